@@ -1,0 +1,55 @@
+// File helpers every module shares.
+//
+// `write_atomic` is the one way state files are replaced: a temporary sibling is
+// written and fsynced, renamed over the target, and the folder is fsynced, so a
+// reader sees either the old or the new content, also after a power cut. The
+// target's mode is kept when it exists; otherwise `mode` applies.
+//
+// `safe_name` is the one checker for names that come from outside and become a
+// path inside a folder (uploads, dashboards, worlds, shoots, recordings).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace common::files {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; throws std::system_error (with the path) when it cannot be read.
+std::string read(const fs::path& path);
+// Like `read`, but a missing file is std::nullopt.
+std::optional<std::string> read_if_exists(const fs::path& path);
+// Drops every leading U+FEFF (EF BB BF).
+std::string_view skip_bom(std::string_view text);
+bool valid_utf8(std::string_view text);
+
+// Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
+void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// fsync of a folder, so a rename or a new file in it is durable.
+void sync_dir(const fs::path& dir);
+// Creates the folder and its missing parents with the given mode.
+void ensure_dir(const fs::path& dir, mode_t mode = 0777);
+
+// A name that may become one path component: not empty, no "/", "\", NUL,
+// not "." or "..", no leading ".". Returns false for anything else.
+bool safe_name(std::string_view name);
+// `dir` joined with `name` when the name is safe, else std::nullopt.
+std::optional<fs::path> inside(const fs::path& dir, std::string_view name);
+
+// An advisory exclusive lock on a file (created 0600 if missing), held while alive.
+class Lock {
+ public:
+  explicit Lock(const fs::path& path);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace common::files

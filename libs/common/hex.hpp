@@ -1,0 +1,17 @@
+// Lowercase hex and standard base64 codecs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+std::string to_hex(std::string_view bytes);
+// Either case accepted; std::nullopt for odd length or a non-hex character.
+std::optional<std::string> from_hex(std::string_view hex);
+std::string to_base64(std::string_view bytes);
+std::optional<std::string> from_base64(std::string_view text);
+
+}  // namespace common

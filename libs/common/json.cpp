@@ -1,0 +1,513 @@
+#include "common/json.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace common::json {
+
+Error::Error(std::string description, Position at)
+    : std::runtime_error(fmt::format("{} at line {} column {}", description, at.line, at.column)),
+      description_(std::move(description)),
+      at_(at) {}
+
+void fail(std::string description, Position at) { throw Error(std::move(description), at); }
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+Json Value::to_json() const {
+  switch (type) {
+    case Type::Null: return nullptr;
+    case Type::Bool: return boolean;
+    case Type::Signed: return signed_;
+    case Type::Unsigned: return unsigned_;
+    case Type::Float: return floating;
+    case Type::String: return string;
+    case Type::Array: {
+      Json out = Json::array();
+      for (const auto& i : items) out.push_back(i.to_json());
+      return out;
+    }
+    case Type::Object: {
+      Json out = Json::object();
+      for (const auto& m : members) out[m.key] = m.value.to_json();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 127;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Value document() {
+    Value v = value();
+    skip_ws();
+    if (i_ < s_.size()) fail("trailing characters", peek_pos());
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+
+  // Line bookkeeping advances with the reader, so positions cost nothing extra.
+  mutable std::size_t scanned_ = 0, line_ = 1, line_start_ = 0;
+
+  Position pos_of(std::size_t index) const {
+    if (index < scanned_) scanned_ = 0, line_ = 1, line_start_ = 0;
+    for (; scanned_ < index && scanned_ < s_.size(); ++scanned_)
+      if (s_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    return Position{line_, index - line_start_};
+  }
+  Position here() const { return pos_of(i_); }
+  Position peek_pos() const {
+    Position p = pos_of(i_);
+    if (i_ >= s_.size()) return p;
+    return s_[i_] == '\n' ? Position{p.line + 1, 0} : Position{p.line, p.column + 1};
+  }
+  [[noreturn]] void fail_here(const char* what) const { fail(what, here()); }
+  [[noreturn]] void fail_peek(const char* what) const { fail(what, peek_pos()); }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+
+  Value value() {
+    skip_ws();
+    if (at_end()) fail_peek("EOF while parsing a value");
+    Value v;
+    v.begin = peek_pos();
+    char c = s_[i_];
+    switch (c) {
+      case 'n': literal("null"); v.type = Value::Type::Null; break;
+      case 't': literal("true"); v.type = Value::Type::Bool; v.boolean = true; break;
+      case 'f': literal("false"); v.type = Value::Type::Bool; v.boolean = false; break;
+      case '"':
+        ++i_;
+        v.type = Value::Type::String;
+        v.string = string_body();
+        break;
+      case '[': array(v); break;
+      case '{': object(v); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number(v);
+        } else {
+          fail_peek("expected value");
+        }
+    }
+    v.end = here();
+    return v;
+  }
+
+  void literal(std::string_view word) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (s_[i_] != word[k]) {
+        ++i_;
+        fail_here("expected ident");
+      }
+      ++i_;
+    }
+  }
+
+  void enter() {
+    if (++depth_ > kMaxDepth) fail_here("recursion limit exceeded");
+  }
+
+  void array(Value& v) {
+    v.type = Value::Type::Array;
+    ++i_;
+    enter();
+    skip_ws();
+    if (!at_end() && s_[i_] == ']') {
+      ++i_;
+      --depth_;
+      return;
+    }
+    for (;;) {
+      v.items.push_back(value());
+      skip_ws();
+      if (at_end()) fail_peek("EOF while parsing a list");
+      if (s_[i_] == ']') {
+        ++i_;
+        break;
+      }
+      if (s_[i_] != ',') fail_peek("expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (!at_end() && s_[i_] == ']') fail_peek("trailing comma");
+    }
+    --depth_;
+  }
+
+  void object(Value& v) {
+    v.type = Value::Type::Object;
+    ++i_;
+    enter();
+    skip_ws();
+    if (!at_end() && s_[i_] == '}') {
+      ++i_;
+      --depth_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) fail_peek("EOF while parsing an object");
+      if (s_[i_] != '"') fail_peek("key must be a string");
+      ++i_;
+      Member m;
+      m.key = string_body();
+      m.key_end = here();
+      skip_ws();
+      if (at_end()) fail_peek("EOF while parsing an object");
+      if (s_[i_] != ':') fail_peek("expected `:`");
+      ++i_;
+      m.value = value();
+      v.members.push_back(std::move(m));
+      skip_ws();
+      if (at_end()) fail_peek("EOF while parsing an object");
+      if (s_[i_] == '}') {
+        ++i_;
+        break;
+      }
+      if (s_[i_] != ',') fail_peek("expected `,` or `}`");
+      ++i_;
+      skip_ws();
+      if (!at_end() && s_[i_] == '}') fail_peek("trailing comma");
+    }
+    --depth_;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) fail_here("EOF while parsing a string");
+      char c = s_[i_++];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else fail_here("invalid escape");
+      n = n * 16 + static_cast<std::uint32_t>(d);
+    }
+    return n;
+  }
+
+  // Length of the UTF-8 sequence starting at i_, or 0 when it is not valid.
+  std::size_t utf8_len() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (i_ + n > s_.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((b(k) & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return 0;
+    return n;
+  }
+
+  std::string string_body() {
+    std::string out;
+    for (;;) {
+      if (at_end()) fail_here("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) {
+        ++i_;
+        fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      if (c == '\\') {
+        ++i_;
+        if (at_end()) fail_here("EOF while parsing a string");
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t cp = hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                if (at_end()) fail_here("EOF while parsing a string");
+                fail_here("unexpected end of hex escape");
+              }
+              i_ += 2;
+              std::uint32_t lo = hex4();
+              if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default: fail_here("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      std::size_t n = utf8_len();
+      if (n == 0) {
+        ++i_;
+        fail_here("invalid unicode code point");
+      }
+      out.append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void number(Value& v) {
+    std::size_t start = i_;
+    bool negative = s_[i_] == '-';
+    if (negative) {
+      ++i_;
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (!digit(s_[i_])) {
+        ++i_;
+        fail_here("invalid number");
+      }
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+      if (!at_end() && digit(s_[i_])) fail_peek("invalid number");
+    } else {
+      while (!at_end() && digit(s_[i_])) ++i_;
+    }
+    bool fractional = false;
+    if (!at_end() && s_[i_] == '.') {
+      fractional = true;
+      ++i_;
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (!digit(s_[i_])) fail_peek("invalid number");
+      while (!at_end() && digit(s_[i_])) ++i_;
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      fractional = true;
+      ++i_;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (at_end()) fail_here("EOF while parsing a value");
+      if (!digit(s_[i_])) fail_peek("invalid number");
+      while (!at_end() && digit(s_[i_])) ++i_;
+    }
+    std::string text(s_.substr(start, i_ - start));
+    if (!fractional) {
+      errno = 0;
+      if (negative) {
+        long long n = std::strtoll(text.c_str(), nullptr, 10);
+        if (errno == 0) {
+          v.type = Value::Type::Signed;
+          v.signed_ = n;
+          return;
+        }
+      } else {
+        unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == 0) {
+          v.type = Value::Type::Unsigned;
+          v.unsigned_ = n;
+          return;
+        }
+      }
+    }
+    errno = 0;
+    double d = std::strtod(text.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(d)) fail_here("number out of range");
+    v.type = Value::Type::Float;
+    v.floating = d;
+  }
+};
+
+std::string expected_tags(std::initializer_list<std::string_view> tags) {
+  std::string out;
+  std::size_t k = 0;
+  if (tags.size() == 0) return "there are no variants";
+  if (tags.size() == 1) return fmt::format("`{}`", *tags.begin());
+  if (tags.size() == 2) return fmt::format("`{}` or `{}`", *tags.begin(), *(tags.begin() + 1));
+  out = "one of ";
+  for (auto t : tags) {
+    if (k++) out += ", ";
+    out += fmt::format("`{}`", t);
+  }
+  return out;
+}
+
+std::string format_float(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("{:.1f}", d);
+  return fmt::format("{}", d);
+}
+
+}  // namespace
+
+Value parse(std::string_view text) { return Parser(text).document(); }
+
+std::string describe(const Value& v) {
+  switch (v.type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return fmt::format("boolean `{}`", v.boolean);
+    case Value::Type::Signed: return fmt::format("integer `{}`", v.signed_);
+    case Value::Type::Unsigned: return fmt::format("integer `{}`", v.unsigned_);
+    case Value::Type::Float: return fmt::format("floating point `{}`", format_float(v.floating));
+    case Value::Type::String: return "string " + Json(v.string).dump();
+    case Value::Type::Array: return "sequence";
+    case Value::Type::Object: return "map";
+  }
+  return "value";
+}
+
+void invalid_type(const Value& v, std::string_view expected) {
+  fail(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end);
+}
+
+void invalid_value(const Value& v, std::string_view expected) {
+  fail(fmt::format("invalid value: {}, expected {}", describe(v), expected), v.end);
+}
+
+std::string as_string(const Value& v) {
+  if (v.type != Value::Type::String) invalid_type(v, "a string");
+  return v.string;
+}
+
+bool as_bool(const Value& v) {
+  if (v.type != Value::Type::Bool) invalid_type(v, "a boolean");
+  return v.boolean;
+}
+
+namespace {
+template <class T>
+T as_unsigned(const Value& v, std::string_view name) {
+  if (v.type == Value::Type::Unsigned) {
+    if (v.unsigned_ > std::numeric_limits<T>::max()) invalid_value(v, name);
+    return static_cast<T>(v.unsigned_);
+  }
+  if (v.type == Value::Type::Signed) invalid_value(v, name);
+  invalid_type(v, name);
+}
+}  // namespace
+
+std::uint16_t as_u16(const Value& v) { return as_unsigned<std::uint16_t>(v, "u16"); }
+std::uint32_t as_u32(const Value& v) { return as_unsigned<std::uint32_t>(v, "u32"); }
+std::uint64_t as_u64(const Value& v) { return as_unsigned<std::uint64_t>(v, "u64"); }
+
+std::int64_t as_i64(const Value& v) {
+  if (v.type == Value::Type::Signed) return v.signed_;
+  if (v.type == Value::Type::Unsigned) {
+    if (v.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) invalid_value(v, "i64");
+    return static_cast<std::int64_t>(v.unsigned_);
+  }
+  invalid_type(v, "i64");
+}
+
+double as_f64(const Value& v) {
+  switch (v.type) {
+    case Value::Type::Float: return v.floating;
+    case Value::Type::Signed: return static_cast<double>(v.signed_);
+    case Value::Type::Unsigned: return static_cast<double>(v.unsigned_);
+    default: invalid_type(v, "f64");
+  }
+}
+
+std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> tags) {
+  return fmt::format("unknown variant `{}`, expected {}", found, expected_tags(tags));
+}
+
+std::size_t tag(const Value& v, std::initializer_list<std::string_view> tags) {
+  if (v.type != Value::Type::String) fail("expected value", v.begin);
+  std::size_t k = 0;
+  for (auto t : tags) {
+    if (t == v.string) return k;
+    ++k;
+  }
+  fail(unknown_variant(v.string, tags), v.end);
+}
+
+Record::Record(const Value& v, std::string expected) : v_(v) {
+  if (v.type != Value::Type::Object) invalid_type(v, expected);
+}
+
+Record& Record::required(std::string key, std::function<void(const Value&)> read) {
+  fields_.push_back({std::move(key), true, std::move(read)});
+  return *this;
+}
+
+Record& Record::optional(std::string key, std::function<void(const Value&)> read) {
+  fields_.push_back({std::move(key), false, std::move(read)});
+  return *this;
+}
+
+void Record::finish() {
+  for (const auto& m : v_.members) {
+    for (auto& f : fields_) {
+      if (f.key != m.key) continue;
+      if (f.seen) fail(fmt::format("duplicate field `{}`", f.key), m.key_end);
+      f.seen = true;
+      f.read(m.value);
+      break;
+    }
+  }
+  for (const auto& f : fields_)
+    if (f.required && !f.seen) fail(fmt::format("missing field `{}`", f.key), v_.end);
+}
+
+std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::strict); }
+std::string pretty(const OrderedJson& j) { return j.dump(2, ' ', false, OrderedJson::error_handler_t::strict); }
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::strict); }
+std::string compact(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::strict); }
+
+}  // namespace common::json

@@ -1,0 +1,75 @@
+#include "common/out.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace common::out {
+
+namespace {
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void emit(int fd, std::string_view text) {
+  std::string whole;
+  whole.reserve(text.size() + 1);
+  whole.append(text);
+  whole.push_back('\n');
+  std::lock_guard g(lock());
+  // Anything buffered through stdio goes first, so lines keep their order.
+  std::fflush(fd == 1 ? stdout : stderr);
+  write_all(fd, whole);
+}
+}  // namespace
+
+void line(std::string_view text) { emit(1, text); }
+void err(std::string_view text) { emit(2, text); }
+
+std::string_view message(const std::exception& e) { return e.what(); }
+
+std::string error_report(const std::exception& e) {
+  std::vector<std::string> causes;
+  const std::exception* cur = &e;
+  std::exception_ptr next;
+  for (;;) {
+    auto* nested = dynamic_cast<const std::nested_exception*>(cur);
+    if (!nested || !nested->nested_ptr()) break;
+    next = nested->nested_ptr();
+    try {
+      std::rethrow_exception(next);
+    } catch (const std::exception& inner) {
+      causes.emplace_back(inner.what());
+      // `inner` lives as long as `next` holds the exception object.
+      cur = &inner;
+      continue;
+    } catch (...) {
+      causes.emplace_back("unknown error");
+      break;
+    }
+  }
+  std::string out = "Error: ";
+  out += e.what();
+  if (!causes.empty()) {
+    out += "\n\nCaused by:";
+    for (std::size_t k = 0; k < causes.size(); ++k) {
+      out += "\n    ";
+      if (causes.size() > 1) out += std::to_string(k) + ": ";
+      out += causes[k];
+    }
+  }
+  return out;
+}
+
+}  // namespace common::out

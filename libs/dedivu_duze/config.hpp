@@ -1,0 +1,90 @@
+// The settings record `Config` (the file "ambrel.json" in the state folder) and
+// the folder rules. Nothing here caches: the folder functions read the
+// environment at every call and create nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedivu_duze/mode.hpp"
+#include "dedivu_duze/people.hpp"
+
+namespace dedivu_duze::sandbox {
+enum class Level { ReadOnly, Project, Full };
+}
+
+namespace dedivu_duze::mail {
+// The IMAP account of the mail facts; its password is a secret, never a key here.
+struct Mailbox {
+  std::string host;
+  std::uint16_t port = 993;
+  std::string user;
+  std::string folder = "INBOX";
+  bool operator==(const Mailbox&) const = default;
+};
+}  // namespace dedivu_duze::mail
+
+namespace dedivu_duze::config {
+
+namespace fs = std::filesystem;
+
+enum class Channel { Dev, Beta, Stable };
+std::string_view tag(Channel c);
+
+// USERPROFILE when set, else HOME when set, else "." (an empty value counts as set).
+fs::path home_dir();
+// AMBREL_STATE_DIR when set and not empty, else home_dir()/".ambrel".
+fs::path state_dir();
+// state_dir()/"ambrel.json".
+fs::path path();
+// The transcription language when the settings do not name one.
+std::string язык_встреч();
+
+struct Config {
+  manifest::Mode mode = manifest::Mode::Recorder;
+  Channel channel = Channel::Stable;
+  std::optional<std::string> pinned_version;
+  std::string meetings_language = "ru";
+  fs::path workspace;
+  std::uint64_t workspace_quota_gb = 20;
+  fs::path data_dir;
+  std::optional<fs::path> meetings_dir;
+  bool autostart = false;
+  bool configured = false;
+  std::optional<std::string> local_model;
+  std::uint16_t link_port = 19200;
+  std::optional<std::string> brain_lan;
+  std::optional<std::string> brain_tailnet;
+  std::optional<std::string> brain_manual;
+  std::vector<std::string> telegram_allow_from;
+  people::People people;
+  sandbox::Level sandbox_level = sandbox::Level::Project;
+  std::optional<mail::Mailbox> mailbox;
+  std::optional<std::string> cloud_proxy;
+
+  bool operator==(const Config&) const = default;
+
+  // The record used when no settings file can be loaded.
+  static Config defaults();
+  // Reads the file; throws (std::system_error or common::json::Error) when it
+  // cannot be read or parsed. Never returns a partly read record.
+  static Config load(const fs::path& file);
+  // The file's record, or `defaults()` when it is missing or broken (silently).
+  static Config load_or_default(const fs::path& file);
+  // Writes the whole record atomically, keeping the file's mode (0600 when new).
+  void save(const fs::path& file) const;
+  // The pretty JSON text that `save` writes.
+  std::string to_text() const;
+
+  // The people list, or the owner and guests made from telegram_allow_from.
+  people::People who_can() const;
+
+  // Data folder entries.
+  fs::path work_dir() const { return data_dir / "work"; }
+  fs::path inbox_dir() const { return data_dir / "inbox"; }
+};
+
+}  // namespace dedivu_duze::config

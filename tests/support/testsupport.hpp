@@ -1,0 +1,59 @@
+// Helpers for hermetic tests: a temporary folder removed at the end, an
+// environment variable set for one scope, and running a program as a process
+// with its output and exit status captured.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with std::nullopt unsets) one variable and restores it on scope exit.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (searched on PATH) with the given extra environment (a value of
+// std::nullopt removes the variable) and standard input; waits for it.
+Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
+        const std::string& input = {});
+
+// Path of the built `virezov` (the VIREZOV_BIN environment variable set by CTest).
+std::string virezov();
+
+void write_file(const fs::path& path, const std::string& bytes);
+std::string read_file(const fs::path& path);
+
+}  // namespace testsupport
