@@ -1,0 +1,119 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::json {
+namespace {
+
+std::string fault(std::string_view text) {
+  try {
+    parse(text);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+TEST(JsonReader, SyntaxFaultsCarryTheReadersTextAndPosition) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"{\n  \"a\": [1,\n  2,\n  }", "expected value at line 4 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.want) << c.text;
+}
+
+TEST(JsonReader, ValuesAndPositions) {
+  Value v = parse(" {\"a\": [1, -2, 2.5, 18446744073709551616], \"b\": \"\\u00e9\\ud83d\\ude00\", \"c\": null}\n");
+  ASSERT_TRUE(v.is_object());
+  const Value* a = v.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->items[0].type, Value::Type::Unsigned);
+  EXPECT_EQ(a->items[1].signed_, -2);
+  EXPECT_EQ(a->items[2].floating, 2.5);
+  EXPECT_EQ(a->items[3].type, Value::Type::Float);  // beyond 64 bits
+  EXPECT_EQ(v.find("b")->string, "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(v.find("c")->is_null());
+  EXPECT_EQ(v.members[0].key_end, (Position{1, 5}));
+  EXPECT_EQ(v.end, (Position{1, 80}));
+}
+
+TEST(JsonReader, DepthLimitIs127) {
+  std::string ok(127, '['), deep(128, '[');
+  ok += std::string(127, ']');
+  deep += std::string(128, ']');
+  EXPECT_EQ(fault(ok), "ok");
+  EXPECT_EQ(fault(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+std::string record_fault(std::string_view text) {
+  try {
+    Value v = parse(text);
+    std::string name;
+    std::uint16_t port = 0;
+    Record(v, "struct T")
+        .required("name", [&](const Value& x) { name = as_string(x); })
+        .optional("port", [&](const Value& x) { port = as_u16(x); })
+        .optional("kind", [&](const Value& x) { tag(x, {"a", "b", "c"}); })
+        .finish();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+TEST(JsonRecord, FieldFaultsInDocumentOrder) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {R"({"name":"x","other":{"deep":[1,{}]}})", "ok"},
+      {R"({"port":1})", "missing field `name` at line 1 column 10"},
+      {R"({"name":"x","name":"y"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":"x","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 24"},
+      {R"({"name":"x","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
+      {R"({"name":"x","port":1.5})", "invalid type: floating point `1.5`, expected u16 at line 1 column 22"},
+      {R"({"name":"x","port":"1"})", "invalid type: string \"1\", expected u16 at line 1 column 22"},
+      {R"({"name":"x","kind":"D"})", "unknown variant `D`, expected one of `a`, `b`, `c` at line 1 column 22"},
+      {R"({"name":"x","kind":3})", "expected value at line 1 column 20"},
+      {R"([])", "invalid type: sequence, expected struct T at line 1 column 2"},
+      // The first fault wins: the duplicate comes before the missing key.
+      {R"({"port":1,"port":2})", "duplicate field `port` at line 1 column 16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record_fault(c.text), c.want) << c.text;
+}
+
+TEST(JsonWriter, PrettyKeepsUtf8AndDeclaredOrder) {
+  OrderedJson j = OrderedJson::object();
+  j["z"] = "ключ";
+  j["a"] = OrderedJson::array();
+  j["m"] = {1, 2};
+  EXPECT_EQ(pretty(j), "{\n  \"z\": \"ключ\",\n  \"a\": [],\n  \"m\": [\n    1,\n    2\n  ]\n}");
+  Json sorted = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(compact(sorted), R"({"a":2,"z":1})");
+}
+
+}  // namespace
+}  // namespace common::json

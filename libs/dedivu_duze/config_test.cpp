@@ -1,0 +1,152 @@
+#include "dedivu_duze/config.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace dedivu_duze::config {
+namespace {
+
+using testsupport::EnvGuard;
+using testsupport::TempDir;
+
+TEST(Folders, HomeAndStateRules) {
+  {
+    EnvGuard up("USERPROFILE", "/win"), home("HOME", "/home/u"), st("AMBREL_STATE_DIR", std::nullopt);
+    EXPECT_EQ(home_dir(), "/win");
+    EXPECT_EQ(state_dir(), "/win/.ambrel");
+  }
+  {
+    EnvGuard up("USERPROFILE", std::nullopt), home("HOME", ""), st("AMBREL_STATE_DIR", "");
+    EXPECT_EQ(home_dir(), "");
+    EXPECT_EQ(state_dir(), ".ambrel");
+    EXPECT_EQ(path(), ".ambrel/ambrel.json");
+  }
+  {
+    EnvGuard up("USERPROFILE", std::nullopt), home("HOME", std::nullopt), st("AMBREL_STATE_DIR", "/s");
+    EXPECT_EQ(home_dir(), ".");
+    EXPECT_EQ(state_dir(), "/s");
+    ::setenv("AMBREL_STATE_DIR", "/t", 1);
+    EXPECT_EQ(state_dir(), "/t");
+  }
+}
+
+TEST(Settings, DefaultRecordSavedIsTheGoldenFileAndLoadsBackEqual) {
+  TempDir tmp;
+  EnvGuard up("USERPROFILE", std::nullopt), home("HOME", "/home/u");
+  Config c = Config::defaults();
+  fs::path file = tmp / "a/b/ambrel.json";
+  c.save(file);
+  EXPECT_EQ(testsupport::read_file(file),
+            testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/testdata/ambrel.default.json"));
+  EXPECT_EQ(Config::load(file), c);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Settings, SaveKeepsTheModeOfAnExistingFile) {
+  TempDir tmp;
+  fs::path file = tmp / "ambrel.json";
+  testsupport::write_file(file, "{}");
+  ::chmod(file.c_str(), 0640);
+  Config::defaults().save(file);
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+std::string load_fault(const std::string& text) {
+  TempDir tmp;
+  testsupport::write_file(tmp / "ambrel.json", text);
+  try {
+    Config::load(tmp / "ambrel.json");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "ok";
+}
+
+TEST(Settings, LoadFaults) {
+  const std::string base = R"("mode":"standalone","workspace":"/w","data_dir":"/d")";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{" + base + "}", "ok"},
+      {"{" + base + ",\"unknown\":{\"x\":[1]}} \n\t", "ok"},
+      {"{" + base + ",\"local_model\":null}", "ok"},
+      {"{" + base + ",\"mode\":\"node\"}", "duplicate field `mode` at line 1 column 60"},
+      {R"({"mode":"node","workspace":"/w"})", "missing field `data_dir` at line 1 column 32"},
+      {R"({"mode":"node","workspace":null,"data_dir":"/d"})", "invalid type: null, expected a string at line 1 column 31"},
+      {"{" + base + ",\"link_port\":null}", "invalid type: null, expected u16 at line 1 column 70"},
+      {"{" + base + ",\"link_port\":70000}", "invalid value: integer `70000`, expected u16 at line 1 column 71"},
+      {"{" + base + ",\"link_port\":0}",
+       "invalid value: integer `0`, expected a port from 1 to 65534 at line 1 column 67"},
+      {"{" + base + ",\"link_port\":65535}",
+       "invalid value: integer `65535`, expected a port from 1 to 65534 at line 1 column 71"},
+      {"{" + base + ",\"channel\":\"nightly\"}",
+       "unknown variant `nightly`, expected one of `dev`, `beta`, `stable` at line 1 column 73"},
+      {"{" + base + "} x", "trailing characters at line 1 column 56"},
+      {"{" + base, "EOF while parsing an object at line 1 column 53"},
+      {"{" + base + ",\"people\":[{\"id\":\"1\"}]}", "missing field `can` at line 1 column 74"},
+      {"{\"mode\":\"\xff\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_fault(c.text), c.want) << c.text;
+}
+
+TEST(Settings, AbsentKeysTakeTheirValuesAndBrokenFilesGiveTheDefault) {
+  TempDir tmp;
+  EnvGuard up("USERPROFILE", std::nullopt), home("HOME", "/h");
+  testsupport::write_file(tmp / "ambrel.json",
+                          R"({"mode":"standalone","workspace":"/w","data_dir":"/d","mailbox":{"host":"m","user":"u"},
+                              "people":[{"id":"7","can":["video","chat"]}]})");
+  Config c = Config::load(tmp / "ambrel.json");
+  EXPECT_EQ(c.mode, manifest::Mode::Standalone);
+  EXPECT_EQ(c.link_port, 19200);
+  EXPECT_EQ(c.channel, Channel::Stable);
+  EXPECT_EQ(c.sandbox_level, sandbox::Level::Project);
+  ASSERT_TRUE(c.mailbox);
+  EXPECT_EQ(c.mailbox->port, 993);
+  EXPECT_EQ(c.mailbox->folder, "INBOX");
+  // Writing keeps the order of `can`.
+  EXPECT_NE(c.to_text().find("\"can\": [\n        \"video\",\n        \"chat\"\n      ]"), std::string::npos);
+
+  testsupport::write_file(tmp / "broken.json", R"({"mode":"standalone","workspace":"/w","link_port":1})");
+  EXPECT_EQ(Config::load_or_default(tmp / "broken.json"), Config::defaults());
+  EXPECT_EQ(Config::load_or_default(tmp / "missing.json"), Config::defaults());
+  EXPECT_FALSE(fs::exists(tmp / "missing.json"));
+}
+
+TEST(People, WhoCan) {
+  Config c = Config::defaults();
+  EXPECT_TRUE(c.who_can().empty());
+  c.telegram_allow_from = {"1", "2", "3"};
+  people::People p = c.who_can();
+  ASSERT_EQ(p.list.size(), 3u);
+  EXPECT_EQ(p.list[0], people::Person::owner("1"));
+  EXPECT_EQ(p.list[0].can.size(), 7u);
+  EXPECT_EQ(p.list[2].name, "гость 2");
+  EXPECT_EQ(p.refusal("2", people::Skill::Chat),
+            "Это (разговор) вам не открыто. Доступно: картинки, правки текста, ролики.");
+  EXPECT_FALSE(p.may("2", people::Skill::Chat));
+  EXPECT_TRUE(p.may("2", people::Skill::Video));
+  EXPECT_FALSE(p.may("9", people::Skill::Video));
+  EXPECT_FALSE(p.refusal("9", people::Skill::Video));
+
+  // A people list wins over the id list; the first of two equal ids counts.
+  c.people.list = {{"5", " Аня ", {people::Skill::Meetings}}, {"5", "other", {people::Skill::Chat}}, {"6", "", {}}};
+  p = c.who_can();
+  EXPECT_EQ(p.ids(), (std::vector<std::string>{"5", "5", "6"}));
+  EXPECT_FALSE(p.may("5", people::Skill::Chat));
+  EXPECT_EQ(p.refusal("6", people::Skill::Chat), "Это (разговор) вам не открыто. Доступно: ничего.");
+  EXPECT_EQ(p.owner_name(), "Аня");
+  c.people.list[0].name = "хозяин";
+  EXPECT_EQ(c.who_can().owner_name(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dedivu_duze::config
