@@ -1,0 +1,265 @@
+#include "dedivu_duze/spend.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/out.hpp"
+#include "dedivu_duze/config.hpp"
+
+namespace dedivu_duze::spend {
+
+namespace json = common::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSources = {"chat",   "jobs",    "meetings", "video",
+                                                      "images", "footage", "text",     "panels"};
+constexpr std::array<std::string_view, 3> kStates = {"unknown", "confirmed", "refused"};
+
+// Appends the whole buffer with one O_APPEND write (looping only on a short
+// write, which a regular file gives on a full disk at most).
+bool append(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// A line with bytes that are not UTF-8 is reported once per process, not on
+// every re-read (the daemon reads the ledger every few seconds).
+void notice_bad_bytes(const fs::path& file, std::size_t line_no) {
+  static std::mutex m;
+  static std::set<std::pair<std::string, std::size_t>> told;
+  {
+    std::lock_guard g(m);
+    if (!told.emplace(file.string(), line_no).second) return;
+  }
+  common::out::err("журнал трат {}: строка {} не в UTF-8 — пропускаю её", file.string(), line_no);
+}
+
+std::vector<Total> totals(const std::vector<Entry>& entries, bool by_source) {
+  std::vector<Total> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& e : entries) {
+    std::string key = by_source ? std::string(tag(e.source)) : e.provider;
+    auto [it, fresh] = index.try_emplace(key, out.size());
+    if (fresh) out.push_back(Total{std::move(key), 0, 0});
+    auto& t = out[it->second];
+    t.usd += e.usd;
+    ++t.times;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Total& a, const Total& b) { return a.usd > b.usd; });
+  return out;
+}
+
+std::int64_t seconds(common::Clock::Wall t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+}  // namespace
+
+std::string_view tag(Source s) { return kSources[static_cast<std::size_t>(s)]; }
+std::string_view tag(State s) { return kStates[static_cast<std::size_t>(s)]; }
+
+std::string to_line(const Entry& e) {
+  json::OrderedJson j;
+  j["at"] = e.at;
+  j["source"] = tag(e.source);
+  j["provider"] = e.provider;
+  j["model"] = e.model;
+  if (std::isfinite(e.usd)) j["usd"] = e.usd;
+  else j["usd"] = nullptr;
+  j["note"] = e.note;
+  j["state"] = tag(e.state);
+  if (e.request) j["request"] = *e.request;
+  else j["request"] = nullptr;
+  return json::compact(j);
+}
+
+std::optional<Entry> from_line(std::string_view line) {
+  try {
+    auto v = json::parse(line);
+    Entry e;
+    json::Record(v, "struct Entry")
+        .required("at", [&](const json::Value& x) { e.at = json::as_i64(x); })
+        .required("source",
+                  [&](const json::Value& x) {
+                    e.source = static_cast<Source>(json::tag(x, {"chat", "jobs", "meetings", "video", "images",
+                                                                  "footage", "text", "panels"}));
+                  })
+        .required("provider", [&](const json::Value& x) { e.provider = json::as_string(x); })
+        .required("model", [&](const json::Value& x) { e.model = json::as_string(x); })
+        .required("usd", [&](const json::Value& x) { e.usd = json::as_f64(x); })
+        .optional("note", [&](const json::Value& x) { e.note = json::as_string(x); })
+        .optional("state",
+                  [&](const json::Value& x) {
+                    e.state = static_cast<State>(json::tag(x, {"unknown", "confirmed", "refused"}));
+                  })
+        .optional("request",
+                  [&](const json::Value& x) {
+                    if (x.is_null()) e.request.reset();
+                    else e.request = json::as_string(x);
+                  })
+        .finish();
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+json::OrderedJson to_json(const Total& t) {
+  json::OrderedJson j;
+  j["name"] = t.name;
+  j["usd"] = t.usd;
+  j["times"] = t.times;
+  return j;
+}
+
+json::OrderedJson to_json(const std::vector<Total>& totals) {
+  auto j = json::OrderedJson::array();
+  for (const auto& t : totals) j.push_back(to_json(t));
+  return j;
+}
+
+fs::path path() { return config::state_dir() / "расходы.jsonl"; }
+
+void note(const Entry& e) {
+  try {
+    std::string line = to_line(e);
+    line += '\n';
+    auto file = path();
+    try {
+      common::files::ensure_dir(file.parent_path());
+    } catch (const std::exception&) {
+      // The open below reports what matters; a ledger write never fails its caller.
+    }
+    append(file, line);
+  } catch (const std::exception&) {
+  }
+}
+
+void spent(Source source, std::string_view provider, std::string_view model, std::string_view note_text, double usd) {
+  note(Entry{now(), source, std::string(provider), std::string(model), usd, std::string(note_text), State::Confirmed,
+             std::nullopt});
+}
+
+void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
+            std::string_view note_text, double usd) {
+  note(Entry{now(), source, std::string(provider), std::string(model), usd, std::string(note_text), State::Unknown,
+             std::string(request)});
+}
+
+void resolved(Source source, std::string_view provider, std::string_view model, std::string_view request,
+              std::string_view note_text) {
+  note(Entry{now(), source, std::string(provider), std::string(model), 0, std::string(note_text), State::Confirmed,
+             std::string(request)});
+}
+
+std::vector<Entry> since(std::int64_t t) {
+  auto file = path();
+  std::optional<std::string> text;
+  try {
+    text = common::files::read_if_exists(file);
+  } catch (const std::exception&) {
+  }
+  std::vector<Entry> out;
+  if (!text) return out;
+  std::string_view rest = common::files::skip_bom(*text);
+  std::size_t line_no = 0;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    ++line_no;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!common::files::valid_utf8(line)) {
+      notice_bad_bytes(file, line_no);
+      continue;
+    }
+    auto e = from_line(line);
+    if (e && e->at >= t) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+double sum(const std::vector<Entry>& entries) {
+  double s = 0;
+  for (const auto& e : entries) s += e.usd;
+  return s;
+}
+
+std::vector<Total> by_source(const std::vector<Entry>& entries) { return totals(entries, true); }
+std::vector<Total> by_provider(const std::vector<Entry>& entries) { return totals(entries, false); }
+
+std::vector<Entry> unresolved(std::int64_t t) {
+  auto entries = since(t);
+  std::set<std::string, std::less<>> settled;
+  for (const auto& e : entries)
+    if (e.state == State::Confirmed && e.request) settled.insert(*e.request);
+  std::vector<Entry> out;
+  for (auto& e : entries)
+    if (e.state == State::Unknown && (!e.request || !settled.contains(*e.request))) out.push_back(std::move(e));
+  return out;
+}
+
+std::int64_t now(const common::Clock& clock) { return seconds(clock.now()); }
+
+std::int64_t month_start(const common::Clock& clock) {
+  ::tzset();
+  std::time_t t = static_cast<std::time_t>(now(clock));
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return 0;
+
+  // The wanted local fields read as if they were UTC; the instant we look for is
+  // that minus the zone's offset at it. Every offset the zone uses within two
+  // days of it is tried, and exactly one must give back the same local time:
+  // none means a gap, two mean the time occurs twice.
+  std::tm want{};
+  want.tm_year = local.tm_year;
+  want.tm_mon = local.tm_mon;
+  want.tm_mday = 1;
+  const std::time_t naive = ::timegm(&want);
+
+  std::set<long> offsets;
+  for (int day = -2; day <= 2; ++day) {
+    std::time_t probe = naive + day * 86400;
+    std::tm at{};
+    if (::localtime_r(&probe, &at)) offsets.insert(at.tm_gmtoff);
+  }
+  std::set<std::time_t> found;
+  for (long off : offsets) {
+    std::time_t candidate = naive - off;
+    std::tm at{};
+    if (!::localtime_r(&candidate, &at)) continue;
+    if (at.tm_year == want.tm_year && at.tm_mon == want.tm_mon && at.tm_mday == 1 && at.tm_hour == 0 &&
+        at.tm_min == 0 && at.tm_sec == 0)
+      found.insert(candidate);
+  }
+  if (found.size() != 1) return 0;
+  return static_cast<std::int64_t>(*found.begin());
+}
+
+}  // namespace dedivu_duze::spend

@@ -1,0 +1,99 @@
+// The spending ledger: every paid call of every process leaves one line in
+// "расходы.jsonl" in the state folder.
+//
+// File format: one compact JSON object per line, ended by "\n", keys in the
+// order at, source, provider, model, usd, note, state, request. Lines are only
+// ever appended, each in one O_APPEND write, so concurrent writers of several
+// processes never tear or lose each other's lines and need no lock.
+//
+// Writers never report failure: a paid call must not fail because its booking
+// could not be written. Readers re-read the whole file on every call; a line
+// that does not parse (one being appended right now, a damaged one) is skipped,
+// and a line holding bytes that are not UTF-8 is skipped with a notice on
+// standard error (once per process and line) while the rest stays readable.
+//
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+
+namespace dedivu_duze::spend {
+
+// What the money was spent on.
+enum class Source { Chat, Jobs, Meetings, Video, Images, Footage, Text, Panels };
+std::string_view tag(Source s);
+
+// Settlement of a line: a queued submission whose result is still to come is
+// Unknown; a direct payment or a recorded outcome is Confirmed.
+enum class State { Unknown, Confirmed, Refused };
+std::string_view tag(State s);
+
+struct Entry {
+  std::int64_t at = 0;  // seconds since the epoch
+  Source source = Source::Chat;
+  std::string provider;  // "fal", "elevenlabs", "anthropic", "openai", ...
+  std::string model;
+  double usd = 0;
+  std::string note;
+  State state = State::Confirmed;
+  std::optional<std::string> request;  // the provider's id of a queued submission
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The ledger line of an entry, without its "\n". A usd that is not finite is
+// written as null (and such a line no longer reads back).
+std::string to_line(const Entry& e);
+// One line back into an entry; std::nullopt when it is not a valid entry.
+std::optional<Entry> from_line(std::string_view line);
+
+struct Total {
+  std::string name;
+  double usd = 0;
+  std::uint64_t times = 0;
+  bool operator==(const Total&) const = default;
+};
+// {"name", "usd", "times"} in this order; a list of totals is an array.
+common::json::OrderedJson to_json(const Total& t);
+common::json::OrderedJson to_json(const std::vector<Total>& totals);
+
+// A paid call whose price is final.
+void spent(Source source, std::string_view provider, std::string_view model, std::string_view note, double usd);
+// A submission to a paid queue; its result is still to come.
+void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
+            std::string_view note, double usd);
+// The outcome of a queued submission (a zero-priced line).
+void resolved(Source source, std::string_view provider, std::string_view model, std::string_view request,
+              std::string_view note);
+// Appends the entry as it is. Every failure is swallowed.
+void note(const Entry& e);
+
+// "расходы.jsonl" in the state folder, looked up anew on every call.
+std::filesystem::path path();
+
+// The entries with at >= t, in file order.
+std::vector<Entry> since(std::int64_t t);
+double sum(const std::vector<Entry>& entries);
+// One total per source (provider) string present, largest sum first; equal
+// sums keep the order in which their names first appear.
+std::vector<Total> by_source(const std::vector<Entry>& entries);
+std::vector<Total> by_provider(const std::vector<Entry>& entries);
+// Submissions at or after t that have no outcome line at or after t, in file order.
+std::vector<Entry> unresolved(std::int64_t t);
+
+// Local midnight of the 1st of the current month, in the process's time zone
+// (TZ when set, else the system's). 0 when that local time does not exist or
+// occurs twice in the zone.
+std::int64_t month_start(const common::Clock& clock = common::Clock::system());
+// Seconds since the epoch; 0 when the clock reads earlier than the epoch.
+std::int64_t now(const common::Clock& clock = common::Clock::system());
+
+}  // namespace dedivu_duze::spend

@@ -1,0 +1,309 @@
+#include "dedivu_duze/spend.hpp"
+
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace dedivu_duze::spend {
+namespace {
+
+using testsupport::EnvGuard;
+using testsupport::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Ledger : public ::testing::Test {
+ protected:
+  TempDir dir;
+  EnvGuard state{"AMBREL_STATE_DIR", (dir.path() / "state").string()};
+
+  void write(const std::string& text) {
+    std::filesystem::create_directories(dir.path() / "state");
+    testsupport::write_file(path(), text);
+  }
+};
+
+common::ManualClock at(std::int64_t seconds) {
+  return common::ManualClock(common::Clock::Wall{} + std::chrono::seconds(seconds));
+}
+
+TEST_F(Ledger, WritersAppendCompactLinesInKeyOrderAndCreateTheFolder) {
+  std::int64_t before = now();
+  spent(Source::Chat, "anthropic", "claude-x", "", 0.25);
+  posted(Source::Images, "fal", "fal-ai/flux", "req-1", "картинка", 0.05);
+  resolved(Source::Images, "fal", "fal-ai/flux", "req-1", "результат получен");
+  std::int64_t after = now();
+
+  auto text = testsupport::read_file(path());
+  EXPECT_EQ(path(), dir.path() / "state" / "расходы.jsonl");
+  auto entries = since(0);
+  ASSERT_EQ(entries.size(), 3u);
+  // The file is exactly the three lines, each ended by one "\n".
+  std::string lines;
+  for (const auto& e : entries) lines += to_line(e) + "\n";
+  EXPECT_EQ(text, lines);
+  for (auto& e : entries) {
+    EXPECT_GE(e.at, before);
+    EXPECT_LE(e.at, after);
+    e.at = 7;
+  }
+  EXPECT_EQ(to_line(entries[0]),
+            R"({"at":7,"source":"chat","provider":"anthropic","model":"claude-x","usd":0.25,"note":"",)"
+            R"("state":"confirmed","request":null})");
+  EXPECT_EQ(to_line(entries[1]),
+            R"({"at":7,"source":"images","provider":"fal","model":"fal-ai/flux","usd":0.05,"note":"картинка",)"
+            R"("state":"unknown","request":"req-1"})");
+  EXPECT_EQ(to_line(entries[2]),
+            R"({"at":7,"source":"images","provider":"fal","model":"fal-ai/flux","usd":0.0,)"
+            R"("note":"результат получен","state":"confirmed","request":"req-1"})");
+}
+
+TEST_F(Ledger, EmptyOrMissingLedgerReadsAsNothing) {
+  for (bool exists : {false, true}) {
+    if (exists) write("");
+    auto entries = since(0);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(sum(entries), 0);
+    EXPECT_TRUE(by_source(entries).empty());
+    EXPECT_TRUE(by_provider(entries).empty());
+    EXPECT_TRUE(unresolved(0).empty());
+    EXPECT_EQ(common::json::compact(to_json(by_source(entries))), "[]");
+  }
+}
+
+// Each case is one line between two good ones; the good ones always survive.
+TEST_F(Ledger, LinesReadOrSkippedByTheirContent) {
+  struct Case {
+    std::string line;
+    std::optional<Entry> read;
+  };
+  const std::string base = R"("at":5,"source":"text","provider":"openai","model":"m")";
+  Entry defaults{5, Source::Text, "openai", "m", 1.5, "", State::Confirmed, std::nullopt};
+  auto with = [&](auto change) {
+    Entry e = defaults;
+    change(e);
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"{" + base + R"(,"usd":1.5})", defaults},
+      {"{" + base + R"(,"usd":1.5,"note":"n","state":"unknown","request":"r"})",
+       with([](Entry& e) { e.note = "n", e.state = State::Unknown, e.request = "r"; })},
+      {"{" + base + R"(,"usd":1.5,"request":null,"state":"refused","extra":[1,{}]})",
+       with([](Entry& e) { e.state = State::Refused; })},
+      {"{" + base + R"(,"usd":2})", with([](Entry& e) { e.usd = 2; })},
+      {"{" + base + R"(,"usd":1.5}   )" "\r", defaults},
+      {"{" + base + "}", std::nullopt},                                     // no usd
+      {R"({"source":"text","provider":"openai","model":"m","usd":1})", std::nullopt},  // no at
+      {R"({"at":5,"provider":"openai","model":"m","usd":1})", std::nullopt},           // no source
+      {R"({"at":5,"source":"text","model":"m","usd":1})", std::nullopt},               // no provider
+      {R"({"at":5,"source":"text","provider":"openai","usd":1})", std::nullopt},       // no model
+      {R"({"at":5,"source":"beer","provider":"openai","model":"m","usd":1})", std::nullopt},
+      {"{" + base + R"(,"usd":1,"state":"paid"})", std::nullopt},
+      {"{" + base + R"(,"usd":"1"})", std::nullopt},
+      {"{" + base + R"(,"usd":null})", std::nullopt},
+      {R"({"at":5.5,"source":"text","provider":"openai","model":"m","usd":1})", std::nullopt},
+      {"{" + base + R"(,"usd":1,"request":7})", std::nullopt},
+      {"{" + base + R"(,"usd":1,"usd":2})", std::nullopt},
+      {"{" + base + R"(,"usd":1)", std::nullopt},  // cut off while being appended
+      {"not json", std::nullopt},
+  };
+  const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    write(good + "\n" + c.line + "\n" + good + "\n");
+    auto entries = since(0);
+    ASSERT_EQ(entries.size(), c.read ? 3u : 2u);
+    EXPECT_EQ(entries.front().model, "g");
+    EXPECT_EQ(entries.back().model, "g");
+    if (c.read) {
+      EXPECT_EQ(entries[1], *c.read);
+    }
+  }
+}
+
+TEST_F(Ledger, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
+  const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
+  const std::string bad = "{\"at\":2,\"source\":\"jobs\",\"provider\":\"p\",\"model\":\"\xff\",\"usd\":9}";
+  write("\xEF\xBB\xBF" + good + "\r\n" + bad + "\n" + good);  // no "\n" after the last line
+
+  ::testing::internal::CaptureStderr();
+  auto entries = since(0);
+  auto again = since(0);
+  auto err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(sum(entries), 1.0);
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_THAT(err, HasSubstr("строка 2 не в UTF-8"));
+  // Told once, not on every re-read.
+  EXPECT_EQ(err.find("строка 2", err.find("строка 2") + 1), std::string::npos);
+}
+
+TEST_F(Ledger, NonFiniteAmountIsWrittenAsNullAndNeverCounts) {
+  spent(Source::Chat, "anthropic", "m", "", std::numeric_limits<double>::infinity());
+  spent(Source::Chat, "anthropic", "m", "", std::nan(""));
+  spent(Source::Chat, "anthropic", "m", "", 0.5);
+  auto text = testsupport::read_file(path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_THAT(text, HasSubstr(R"("usd":null)"));
+  EXPECT_EQ(sum(since(0)), 0.5);
+}
+
+TEST_F(Ledger, SinceKeepsLinesAtOrAfterTheTimeInFileOrder) {
+  std::string text;
+  for (std::int64_t t : {30, -5, 10, 20, 10})
+    text += to_line(Entry{t, Source::Chat, "p", std::to_string(t), 1, "", State::Confirmed, std::nullopt}) + "\n";
+  write(text);
+  std::vector<std::string> models;
+  for (const auto& e : since(10)) models.push_back(e.model);
+  EXPECT_THAT(models, ElementsAre("30", "10", "20", "10"));
+  EXPECT_EQ(since(-10).size(), 5u);
+  EXPECT_TRUE(since(31).empty());
+}
+
+TEST_F(Ledger, TotalsGroupCountAndSortLargestFirst) {
+  auto e = [](Source s, std::string provider, double usd) {
+    return Entry{1, s, std::move(provider), "m", usd, "", State::Confirmed, std::nullopt};
+  };
+  std::vector<Entry> entries = {e(Source::Chat, "anthropic", 0.5),  e(Source::Images, "fal", 1.0),
+                                e(Source::Chat, "openai", 0.25),    e(Source::Video, "elevenlabs", 1.0),
+                                e(Source::Images, "fal", 0.5),      e(Source::Text, "zeta", 0.0)};
+  EXPECT_DOUBLE_EQ(sum(entries), 3.25);
+  EXPECT_THAT(by_source(entries), ElementsAre(Total{"images", 1.5, 2}, Total{"video", 1.0, 1},
+                                              Total{"chat", 0.75, 2}, Total{"text", 0.0, 1}));
+  EXPECT_THAT(by_provider(entries), ElementsAre(Total{"fal", 1.5, 2}, Total{"elevenlabs", 1.0, 1},
+                                                Total{"anthropic", 0.5, 1}, Total{"openai", 0.25, 1},
+                                                Total{"zeta", 0.0, 1}));
+  std::vector<Entry> ties = {e(Source::Chat, "b", 1.0), e(Source::Chat, "a", 2.0), e(Source::Chat, "c", 1.0)};
+  EXPECT_THAT(by_provider(ties), ElementsAre(Total{"a", 2.0, 1}, Total{"b", 1.0, 1}, Total{"c", 1.0, 1}));
+  EXPECT_EQ(common::json::compact(to_json(by_provider(ties))),
+            R"([{"name":"a","usd":2.0,"times":1},{"name":"b","usd":1.0,"times":1},{"name":"c","usd":1.0,"times":1}])");
+}
+
+TEST_F(Ledger, UnresolvedSubmissionsWithinThePeriod) {
+  auto line = [](std::int64_t at, State s, std::optional<std::string> req, std::string model) {
+    return to_line(Entry{at, Source::Images, "fal", std::move(model), s == State::Unknown ? 0.1 : 0, "", s,
+                         std::move(req)}) +
+           "\n";
+  };
+  write(line(5, State::Unknown, "old", "posted-before-t") +      // outside the period
+        line(15, State::Confirmed, "old", "resolved-after-t") +  //
+        line(20, State::Unknown, "open", "still-open") +         //
+        line(21, State::Unknown, "done", "resolved") +           //
+        line(22, State::Unknown, std::nullopt, "no-id") +        //
+        line(23, State::Unknown, "ref", "refused-only") +        //
+        line(24, State::Refused, "ref", "refusal") +             //
+        line(25, State::Confirmed, "done", "outcome"));
+  std::vector<std::string> models;
+  for (const auto& e : unresolved(10)) models.push_back(e.model);
+  EXPECT_THAT(models, ElementsAre("still-open", "no-id", "refused-only"));
+  // An outcome written before the period does not settle a submission inside it.
+  models.clear();
+  for (const auto& e : unresolved(0)) models.push_back(e.model);
+  EXPECT_THAT(models, ElementsAre("still-open", "no-id", "refused-only"));
+  EXPECT_TRUE(unresolved(26).empty());
+}
+
+TEST_F(Ledger, LinesAppendedByProcessesAtOnceAllSurvive) {
+  constexpr int kProcesses = 6;
+  constexpr int kLines = 300;
+  // Long notes make a torn or interleaved write show up as unreadable lines.
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string note_text(3000 + p, static_cast<char>('a' + p));
+      for (int i = 0; i < kLines; ++i)
+        spent(Source::Chat, "p" + std::to_string(p), std::to_string(i), note_text, 0.01);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto entries = since(0);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kLines));
+  std::map<std::string, int> per_process;
+  for (const auto& e : entries) {
+    int p = e.provider.back() - '0';
+    ASSERT_EQ(e.note, std::string(3000 + p, static_cast<char>('a' + p)));
+    ++per_process[e.provider];
+  }
+  for (const auto& [name, n] : per_process) EXPECT_EQ(n, kLines) << name;
+  auto totals = by_provider(entries);
+  ASSERT_EQ(totals.size(), static_cast<std::size_t>(kProcesses));
+  for (const auto& t : totals) EXPECT_EQ(t.times, static_cast<std::uint64_t>(kLines));
+}
+
+TEST(MonthStart, LocalMidnightOfTheFirstInTheZone) {
+  struct Case {
+    const char* tz;
+    std::int64_t now;
+    std::int64_t start;
+  };
+  const Case cases[] = {
+      {"UTC", 1711929599, 1709251200},               // last second of March
+      {"UTC", 1709251200, 1709251200},               // the first second itself
+      {"America/New_York", 1709271000, 1709269200},  // 1 March 00:30 EST
+      {"America/New_York", 1709269199, 1706763600},  // 29 February 23:59:59 EST: still February
+      {"Asia/Tokyo", 1709247600, 1709218800},        // UTC still in February, Tokyo in March
+      // Rules written out: summer time from 1 February 00:00 (a gap at midnight)
+      // until 1 November 01:00 (midnight occurs twice).
+      {"AAA3BBB,J32/0,J305/1", 1707998400, 0},           // February: midnight does not exist
+      {"AAA3BBB,J32/0,J305/1", 1731672000, 0},           // November: midnight occurs twice
+      {"AAA3BBB,J32/0,J305/1", 1718452800, 1717207200},  // June: summer time, UTC-2
+      {"AAA3BBB,J32/0,J305/1", 1704844800, 1704078000},  // January: standard time, UTC-3
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.now));
+    EnvGuard tz("TZ", c.tz);
+    EXPECT_EQ(month_start(at(c.now)), c.start);
+  }
+  ::tzset();
+}
+
+TEST_F(Ledger, MonthTotalsAtAMonthBoundaryFollowTheLocalZone) {
+  // 29 Feb 23:59:59 and 1 Mar 00:00:00 in New York, then 1 Mar 00:00 in Tokyo.
+  const std::int64_t feb_ny = 1709269199, mar_ny = 1709269200, mar_tokyo = 1709218800;
+  auto line = [](std::int64_t at, Source s, std::string provider, double usd) {
+    return to_line(Entry{at, s, std::move(provider), "m", usd, "", State::Confirmed, std::nullopt}) + "\n";
+  };
+  write(line(mar_tokyo - 1, Source::Chat, "anthropic", 8) + line(mar_tokyo, Source::Images, "fal", 4) +
+        line(feb_ny, Source::Chat, "openai", 2) + line(mar_ny, Source::Video, "fal", 1));
+
+  struct Case {
+    const char* tz;
+    double sum;
+    std::vector<Total> sources;
+  };
+  const Case cases[] = {
+      {"America/New_York", 1, {{"video", 1, 1}}},
+      {"Asia/Tokyo", 7, {{"images", 4, 1}, {"chat", 2, 1}, {"video", 1, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    EnvGuard tz("TZ", c.tz);
+    auto month = since(month_start(at(mar_ny + 3600)));
+    EXPECT_EQ(sum(month), c.sum);
+    EXPECT_EQ(by_source(month), c.sources);
+  }
+  ::tzset();
+}
+
+TEST(Now, AClockBeforeTheEpochReadsZero) {
+  EXPECT_EQ(now(at(-100)), 0);
+  EXPECT_EQ(now(at(1709269200)), 1709269200);
+}
+
+}  // namespace
+}  // namespace dedivu_duze::spend
