@@ -1,0 +1,94 @@
+#include "common/unicode.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace common::unicode {
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+constexpr Range kAlnum[] = {
+#include "common/unicode_alnum.inc"
+};
+
+}  // namespace
+
+Decoded decode(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t n;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1F;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {};
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (k >= s.size()) return {0xFFFD, k, false};
+    auto b = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {0xFFFD, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n, true};
+}
+
+bool alphanumeric(char32_t c) {
+  auto it = std::upper_bound(std::begin(kAlnum), std::end(kAlnum), c,
+                             [](char32_t x, const Range& r) { return x < r.first; });
+  return it != std::begin(kAlnum) && c <= std::prev(it)->last;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto d = decode(bytes);
+    if (d.valid) out.append(bytes.substr(0, d.length));
+    else append(out, 0xFFFD);
+    bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+std::size_t length(std::string_view text) {
+  std::size_t n = 0;
+  for (; !text.empty(); ++n) text.remove_prefix(decode(text).length);
+  return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = length(text); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+}  // namespace common::unicode

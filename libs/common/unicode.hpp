@@ -1,0 +1,31 @@
+// Code points of UTF-8 text: decoding with the replacement of bad bytes, the
+// Unicode alphanumeric test, and padding that counts characters, not bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common::unicode {
+
+struct Decoded {
+  char32_t code = 0xFFFD;  // U+FFFD when not valid
+  std::size_t length = 1;  // bytes taken: the sequence, or the maximal invalid part of one
+  bool valid = false;
+};
+// The first code point of `s` (not empty). An invalid sequence takes the
+// longest prefix that could have begun a valid one, at least one byte.
+Decoded decode(std::string_view s);
+
+// Alphabetic or numeric (general category N*) in the Unicode sense.
+bool alphanumeric(char32_t c);
+
+void append(std::string& out, char32_t c);
+// `bytes` with every invalid part replaced by one U+FFFD.
+std::string lossy(std::string_view bytes);
+// The number of code points (an invalid part counts as one).
+std::size_t length(std::string_view text);
+// `text` followed by spaces up to `width` code points; longer text stays whole.
+std::string pad_right(std::string_view text, std::size_t width);
+
+}  // namespace common::unicode

@@ -1,0 +1,52 @@
+#include "common/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::unicode {
+namespace {
+
+TEST(Unicode, AlphanumericFollowsTheUnicodeProperties) {
+  struct Case {
+    char32_t c;
+    bool alnum;
+  };
+  const Case cases[] = {
+      {U'a', true},  {U'Z', true},  {U'0', true},  {U'я', true},   {U'Ё', true},
+      {U'ß', true},  {U'日', true}, {U'٣', true},  {U'²', true},   {U'½', true},
+      {U'Ⅻ', true},  {0x093E, true},  // a Devanagari vowel sign is alphabetic
+      {U' ', false}, {U'_', false}, {U'-', false}, {U'/', false},  {U'.', false},
+      {U'«', false}, {0x0301, false},  // a combining accent is not
+      {U'😀', false}, {0x10FFFF, false}, {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alphanumeric(c.c), c.alnum) << std::hex << static_cast<unsigned>(c.c);
+}
+
+TEST(Unicode, LossyReplacesEachMaximalInvalidPartOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"страница", "страница"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xF0\x9F\x98", r},                 // a cut-off four-byte sequence
+      {"\xF0\x9F\x98" "a", r + "a"},
+      {"\xE0\x80", r + r},                 // overlong: the lead alone, then a stray byte
+      {"\xED\xA0\x80", r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"\xC3", r},
+      {"😀", "😀"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, PaddingCountsCharacters) {
+  EXPECT_EQ(length("отчёт"), 5u);
+  EXPECT_EQ(pad_right("отчёт", 8), "отчёт   ");
+  EXPECT_EQ(pad_right("abc", 2), "abc");
+  EXPECT_EQ(pad_right("", 3), "   ");
+  EXPECT_EQ(length("a\xFF"), 2u);
+}
+
+}  // namespace
+}  // namespace common::unicode
