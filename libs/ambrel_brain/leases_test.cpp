@@ -97,6 +97,34 @@ TEST(Leases, DeadAndUnjudgeableLeasesGoLiveOnesStay) {
   EXPECT_EQ(drop_stale_at(file), 0u);
 }
 
+// Run as root, every process may be signalled; a child that gives up root shows
+// that a holder we may not signal (EPERM) still counts as alive.
+TEST(Leases, AHolderWeMayNotSignalIsAlive) {
+  if (::getuid() != 0) GTEST_SKIP() << "covered by the lease of pid 1 when not run as root";
+  TempDir dir;
+  auto file = dir / "openvrisk.sqlite";
+  {
+    Sqlite db(file);
+    db.exec("CREATE TABLE state_leases (scope TEXT, lease_key TEXT, payload_json TEXT)");
+    db.exec("INSERT INTO state_leases VALUES ('s', 'root', '{\"owner\":{\"pid\":" + std::to_string(::getpid()) + "}}')");
+    db.exec("INSERT INTO state_leases VALUES ('s', 'gone', NULL)");
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(static_cast<int>(drop_stale_at(file)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  Sqlite db(file);
+  EXPECT_THAT(db.keys(), UnorderedElementsAreArray(std::vector<std::string>{"root"}));
+}
+
 TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
   TempDir dir;
   EnvGuard home("HOME", dir.path().string());
