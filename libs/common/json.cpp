@@ -510,4 +510,25 @@ std::string pretty(const OrderedJson& j) { return j.dump(2, ' ', false, OrderedJ
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::strict); }
 std::string compact(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::strict); }
 
+OrderedJson ordered(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [k, v] : j.items()) out.emplace(k, ordered(v));
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const auto& v : j) out.push_back(ordered(v));
+      return out;
+    }
+    case Json::value_t::string: return j.get_ref<const std::string&>();
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: return j.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return j.get<std::uint64_t>();
+    case Json::value_t::number_float: return j.get<double>();
+    default: return nullptr;
+  }
+}
+
 }  // namespace common::json

@@ -139,4 +139,8 @@ std::string pretty(const OrderedJson& j);
 std::string compact(const Json& j);
 std::string compact(const OrderedJson& j);
 
+// A generic value (keys sorted) as an OrderedJson with the same sorted key order,
+// for embedding it in a record that is written in declared order.
+OrderedJson ordered(const Json& j);
+
 }  // namespace common::json

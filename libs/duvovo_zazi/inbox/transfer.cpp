@@ -1,0 +1,284 @@
+#include "duvovo_zazi/inbox/transfer.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/sha256.hpp"
+
+namespace duvovo_zazi::transfer {
+
+namespace json = common::json;
+
+namespace {
+
+constexpr std::size_t kBlock = 262144;
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+void check(const Artifact& a) {
+  if (!common::files::safe_name(a.name)) throw BadArtifact("недопустимое имя файла в выгрузке");
+  bool hex = a.sha256.size() == 64;
+  for (char c : a.sha256) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) throw BadArtifact("недопустимый дайджест выгрузки");
+}
+
+// Feeds the file's bytes from `from` to its end into `hash`; returns the end.
+std::uint64_t hash_from(int fd, std::uint64_t from, common::Sha256& hash, const fs::path& path) {
+  std::vector<char> buf(kBlock);
+  std::uint64_t at = from;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path);
+    }
+    if (n == 0) return at;
+    hash.update(buf.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::size_t variant(const json::Value& v, const char* key, const char* type,
+                    std::initializer_list<std::string_view> tags) {
+  if (!v.is_object()) json::invalid_type(v, type);
+  const json::Value* t = v.find(key);
+  if (t == nullptr) json::fail(fmt::format("missing field `{}`", key), v.end);
+  return json::tag(*t, tags);
+}
+
+}  // namespace
+
+// ---- wire forms ----
+
+Artifact Artifact::read(const json::Value& v) {
+  Artifact a;
+  json::Record(v, "struct Artifact")
+      .required("sha256", [&](const json::Value& x) { a.sha256 = json::as_string(x); })
+      .required("name", [&](const json::Value& x) { a.name = json::as_string(x); })
+      .required("size", [&](const json::Value& x) { a.size = json::as_u64(x); })
+      .finish();
+  return a;
+}
+
+json::OrderedJson Artifact::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["sha256"] = sha256;
+  j["name"] = name;
+  j["size"] = size;
+  return j;
+}
+
+Reply Reply::read(const json::Value& v) {
+  const char* type = "internally tagged enum Reply";
+  bool need = variant(v, "reply", type, {"have", "need"}) == 1;
+  Reply r = need ? Reply::need(0) : have();
+  json::Record rec(v, type);
+  rec.required("reply", [](const json::Value&) {});
+  if (need) rec.required("from", [&](const json::Value& x) { r.from = json::as_u64(x); });
+  rec.finish();
+  return r;
+}
+
+json::OrderedJson Reply::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["reply"] = kind == Kind::Have ? "have" : "need";
+  if (kind == Kind::Need) j["from"] = from;
+  return j;
+}
+
+Outcome Outcome::read(const json::Value& v) {
+  const char* type = "internally tagged enum Outcome";
+  bool stored_ = variant(v, "outcome", type, {"stored", "corrupt"}) == 0;
+  Outcome o = stored_ ? stored({}) : corrupt();
+  json::Record rec(v, type);
+  rec.required("outcome", [](const json::Value&) {});
+  if (stored_) rec.required("path", [&](const json::Value& x) { o.path = json::as_string(x); });
+  rec.finish();
+  return o;
+}
+
+json::OrderedJson Outcome::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["outcome"] = kind == Kind::Stored ? "stored" : "corrupt";
+  if (kind == Kind::Stored) j["path"] = path;
+  return j;
+}
+
+TransferError::TransferError(Kind kind, std::string message, std::uint64_t want, std::uint64_t size,
+                             std::uint64_t got)
+    : std::runtime_error(std::move(message)), kind_(kind), want_(want), size_(size), got_(got) {}
+
+TransferError TransferError::gap(std::uint64_t want, std::uint64_t got) {
+  return {Kind::Gap, fmt::format("кусок пришёл со смещения {}, а ждали {}", got, want), want, 0, got};
+}
+
+TransferError TransferError::too_long(std::uint64_t size, std::uint64_t got) {
+  return {Kind::TooLong, fmt::format("файл больше обещанного: {} байт против {}", got, size), 0, size, got};
+}
+
+// ---- the inbox ----
+
+// The running digest of one partial file, valid while the file is the one we
+// last wrote: same inode, same length and same modification time.
+struct Inbox::Upload {
+  std::mutex m;  // serializes chunks and the finish of this partial file
+  common::Sha256 hash;
+  std::uint64_t covered = 0;
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+
+  bool matches(const struct stat& st) const {
+    return known && st.st_dev == dev && st.st_ino == ino && static_cast<std::uint64_t>(st.st_size) == covered &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+  }
+  void remember(const struct stat& st) {
+    known = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    mtime = st.st_mtim;
+  }
+  // Brings the digest up to the file's current content, reading it when the
+  // file is not the one we last wrote.
+  void catch_up(int fd, const struct stat& st, const fs::path& path) {
+    if (matches(st)) return;
+    hash = common::Sha256();
+    covered = hash_from(fd, 0, hash, path);
+    known = false;
+  }
+};
+
+Inbox::Inbox(fs::path dir) : dir_(std::move(dir)) { common::files::ensure_dir(dir_ / ".part"); }
+
+Inbox::~Inbox() = default;
+
+fs::path Inbox::part_of(const Artifact& a) const { return dir_ / ".part" / a.sha256; }
+
+std::shared_ptr<Inbox::Upload> Inbox::upload(const std::string& sha256) {
+  std::lock_guard lock(m_);
+  auto& u = uploads_[sha256];
+  if (!u) u = std::make_shared<Upload>();
+  return u;
+}
+
+void Inbox::forget(const std::string& sha256) {
+  std::lock_guard lock(m_);
+  auto it = uploads_.find(sha256);
+  // Another connection may be waiting on it; it then stays for that one.
+  if (it != uploads_.end() && it->second.use_count() == 1) uploads_.erase(it);
+}
+
+Reply Inbox::offer(const Artifact& a) {
+  check(a);
+  fs::path published = dir_ / a.name;
+  struct stat st {};
+  if (::stat(published.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == a.size) {
+    // Two files of one length are not the same file: only the digest says so.
+    try {
+      if (common::Sha256::hex_of_file(published) == a.sha256) return Reply::have();
+    } catch (const std::system_error&) {
+      // An unreadable file counts as absent.
+    }
+  }
+  if (::stat(part_of(a).c_str(), &st) == 0) return Reply::need(static_cast<std::uint64_t>(st.st_size));
+  return Reply::need(0);
+}
+
+std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_view bytes) {
+  check(a);
+  fs::path part = part_of(a);
+  auto up = upload(a.sha256);
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(up->m);
+    Fd f(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (f.fd < 0) throw_errno("cannot open", part);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw_errno("cannot examine", part);
+    auto length = static_cast<std::uint64_t>(st.st_size);
+    if (offset != length) throw TransferError::gap(length, offset);
+    end = bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset
+              ? std::numeric_limits<std::uint64_t>::max()
+              : offset + bytes.size();
+    if (end > a.size) throw TransferError::too_long(a.size, end);
+    if (bytes.empty()) return end;
+
+    up->catch_up(f.fd, st, part);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(f.fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        up->known = false;  // the file may hold part of the chunk now
+        throw_errno("cannot write", part);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    up->hash.update(bytes);
+    up->covered = end;
+    if (::fstat(f.fd, &st) != 0) {
+      up->known = false;
+      throw_errno("cannot examine", part);
+    }
+    up->remember(st);
+  }
+  return end;
+}
+
+Outcome Inbox::finish(const Artifact& a) {
+  check(a);
+  fs::path part = part_of(a);
+  auto up = upload(a.sha256);
+  Outcome out;
+  {
+    std::lock_guard lock(up->m);
+    Fd f(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) throw_errno("cannot open", part);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw_errno("cannot examine", part);
+    up->catch_up(f.fd, st, part);
+    common::Sha256 hash = up->hash;  // the running digest stays usable if publishing fails
+    std::string digest = hash.hex();
+    if (digest == a.sha256 && up->covered == a.size) {
+      fs::path published = dir_ / a.name;
+      if (::fsync(f.fd) != 0) throw_errno("cannot sync", part);
+      if (::rename(part.c_str(), published.c_str()) != 0) throw_errno("cannot move", part);
+      common::files::sync_dir(dir_);
+      out = Outcome::stored(published.string());
+    } else {
+      ::unlink(part.c_str());
+      out = Outcome::corrupt();
+    }
+    up->hash = common::Sha256();
+    up->covered = 0;
+    up->known = false;
+  }
+  up.reset();
+  forget(a.sha256);
+  return out;
+}
+
+}  // namespace duvovo_zazi::transfer

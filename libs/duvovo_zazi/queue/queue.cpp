@@ -1,0 +1,156 @@
+#include "duvovo_zazi/queue/queue.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+
+namespace duvovo_zazi::queue {
+
+namespace json = common::json;
+
+std::string_view tag(Class c) { return c == Class::Durable ? "durable" : "perishable"; }
+
+Item Item::read(const json::Value& v) {
+  Item item;
+  json::Record(v, "struct Item")
+      .required("id", [&](const json::Value& x) { item.id = json::as_string(x); })
+      .required("seq", [&](const json::Value& x) { item.seq = json::as_u64(x); })
+      .required("kind", [&](const json::Value& x) { item.kind = json::as_string(x); })
+      .required("class",
+                [&](const json::Value& x) {
+                  item.class_ = json::tag(x, {"durable", "perishable"}) == 0 ? Class::Durable : Class::Perishable;
+                })
+      .required("payload", [&](const json::Value& x) { item.payload = x.to_json(); })
+      .required("queued_at", [&](const json::Value& x) { item.queued_at = json::as_u64(x); })
+      .optional("attempts", [&](const json::Value& x) { item.attempts = json::as_u32(x); })
+      .finish();
+  return item;
+}
+
+Item Item::parse(std::string_view text) { return read(json::parse(text)); }
+
+json::OrderedJson Item::to_json() const {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["id"] = id;
+  j["seq"] = seq;
+  j["kind"] = kind;
+  j["class"] = tag(class_);
+  j["payload"] = json::ordered(payload);
+  j["queued_at"] = queued_at;
+  j["attempts"] = attempts;
+  return j;
+}
+
+std::string hint(std::string_view id) {
+  std::string out;
+  std::size_t i = 0;
+  for (int chars = 0; chars < 40 && i < id.size(); ++chars) {
+    auto c = static_cast<unsigned char>(id[i]);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += keep ? static_cast<char>(c) : '_';
+    // One character is one UTF-8 sequence: skip its continuation bytes.
+    ++i;
+    if (c >= 0xC0)
+      while (i < id.size() && (static_cast<unsigned char>(id[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out.empty() ? "item" : out;
+}
+
+QueueError::QueueError(std::size_t pending)
+    : std::runtime_error(
+          fmt::format("очередь заполнена: {} задач ждут отправки, мозг недоступен слишком долго", pending)),
+      pending_(pending) {}
+
+void quarantine(const fs::path& dir, const fs::path& file) {
+  fs::path rejected = dir / "rejected";
+  common::files::ensure_dir(rejected);
+  fs::rename(file, rejected / file.filename());
+}
+
+void remove_if_exists(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot remove " + file.string());
+}
+
+Queue Queue::open(const fs::path& dir) { return open_with_cap(dir, kCapacity); }
+
+Queue Queue::open_with_cap(const fs::path& dir, std::size_t cap) {
+  common::files::ensure_dir(dir);
+  Queue q(dir, cap);
+  std::vector<Item> loaded;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const fs::path& file = entry.path();
+    if (file.extension() != ".json") continue;
+    try {
+      std::string text = common::files::read(file);
+      if (!common::files::valid_utf8(text)) throw std::runtime_error("not UTF-8");
+      loaded.push_back(Item::parse(text));
+    } catch (const std::exception&) {
+      quarantine(dir, file);
+    }
+  }
+  std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
+  if (!loaded.empty()) q.next_seq_ = loaded.back().seq + 1;
+  q.items_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  return q;
+}
+
+fs::path Queue::path_of(const Item& item) const {
+  return dir_ / fmt::format("{:012}-{}.json", item.seq, hint(item.id));
+}
+
+void Queue::write(const Item& item) const {
+  common::files::write_atomic(path_of(item), json::pretty(item.to_json()));
+}
+
+Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) {
+  auto same_id = [&](const Item& q) { return q.id == item.id; };
+  if (std::any_of(items_.begin(), items_.end(), same_id)) return {Pushed::Kind::Duplicate, 0};
+
+  std::optional<std::uint64_t> replaced;
+  if (item.class_ == Class::Perishable) {
+    auto old = std::find_if(items_.begin(), items_.end(), [&](const Item& q) {
+      return q.class_ == Class::Perishable && q.kind == item.kind;
+    });
+    if (old != items_.end()) {
+      replaced = old->seq;
+      fs::path file = path_of(*old);
+      items_.erase(old);
+      remove_if_exists(file);
+    }
+  }
+  if (!replaced && items_.size() >= cap_) throw QueueError(items_.size());
+
+  item.seq = next_seq_++;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  item.queued_at = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  write(item);
+  std::uint64_t seq = item.seq;
+  items_.push_back(std::move(item));
+  if (replaced) return {Pushed::Kind::Replaced, *replaced};
+  return {Pushed::Kind::Queued, seq};
+}
+
+bool Queue::ack(std::string_view id) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& q) { return q.id == id; });
+  if (it == items_.end()) return false;
+  fs::path file = path_of(*it);
+  items_.erase(it);
+  remove_if_exists(file);
+  return true;
+}
+
+std::uint32_t Queue::retry(std::string_view id) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& q) { return q.id == id; });
+  if (it == items_.end()) return 0;
+  ++it->attempts;
+  write(*it);
+  return it->attempts;
+}
+
+}  // namespace duvovo_zazi::queue

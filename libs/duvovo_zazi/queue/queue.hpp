@@ -1,0 +1,119 @@
+// The persistent work queue: first in, first out, surviving restarts.
+//
+// On disk, one pretty JSON file per waiting item in the queue folder:
+//   {dir}/{seq}-{hint}.json      seq zero-padded to 12 digits, hint from the id
+//   {dir}/rejected/{file name}   files that did not read as an item at opening
+// Item files are replaced through a temporary sibling with fsync of the file and
+// of the folder, so an item whose push returned survives a crash or power cut.
+// Anything in the folder whose extension is not exactly "json" is left alone.
+//
+// A Queue has no lock of its own: callers serialize every call (the daemon keeps
+// it behind one mutex). It knows nothing of kinds or handlers; it orders,
+// drops duplicate ids, replaces perishable items, enforces a capacity and
+// mirrors each change into the folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace duvovo_zazi::queue {
+
+namespace fs = std::filesystem;
+
+// "durable": done whatever happens. "perishable": only the newest of its kind matters.
+enum class Class { Durable, Perishable };
+std::string_view tag(Class c);
+
+struct Item {
+  std::string id;          // the node's id; unique among queued items
+  std::uint64_t seq = 0;   // set by the queue on push
+  std::string kind;        // what the executor dispatches on
+  Class class_ = Class::Durable;
+  common::json::Json payload;    // the work's arguments, opaque here
+  std::uint64_t queued_at = 0;   // seconds since the epoch, set on push
+  std::uint32_t attempts = 0;    // retries so far
+
+  bool operator==(const Item&) const = default;
+
+  // Strict reading: the six required keys, optional "attempts", unknown keys
+  // ignored, a key given twice refused. Throws common::json::Error.
+  static Item read(const common::json::Value& v);
+  // One JSON object, optionally followed by whitespace.
+  static Item parse(std::string_view text);
+  // The seven keys in declared order (compact inside frames, pretty in files).
+  common::json::OrderedJson to_json() const;
+};
+
+// The file-name part of an id: its first 40 characters with everything but
+// ASCII letters, digits and "-" replaced by "_"; "item" for an empty id.
+std::string hint(std::string_view id);
+
+struct Pushed {
+  enum class Kind { Queued, Duplicate, Replaced };
+  Kind kind = Kind::Queued;
+  // Queued: the new item's seq. Replaced: the seq of the item it removed.
+  std::uint64_t seq = 0;
+  bool operator==(const Pushed&) const = default;
+};
+
+// The queue is full (its only variant); `pending` is the number of queued items.
+class QueueError : public std::runtime_error {
+ public:
+  explicit QueueError(std::size_t pending);
+  std::size_t pending() const { return pending_; }
+
+ private:
+  std::size_t pending_;
+};
+
+class Queue {
+ public:
+  static constexpr std::size_t kCapacity = 10000;
+
+  // Creates the folder if needed and loads every readable item file, moving
+  // unreadable ones to "rejected". Throws std::system_error on folder failures.
+  static Queue open(const fs::path& dir);
+  static Queue open_with_cap(const fs::path& dir, std::size_t cap);
+
+  // Duplicate id: nothing changes. A perishable item replaces the first queued
+  // perishable item of its kind (no capacity test then). Otherwise a full queue
+  // throws QueueError. The item gets the next seq and `now` as queued_at, and
+  // its file is written before it joins the queue. File errors throw.
+  Pushed push(Item item, std::chrono::system_clock::time_point now);
+  // Removes the item with this id and its file; false when none is queued.
+  bool ack(std::string_view id);
+  // Counts one more attempt and rewrites the file; 0 when none is queued.
+  std::uint32_t retry(std::string_view id);
+
+  const std::deque<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  const Item* front() const { return items_.empty() ? nullptr : &items_.front(); }
+  std::uint64_t next_seq() const { return next_seq_; }
+  const fs::path& dir() const { return dir_; }
+
+  // {dir}/{seq:012}-{hint}.json
+  fs::path path_of(const Item& item) const;
+
+ private:
+  Queue(fs::path dir, std::size_t cap) : dir_(std::move(dir)), cap_(cap) {}
+  void write(const Item& item) const;
+
+  fs::path dir_;
+  std::deque<Item> items_;
+  std::uint64_t next_seq_ = 1;
+  std::size_t cap_;
+};
+
+// Moves `file` into {dir}/rejected/, replacing a file of the same name there.
+void quarantine(const fs::path& dir, const fs::path& file);
+// Deletes a file; one that does not exist counts as deleted.
+void remove_if_exists(const fs::path& file);
+
+}  // namespace duvovo_zazi::queue
