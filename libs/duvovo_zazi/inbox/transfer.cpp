@@ -5,6 +5,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace json = common::json;
 namespace {
 
 constexpr std::size_t kBlock = 262144;
+// Chunks at least this large are hashed on a second thread while being written.
+constexpr std::size_t kParallelHash = 262144;
 
 [[noreturn]] void throw_errno(const char* what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
@@ -225,19 +228,30 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     if (bytes.empty()) return end;
 
     up->catch_up(f.fd, st, part);
+    // The digest is fed while the kernel copies the chunk: for large chunks the
+    // two take about as long, so doing them side by side halves the cost.
+    std::thread hasher;
+    if (bytes.size() >= kParallelHash) hasher = std::thread([&] { up->hash.update(bytes); });
+    else up->hash.update(bytes);
+    int failed = 0;
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
       ssize_t n = ::write(f.fd, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        up->known = false;  // the file may hold part of the chunk now
-        throw_errno("cannot write", part);
+        failed = errno;
+        break;
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    up->hash.update(bytes);
+    if (hasher.joinable()) hasher.join();
+    if (failed != 0) {
+      up->known = false;  // the file may hold part of the chunk, the digest all of it
+      errno = failed;
+      throw_errno("cannot write", part);
+    }
     up->covered = end;
     if (::fstat(f.fd, &st) != 0) {
       up->known = false;
