@@ -2,14 +2,26 @@
 // Keychain first and in the state folder's "secrets.env" as the fallback.
 // `get` and `set` may block their caller for up to 3 seconds while the Keychain
 // has not yet been found hanging; after one time-out they use the file only.
+// `remove` always asks the Keychain, also bounded by 3 seconds.
+// All functions are safe to call from any thread and from several processes:
+// rewrites of "secrets.env" are atomic and serialised by an advisory lock on
+// "secrets.env.lock" beside it.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace dedivu_duze::secrets {
+
+// A failure of `set` or `remove` that is not the operating system's (a value
+// the file cannot carry, an unreadable file, a Keychain that failed to delete).
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class Provider { None, Anthropic, OpenAi };
 
@@ -38,9 +50,15 @@ struct Lookup {
 };
 Lookup lookup(std::string_view name);
 
-// Stores the value; throws std::system_error when the fallback file cannot be written.
+// Stores the value: in the Keychain, or in "secrets.env" when the Keychain
+// refuses or hangs. Throws std::system_error when the state folder or the file
+// cannot be written, and Error when the file exists but cannot be read, or when
+// the name or value cannot be carried by its line format (a line break, "=" in
+// or "#" at the start of the name, blanks or quotes at either end).
 void set(std::string_view name, std::string_view value);
-// Removes the secret from both stores; throws when the file had to be rewritten and could not be.
+// Removes the secret from both stores. Throws when the file had to be rewritten
+// and could not be, when it exists but cannot be read, and when the Keychain
+// failed or did not answer (a missing item is fine): the secret may remain.
 void remove(std::string_view name);
 
 }  // namespace dedivu_duze::secrets

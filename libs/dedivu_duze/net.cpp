@@ -1,0 +1,327 @@
+#include "dedivu_duze/net.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "dedivu_duze/config.hpp"
+
+namespace dedivu_duze::net {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                std::tolower(static_cast<unsigned char>(y)); });
+}
+
+bool control_or_blank(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
+    std::string s = out;
+    curl_free(out);
+    return s;
+  }
+};
+
+[[noreturn]] void bad_proxy(std::string_view why) { throw Error(fmt::format("адрес прокси не годится: {}", why)); }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Header lines arrive one by one; every status line starts a new response
+// (a redirect, a proxy's CONNECT answer), whose headers replace the earlier ones.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& headers = *static_cast<Headers*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::text::trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+// ---- redaction --------------------------------------------------------------
+
+std::string redact(std::string_view text) {
+  // The length of the run at `from` made of bytes not in `stops`.
+  auto run = [&](std::size_t from, std::string_view stops) {
+    std::size_t end = text.find_first_of(stops, from);
+    return (end == std::string_view::npos ? text.size() : end) - from;
+  };
+  static constexpr std::string_view kSecretParams[] = {
+      "key", "api_key", "apikey", "token", "access_token", "refresh_token", "client_secret", "password", "secret"};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::string_view rest = text.substr(i);
+    // Telegram's "/bot<digits>:<secret>", the secret of letters, digits, "_" and "-".
+    if (rest.starts_with("/bot")) {
+      std::size_t j = i + 4;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i + 4 && j < text.size() && text[j] == ':') {
+        ++j;
+        while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_' || text[j] == '-'))
+          ++j;
+        out += "/bot***";
+        i = j;
+        continue;
+      }
+    }
+    // "scheme://user:password@host"
+    if (rest.starts_with("://")) {
+      std::size_t n = run(i + 3, "/?#@ \t\r\n\"'<>");
+      if (n > 0 && i + 3 + n < text.size() && text[i + 3 + n] == '@') {
+        out += "://***@";
+        i += 3 + n + 1;
+        continue;
+      }
+    }
+    // "?key=..." and "&token=..."
+    if (rest.front() == '?' || rest.front() == '&') {
+      std::size_t eq = rest.find('=');
+      std::size_t name_len = run(i + 1, "=&#? \t\r\n\"'<>");
+      if (eq != std::string_view::npos && eq == name_len + 1) {
+        std::string_view name = rest.substr(1, name_len);
+        bool secret = std::any_of(std::begin(kSecretParams), std::end(kSecretParams),
+                                  [&](std::string_view p) { return same_text_ignoring_case(p, name); });
+        if (secret) {
+          out += rest.substr(0, eq + 1);
+          out += "***";
+          i += eq + 1 + run(i + eq + 1, "&# \t\r\n\"'<>");
+          continue;
+        }
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// ---- the proxy setting ------------------------------------------------------
+
+std::optional<std::string> proxy() {
+  auto c = config::Config::load_or_default(config::path());
+  if (!c.cloud_proxy) return std::nullopt;
+  std::string_view p = common::text::trim(*c.cloud_proxy);
+  if (p.empty()) return std::nullopt;
+  return std::string(p);
+}
+
+std::string proxy_url(std::string_view setting) {
+  std::string text(common::text::trim(setting));
+  if (text.empty()) bad_proxy("адрес пустой");
+  if (control_or_blank(text)) bad_proxy("в адресе пробел или управляющий символ");
+  if (text.find("://") == std::string::npos) text.insert(0, "http://");
+
+  std::string scheme = text.substr(0, text.find("://"));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::string_view schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(schemes), std::end(schemes), scheme) == std::end(schemes))
+    bad_proxy(fmt::format("схема \"{}\" не подходит (годятся http, https, socks4, socks4a, socks5, socks5h)", scheme));
+
+  global_init();
+  UrlHandle u;
+  if (!u.h) throw Error("не хватило памяти на разбор адреса прокси");
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    if (rc == CURLUE_BAD_PORT_NUMBER) bad_proxy("порт должен быть числом от 1 до 65535");
+    if (rc == CURLUE_NO_HOST) bad_proxy("нет хоста");
+    bad_proxy(curl_url_strerror(rc));
+  }
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) bad_proxy("нет хоста");
+  auto port = u.get(CURLUPART_PORT);
+  if (port && *port == "0") bad_proxy("порт должен быть числом от 1 до 65535");
+  if (!port) {
+    const char* fallback = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
+    curl_url_set(u.h, CURLUPART_PORT, fallback, 0);
+  }
+  curl_url_set(u.h, CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto url = u.get(CURLUPART_URL);
+  if (!url) bad_proxy("адрес не собрать заново");
+  return *url;
+}
+
+// ---- the client -------------------------------------------------------------
+
+struct Client::Impl {
+  CURL* curl = nullptr;
+  std::chrono::nanoseconds timeout{};
+  std::optional<std::string> proxy;
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::chrono::nanoseconds Client::timeout() const { return impl_->timeout; }
+const std::optional<std::string>& Client::proxy() const { return impl_->proxy; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (same_text_ignoring_case(k, name)) return v;
+  return std::nullopt;
+}
+
+Client blocking_client(std::chrono::nanoseconds timeout) {
+  auto impl = std::make_unique<Client::Impl>();
+  impl->timeout = timeout;
+  if (auto setting = proxy()) {
+    try {
+      impl->proxy = proxy_url(*setting);
+    } catch (const Error& e) {
+      throw Error(fmt::format("cloud_proxy в {}: {}; без прокси запросы не отправляю", config::path().string(),
+                              e.what()));
+    }
+  }
+  global_init();
+  impl->curl = curl_easy_init();
+  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
+  return Client(std::move(impl));
+}
+
+Response Client::send(const Request& r) {
+  auto fail = [&](std::string_view why, bool timed_out = false) {
+    throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out);
+  };
+  if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    fail("метод должен быть словом из заглавных латинских букв");
+
+  struct Slist {
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (!next) throw std::bad_alloc();
+      list = next;
+    }
+  } headers;
+  headers.add("Expect:");  // no 100-continue round trip before large bodies
+  for (const auto& [k, v] : r.headers) {
+    if (k.empty() || control_or_blank(k) || k.find(':') != std::string::npos ||
+        std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
+      fail(fmt::format("заголовок \"{}\" нельзя отправить", k));
+    headers.add(v.empty() ? k + ";" : k + ": " + v);
+  }
+
+  CURL* h = impl_->curl;
+  curl_easy_reset(h);  // keeps the connection cache
+  char errors[CURL_ERROR_SIZE] = "";
+  Response out;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.data());  // a literal: NUL-terminated
+  // An empty proxy keeps curl from taking one from the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
+
+  bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
+  if (r.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) fail(errors[0] ? errors : curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
+Response Client::get(const std::string& url, Headers headers) {
+  return send(Request{"GET", url, std::move(headers), {}});
+}
+
+Response Client::post(const std::string& url, std::string body, Headers headers) {
+  return send(Request{"POST", url, std::move(headers), std::move(body)});
+}
+
+// ---- the "proxy.set" work ---------------------------------------------------
+
+std::string keep_proxy(const common::json::Json& payload) {
+  std::string url;
+  if (payload.is_object())
+    if (auto it = payload.find("url"); it != payload.end() && it->is_string())
+      url = common::text::trim(it->get_ref<const std::string&>());
+  if (!url.empty()) {
+    try {
+      proxy_url(url);
+    } catch (const Error& e) {
+      return fmt::format("прокси не записался: {}", e.what());
+    }
+  }
+
+  fs::path file = config::path();
+  config::Config settings;
+  try {
+    settings = config::Config::load(file);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory)
+      return fmt::format("прокси не записался: настройки {} не читаются: {}", file.string(), e.what());
+    settings = config::Config::defaults();
+  } catch (const std::exception& e) {
+    // Writing over a file that does not load would lose every other setting in it.
+    return fmt::format("прокси не записался: настройки {} не читаются: {}", file.string(), e.what());
+  }
+
+  settings.cloud_proxy = url.empty() ? std::nullopt : std::optional(url);
+  try {
+    settings.save(file);
+  } catch (const std::exception& e) {
+    return fmt::format("прокси не записался: {}", e.what());
+  }
+  return url.empty() ? "прокси убран; перезапустите мозг, чтобы применилось"
+                     : "прокси записан; перезапустите мозг, чтобы применилось";
+}
+
+}  // namespace dedivu_duze::net

@@ -1,0 +1,107 @@
+// Outgoing blocking HTTP: the one factory every call to a paid service or to
+// Telegram gets its client from, so that all of them carry the user agent
+// "Ambrel/0.0.1" and go through the proxy of the settings key `cloud_proxy`.
+// The settings file is read again at every `blocking_client`, so a changed
+// proxy applies to the next client without a restart. With no proxy set,
+// requests go direct (proxy variables of the environment are not used).
+//
+// A Client belongs to the caller that built it (not thread-safe); it keeps its
+// connections between requests. Error texts never carry a secret: URLs in them
+// pass through `redact`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace dedivu_duze::net {
+
+inline constexpr std::string_view user_agent = "Ambrel/0.0.1";
+
+// A request that did not complete (no connection, a time-out, a TLS failure),
+// or a client that cannot be built. An HTTP status of any value is not an error.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given, after the client's own
+  std::string body;  // sent when not empty, or always for POST and PUT
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response (after redirects), in order
+  std::string body;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Throws Error when the request does not complete.
+  Response send(const Request& request);
+  Response get(const std::string& url, Headers headers = {});
+  Response post(const std::string& url, std::string body, Headers headers = {});
+
+  std::chrono::nanoseconds timeout() const;
+  // The proxy every request goes through, in its checked form.
+  const std::optional<std::string>& proxy() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  friend Client blocking_client(std::chrono::nanoseconds timeout);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The effective proxy setting: `cloud_proxy` of the settings file trimmed of
+// white space, or std::nullopt when it is missing, blank, or the file cannot
+// be loaded.
+std::optional<std::string> proxy();
+
+// The proxy URL curl is given for a setting: the scheme (http, https, socks4,
+// socks4a, socks5, socks5h; "http://" is assumed when the text names none),
+// the host and the port (80 or 443 for http and https, 1080 for SOCKS when the
+// text names none). Throws Error saying what is wrong with the text.
+std::string proxy_url(std::string_view setting);
+
+// A new client whose every request has the given time-out, the user agent and
+// the configured proxy. Throws Error when the configured proxy cannot be used:
+// traffic never goes direct behind the owner's back.
+Client blocking_client(std::chrono::nanoseconds timeout);
+
+// The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
+// the user and password before "@" of "scheme://user:pass@host", and the values
+// of query parameters that carry keys and tokens.
+std::string redact(std::string_view text);
+
+// The work of "proxy.set": takes the item's payload, stores its "url" (trimmed)
+// as `cloud_proxy` of the settings file, or clears the setting when it is
+// missing, not a string or blank, and returns the answer text for the node.
+// A URL that is not a usable proxy, or a settings file that exists but cannot
+// be loaded, leaves the file untouched and is answered as not written.
+std::string keep_proxy(const common::json::Json& payload);
+
+}  // namespace dedivu_duze::net

@@ -1,0 +1,430 @@
+#include "dedivu_duze/net.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "dedivu_duze/config.hpp"
+#include "support/testsupport.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace net = dedivu_duze::net;
+namespace config = dedivu_duze::config;
+using common::json::Json;
+
+// ---- loopback helpers ---------------------------------------------------------
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A real proxy program on a loopback port, stopped at the end of the test.
+class Proxy {
+ public:
+  Proxy(std::vector<std::string> argv, int port, const fs::path& log) : port_(port) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    // Readiness of an outside program: poll its port (there is no clock to drive).
+    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
+    if (!accepts(port)) throw std::runtime_error(argv[0] + " did not start: " + read_file(log));
+  }
+  ~Proxy() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+};
+
+std::unique_ptr<Proxy> start_tinyproxy(const fs::path& dir) {
+  int port = free_port();
+  write_file(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
+  return std::make_unique<Proxy>(
+      std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, port,
+      dir / "tinyproxy.log");
+}
+
+std::unique_ptr<Proxy> start_microsocks(const fs::path& dir) {
+  int port = free_port();
+  return std::make_unique<Proxy>(
+      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port,
+      dir / "microsocks.log");
+}
+
+// The origin: answers what reached it.
+class Origin {
+ public:
+  Origin() {
+    server_.Get("/echo", [](const httplib::Request& r, httplib::Response& res) { echo(r, res); });
+    server_.Post("/echo", [](const httplib::Request& r, httplib::Response& res) { echo(r, res); });
+    server_.Delete("/echo", [](const httplib::Request& r, httplib::Response& res) { echo(r, res); });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    server_.Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 418;
+      res.set_header("X-Kind", "teapot");
+      res.set_content("short and stout", "text/plain");
+    });
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock l(m_);
+      cv_.wait(l, [&] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Bound and listening already: connections wait in the backlog until the loop runs.
+  }
+  ~Origin() {
+    {
+      std::lock_guard g(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  static void echo(const httplib::Request& r, httplib::Response& res) {
+    Json j{{"method", r.method},
+           {"agent", r.get_header_value("User-Agent")},
+           {"via", r.get_header_value("Via")},
+           {"test", r.get_header_value("X-Test")},
+           {"type", r.get_header_value("Content-Type")},
+           {"body", r.body}};
+    res.set_content(j.dump(), "application/json");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void set_proxy(std::optional<std::string> value) {
+    auto c = config::Config::defaults();
+    c.cloud_proxy = std::move(value);
+    c.save(config::path());
+  }
+  Json echo(net::Client& client) {
+    auto r = client.get(origin.url("/echo"));
+    EXPECT_EQ(r.status, 200);
+    return Json::parse(r.body);
+  }
+
+  TempDir dir;
+  EnvGuard state{"AMBREL_STATE_DIR", (dir / "state").string()};
+  // Proxy variables of the environment never apply.
+  EnvGuard http_proxy{"http_proxy", "http://127.0.0.1:9"};
+  EnvGuard all_proxy{"ALL_PROXY", "http://127.0.0.1:9"};
+  Origin origin;
+};
+
+// ---- the proxy setting ------------------------------------------------------------
+
+TEST(NetProxyUrl, NormalisesUsableSettings) {
+  struct Case {
+    std::string setting, url;
+  } cases[] = {
+      {"127.0.0.1:3128", "http://127.0.0.1:3128/"},
+      {"  localhost:3128 \n", "http://localhost:3128/"},
+      {"http://proxy.example", "http://proxy.example:80/"},
+      {"https://proxy.example", "https://proxy.example:443/"},
+      {"socks5://127.0.0.1", "socks5://127.0.0.1:1080/"},
+      {"socks5h://proxy.example", "socks5h://proxy.example:1080/"},
+      {"socks4://10.0.0.1:9050", "socks4://10.0.0.1:9050/"},
+      {"socks4a://10.0.0.1", "socks4a://10.0.0.1:1080/"},
+      {"HTTP://user:pw@proxy.example:8080", "http://user:pw@proxy.example:8080/"},
+      {"http://[::1]:3128", "http://[::1]:3128/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::proxy_url(c.setting), c.url) << c.setting;
+}
+
+TEST(NetProxyUrl, RefusesUnusableSettingsWithoutEchoingThem) {
+  const char* cases[] = {
+      "",         "   ",          "not a url",           "ftp://proxy.example:21", "socks6://proxy.example",
+      "http://",  "http://:3128", "http://host:0",       "http://host:70000",      "http://host:port",
+      "http://ho\tst:1", "http://host:1\x7f", "http://user:hunter2@ho st:1",
+  };
+  for (const char* c : cases) {
+    try {
+      net::proxy_url(c);
+      ADD_FAILURE() << "accepted " << c;
+    } catch (const net::Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("адрес прокси не годится: ")) << e.what();
+      EXPECT_EQ(std::string_view(e.what()).find("hunter2"), std::string_view::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(NetTest, ProxySettingIsReadAtEveryCall) {
+  EXPECT_EQ(net::proxy(), std::nullopt) << "no settings file";
+  set_proxy("  http://127.0.0.1:3128 ");
+  EXPECT_EQ(net::proxy(), "http://127.0.0.1:3128");
+  set_proxy(" \t ");
+  EXPECT_EQ(net::proxy(), std::nullopt);
+  set_proxy(std::nullopt);
+  EXPECT_EQ(net::proxy(), std::nullopt);
+  write_file(config::path(), R"({"mode": "recorder", "cloud_proxy": "http://127.0.0.1:1"})");  // lacks workspace
+  EXPECT_EQ(net::proxy(), std::nullopt) << "a file that does not load gives the default record";
+}
+
+// ---- requests -----------------------------------------------------------------
+
+TEST_F(NetTest, DirectRequestsCarryTheUserAgentAndTheirParts) {
+  auto client = net::blocking_client(10s);
+  EXPECT_EQ(client.proxy(), std::nullopt);
+  EXPECT_EQ(client.timeout(), 10s);
+
+  Json got = echo(client);
+  EXPECT_EQ(got["agent"], "Ambrel/0.0.1");
+  EXPECT_EQ(got["via"], "");
+  EXPECT_EQ(got["method"], "GET");
+
+  auto posted = client.post(origin.url("/echo"), "{\"a\":1}", {{"Content-Type", "application/json"}, {"X-Test", "t"}});
+  got = Json::parse(posted.body);
+  EXPECT_EQ(got["method"], "POST");
+  EXPECT_EQ(got["body"], "{\"a\":1}");
+  EXPECT_EQ(got["type"], "application/json");
+  EXPECT_EQ(got["test"], "t");
+  EXPECT_EQ(posted.header("content-type"), "application/json");
+
+  auto deleted = client.send({"DELETE", origin.url("/echo"), {}, {}});
+  EXPECT_EQ(Json::parse(deleted.body)["method"], "DELETE");
+
+  // Redirects are followed; the headers are the final response's.
+  auto moved = client.get(origin.url("/moved"));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(Json::parse(moved.body)["method"], "GET");
+  EXPECT_FALSE(moved.header("Location"));
+
+  // An HTTP error status is an answer, not a failure.
+  auto teapot = client.get(origin.url("/teapot"));
+  EXPECT_EQ(teapot.status, 418);
+  EXPECT_EQ(teapot.body, "short and stout");
+  EXPECT_EQ(teapot.header("x-kind"), "teapot");
+
+  // A header that would smuggle another line is refused before anything is sent.
+  EXPECT_THROW(client.get(origin.url("/echo"), {{"X-Test", "a\r\nX-Other: b"}}), net::Error);
+}
+
+TEST_F(NetTest, RequestsGoThroughAnHttpProxy) {
+  auto proxy = start_tinyproxy(dir.path());
+  // Without a scheme the setting names an http proxy.
+  for (std::string setting : {"127.0.0.1:" + std::to_string(proxy->port()),
+                              "  http://127.0.0.1:" + std::to_string(proxy->port()) + "  "}) {
+    set_proxy(setting);
+    auto client = net::blocking_client(10s);
+    Json got = echo(client);
+    EXPECT_NE(got["via"].get<std::string>().find("tinyproxy"), std::string::npos) << setting;
+    EXPECT_EQ(got["agent"], "Ambrel/0.0.1");
+  }
+  // A changed setting applies to the next client.
+  set_proxy(std::nullopt);
+  auto direct = net::blocking_client(10s);
+  EXPECT_EQ(echo(direct)["via"], "");
+}
+
+TEST_F(NetTest, RequestsGoThroughASocksProxy) {
+  auto proxy = start_microsocks(dir.path());
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    set_proxy(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy->port()));
+    auto client = net::blocking_client(10s);
+    Json got = echo(client);
+    EXPECT_EQ(got["agent"], "Ambrel/0.0.1") << scheme;
+  }
+  EXPECT_NE(read_file(dir / "microsocks.log").find("connected to 127.0.0.1:" + std::to_string(origin.port())),
+            std::string::npos)
+      << read_file(dir / "microsocks.log");
+}
+
+TEST_F(NetTest, AnUnusableProxyNeverMeansGoingDirect) {
+  // Configured but not listening: the request fails.
+  set_proxy("http://127.0.0.1:" + std::to_string(free_port()));
+  auto client = net::blocking_client(10s);
+  EXPECT_THROW(client.get(origin.url("/echo")), net::Error);
+
+  // Not a proxy URL at all: no client.
+  set_proxy("not a url");
+  try {
+    net::blocking_client(10s);
+    ADD_FAILURE() << "built a client";
+  } catch (const net::Error& e) {
+    EXPECT_NE(std::string_view(e.what()).find("cloud_proxy"), std::string_view::npos) << e.what();
+  }
+}
+
+TEST_F(NetTest, TimeOutEndsTheRequest) {
+  auto client = net::blocking_client(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    client.get(origin.url("/slow"));
+    ADD_FAILURE() << "no time-out";
+  } catch (const net::Error& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// ---- secrets stay out of error texts ----------------------------------------------
+
+TEST(NetRedact, HidesTokensKeysAndPasswords) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://api.telegram.org/bot123456:AAH-x_y/sendMessage", "https://api.telegram.org/bot***/sendMessage"},
+      {"https://api.telegram.org/file/bot123456:AAH/photos/1.jpg", "https://api.telegram.org/file/bot***/photos/1.jpg"},
+      {"url (https://api.telegram.org/bot1:x)", "url (https://api.telegram.org/bot***)"},
+      {"http://user:hunter2@proxy:3128/", "http://***@proxy:3128/"},
+      {"https://g.example/v?key=AIza&alt=json&access_token=ya29#f", "https://g.example/v?key=***&alt=json&access_token=***#f"},
+      {"a?Token=t&refresh_token=r&client_secret=c", "a?Token=***&refresh_token=***&client_secret=***"},
+      {"https://example.com/bottle/robots?monkey=1", "https://example.com/bottle/robots?monkey=1"},
+      {"no url here: 1:2 @ home", "no url here: 1:2 @ home"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::redact(c.in), c.out) << c.in;
+}
+
+TEST_F(NetTest, FailedRequestTextHasNoToken) {
+  auto client = net::blocking_client(5s);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(free_port()) + "/bot123456:SECRETTOKEN/getMe?key=APIKEY";
+  try {
+    client.get(url);
+    ADD_FAILURE() << "reached a closed port";
+  } catch (const net::Error& e) {
+    std::string_view what = e.what();
+    EXPECT_NE(what.find("/bot***/getMe"), std::string_view::npos) << what;
+    EXPECT_EQ(what.find("SECRETTOKEN"), std::string_view::npos) << what;
+    EXPECT_EQ(what.find("APIKEY"), std::string_view::npos) << what;
+    EXPECT_FALSE(e.timed_out());
+  }
+}
+
+// ---- the "proxy.set" work -------------------------------------------------------
+
+constexpr std::string_view kSaved = "прокси записан; перезапустите мозг, чтобы применилось";
+constexpr std::string_view kRemoved = "прокси убран; перезапустите мозг, чтобы применилось";
+
+TEST_F(NetTest, KeepProxyStoresOrClearsTheSetting) {
+  struct Case {
+    Json payload;
+    std::string_view answer;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {{{"url", "  socks5://127.0.0.1:9050 \n"}}, kSaved, "socks5://127.0.0.1:9050"},
+      {{{"url", "127.0.0.1:3128"}}, kSaved, "127.0.0.1:3128"},
+      {Json::object(), kRemoved, std::nullopt},
+      {{{"url", 3128}}, kRemoved, std::nullopt},
+      {{{"url", nullptr}}, kRemoved, std::nullopt},
+      {{{"url", "   "}}, kRemoved, std::nullopt},
+      {Json("http://127.0.0.1:3128"), kRemoved, std::nullopt},  // not an object
+  };
+  // Other settings survive every change.
+  auto start = config::Config::defaults();
+  start.link_port = 19300;
+  start.cloud_proxy = "http://old:1";
+  start.save(config::path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::keep_proxy(c.payload), c.answer) << c.payload.dump();
+    auto now = config::Config::load(config::path());
+    EXPECT_EQ(now.cloud_proxy, c.stored) << c.payload.dump();
+    EXPECT_EQ(now.link_port, 19300);
+  }
+}
+
+TEST_F(NetTest, KeepProxyCreatesTheSettingsFromDefaults) {
+  ASSERT_FALSE(fs::exists(config::path()));
+  EXPECT_EQ(net::keep_proxy({{"url", "http://127.0.0.1:3128"}}), kSaved);
+  auto expected = config::Config::defaults();
+  expected.cloud_proxy = "http://127.0.0.1:3128";
+  EXPECT_EQ(config::Config::load(config::path()), expected);
+}
+
+TEST_F(NetTest, KeepProxyLeavesTheFileAloneWhenItCannotWrite) {
+  const std::string prefix = "прокси не записался: ";
+  auto starts = [&](const std::string& s) { return s.starts_with(prefix) && s.size() > prefix.size(); };
+
+  // A URL that is not a usable proxy: nothing is created or changed.
+  for (const char* bad : {"ftp://127.0.0.1:21", "http://user:hunter2@ho st:1", "http://host:99999"}) {
+    std::string answer = net::keep_proxy({{"url", bad}});
+    EXPECT_TRUE(starts(answer)) << answer;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(config::path()));
+  }
+  set_proxy("http://old:1");
+  const std::string good = read_file(config::path());
+  EXPECT_TRUE(starts(net::keep_proxy({{"url", "socks9://x"}})));
+  EXPECT_EQ(read_file(config::path()), good);
+
+  // A settings file that does not load is not written over with defaults.
+  const std::string broken = "{\"mode\": \"recorder\", \"workspace\": \"/w\", \"data_dir\": \"/d\",,}";
+  write_file(config::path(), broken);
+  for (const Json& payload : {Json{{"url", "http://127.0.0.1:3128"}}, Json::object()}) {
+    std::string answer = net::keep_proxy(payload);
+    EXPECT_TRUE(starts(answer)) << answer;
+    EXPECT_NE(answer.find(config::path().string()), std::string::npos) << answer;
+    EXPECT_EQ(read_file(config::path()), broken);
+  }
+
+  // The save itself fails (a state folder that cannot be made, even for root).
+  EnvGuard unwritable("AMBREL_STATE_DIR", "/proc/self/virezov-state");
+  std::string answer = net::keep_proxy({{"url", "http://127.0.0.1:3128"}});
+  EXPECT_TRUE(starts(answer)) << answer;
+}
+
+}  // namespace
