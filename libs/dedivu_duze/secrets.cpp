@@ -59,8 +59,6 @@ std::atomic<bool> store_hangs{false};
 
 fs::path env_file() { return config::state_dir() / "secrets.env"; }
 
-// ---- white space and the line format ---------------------------------------
-
 std::string_view strip(std::string_view s, char q) {
   while (!s.empty() && s.front() == q) s.remove_prefix(1);
   while (!s.empty() && s.back() == q) s.remove_suffix(1);
@@ -86,12 +84,18 @@ Guarded guarded(std::function<keychain::Answer()> call) {
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([slot, call = std::move(call)] {
+#ifdef __APPLE__
+      pthread_setname_np("secrets-store");
+#else
       pthread_setname_np(pthread_self(), "secrets-store");
+#endif
       keychain::Answer a;
       try {
         a = call();
       } catch (const std::exception& e) {
         a = {keychain::Answer::Status::Error, {}, e.what()};
+      } catch (...) {
+        a = {keychain::Answer::Status::Error, {}, "unknown failure"};
       }
       {
         std::lock_guard g(slot->m);
