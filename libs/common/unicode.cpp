@@ -91,4 +91,23 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return out;
 }
 
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0, end = 0;  // [begin, end): first to last code point that is not white space
+  bool seen = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    Decoded d = decode(s.substr(pos));
+    bool blank = d.valid && white_space(d.code);
+    if (!blank && !seen) begin = pos, seen = true;
+    pos += d.length;
+    if (!blank) end = pos;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 }  // namespace common::unicode

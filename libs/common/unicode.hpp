@@ -1,5 +1,6 @@
 // Code points of UTF-8 text: decoding with the replacement of bad bytes, the
-// Unicode alphanumeric test, and padding that counts characters, not bytes.
+// Unicode alphanumeric and white-space tests, trimming, and padding that counts
+// characters, not bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,12 @@ struct Decoded {
 // The first code point of `s` (not empty). An invalid sequence takes the
 // longest prefix that could have begun a valid one, at least one byte.
 Decoded decode(std::string_view s);
+
+// The White_Space property: \t..\r, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool white_space(char32_t c);
+// `s` without white space at either end; invalid bytes are not white space.
+std::string_view trim(std::string_view s);
 
 // Alphabetic or numeric (general category N*) in the Unicode sense.
 bool alphanumeric(char32_t c);

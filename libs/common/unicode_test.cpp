@@ -48,5 +48,23 @@ TEST(Unicode, PaddingCountsCharacters) {
   EXPECT_EQ(length("a\xFF"), 2u);
 }
 
+TEST(Unicode, TrimDropsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\r\n\v\fx\n", "x"},
+      {"\xC2\xA0\xE3\x80\x80ключ\xE2\x80\x83", "ключ"},  // no-break, ideographic and em spaces
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},    // a zero-width space is not white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                // nor is a byte-order mark
+      {" \xFF ", "\xFF"},                                                // invalid bytes stay
+      {" \xC2", "\xC2"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace common::unicode

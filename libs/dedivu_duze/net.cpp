@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
 
 namespace dedivu_duze::net {
@@ -63,7 +63,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::text::trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::unicode::trim(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -133,13 +133,13 @@ std::string redact(std::string_view text) {
 std::optional<std::string> proxy() {
   auto c = config::Config::load_or_default(config::path());
   if (!c.cloud_proxy) return std::nullopt;
-  std::string_view p = common::text::trim(*c.cloud_proxy);
+  std::string_view p = common::unicode::trim(*c.cloud_proxy);
   if (p.empty()) return std::nullopt;
   return std::string(p);
 }
 
 std::string proxy_url(std::string_view setting) {
-  std::string text(common::text::trim(setting));
+  std::string text(common::unicode::trim(setting));
   if (text.empty()) bad_proxy("адрес пустой");
   if (control_or_blank(text)) bad_proxy("в адресе пробел или управляющий символ");
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
@@ -292,7 +292,7 @@ std::string keep_proxy(const common::json::Json& payload) {
   std::string url;
   if (payload.is_object())
     if (auto it = payload.find("url"); it != payload.end() && it->is_string())
-      url = common::text::trim(it->get_ref<const std::string&>());
+      url = common::unicode::trim(it->get_ref<const std::string&>());
   if (!url.empty()) {
     try {
       proxy_url(url);

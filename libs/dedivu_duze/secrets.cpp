@@ -16,7 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
 #include "dedivu_duze/secrets_detail.hpp"
 #include "platform/keychain.hpp"
@@ -168,7 +168,7 @@ void report_hang(std::string_view what, const fs::path& path) {
 namespace detail {
 
 std::optional<std::pair<std::string, std::string>> parse_env(std::string_view line) {
-  using common::text::trim;
+  using common::unicode::trim;
   line = trim(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   auto eq = line.find('=');
