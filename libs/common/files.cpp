@@ -87,6 +87,50 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to the
+// length of its maximal ill-formed subpart (at least 1).
+std::size_t utf8_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return bad = 1, 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return bad = k, 0;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return bad = k, 0;
+  }
+  return n;
+}
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0, n = utf8_at(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
+
 void ensure_dir(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return;
   std::error_code ec;

@@ -477,6 +477,26 @@ std::size_t tag(const Value& v, std::initializer_list<std::string_view> tags) {
   fail(unknown_variant(v.string, tags), v.end);
 }
 
+void variant(const Value& v, std::initializer_list<std::string_view> tags, std::string_view content,
+             const std::function<void(std::size_t, const Value&)>& read) {
+  if (v.type == Value::Type::String) {
+    for (auto t : tags)
+      if (t == v.string) fail(fmt::format("invalid type: unit variant, expected {}", content), v.end);
+    fail(unknown_variant(v.string, tags), v.end);
+  }
+  if (v.type != Value::Type::Object) fail("expected value", v.begin);
+  if (v.members.empty()) fail("expected value", v.end);
+  const Member& m = v.members.front();
+  std::size_t k = 0;
+  for (auto t : tags) {
+    if (t == m.key) break;
+    ++k;
+  }
+  if (k == tags.size()) fail(unknown_variant(m.key, tags), m.key_end);
+  read(k, m.value);
+  if (v.members.size() > 1) fail("expected value", m.value.end);
+}
+
 Record::Record(const Value& v, std::string expected) : v_(v) {
   if (v.type != Value::Type::Object) invalid_type(v, expected);
 }

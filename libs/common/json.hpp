@@ -112,6 +112,16 @@ std::vector<T> as_list(const Value& v, F&& read_item) {
 std::size_t tag(const Value& v, std::initializer_list<std::string_view> tags);
 std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> tags);
 
+// An externally tagged union: an object with exactly one key, the tag, whose
+// value is the variant's content. `read` gets the tag's index in `tags` and the
+// content; its faults come first, as they stand first in the document. Faults of
+// the union itself: a string naming a tag is "invalid type: unit variant,
+// expected <content>"; any other string, or a key that is no tag, is "unknown
+// variant ..."; a number, null, boolean, list, empty object or an object with a
+// second key is "expected value".
+void variant(const Value& v, std::initializer_list<std::string_view> tags, std::string_view content,
+             const std::function<void(std::size_t, const Value&)>& read);
+
 class Record {
  public:
   // `expected` names the record for a wrong type, e.g. "struct Config".
