@@ -105,6 +105,41 @@ TEST(JsonRecord, FieldFaultsInDocumentOrder) {
   for (const auto& c : cases) EXPECT_EQ(record_fault(c.text), c.want) << c.text;
 }
 
+// A union of two variants: "num" holds an integer, "word" a string.
+std::string variant_read(std::string_view text) {
+  try {
+    Value v = parse(text);
+    std::string got;
+    variant(v, {"num", "word"}, "newtype variant", [&](std::size_t k, const Value& x) {
+      got = k == 0 ? "num " + std::to_string(as_u64(x)) : "word " + as_string(x);
+    });
+    return got;
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+TEST(JsonVariant, OneKeyObjectNamesTheVariant) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {R"({"num": 7})", "num 7"},
+      {R"({ "word" : "x" })", "word x"},
+      {R"("num")", "invalid type: unit variant, expected newtype variant at line 1 column 5"},
+      {R"("other")", "unknown variant `other`, expected `num` or `word` at line 1 column 7"},
+      {R"({"other": 1})", "unknown variant `other`, expected `num` or `word` at line 1 column 8"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"({"num": 1, "word": "x"})", "expected value at line 1 column 9"},
+      {"5", "expected value at line 1 column 1"},
+      {"null", "expected value at line 1 column 1"},
+      {"[1]", "expected value at line 1 column 1"},
+      {"true", "expected value at line 1 column 1"},
+      // The content's fault stands before the second key and is reported first.
+      {R"({"num": "x", "word": "y"})", "invalid type: string \"x\", expected u64 at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(variant_read(c.text), c.want) << c.text;
+}
+
 TEST(JsonWriter, PrettyKeepsUtf8AndDeclaredOrder) {
   OrderedJson j = OrderedJson::object();
   j["z"] = "ключ";

@@ -129,8 +129,8 @@ cd "$runtime"
 rm -rf node node-unpack
 dist=https://nodejs.org/dist/v24.19.0
 archive=node-v24.19.0-darwin-arm64.tar.xz
-curl -fsSL --proto '=https' -o node.tar.xz "$dist/$archive"
 curl -fsSL --proto '=https' -o node.sha256 "$dist/SHASUMS256.txt"
+curl -fsSL --proto '=https' -o node.tar.xz "$dist/$archive"
 want=$(awk -v f="$archive" '$2 == f { print $1 }' node.sha256)
 got=$(shasum -a 256 node.tar.xz | awk '{ print $1 }')
 rm -f node.sha256
@@ -275,8 +275,8 @@ if [ ! -x "$cmake" ]; then
   else
     release=https://github.com/Kitware/CMake/releases/download/v4.4.2
     archive=cmake-4.4.2-macos-universal.tar.gz
-    fetch "$dir/cmake.tar.gz" "$release/$archive"
     fetch "$dir/cmake.sha256" "$release/cmake-4.4.2-SHA-256.txt"
+    fetch "$dir/cmake.tar.gz" "$release/$archive"
     want=$(awk -v f="$archive" '$2 == f { print $1 }' "$dir/cmake.sha256")
     got=$(shasum -a 256 "$dir/cmake.tar.gz" | awk '{ print $1 }')
     rm -f "$dir/cmake.sha256"
