@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,25 @@ TEST(BuiltinManifests, PlaceholderValuesRunAsData) {
   auto other = env;
   other["LISTED"] = "qwen3.5:9b";
   EXPECT_NE(testsupport::run(argv(probe, vars), other).status, 0);
+  EXPECT_FALSE(fs::exists(pwned));
+}
+
+// The npm installs get an odd runtime folder as one path, quotes and all.
+TEST(BuiltinManifests, NpmInstallsTakeTheRuntimeFolderAsData) {
+  TempDir t;
+  const fs::path pwned = t / "pwned";
+  const fs::path runtime = t / ("rt \"; touch " + pwned.string() + "; \" $(touch " + pwned.string() + ")");
+  write_exec(t / "node", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+  const Variables vars{{"runtime", runtime.string()}, {"node", (t / "node").string()}, {"npm_cli", "npm-cli.js"}};
+  ManifestSet set = ManifestSet::embedded();
+  for (const auto& [id, package, allowed] :
+       {std::tuple{"brain", "openvrisk@latest", "openvrisk"}, std::tuple{"ffmpeg", "ffmpeg-static", "ffmpeg-static"}}) {
+    const std::string folder = (runtime / (id == std::string("brain") ? "brain" : "ffmpeg")).string();
+    auto r = testsupport::run(argv(*builtin(set, id).install->macos, vars));
+    EXPECT_EQ(r.status, 0) << id << r.err;
+    EXPECT_EQ(r.out, "npm-cli.js\ninstall\n--prefix\n" + folder + "\n--no-audit\n--no-fund\n" + package + "\n") << id;
+    EXPECT_EQ(testsupport::read_file(fs::path(folder) / ".npmrc"), "allow-scripts=" + std::string(allowed) + "\n") << id;
+  }
   EXPECT_FALSE(fs::exists(pwned));
 }
 
