@@ -1,0 +1,28 @@
+// Byte types shared by the link modules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace duvovo_zazi {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+using Bytes64 = std::array<std::uint8_t, 64>;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline std::string_view as_chars(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Fills `out` from the system's randomness source. Throws pair::PairError
+// (NoRandom, with the system's error text) when the source fails.
+void system_random(std::span<std::uint8_t> out);
+
+}  // namespace duvovo_zazi

@@ -1,0 +1,33 @@
+#include "duvovo_zazi/sodium.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "duvovo_zazi/bytes.hpp"
+#include "duvovo_zazi/pair.hpp"
+
+namespace duvovo_zazi {
+
+namespace sodium {
+void init() {
+  static const bool ok = ::sodium_init() >= 0;
+  // sodium_init fails only when it cannot open the system's randomness source.
+  if (!ok) throw std::runtime_error("libsodium cannot be initialised");
+}
+}  // namespace sodium
+
+void system_random(std::span<std::uint8_t> out) {
+  // getentropy serves at most 256 bytes per call, on Linux and macOS alike.
+  for (std::size_t done = 0; done < out.size();) {
+    std::size_t n = std::min<std::size_t>(256, out.size() - done);
+    if (::getentropy(out.data() + done, n) != 0) throw pair::PairError::no_random(std::strerror(errno));
+    done += n;
+  }
+}
+
+}  // namespace duvovo_zazi
