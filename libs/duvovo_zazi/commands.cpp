@@ -21,23 +21,21 @@ std::string pad(const std::string& s, std::size_t width) {
 
 }  // namespace
 
-int devices() {
+void devices() {
   auto list = dedivu_duze::link::load_trust();
   if (list.devices.empty()) {
     common::out::line("список доверенных пуст");
-    return 0;
+    return;
   }
   for (const auto& t : list.devices)
     common::out::line("{}  {} {}", t.fingerprint(), pad(t.device.name, 20), pair::debug(t.device.role));
-  return 0;
 }
 
-int revoke(std::string_view fingerprint) {
+void revoke(std::string_view fingerprint) {
   auto list = dedivu_duze::link::load_trust();
   if (!list.revoke(fingerprint)) throw std::runtime_error(fmt::format("такого устройства в списке нет: {}", fingerprint));
   dedivu_duze::link::save_trust(list);
   common::out::line("отозвано: {}", fingerprint);
-  return 0;
 }
 
 }  // namespace duvovo_zazi::commands

@@ -1,5 +1,5 @@
-// The trust commands of `virezov`. Each prints its lines to standard output and
-// returns the exit status; failures are thrown for the command line to report.
+// The trust commands of `virezov`. Each prints its lines to standard output;
+// failures are thrown for the command line to report (exit status 1).
 #pragma once
 
 #include <string_view>
@@ -7,8 +7,8 @@
 namespace duvovo_zazi::commands {
 
 // `devices`: one line per trusted device, or "список доверенных пуст".
-int devices();
+void devices();
 // `revoke FINGERPRINT`: removes the devices with exactly this fingerprint.
-int revoke(std::string_view fingerprint);
+void revoke(std::string_view fingerprint);
 
 }  // namespace duvovo_zazi::commands
