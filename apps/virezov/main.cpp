@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "dispatch.hpp"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("Usage: virezov <COMMAND>\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return virezov::main(argc, argv); }

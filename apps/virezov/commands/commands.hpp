@@ -1,0 +1,187 @@
+// The parsed arguments of every subcommand and the handlers they go to.
+//
+// How to add a handler: each handler lives in its own file,
+// commands/<command>.cpp, which starts out as a stub that fails with
+// `not_built`. Replace that file's body with the real handler (keep the
+// declaration below; put the logic itself in the library that owns it and call
+// it from here). The command table (cli.cpp) and the dispatch (dispatch.cpp)
+// need no change: they already pass each handler its arguments and run it on
+// the right thread.
+//
+// Handlers print their own output and report failure by throwing an exception
+// derived from std::runtime_error (context through std::throw_with_nested);
+// the entry prints "Error: ..." and ends with status 1. The coroutine handlers
+// (pair, serve, setup, status, update) run on the asynchronous runtime; the
+// others run on the main thread, where they may block.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dedivu_duze/config.hpp"
+
+namespace virezov {
+
+namespace fs = std::filesystem;
+using dedivu_duze::config::Config;
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// ---- Parsed arguments, one struct per subcommand, in table order ----------
+
+struct Pair {};
+struct Serve {};
+struct Devices {};
+struct Revoke {
+  std::string fingerprint;
+};
+struct Setup {};
+struct Status {};
+struct Manifest {};
+struct Update {};
+struct Install {};
+struct Uninstall {};
+
+struct WorldCommand {
+  struct List {};
+  struct Show {
+    std::string name;
+  };
+  struct Lore {
+    std::string name;
+    std::string text;
+  };
+  struct Portrait {
+    std::string world;
+    std::string name;
+    std::string about;
+    bool заново = false;
+  };
+  struct Character {
+    std::string world;
+    std::string name;
+    std::string appearance;
+    std::string wardrobe;
+  };
+  struct Style {
+    std::string world;
+    std::string look;
+    std::string palette;
+    std::string camera;
+    std::string avoid;
+  };
+  std::variant<List, Show, Lore, Portrait, Character, Style> command;
+};
+
+struct Spend {};
+struct Compare {
+  std::string роль;
+  std::string просьба;
+  std::optional<std::string> исходник;
+  double потолок = 2;
+  std::uint64_t попыток = 2;
+  std::optional<std::string> куда;
+  std::vector<std::string> модель;
+};
+struct Queue {};
+struct Reel {
+  std::string script;  // empty when not given
+  std::optional<std::string> world;
+  bool образец = false;
+  bool manual = false;
+  bool auto_ = false;  // `--auto`
+};
+struct ReelAnswer {
+  std::string data;
+};
+struct ReelFix {
+  std::string id;
+  std::string text;
+};
+struct ReelStatus {};
+struct ReelRun {
+  fs::path dir;
+};
+struct CastRun {
+  fs::path dir;
+};
+
+struct DashboardCommand {
+  struct Save {
+    std::string name;
+    std::string file;
+  };
+  struct List {};
+  struct Remove {
+    std::string name;
+  };
+  struct Show {
+    std::vector<std::string> names;
+  };
+  std::variant<Save, List, Remove, Show> command;
+};
+
+struct Правка {
+  std::optional<std::string> файл;
+  std::optional<std::string> просьба;
+  std::optional<std::string> модель;
+};
+
+// ---- Handlers ---------------------------------------------------------------
+
+// The shoot mode of `reel`: the owner approves every step, or none; absent
+// means the owner chooses on the plot card.
+enum class Режим { Вручную, Сам };
+
+// What `update` found: the label of the version it put in place, or nothing
+// when the executable is already the published one.
+struct UpdateOutcome {
+  std::optional<std::string> version;
+};
+
+awaitable<void> pair(const Config& settings);                    // commands/pair.cpp
+awaitable<void> run(const Config& settings);                     // commands/serve.cpp
+void devices();                                                  // commands/devices.cpp
+void revoke(const std::string& fingerprint);                     // commands/revoke.cpp
+awaitable<void> setup(const Config& settings);                   // commands/setup.cpp
+awaitable<void> status(const Config& settings);                  // commands/status.cpp
+void manifest(const Config& settings);                           // commands/manifest.cpp
+awaitable<UpdateOutcome> update(const Config& settings);         // commands/update.cpp
+void install();                                                  // commands/install.cpp
+void uninstall();                                                // commands/uninstall.cpp
+void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
+void spend_command();                                            // commands/spend.cpp
+void compare_command(const Compare& args);                       // commands/compare.cpp
+void queue_command();                                            // commands/queue.cpp
+void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
+                std::optional<Режим> mode);                      // commands/reel.cpp
+void reel_answer(const Config& settings, const std::string& data);                          // commands/reel_answer.cpp
+void reel_fix(const Config& settings, const std::string& id, const std::string& text);      // commands/reel_fix.cpp
+void reel_status(const Config& settings);                        // commands/reel_status.cpp
+void reel_run(const Config& settings, const fs::path& dir);      // commands/reel_run.cpp
+void cast_run(const Config& settings, const fs::path& dir);      // commands/cast_run.cpp
+void dashboard_command(const DashboardCommand&);                 // commands/dashboard.cpp
+void правка(const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+            const std::optional<std::string>& модель);           // commands/pravka.cpp
+
+// The sample scenario that `reel --образец` prints (commands/sample.cpp).
+std::string образец();
+// Sends `text` to the owner on Telegram; throws with the reason when it cannot
+// (commands/notice.cpp).
+void сообщить(const Config& settings, std::string_view text);
+
+// The failure of a handler that this build does not have yet.
+struct NotBuilt : std::runtime_error {
+  explicit NotBuilt(std::string_view what);
+};
+// Throws NotBuilt for the named command: "команда «{command}» недоступна в этой сборке".
+[[noreturn]] void not_built(std::string_view command);
+
+}  // namespace virezov

@@ -1,0 +1,8 @@
+// Not in this build yet: replace this file with the sample scenario.
+#include "commands/commands.hpp"
+
+namespace virezov {
+
+std::string образец() { not_built("reel --образец"); }
+
+}  // namespace virezov

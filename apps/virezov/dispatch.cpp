@@ -1,0 +1,110 @@
+#include "dispatch.hpp"
+
+#include "common/out.hpp"
+#include "common/runtime.hpp"
+
+namespace virezov {
+
+namespace out = common::out;
+
+namespace {
+
+// The handlers that block (paid HTTP calls, child processes, waiting on
+// files) run here on the main thread. The runtime's I/O threads are never this
+// one, so blocking cannot stall them, and a blocking client may drive an event
+// loop of its own.
+void blocking_section(const std::function<void()>& handler) { handler(); }
+
+awaitable<void> update_and_report(const Config& settings) {
+  UpdateOutcome outcome = co_await update(settings);
+  if (outcome.version) out::line("обновлён: {}", *outcome.version);
+  else out::line("уже последняя версия");
+}
+
+struct Dispatch {
+  const Config& settings;
+
+  void operator()(const Pair&) const { common::block_on(pair(settings)); }
+  void operator()(const Serve&) const { common::block_on(run(settings)); }
+  void operator()(const Devices&) const { devices(); }
+  void operator()(const Revoke& a) const { revoke(a.fingerprint); }
+  void operator()(const Setup&) const { common::block_on(setup(settings)); }
+  void operator()(const Status&) const { common::block_on(status(settings)); }
+  void operator()(const Manifest&) const { manifest(settings); }
+  void operator()(const Update&) const { common::block_on(update_and_report(settings)); }
+  void operator()(const Install&) const { install(); }
+  void operator()(const Uninstall&) const { uninstall(); }
+  void operator()(const WorldCommand& a) const { world_command(settings, a); }
+  void operator()(const Spend&) const { spend_command(); }
+  void operator()(const Compare& a) const {
+    blocking_section([&] { compare_command(a); });
+  }
+  void operator()(const Queue&) const { blocking_section(queue_command); }
+  void operator()(const Reel& a) const {
+    if (a.образец) {
+      out::line(образец());
+      return;
+    }
+    blocking_section([&] { reel_start(settings, a.script, a.world, mode_of(a)); });
+  }
+  void operator()(const ReelAnswer& a) const {
+    blocking_section([&] { reel_answer(settings, a.data); });
+  }
+  void operator()(const ReelFix& a) const {
+    blocking_section([&] { reel_fix(settings, a.id, a.text); });
+  }
+  void operator()(const ReelStatus&) const { reel_status(settings); }
+  void operator()(const ReelRun& a) const {
+    blocking_section([&] { with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, a.dir); }); });
+  }
+  void operator()(const CastRun& a) const {
+    blocking_section(
+        [&] { with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, a.dir); }); });
+  }
+  void operator()(const DashboardCommand& a) const { dashboard_command(a); }
+  void operator()(const Правка& a) const {
+    blocking_section([&] { правка(a.файл, a.просьба, a.модель); });
+  }
+};
+
+}  // namespace
+
+void dispatch(const Command& command, const Config& settings) { std::visit(Dispatch{settings}, command); }
+
+std::optional<Режим> mode_of(const Reel& reel) {
+  if (reel.manual) return Режим::Вручную;
+  if (reel.auto_) return Режим::Сам;
+  return std::nullopt;
+}
+
+void with_failure_notice(std::string_view what, const Config& settings, const std::function<void()>& handler,
+                         const Notify& send) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    try {
+      send(settings, fmt::format("{}: {}", what, out::message(e)));
+    } catch (const std::exception& failed) {
+      out::line("и сообщить об этом не вышло: {}", out::message(failed));
+    }
+    throw;
+  }
+}
+
+int main(int argc, char** argv) {
+  Cli cli = Cli::parse(argc, argv);
+  // A missing or broken settings file silently gives the defaults.
+  const Config settings = Config::load_or_default(dedivu_duze::config::path());
+  try {
+    dispatch(cli.command, settings);
+    return 0;
+  } catch (const common::RuntimeBuildError& e) {
+    out::err("Failed building the Runtime: {}", e.what());
+    return 101;
+  } catch (const std::exception& e) {
+    out::err(out::error_report(e));
+    return 1;
+  }
+}
+
+}  // namespace virezov
