@@ -20,8 +20,9 @@ struct RuntimeBuildError : std::runtime_error {
 // returns when the body has finished, rethrowing what it threw. Then the
 // io_context stops: tasks the body spawned and left pending are abandoned at
 // their next suspension point, after every piece of work already handed to the
-// blocking pool has returned. An exception that escapes a detached task is
-// printed and ends only that task.
+// blocking pool has returned. An exception that escapes a handler the
+// io_context runs is printed and ends only that handler. (A coroutine spawned
+// with `asio::detached` keeps its exception to itself: catch inside it.)
 void block_on(boost::asio::awaitable<void> body, unsigned threads = 0);
 
 }  // namespace common
