@@ -1,0 +1,138 @@
+// Child processes: the one way virezov runs another program.
+//
+// A `Command` is a program and its arguments as a vector (never a shell string),
+// the changes to the inherited environment, an optional working folder and what
+// to do with the three standard streams. A bare program name is looked up on the
+// PATH the child will have, not on the caller's. By default the child starts in a
+// process group of its own (group id = its pid) with default signal handling, so
+// the caller can signal it and everything it started as one group.
+//
+// A started `Child` owns its pid: it waits only for that pid (never for any
+// child), and when it is destroyed while the process still runs it kills the
+// process group with SIGKILL and reaps it. `run` spawns, feeds standard input,
+// drains standard output and error while waiting (a chatty child never stalls on
+// a full pipe) and enforces an optional time limit.
+//
+// Thread-safety: a Child is used by one thread at a time; different children may
+// be used from different threads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace common::child {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct Command {
+  std::string program;            // a path, or a bare name looked up on the child's PATH
+  std::vector<std::string> args;  // argv[1..]
+  // Changes to the inherited environment: a value sets the variable, std::nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  bool own_group = true;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+
+  // The value the child will see for `name` (its own change, else the inherited one).
+  std::optional<std::string> env_value(const std::string& name) const;
+};
+
+// How a process ended.
+struct Exit {
+  int code = -1;   // exit code when it exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+class Child {
+ public:
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();  // SIGKILL to the group and reap, when still running
+
+  pid_t pid() const { return pid_; }
+  // The caller's ends of the pipes asked for (empty when not piped or already taken).
+  Fd take_stdin() { return std::move(in_); }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+
+  // Reaps the process if it has ended; never blocks.
+  std::optional<Exit> try_wait();
+  // Blocks until the process ends.
+  Exit wait();
+  // Blocks at most `limit`; std::nullopt when the process still runs.
+  std::optional<Exit> wait_for(std::chrono::milliseconds limit);
+  // Sends `sig` to the process group (or to the pid alone without one); a no-op
+  // once the process has been reaped. Returns false when the kill call failed.
+  bool signal(int sig);
+  // SIGKILL to the group, then wait.
+  Exit kill();
+
+ private:
+  friend Child spawn(const Command&);
+  Child(pid_t pid, bool group, Fd in, Fd out, Fd err);
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<Exit> exit_;
+  Fd in_, out_, err_;
+};
+
+// Starts the command. Throws std::system_error (its message the system's text
+// for the cause, e.g. "No such file or directory") when the program cannot be
+// found or started.
+Child spawn(const Command& cmd);
+
+struct Output {
+  Exit exit;
+  bool timed_out = false;  // the limit passed; the group was killed
+  std::string out;         // standard output, when `cmd.out` was Pipe
+  std::string err;         // standard error, when `cmd.err` was Pipe
+};
+
+struct RunOptions {
+  std::optional<std::chrono::milliseconds> limit;
+  std::string input;  // written to standard input when `cmd.in` is Pipe, which is then closed
+};
+
+// Spawns, writes the input, drains the pipes while waiting and reaps the child.
+// At the limit the process group is killed with SIGKILL. Output that the child
+// wrote before it ended is kept; a grandchild that keeps a pipe open after the
+// child ended does not hold up the return. Throws like `spawn`.
+Output run(const Command& cmd, const RunOptions& options = {});
+
+}  // namespace common::child

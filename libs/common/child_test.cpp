@@ -1,0 +1,205 @@
+#include "common/child.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace common::child {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.out = Stdio::Pipe;
+  c.err = Stdio::Pipe;
+  return c;
+}
+
+// True once the process is gone or a zombie nobody reaps yet (it no longer runs).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A real process dies asynchronously after SIGKILL; give it a moment.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Child, ExitStatusesAndStreams) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* out;
+    const char* err;
+    const char* describe;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", 0, 0, "out\n", "err\n", "exit status: 0"},
+      {"printf x; exit 3", 3, 0, "x", "", "exit status: 3"},
+      {"kill -TERM $$", -1, SIGTERM, "", "", "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Output o = run(sh(c.script));
+    EXPECT_EQ(o.exit.code, c.code);
+    EXPECT_EQ(o.exit.signal, c.signal);
+    EXPECT_EQ(o.exit.success(), c.code == 0 && c.signal == 0);
+    EXPECT_EQ(o.exit.describe(), c.describe);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(Child, DrainsBothPipesWhileWaitingAndFeedsInput) {
+  // Far more than a pipe holds, on both streams, while the input goes in.
+  std::string input(3 << 20, 'i');
+  Command c = sh("cat; head -c 2000000 /dev/zero >&2");
+  c.in = Stdio::Pipe;
+  Output o = run(c, {.limit = 60s, .input = input});
+  EXPECT_TRUE(o.exit.success());
+  EXPECT_EQ(o.out.size(), input.size());
+  EXPECT_EQ(o.err.size(), 2000000u);
+}
+
+TEST(Child, InputToAChildThatDoesNotReadIsNoFault) {
+  Command c = sh("exit 0");
+  c.in = Stdio::Pipe;
+  Output o = run(c, {.limit = 10s, .input = std::string(1 << 20, 'x')});
+  EXPECT_TRUE(o.exit.success());
+}
+
+TEST(Child, BareNamesAreFoundOnTheChildsPath) {
+  TempDir dir;
+  testsupport::write_file(dir / "hello", "#!/bin/sh\necho \"hello from $0\"\n");
+  ::chmod((dir / "hello").c_str(), 0755);
+  testsupport::write_file(dir / "plain", "not executable");
+
+  Command c;
+  c.program = "hello";
+  c.out = Stdio::Pipe;
+  c.env["PATH"] = "/nonexistent:" + dir.path().string();
+  EXPECT_EQ(run(c).out, "hello from " + (dir / "hello").string() + "\n");
+
+  c.env["PATH"] = "/usr/bin:/bin";  // the caller's PATH does not matter
+  try {
+    run(c);
+    FAIL() << "spawned a program that is not on the child's PATH";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+
+  c.program = "plain";
+  c.env["PATH"] = dir.path().string();
+  try {
+    run(c);
+    FAIL() << "spawned a file without execute permission";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EACCES);
+  }
+}
+
+TEST(Child, EnvironmentWorkingFolderAndProcessGroup) {
+  TempDir dir;
+  testsupport::EnvGuard inherited("VIREZOV_CHILD_TEST_KEEP", "kept");
+  testsupport::EnvGuard removed("VIREZOV_CHILD_TEST_GONE", "here");
+  Command c = sh(
+      "echo \"$VIREZOV_CHILD_TEST_KEEP|${VIREZOV_CHILD_TEST_GONE-unset}|$ADDED\"; pwd; "
+      "echo $$; awk '{print $5}' /proc/$$/stat");
+  c.env["VIREZOV_CHILD_TEST_GONE"] = std::nullopt;
+  c.env["ADDED"] = "a b;c";
+  c.cwd = dir.path();
+  Output o = run(c);
+  ASSERT_TRUE(o.exit.success()) << o.err;
+  std::istringstream lines(o.out);
+  std::string vars, cwd, pid, pgid;
+  std::getline(lines, vars), std::getline(lines, cwd), std::getline(lines, pid), std::getline(lines, pgid);
+  EXPECT_EQ(vars, "kept|unset|a b;c");
+  EXPECT_EQ(cwd, dir.path().string());
+  EXPECT_EQ(pgid, pid) << "the child leads a process group of its own";
+  EXPECT_NE(pgid, std::to_string(::getpgrp()));
+
+  c.own_group = false;
+  std::istringstream again(run(c).out);
+  std::getline(again, vars), std::getline(again, cwd), std::getline(again, pid), std::getline(again, pgid);
+  EXPECT_EQ(pgid, std::to_string(::getpgrp()));
+}
+
+TEST(Child, LimitKillsTheWholeGroup) {
+  auto begin = std::chrono::steady_clock::now();
+  // The grandchild keeps standard output open; the limit must still end the run.
+  Output o = run(sh("sleep 30 & echo $!; sleep 20"), {.limit = 300ms});
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.exit.signal, SIGKILL);
+  EXPECT_LT(took, 5s);
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_TRUE(gone_soon(std::stoi(o.out))) << "the grandchild outlived the limit";
+}
+
+TEST(Child, AGrandchildHoldingThePipeDoesNotHoldUpTheRun) {
+  auto begin = std::chrono::steady_clock::now();
+  Output o = run(sh("sleep 30 & echo $!; echo done"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(o.exit.success());
+  std::istringstream lines(o.out);
+  std::string grandchild, done;
+  std::getline(lines, grandchild), std::getline(lines, done);
+  EXPECT_EQ(done, "done");
+  ::kill(std::stoi(grandchild), SIGKILL);
+}
+
+TEST(Child, DroppingARunningChildKillsItsGroup) {
+  pid_t pid, grandchild;
+  {
+    Command c = sh("sleep 30 & echo $!; wait");
+    c.err = Stdio::Null;
+    Child child = spawn(c);
+    pid = child.pid();
+    Fd out = child.take_stdout();
+    std::string line;
+    char ch;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    grandchild = std::stoi(line);
+    EXPECT_FALSE(child.try_wait());
+    EXPECT_FALSE(child.wait_for(50ms));
+  }
+  EXPECT_TRUE(gone(pid)) << "the child was reaped";
+  EXPECT_TRUE(gone_soon(grandchild));
+}
+
+TEST(Child, WaitForSeesTheExit) {
+  Child child = spawn(sh("exit 7"));
+  auto e = child.wait_for(10s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 7);
+  EXPECT_EQ(child.wait().code, 7) << "the status is kept after reaping";
+  EXPECT_TRUE(child.signal(SIGTERM)) << "signalling a reaped child is a no-op";
+}
+
+}  // namespace
+}  // namespace common::child
