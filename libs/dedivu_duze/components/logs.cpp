@@ -1,0 +1,72 @@
+#include "dedivu_duze/components/logs.hpp"
+
+#include <cassert>
+#include <cerrno>
+#include <unistd.h>
+
+#include "common/unicode.hpp"
+
+namespace dedivu_duze::logs {
+
+std::string_view name(Stream s) {
+  switch (s) {
+    case Stream::Stdout: return "Stdout";
+    case Stream::Stderr: return "Stderr";
+    case Stream::Supervisor: return "Supervisor";
+  }
+  return "Supervisor";
+}
+
+std::uint64_t now_ms(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t now_ms() { return now_ms(std::chrono::system_clock::now()); }
+
+Buffer::Buffer(std::size_t limit) : ring_(limit) {
+  // A ring without room could never hold the line just pushed.
+  assert(limit > 0);
+}
+
+Line Buffer::push(Stream stream, std::string_view text) {
+  return push(Line{std::string(text), now_ms(), stream});
+}
+
+Line Buffer::push(Line line) {
+  std::size_t at;
+  if (count_ == ring_.size()) {
+    at = oldest_;
+    oldest_ = (oldest_ + 1) % ring_.size();
+  } else {
+    at = (oldest_ + count_) % ring_.size();
+    ++count_;
+  }
+  ring_[at] = std::move(line);
+  return ring_[at];
+}
+
+std::vector<Line> Buffer::snapshot() const {
+  std::vector<Line> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(ring_[(oldest_ + i) % ring_.size()]);
+  return out;
+}
+
+std::string Lines::take(bool line_end) {
+  std::string line = std::move(pending_);
+  pending_.clear();
+  if (line_end && !line.empty() && line.back() == '\r') line.pop_back();
+  return common::unicode::lossy(line);
+}
+
+long read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+}  // namespace dedivu_duze::logs

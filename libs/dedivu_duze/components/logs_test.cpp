@@ -1,0 +1,100 @@
+#include "dedivu_duze/components/logs.hpp"
+
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace dedivu_duze::logs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.text);
+  return out;
+}
+
+TEST(LogBuffer, KeepsTheLastLinesOldestFirst) {
+  Buffer ring(500);
+  for (int i = 1; i <= 501; ++i) {
+    Line copy = ring.push(Stream::Stdout, std::to_string(i));
+    EXPECT_EQ(copy.text, std::to_string(i));
+  }
+  auto lines = ring.snapshot();
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.front().text, "2");
+  EXPECT_EQ(lines.back().text, "501");
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i].text, std::to_string(i + 2));
+  EXPECT_EQ(ring.limit(), 500u);
+
+  // Wrapping more than once keeps the order.
+  Buffer small(3);
+  for (const char* t : {"a", "b", "c", "d", "e", "f", "g"}) small.push(Stream::Stderr, t);
+  EXPECT_THAT(texts(small.snapshot()), ElementsAre("e", "f", "g"));
+  EXPECT_EQ(small.snapshot().front().stream, Stream::Stderr);
+}
+
+TEST(LogBuffer, StampsLinesWithTheWallClock) {
+  using namespace std::chrono;
+  EXPECT_EQ(now_ms(system_clock::time_point{} - seconds(5)), 0u);
+  EXPECT_EQ(now_ms(system_clock::time_point{} + milliseconds(1'700'000'000'123) + microseconds(999)),
+            1'700'000'000'123u);
+  Buffer ring(2);
+  auto before = now_ms();
+  Line l = ring.push(Stream::Supervisor, "запускаю");
+  EXPECT_GE(l.ms, before);
+  EXPECT_LE(l.ms, now_ms());
+  EXPECT_EQ(name(l.stream), "Supervisor");
+  EXPECT_EQ(name(Stream::Stdout), "Stdout");
+  EXPECT_EQ(name(Stream::Stderr), "Stderr");
+}
+
+TEST(LogLines, CutsAStreamIntoLines) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"a\r\nb\n\nc"}, {"a", "b", "", "c"}},
+      {{"a\r", "\nb", "\n"}, {"a", "b"}},           // "\r\n" split between reads
+      {{"x\r\r\n"}, {"x\r"}},                        // only one "\r" goes
+      {{"last\r"}, {"last\r"}},                      // no line end: kept as written
+      {{"\n\n"}, {"", ""}},
+      {{""}, {}},
+      {{"bad \xff\xfe byte\n", "ok\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "ok"}},
+      {{"\xD0", "\xBF\xD1\x80\xD0\xB8\n"}, {"при"}},  // a character split between reads
+  };
+  for (const auto& c : cases) {
+    Lines splitter;
+    std::vector<std::string> got;
+    auto add = [&](std::string line) { got.push_back(std::move(line)); };
+    for (const auto& chunk : c.chunks) splitter.feed(chunk, add);
+    splitter.finish(add);
+    EXPECT_THAT(got, ElementsAreArray(c.lines)) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(LogLines, ReadsAPipeToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string big(20000, 'z');  // longer than the read buffer: lines have no length limit
+  std::thread writer([w = fds[1], &big] {
+    std::string all = "one\r\n" + big + "\ntwo";
+    for (std::size_t at = 0; at < all.size();) at += static_cast<std::size_t>(::write(w, all.data() + at, all.size() - at));
+    ::close(w);
+  });
+  std::vector<std::string> got;
+  read_lines(common::child::Fd(fds[0]), [&](std::string line) { got.push_back(std::move(line)); });
+  writer.join();
+  EXPECT_THAT(got, ElementsAre("one", big, "two"));
+}
+
+}  // namespace
+}  // namespace dedivu_duze::logs
