@@ -1,0 +1,170 @@
+#include "dedivu_duze/components/runtime_vars.hpp"
+
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/config.hpp"
+
+namespace dedivu_duze {
+
+namespace {
+
+constexpr std::string_view kDefaultLocalModel = "qwen3.5:9b";
+constexpr std::string_view kOllamaApp = "/Applications/Ollama.app/Contents/Resources/ollama";
+// The model-choices task whose answer names the speech model file.
+constexpr std::string_view kTranscriptionTask = "встреча.расшифровка";
+
+std::string text(const fs::path& p) { return common::unicode::lossy(p.native()); }
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The entries of a folder in listing order; unreadable entries and a folder
+// that cannot be listed give nothing.
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The owner's model choice for a task from "модели.json" in the state folder
+// ({"models": {task: model}}), read afresh; none when the file is missing,
+// unreadable or malformed, or the choice is blank.
+std::optional<std::string> chosen_model(std::string_view task) {
+  try {
+    auto bytes = common::files::read_if_exists(config::state_dir() / "модели.json");
+    if (!bytes) return std::nullopt;
+    auto doc = common::json::parse(*bytes);
+    if (!doc.is_object()) return std::nullopt;
+    const common::json::Value* models = nullptr;
+    for (const auto& m : doc.members) {
+      if (m.key != "models") continue;
+      if (models) return std::nullopt;  // given twice
+      models = &m.value;
+    }
+    if (!models || models->is_null()) return std::nullopt;
+    if (!models->is_object()) return std::nullopt;
+    std::optional<std::string> found;
+    for (const auto& m : models->members) {
+      if (m.value.type != common::json::Value::Type::String) return std::nullopt;
+      if (m.key == task) found = m.value.string;  // the last of a repeated key
+    }
+    if (!found) return std::nullopt;
+    auto t = trim(*found);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string local_model() {
+  config::Config settings;
+  try {
+    settings = config::Config::load(config::path());
+  } catch (const std::exception&) {
+    settings = config::Config::defaults();
+  }
+  std::string model = settings.local_model.value_or(std::string(kDefaultLocalModel));
+  std::string_view m = model;
+  while (m.starts_with("ollama/")) m.remove_prefix(7);
+  return std::string(m);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_node(const fs::path& runtime) {
+  for (const fs::path& p : {runtime / "node" / "node", runtime / "node" / "bin" / "node", runtime / "node"})
+    if (is_file(p)) return p;
+  for (const fs::path& e : entries(runtime)) {
+    if (is_file(e / "node")) return e / "node";
+    if (is_file(e / "bin" / "node")) return e / "bin" / "node";
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_npm_cli(const fs::path& runtime) {
+  auto node = find_node(runtime);
+  if (!node) return std::nullopt;
+  fs::path folder = node->parent_path();
+  fs::path last = folder.filename();
+  if (last.empty() || !common::files::valid_utf8(last.native())) return std::nullopt;
+  fs::path base = folder;
+  if (last == "bin") {
+    if (!folder.has_parent_path()) return std::nullopt;
+    base = folder.parent_path();
+  }
+  fs::path candidate = base / "node_modules" / "npm" / "bin" / "npm-cli.js";
+  if (is_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_whisper(const fs::path& runtime) {
+  fs::path dir = runtime / "whisper";
+  if (is_file(dir / "whisper-cli")) return dir / "whisper-cli";
+  for (const fs::path& e : entries(dir))
+    if (is_file(e / "whisper-cli")) return e / "whisper-cli";
+  return std::nullopt;
+}
+
+fs::path whisper_model(const fs::path& runtime) {
+  fs::path models = runtime / "whisper" / "models";
+  // The choice becomes a file name in the models folder: only one plain name
+  // counts, a path ("../x", "/etc/x", "a/b") falls back to the list.
+  if (auto chosen = chosen_model(kTranscriptionTask); chosen && common::files::safe_name(*chosen))
+    if (is_file(models / *chosen)) return models / *chosen;
+  for (const char* name : {"ggml-large-v3.bin", "ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin"})
+    if (is_file(models / name)) return models / name;
+  return models / "ggml-large-v3-q5_0.bin";
+}
+
+fs::path ffmpeg_cli(const fs::path& runtime) {
+  fs::path package = runtime / "ffmpeg" / "node_modules" / "ffmpeg-static";
+  if (present(package / "ffmpeg.exe")) return package / "ffmpeg.exe";
+  if (present(package / "ffmpeg")) return package / "ffmpeg";
+  return "ffmpeg";
+}
+
+fs::path ollama_cli() {
+  if (present(fs::path(kOllamaApp))) return fs::path(kOllamaApp);
+  return "ollama";
+}
+
+std::map<std::string, std::string> runtime_vars_with_proxy(const fs::path& runtime, const fs::path& data,
+                                                           const std::optional<std::string>& proxy) {
+  std::map<std::string, std::string> v;
+  v["cloud_proxy"] = proxy.value_or("");
+  v["local_model"] = local_model();
+  v["embed_model"] = "nomic-embed-text";
+  v["home"] = text(config::home_dir());
+  v["ollama"] = text(ollama_cli());
+  v["ffmpeg"] = text(ffmpeg_cli(runtime));
+  v["data"] = text(data);
+  v["runtime"] = text(runtime);
+  v["node"] = text(find_node(runtime).value_or(runtime / "node" / "bin" / "node"));
+  v["npm_cli"] = text(find_npm_cli(runtime).value_or(runtime / "node" / "node_modules" / "npm" / "bin" / "npm-cli.js"));
+  v["whisper_cli"] = text(find_whisper(runtime).value_or(runtime / "whisper" / "whisper-cli"));
+  v["whisper_model"] = text(whisper_model(runtime));
+  v["brain_cli"] = text(runtime / "brain" / "node_modules" / "openvrisk" / "openvrisk.mjs");
+  return v;
+}
+
+}  // namespace dedivu_duze
