@@ -1,7 +1,13 @@
 #include "dedivu_duze/components/process.hpp"
 
 #include <charconv>
+#include <system_error>
 #include <vector>
+
+#include "common/files.hpp"
+#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/secrets.hpp"
+#include "platform/env.hpp"
 
 namespace dedivu_duze::process {
 
@@ -31,6 +37,28 @@ std::optional<std::uint32_t> parse_pid(std::string_view s) {
 }
 
 }  // namespace
+
+common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars) {
+  common::child::Command child;
+  child.program = expand(cmd.cmd, vars);
+  child.args.reserve(cmd.args.size());
+  for (const auto& a : cmd.args) child.args.push_back(expand(a, vars));
+
+  // The state folder's "bin" comes first, so a program installed there wins.
+  std::filesystem::path bin = config::state_dir() / "bin";
+  std::error_code ec;
+  if (std::filesystem::is_directory(bin, ec) && !cmd.env.contains("PATH")) {
+    std::string path = bin.string();
+    if (auto own = platform::env("PATH"); own && common::files::valid_utf8(*own)) path += ":" + *own;
+    child.env["PATH"] = std::move(path);
+  }
+  for (const auto& [name, value] : cmd.env) child.env[name] = expand(value, vars);
+  for (const auto& name : cmd.secrets)
+    if (auto value = secrets::get(name)) child.env[name] = std::move(*value);
+  if (cmd.cwd) child.cwd = expand(*cmd.cwd, vars);
+  child.own_group = true;
+  return child;
+}
 
 std::optional<std::uint32_t> parse_listener(std::string_view text) {
   while (!text.empty()) {

@@ -17,8 +17,16 @@
 #include <string_view>
 
 #include "common/child.hpp"
+#include "dedivu_duze/components/manifest.hpp"
 
 namespace dedivu_duze::process {
+
+// Every "{name}" of a runtime variable replaced by its value; other braces stay.
+inline std::string expand(std::string_view text, const manifest::Variables& vars) {
+  return manifest::expand(text, vars);
+}
+
+common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars);
 
 // The pid of the first listener in `lsof` output: the first line whose second
 // column is an unsigned 32-bit decimal number (one leading "+" allowed).

@@ -38,13 +38,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The owner's model choice for a task from "модели.json" in the state folder
 // ({"models": {task: model}}), read afresh; none when the file is missing,
 // unreadable or malformed, or the choice is blank.
@@ -68,7 +61,7 @@ std::optional<std::string> chosen_model(std::string_view task) {
       if (m.key == task) found = m.value.string;  // the last of a repeated key
     }
     if (!found) return std::nullopt;
-    auto t = trim(*found);
+    auto t = common::unicode::trim(*found);
     if (t.empty()) return std::nullopt;
     return std::string(t);
   } catch (const std::exception&) {

@@ -1,0 +1,221 @@
+#include "dedivu_duze/components/supervisor.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dedivu_duze/components/error.hpp"
+#include "dedivu_duze/components/process.hpp"
+
+namespace dedivu_duze::supervisor {
+
+namespace json = common::json;
+
+// ---------------------------------------------------------------- events
+
+std::optional<Event> Events::Receiver::try_next() {
+  std::lock_guard lock(m_);
+  if (queue_.empty()) return std::nullopt;
+  Event e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+std::uint64_t Events::Receiver::lost() const {
+  std::lock_guard lock(m_);
+  return lost_;
+}
+
+std::shared_ptr<Events::Receiver> Events::subscribe() {
+  auto r = std::make_shared<Receiver>();
+  std::lock_guard lock(m_);
+  receivers_.push_back(r);
+  return r;
+}
+
+void Events::send(const Event& e) {
+  std::lock_guard lock(m_);
+  std::erase_if(receivers_, [](const auto& w) { return w.expired(); });
+  for (const auto& w : receivers_) {
+    auto r = w.lock();
+    if (!r) continue;
+    std::lock_guard inner(r->m_);
+    if (r->queue_.size() == kCapacity) {
+      r->queue_.pop_front();
+      ++r->lost_;
+    }
+    r->queue_.push_back(e);
+  }
+}
+
+// ---------------------------------------------------------------- views
+
+json::Json ComponentView::to_json() const {
+  json::Json j = json::Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["kind"] = std::string(manifest::tag(kind));
+  j["description"] = description ? json::Json(*description) : json::Json(nullptr);
+  j["explain"] = explain ? json::Json(*explain) : json::Json(nullptr);
+  j["status"] = status.to_json();
+  j["installed"] = installed ? json::Json(*installed) : json::Json(nullptr);
+  j["pid"] = pid ? json::Json(*pid) : json::Json(nullptr);
+  j["restarts"] = restarts;
+  j["vram_mb"] = vram_mb;
+  j["ram_mb"] = ram_mb;
+  j["depends_on"] = depends_on;
+  json::Json modes_json = json::Json::array();
+  for (auto m : modes) modes_json.push_back(std::string(manifest::tag(m)));
+  j["modes"] = std::move(modes_json);
+  return j;
+}
+
+json::Json to_json(const std::vector<ComponentView>& views) {
+  json::Json a = json::Json::array();
+  for (const auto& v : views) a.push_back(v.to_json());
+  return a;
+}
+
+std::optional<std::string> explain_for(const Manifest& m, const Status& status) {
+  switch (status.kind()) {
+    case Status::Kind::Unhealthy:
+    case Status::Kind::Failed:
+      if (m.explain) return fmt::format("{} ({})", *m.explain, status.reason());
+      return status.reason();
+    case Status::Kind::NotInstalled:
+      return fmt::format("{} не установлен на этой машине", m.name);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<manifest::Command> install_command(const manifest::Install& install) {
+  if (install.macos) return *install.macos;
+  if (install.cmd) return *install.cmd;
+  if (install.brew) {
+    manifest::Command c;
+    c.cmd = "brew";
+    c.args = {"install", *install.brew};
+    return c;
+  }
+  return std::nullopt;
+}
+
+void pump(Supervisor& s, Component& c, common::child::Fd pipe, logs::Stream stream) {
+  logs::read_lines(std::move(pipe), [&](std::string line) { s.log(c, stream, line); });
+}
+
+// ---------------------------------------------------------------- supervisor
+
+std::shared_ptr<Supervisor> Supervisor::create(const manifest::ManifestSet& set, Variables vars,
+                                               common::Clock& clock) {
+  auto order = set.start_order();
+  std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), clock));
+  s->order_.reserve(order.size());
+  for (const Manifest* m : order) s->order_.push_back(m->id);
+  s->components_.reserve(set.size());
+  for (const Manifest& m : set) s->components_.emplace(m.id, std::make_shared<Component>(m));
+  return s;
+}
+
+std::shared_ptr<Component> Supervisor::component(std::string_view id) const {
+  auto it = components_.find(std::string(id));
+  if (it == components_.end()) throw error::Error::unknown_component(std::string(id));
+  return it->second;
+}
+
+void Supervisor::emit_status(std::string_view id, Status status) {
+  events_.send(Event{Event::Kind::Status, std::string(id), std::move(status), {}});
+}
+
+void Supervisor::set_status(Component& c, Status status) {
+  c.with_state([&](State& st) { st.status = status; });
+  emit_status(c.id(), std::move(status));
+}
+
+bool Supervisor::set_status(Component& c, Status status, std::uint64_t run) {
+  if (!c.update(run, [&](State& st) { st.status = status; })) return false;
+  emit_status(c.id(), std::move(status));
+  return true;
+}
+
+void Supervisor::log(Component& c, logs::Stream stream, std::string_view text) {
+  logs::Line line = c.with_state([&](State& st) { return st.logs.push(stream, text); });
+  events_.send(Event{Event::Kind::Log, c.id(), Status::stopped(), std::move(line)});
+}
+
+std::vector<logs::Line> Supervisor::logs(std::string_view id) const {
+  return component(id)->with_state([](State& st) { return st.logs.snapshot(); });
+}
+
+bool Supervisor::probe(const Component& c) const {
+  const auto& probe = c.manifest().probe;
+  if (!probe) return true;
+  if (const auto* path = std::get_if<manifest::PathProbe>(&*probe)) {
+    std::error_code ec;
+    return std::filesystem::exists(process::expand(path->path, vars_), ec);
+  }
+  common::child::Command cmd = process::build(std::get<manifest::Command>(*probe), vars_);
+  cmd.in = common::child::Stdio::Null;
+  cmd.out = common::child::Stdio::Null;
+  cmd.err = common::child::Stdio::Null;
+  try {
+    auto out = common::child::run(cmd, {.limit = kProbeLimit});
+    return !out.timed_out && out.exit.success();
+  } catch (const std::exception&) {
+    return false;  // the program is missing or cannot be started
+  }
+}
+
+void Supervisor::probe_all() {
+  for (const auto& id : order_) {
+    auto& c = *components_.at(id);
+    bool installed = probe(c);
+    std::optional<Status> changed = c.with_state([&](State& st) -> std::optional<Status> {
+      st.installed = installed;
+      switch (st.status.kind()) {
+        case Status::Kind::NotInstalled:
+        case Status::Kind::Ready:
+        case Status::Kind::Stopped: {
+          Status next = !installed                                       ? Status::not_installed()
+                        : c.manifest().kind == manifest::Kind::Tool ? Status::ready()
+                                                                          : Status::stopped();
+          if (next == st.status) return std::nullopt;
+          st.status = next;
+          return next;
+        }
+        default:
+          return std::nullopt;
+      }
+    });
+    if (changed) emit_status(id, std::move(*changed));
+  }
+}
+
+std::vector<ComponentView> Supervisor::view() const {
+  std::vector<ComponentView> rows;
+  rows.reserve(order_.size());
+  for (const auto& id : order_) {
+    auto& c = *components_.at(id);
+    const Manifest& m = c.manifest();
+    ComponentView row{.id = m.id,
+                      .name = m.name,
+                      .kind = m.kind,
+                      .description = m.description,
+                      .vram_mb = m.resources.vram_mb,
+                      .ram_mb = m.resources.ram_mb,
+                      .depends_on = m.depends_on,
+                      .modes = m.modes};
+    c.with_state([&](State& st) {
+      row.status = st.status;
+      row.installed = st.installed;
+      row.pid = st.pid;
+      row.restarts = st.restarts;
+    });
+    row.explain = explain_for(m, row.status);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace dedivu_duze::supervisor

@@ -1,0 +1,212 @@
+// The component supervisor: one `Component` per manifest of a set, each with
+// its mutable `State` (status, log ring, pid, restarts, ...), walked in
+// dependency order.
+//
+// Built once per process (the daemon at start-up, a one-shot command for
+// itself) and shared; its map, order and runtime variables never change after
+// construction, only the components' states do. Every component starts
+// stopped, not desired, with its installation not yet known; nothing is kept
+// across processes.
+//
+// Thread-safety: each State sits behind its own mutex, held only to copy or
+// change fields (never across a probe, a child process or a sleep, and never two
+// components' at once), so any thread may call any method. `probe` and
+// `probe_all` run command probes of up to 10 s each: call them from blocking
+// threads.
+//
+// Runs: `State::run` numbers the component's runs. Whoever starts or stops a
+// component begins a new run; a loop of an older run writes through the
+// run-checked `set_status`/`update`, which drop the write once a newer run has
+// begun, so a stale loop never overwrites a newer state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/child.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/components/logs.hpp"
+#include "dedivu_duze/components/manifest.hpp"
+#include "dedivu_duze/components/manifest_set.hpp"
+#include "dedivu_duze/components/status.hpp"
+
+namespace dedivu_duze::supervisor {
+
+using manifest::Manifest;
+using manifest::Variables;
+
+inline constexpr std::size_t kLogLimit = 500;
+inline constexpr std::chrono::seconds kProbeLimit{10};
+
+// The mutable part of one component.
+struct State {
+  Status status = Status::stopped();
+  logs::Buffer logs{kLogLimit};
+  std::optional<std::uint32_t> pid;              // the running child
+  std::optional<common::Clock::Mono> started;    // when the last child was spawned
+  std::uint32_t restarts = 0;                    // restarts after the child ended
+  bool desired = false;                          // meant to run
+  std::optional<bool> installed;                 // the last probe; none before the first
+  std::uint64_t run = 0;                         // see "Runs" above
+};
+
+class Component {
+ public:
+  explicit Component(Manifest m) : manifest_(std::move(m)) {}
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+
+  const Manifest& manifest() const { return manifest_; }
+  const std::string& id() const { return manifest_.id; }
+
+  // Calls f(State&) under the component's lock and returns what f returns.
+  // f must not block or call back into the supervisor.
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(m_);
+    return f(state_);
+  }
+  // Like with_state, but only while the state is still in run `run`: returns
+  // false (and leaves the state alone) once a newer run has begun.
+  template <class F>
+  bool update(std::uint64_t run, F&& f) {
+    std::lock_guard lock(m_);
+    if (state_.run != run) return false;
+    f(state_);
+    return true;
+  }
+
+ private:
+  const Manifest manifest_;
+  std::mutex m_;
+  State state_;
+};
+
+// A change announced on the supervisor's event feed.
+struct Event {
+  enum class Kind { Status, Log } kind;
+  std::string id;
+  Status status = Status::stopped();  // Kind::Status
+  logs::Line line;                    // Kind::Log
+};
+
+// A broadcast of events to whoever subscribed. Sending never blocks; with no
+// subscriber an event is dropped, and a subscriber that falls 256 events behind
+// loses the oldest.
+class Events {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  class Receiver {
+   public:
+    std::optional<Event> try_next();
+    std::uint64_t lost() const;
+
+   private:
+    friend class Events;
+    mutable std::mutex m_;
+    std::deque<Event> queue_;
+    std::uint64_t lost_ = 0;
+  };
+
+  std::shared_ptr<Receiver> subscribe();
+  void send(const Event& e);
+
+ private:
+  std::mutex m_;
+  std::vector<std::weak_ptr<Receiver>> receivers_;
+};
+
+// One row of the status view.
+struct ComponentView {
+  std::string id;
+  std::string name;
+  manifest::Kind kind;
+  std::optional<std::string> description;
+  std::optional<std::string> explain;
+  Status status = Status::stopped();
+  std::optional<bool> installed;
+  std::optional<std::uint32_t> pid;
+  std::uint32_t restarts = 0;
+  std::uint64_t vram_mb = 0;
+  std::uint64_t ram_mb = 0;
+  std::vector<std::string> depends_on;
+  std::vector<manifest::Mode> modes;
+
+  // An object with sorted keys, "depends_on" first, "vram_mb" last.
+  common::json::Json to_json() const;
+};
+// The views as a JSON array, in the given order.
+common::json::Json to_json(const std::vector<ComponentView>& views);
+
+class Supervisor {
+ public:
+  // Orders the set (throws error::Error DependencyCycle when it cannot) and
+  // makes every component. Nothing is probed or started.
+  static std::shared_ptr<Supervisor> create(const manifest::ManifestSet& set, Variables vars,
+                                            common::Clock& clock = common::Clock::system());
+
+  // Component ids in start order.
+  const std::vector<std::string>& order() const { return order_; }
+  const Variables& vars() const { return vars_; }
+  common::Clock& clock() const { return clock_; }
+  Events& events() { return events_; }
+
+  // Throws error::Error UnknownComponent.
+  std::shared_ptr<Component> component(std::string_view id) const;
+
+  void emit_status(std::string_view id, Status status);
+  // Stores the status and announces it.
+  void set_status(Component& c, Status status);
+  // The same, only while `c` is still in run `run`; false when the write was dropped.
+  bool set_status(Component& c, Status status, std::uint64_t run);
+
+  // Appends a line to the component's ring and announces it.
+  void log(Component& c, logs::Stream stream, std::string_view text);
+  // The component's ring, oldest first. Throws error::Error UnknownComponent.
+  std::vector<logs::Line> logs(std::string_view id) const;
+
+  // Whether the component is present on this machine. No probe: true. A path
+  // probe: the expanded path exists. A command probe: the child ends with
+  // status 0 within 10 s (at the limit it is killed; a failure to start, a
+  // non-zero status or a signal all read as false). Blocks.
+  bool probe(const Component& c) const;
+  // Probes every component in start order, records `installed`, and moves a
+  // NotInstalled, Ready or Stopped status to NotInstalled (absent), Ready (a
+  // tool) or Stopped (a service). Other statuses belong to the loops and stay.
+  void probe_all();
+  // One row per component, in start order, each copied under its own lock.
+  std::vector<ComponentView> view() const;
+
+ private:
+  Supervisor(Variables vars, common::Clock& clock) : vars_(std::move(vars)), clock_(clock) {}
+
+  std::unordered_map<std::string, std::shared_ptr<Component>> components_;
+  std::vector<std::string> order_;
+  const Variables vars_;
+  common::Clock& clock_;
+  Events events_;
+};
+
+// The explanation of a status for people: for NotInstalled "{name} не
+// установлен на этой машине"; for Unhealthy and Failed "{explain} ({reason})",
+// or the reason alone without an `explain`; none otherwise.
+std::optional<std::string> explain_for(const Manifest& m, const Status& status);
+
+// The install command for this platform: `macos`, else `cmd`, else "brew"
+// "install" <formula>; none without any of them.
+std::optional<manifest::Command> install_command(const manifest::Install& install);
+
+// Copies a child's output pipe into the component's ring, line by line, until
+// the end of the stream or a read error; then ends silently. Blocks its thread.
+void pump(Supervisor& s, Component& c, common::child::Fd pipe, logs::Stream stream);
+
+}  // namespace dedivu_duze::supervisor
