@@ -16,7 +16,7 @@ constexpr std::string_view kOllamaApp = "/Applications/Ollama.app/Contents/Resou
 // The model-choices task whose answer names the speech model file.
 constexpr std::string_view kTranscriptionTask = "встреча.расшифровка";
 
-std::string text(const fs::path& p) { return common::unicode::lossy(p.native()); }
+std::string text(const fs::path& p) { return common::files::display(p); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;

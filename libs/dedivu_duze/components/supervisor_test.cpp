@@ -86,6 +86,26 @@ TEST(Supervisor, BuiltFromTheBuiltInSetEverythingStopsUnknown) {
   EXPECT_THROW(s->logs("brian"), error::Error);
 }
 
+TEST(Supervisor, BuiltInProbesFindWhatThisMachineHas) {
+  Machine m;
+  fs::path runtime = m.state / "runtime";
+  testsupport::write_file(runtime / "node" / "bin" / "node", "");
+  testsupport::write_file(runtime / "brain" / "node_modules" / "openvrisk" / "openvrisk.mjs", "");
+  // Bare program names are found in the state folder's "bin" first.
+  for (auto [name, code] : {std::pair{"ffmpeg", 0}, std::pair{"ollama", 1}}) {
+    testsupport::write_file(m.state / "bin" / name, "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+    ::chmod((m.state / "bin" / name).c_str(), 0755);
+  }
+  auto s = Supervisor::create(manifest::ManifestSet::embedded(),
+                              runtime_vars_with_proxy(runtime, m.dir / "data", std::nullopt));
+  s->probe_all();
+  std::vector<std::string> seen;
+  for (const auto& row : s->view()) seen.push_back(row.id + " " + std::string(row.status.tag()));
+  EXPECT_THAT(seen, ElementsAre("node-runtime ready", "ollama not-installed", "local-models not-installed",
+                                "whisper not-installed", "brain stopped", "ffmpeg ready"));
+  EXPECT_EQ(s->view()[3].explain, "Распознавание речи (локально) не установлен на этой машине");
+}
+
 TEST(Supervisor, ViewJsonHasSortedKeys) {
   Machine m;
   auto s = Supervisor::create(
