@@ -1,0 +1,67 @@
+#include "ambrel_brain/agent.hpp"
+
+#include <fmt/format.h>
+
+#include "ambrel_brain/answer.hpp"
+
+namespace ambrel_brain::agent {
+
+using nlohmann::json;
+
+namespace {
+
+std::uint64_t count(const json& usage, const char* key) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(key);
+  return it != usage.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::optional<Usage> find_usage(const json& v) {
+  if (v.is_object()) {
+    if (auto u = v.find("usage"); u != v.end()) {
+      Usage found{count(*u, "input"), count(*u, "output"), count(*u, "cacheRead")};
+      if (found != Usage{}) return found;
+    }
+    // nlohmann::json keeps object keys sorted, so this walks them in ascending order.
+    for (const auto& item : v.items())
+      if (auto found = find_usage(item.value())) return found;
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (auto found = find_usage(item)) return found;
+  }
+  return std::nullopt;
+}
+
+const json* member(const json* v, const char* key) {
+  if (!v || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Usage usage_from_response(std::string_view answer) {
+  try {
+    return find_usage(answer::parse(answer)).value_or(Usage{});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::string> model_from_response(std::string_view answer) {
+  json doc;
+  try {
+    doc = answer::parse(answer);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const json* meta = member(member(member(&doc, "result"), "meta"), "agentMeta");
+  const json* model = member(meta, "model");
+  if (!model || !model->is_string()) return std::nullopt;
+  const json* provider = member(meta, "provider");
+  if (provider && provider->is_string())
+    return fmt::format("{}/{}", provider->get_ref<const std::string&>(), model->get_ref<const std::string&>());
+  return model->get<std::string>();
+}
+
+}  // namespace ambrel_brain::agent
