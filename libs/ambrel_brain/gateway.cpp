@@ -183,6 +183,8 @@ std::unique_ptr<Socket> open_socket(asio::io_context& ioc, std::string url, Stea
     if (!u) throw fail(fmt::format("unsupported URL {}", url));
     auto ws = std::make_unique<Socket>(ioc);
     if (auto ec = open_tcp(ioc, ws->next_layer(), *u, deadline)) throw fail(ec.message());
+    beast::error_code ignored;
+    ws->next_layer().set_option(tcp::no_delay(true), ignored);  // small frames, each one awaited
     ws->read_message_max(kMaxMessage);
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
@@ -330,7 +332,7 @@ Reply GatewayBrain::stream(const session::SessionKey& key, std::string_view mess
     if (text_is(member(frame, "event"), "agent") && text_is(path(frame, {"payload", "stream"}), "assistant")) {
       const json* delta = path(frame, {"payload", "data", "delta"});
       if (text_is(path(frame, {"payload", "runId"}), id) && delta && delta->is_string() &&
-          !delta->get_ref<const std::string&>().empty())
+          !delta->get_ref<const std::string&>().empty() && on_delta)
         on_delta(delta->get_ref<const std::string&>());
       continue;
     }

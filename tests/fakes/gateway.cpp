@@ -171,6 +171,7 @@ void serve(Gateway::State& st, tcp::socket s) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   beast::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
   http::read(s, buf, req, ec);
   if (!ec) {
     auto opt = st.snapshot();
@@ -203,7 +204,9 @@ void serve(Gateway::State& st, tcp::socket s) {
       http::response<http::string_body> res{
           req.target() == "/health" ? static_cast<http::status>(opt.health_status) : http::status::not_found,
           req.version()};
-      res.body() = "{\"ok\":true}";
+      if (res.result_int() >= 200 && res.result() != http::status::no_content &&
+          res.result() != http::status::not_modified)
+        res.body() = "{\"ok\":true}";
       res.prepare_payload();
       http::write(s, res, ec);
     }
