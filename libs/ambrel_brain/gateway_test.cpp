@@ -4,8 +4,10 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ambrel_brain/gateway.hpp"
 #include "ambrel_brain/test_runtime.hpp"
@@ -303,12 +305,15 @@ TEST_F(GatewayTest, ReadinessFollowsHealth) {
 TEST_F(GatewayTest, StoppedGateway) {
   start();
   // A port that was just free: nothing listens on it.
-  std::uint16_t port;
-  {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  std::uint16_t port = ntohs(addr.sin_port);
   GatewayBrain b(port, *identity);
   EXPECT_FALSE(b.is_ready());
   Error e = error_of([&] { b.send(kMain, "?", kStrong); });

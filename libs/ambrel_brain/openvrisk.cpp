@@ -8,7 +8,7 @@
 
 #include "ambrel_brain/answer.hpp"
 #include "ambrel_brain/brain.hpp"
-#include "common/text.hpp"
+#include "common/unicode.hpp"
 
 namespace ambrel_brain::openvrisk {
 
@@ -62,7 +62,7 @@ std::string extract_reply(std::string_view answer) {
   for (auto path : {at_path(doc, {"result", "payloads", "0", "text"}), at_path(doc, {"reply"}), at_path(doc, {"text"}),
                     at_path(doc, {"message"}), at_path(doc, {"result", "text"}), at_path(doc, {"data", "reply"})}) {
     if (!path || !path->is_string()) continue;
-    auto text = common::text::trim(path->get_ref<const std::string&>());
+    auto text = common::unicode::trim(path->get_ref<const std::string&>());
     if (!text.empty()) return std::string(text);
   }
   throw Error::refused("в ответе нет текста — раннтайм сменил формат");
