@@ -11,9 +11,9 @@
 
 #include <sqlite3.h>
 
+#include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/config.hpp"
 
 namespace ambrel_brain::leases {
 
@@ -74,8 +74,7 @@ bool stale(const std::optional<std::string>& payload) {
 }  // namespace
 
 std::size_t drop_stale(std::string_view profile) {
-  fs::path db = dedivu_duze::config::home_dir() / (".openvrisk-" + std::string(profile)) / "state" /
-                "openvrisk.sqlite";
+  fs::path db = runtime::profile_dir(profile) / runtime::kStateDatabase;
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return 0;
   return drop_stale_at(db);
