@@ -18,6 +18,16 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+common::child::Exit launchctl(const std::vector<std::string>& args) {
+  common::child::Command cmd;
+  cmd.program = "launchctl";
+  cmd.args = args;
+  // In the foreground with the terminal, so it may ask and be interrupted.
+  cmd.own_group = false;
+  cmd.in = cmd.out = cmd.err = common::child::Stdio::Inherit;
+  return common::child::spawn(cmd).wait();
+}
+
 std::string agent_plist(std::string_view label, const std::vector<std::string>& arguments, std::string_view log) {
   std::string args;
   for (const auto& a : arguments) args += fmt::format("<string>{}</string>", xml_escape(a));
