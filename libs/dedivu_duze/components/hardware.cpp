@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
@@ -158,6 +159,25 @@ common::json::Json to_json(const Занятость& z) {
       {"load", std::isfinite(z.load) ? Json(z.load) : Json(nullptr)},
       {"top", std::move(top)},
   };
+}
+
+std::optional<std::string> строка(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) {
+  namespace child = common::child;
+  child::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.in = child::Stdio::Null;
+  cmd.out = child::Stdio::Pipe;
+  cmd.err = child::Stdio::Null;
+  try {
+    auto done = child::run(cmd, {.limit = limit});
+    // Output cut short by the limit is not a reading of the tool.
+    if (done.timed_out) return std::nullopt;
+    return common::files::lossy_utf8(done.out);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

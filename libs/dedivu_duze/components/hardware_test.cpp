@@ -1,6 +1,8 @@
 #include "dedivu_duze/components/hardware.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <unistd.h>
@@ -225,6 +227,24 @@ TEST(Hardware, SnapshotWhenToolsFail) {
     from_tools(t.tool(), "/Users/\xff");
     EXPECT_EQ(t.calls[5], "df -k .");
   }
+}
+
+TEST(Hardware, RunningATool) {
+  testsupport::TempDir bin;
+  auto tool = [&](const std::string& name, const std::string& body) {
+    testsupport::write_file(bin / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  };
+  tool("chatty", "echo \"out $*\"; printf 'bad \\377\\n'; echo noise >&2; exit 3\n");
+  tool("hangs", "echo early; exec sleep 30\n");
+  testsupport::EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+  // Standard output whatever the exit status; standard error dropped; bad bytes replaced.
+  EXPECT_EQ(строка("chatty", {"-n", "hw.memsize"}), "out -n hw.memsize\nbad \xEF\xBF\xBD\n");
+  EXPECT_EQ(строка("no-such-tool", {}), std::nullopt);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(строка("hangs", {}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(Hardware, Json) {
