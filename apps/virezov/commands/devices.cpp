@@ -1,10 +1,8 @@
-// Not in this build yet: replace this file with the handler.
 #include "commands/commands.hpp"
+#include "duvovo_zazi/commands.hpp"
 
 namespace virezov {
 
-void devices() {
-  not_built("devices");
-}
+void devices() { duvovo_zazi::commands::devices(); }
 
 }  // namespace virezov

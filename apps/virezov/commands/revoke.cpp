@@ -1,10 +1,8 @@
-// Not in this build yet: replace this file with the handler.
 #include "commands/commands.hpp"
+#include "duvovo_zazi/commands.hpp"
 
 namespace virezov {
 
-void revoke(const std::string&) {
-  not_built("revoke");
-}
+void revoke(const std::string& fingerprint) { duvovo_zazi::commands::revoke(fingerprint); }
 
 }  // namespace virezov
