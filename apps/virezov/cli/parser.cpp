@@ -103,10 +103,10 @@ bool has_long_text(const Command& c) {
 std::string usage(std::string_view program, std::span<const std::string_view> path, const Command& c) {
   std::string u = fmt::format("Usage: {}", program);
   for (auto p : path) u += fmt::format(" {}", p);
-  if (!c.subcommands.empty()) return u + " <COMMAND>";
+  if (!c.subcommands.empty()) return u.append(" <COMMAND>");
   if (std::any_of(c.args.begin(), c.args.end(), is_named)) u += " [OPTIONS]";
   for (const auto& a : c.args)
-    if (!is_named(a)) u += " " + arg_label(a);
+    if (!is_named(a)) u += fmt::format(" {}", arg_label(a));
   return u;
 }
 
@@ -129,7 +129,7 @@ std::size_t column(const std::vector<Row>& rows) {
 // Rows side by side: "  left  text", the texts starting in column `w` + 4.
 void table(std::string& out, const std::vector<Row>& rows, std::size_t w) {
   for (const auto& r : rows) {
-    out += "  " + r.left;
+    out.append("  ").append(r.left);
     if (!r.text.empty()) out += std::string(w - width(r.left) + 2, ' ') + r.text;
     out += '\n';
   }
@@ -139,7 +139,7 @@ void table(std::string& out, const std::vector<Row>& rows, std::size_t w) {
 void list(std::string& out, const std::vector<Row>& rows) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (k) out += '\n';
-    out += "  " + rows[k].left + '\n';
+    out.append("  ").append(rows[k].left).append("\n");
     std::string_view text = rows[k].text;
     while (!text.empty()) {
       auto nl = text.find('\n');
@@ -176,7 +176,7 @@ std::string help_of(std::string_view program, std::span<const std::string_view> 
   };
   std::vector<Row> positionals, options;
   for (const auto& a : c.args) {
-    if (is_named(a)) options.push_back({"    " + arg_label(a), text_of(a)});
+    if (is_named(a)) options.push_back({fmt::format("    {}", arg_label(a)), text_of(a)});
     else positionals.push_back({arg_label(a), text_of(a)});
   }
   std::string_view help_text = !has_long_text(c) ? "Print help"
@@ -266,7 +266,7 @@ class Parser {
       if (!is_named(a) && a.required && !m_.has(a.id)) missing.push_back(arg_label(a));
     if (!missing.empty()) {
       std::string msg = "the following required arguments were not provided:";
-      for (const auto& l : missing) msg += "\n  " + l;
+      for (const auto& l : missing) msg.append("\n  ").append(l);
       return error(c, msg);
     }
     for (const auto& a : c.args) {
