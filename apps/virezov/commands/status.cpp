@@ -1,10 +1,21 @@
-// Not in this build yet: replace this file with the handler.
+#include <string>
+
 #include "commands/commands.hpp"
+#include "common/out.hpp"
+#include "common/unicode.hpp"
+#include "components.hpp"
 
 namespace virezov {
 
-awaitable<void> status(const Config&) {
-  not_built("status");
+awaitable<void> status(const Config& settings) {
+  auto components = supervisor(settings);
+  components.supervisor->probe_all();
+  for (const auto& view : components.supervisor->view()) {
+    std::string_view installed = !view.installed ? "—" : *view.installed ? "установлен" : "НЕ установлен";
+    common::out::line("{} {} {}", common::unicode::pad_right(view.id, 16), common::unicode::pad_right(installed, 14),
+                      view.status.debug());
+    if (view.explain) common::out::line("    {}", *view.explain);
+  }
   co_return;
 }
 

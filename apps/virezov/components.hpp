@@ -1,0 +1,22 @@
+// The component supervisor as `serve`, `setup` and `status` build it from the
+// settings: the manifests of the state folder (or the built-in ones), the
+// runtime variables, and a supervisor over them.
+#pragma once
+
+#include <memory>
+
+#include "dedivu_duze/components/manifest_set.hpp"
+#include "dedivu_duze/components/supervisor.hpp"
+#include "dedivu_duze/config.hpp"
+
+namespace virezov {
+
+struct Components {
+  std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor;
+  dedivu_duze::manifest::ManifestSet set;
+};
+
+// Throws the component layer's error wrapped in context.
+Components supervisor(const dedivu_duze::config::Config& settings);
+
+}  // namespace virezov

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+
+void manifest(const TempDir& state, const std::string& file, const std::string& text) {
+  testsupport::write_file(state / "manifests" / file, text);
+}
+
+TEST(StatusCommand, OneLinePerComponentWithExplainLines) {
+  TempDir home, state;
+  manifest(state, "a.json",
+           R"({"id":"a-tool","name":"A","kind":"tool","probe":{"path":"/bin/sh"}})");
+  manifest(state, "b.json",
+           R"({"id":"b-service-with-a-long-id","name":"B","kind":"service","explain":"B нужен для примера",
+               "probe":{"command":{"cmd":"false"}},"start":{"cmd":"sleep","args":["100"]},"depends_on":["a-tool"]})");
+  manifest(state, "c.json",
+           R"({"id":"c","name":"C","kind":"service","start":{"cmd":"sleep","args":["100"]}})");
+  auto r = testsupport::run({testsupport::virezov(), "status"},
+                            {{"HOME", home.path().string()}, {"AMBREL_STATE_DIR", state.path().string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "a-tool           установлен     Ready\n"
+            "b-service-with-a-long-id НЕ установлен  NotInstalled\n"
+            "    B не установлен на этой машине\n"
+            "c                установлен     Stopped\n");
+}
+
+TEST(StatusCommand, BrokenManifestFolderIsTheErrorReport) {
+  TempDir home, state;
+  manifest(state, "a.json", R"({"id":"a","name":"A"})");
+  auto r = testsupport::run({testsupport::virezov(), "status"},
+                            {{"HOME", home.path().string()}, {"AMBREL_STATE_DIR", state.path().string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: компоненты не собрались\n\nCaused by:\n")) << r.err;
+  EXPECT_NE(r.err.find("missing field `kind`"), std::string::npos) << r.err;
+}
+
+}  // namespace
