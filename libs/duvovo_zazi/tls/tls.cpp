@@ -74,7 +74,7 @@ Owned<X509> self_signed(EVP_PKEY* key) {
 
 }  // namespace
 
-std::shared_ptr<boost::asio::ssl::context> server_config(const std::array<std::uint8_t, 32>& secret) {
+std::shared_ptr<boost::asio::ssl::context> server_config(const Bytes32& secret) {
   ERR_clear_error();
   Owned<EVP_PKEY> key(check(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size())));
   Owned<X509> cert = self_signed(key.get());

@@ -8,10 +8,12 @@
 // The context is immutable once made and shared by every connection.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "duvovo_zazi/bytes.hpp"
+#include "duvovo_zazi/identity.hpp"
+#include "duvovo_zazi/labels.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -20,10 +22,13 @@ class context;
 namespace duvovo_zazi::tls {
 
 // The DNS name in the certificate; a node expects exactly this name.
-inline constexpr std::string_view name = "ambrel-brain1";
+inline constexpr std::string_view name = labels::brain;
 
-// `secret` is the 32-byte Ed25519 seed. Throws std::runtime_error with
+// From the identity's 32-byte Ed25519 seed. Throws std::runtime_error with
 // OpenSSL's error text when the key, certificate or context cannot be made.
-std::shared_ptr<boost::asio::ssl::context> server_config(const std::array<std::uint8_t, 32>& secret);
+std::shared_ptr<boost::asio::ssl::context> server_config(const Bytes32& secret);
+inline std::shared_ptr<boost::asio::ssl::context> server_config(const identity::Identity& id) {
+  return server_config(id.secret());
+}
 
 }  // namespace duvovo_zazi::tls

@@ -168,8 +168,8 @@ TEST(Tls, HandshakesPresentTheLinkKeyAndRefuseOldVersions) {
 
 TEST(Tls, TheKeyFollowsTheIdentityAcrossRestarts) {
   Key a = seed(1), b = seed(2);
-  auto first = server_config(a);
-  auto again = server_config(a);  // the next start with the same identity
+  auto first = server_config(identity::Identity::from_secret(a));
+  auto again = server_config(identity::Identity::from_secret(a));  // the next start, same identity
   auto other = server_config(b);
   Seen s1 = connect(*first, TLS1_2_VERSION, TLS1_3_VERSION);
   Seen s2 = connect(*again, TLS1_2_VERSION, TLS1_3_VERSION);
