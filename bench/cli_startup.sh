@@ -11,7 +11,10 @@ build=${BUILD:-$root/build/release}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target virezov >/dev/null
+if ! log=$(cmake --build "$build" --target virezov 2>&1); then
+  echo "$log" | tail -40 >&2
+  exit 1
+fi
 bin=${BIN:-"$build/apps/virezov/virezov"}
 runs=${RUNS:-500}
 rounds=${ROUNDS:-5}
