@@ -3,9 +3,8 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "common/json.hpp"
-#include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
+#include "dedivu_duze/models.hpp"
 
 namespace dedivu_duze {
 
@@ -36,37 +35,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
   return out;
-}
-
-// The owner's model choice for a task from "модели.json" in the state folder
-// ({"models": {task: model}}), read afresh; none when the file is missing,
-// unreadable or malformed, or the choice is blank.
-std::optional<std::string> chosen_model(std::string_view task) {
-  try {
-    auto bytes = common::files::read_if_exists(config::state_dir() / "модели.json");
-    if (!bytes) return std::nullopt;
-    auto doc = common::json::parse(*bytes);
-    if (!doc.is_object()) return std::nullopt;
-    const common::json::Value* models = nullptr;
-    for (const auto& m : doc.members) {
-      if (m.key != "models") continue;
-      if (models) return std::nullopt;  // given twice
-      models = &m.value;
-    }
-    if (!models || models->is_null()) return std::nullopt;
-    if (!models->is_object()) return std::nullopt;
-    std::optional<std::string> found;
-    for (const auto& m : models->members) {
-      if (m.value.type != common::json::Value::Type::String) return std::nullopt;
-      if (m.key == task) found = m.value.string;  // the last of a repeated key
-    }
-    if (!found) return std::nullopt;
-    auto t = common::unicode::trim(*found);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::string local_model() {
@@ -119,14 +87,14 @@ std::optional<fs::path> find_whisper(const fs::path& runtime) {
 }
 
 fs::path whisper_model(const fs::path& runtime) {
-  fs::path models = runtime / "whisper" / "models";
+  fs::path folder = runtime / "whisper" / "models";
   // The choice becomes a file name in the models folder: only one plain name
   // counts, a path ("../x", "/etc/x", "a/b") falls back to the list.
-  if (auto chosen = chosen_model(kTranscriptionTask); chosen && common::files::safe_name(*chosen))
-    if (is_file(models / *chosen)) return models / *chosen;
+  if (std::string chosen = models::name(kTranscriptionTask); common::files::safe_name(chosen))
+    if (is_file(folder / chosen)) return folder / chosen;
   for (const char* name : {"ggml-large-v3.bin", "ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin"})
-    if (is_file(models / name)) return models / name;
-  return models / "ggml-large-v3-q5_0.bin";
+    if (is_file(folder / name)) return folder / name;
+  return folder / "ggml-large-v3-q5_0.bin";
 }
 
 fs::path ffmpeg_cli(const fs::path& runtime) {

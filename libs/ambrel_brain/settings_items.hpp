@@ -1,0 +1,34 @@
+// The work items through which the owner changes agent settings from the
+// companion app: the model choices ("models.set"), one secret ("secret.set")
+// and the Telegram allow-list ("telegram.allow"). Each takes the item's JSON
+// payload and returns the one answer text for the node. Every item is done in
+// every case: a failure is reported in the answer, never retried.
+//
+// All block on files, the secret store (up to a few seconds) and, for a
+// provider key, the runtime's command line; run them on a blocking thread.
+#pragma once
+
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ambrel_brain::settings {
+
+// {"models": {task: model}}: stores the choices, then provisions the runtime
+// profile again so its models follow (the outcome of that is printed, not
+// answered). Answers {"ok":true}, "модели не приехали" or
+// "модели не записались: {error}".
+std::string keep_models(const common::json::Json& payload);
+
+// {"name": ..., "value": ...}: stores the secret, or removes it when the value
+// is missing, not a text or empty. Only names of the known-secret table are
+// taken, never the link identity's own key, and a value with a line break is
+// refused. A stored Anthropic or OpenAI key is also handed to the runtime's
+// model authentication through its command line, on standard input only.
+std::string keep_secret(const common::json::Json& payload);
+
+// {"ids": [...]}: the text elements become `telegram_allow_from` of the
+// settings file and channels.telegram.allowFrom of the runtime's settings.
+std::string keep_allowed(const common::json::Json& payload);
+
+}  // namespace ambrel_brain::settings
