@@ -13,10 +13,9 @@ namespace duvovo_zazi::identity {
 namespace {
 
 Bytes labelled(ByteView message) {
-  Bytes buf;
-  buf.reserve(labels::link_signature.size() + message.size());
-  buf.insert(buf.end(), labels::link_signature.begin(), labels::link_signature.end());
-  buf.insert(buf.end(), message.begin(), message.end());
+  Bytes buf(labels::link_signature.size() + message.size());
+  std::copy(labels::link_signature.begin(), labels::link_signature.end(), buf.begin());
+  if (!message.empty()) std::memcpy(buf.data() + labels::link_signature.size(), message.data(), message.size());
   return buf;
 }
 
