@@ -10,6 +10,7 @@
 
 #include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
+#include "platform/env.hpp"
 
 namespace dedivu_duze::net {
 
@@ -179,6 +180,8 @@ struct Client::Impl {
   CURL* curl = nullptr;
   std::chrono::nanoseconds timeout{};
   std::optional<std::string> proxy;
+  bool https_only = false;
+  std::optional<std::string> ca_file;  // VIREZOV_CA_FILE at build time
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -198,9 +201,21 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Client https_client(std::chrono::nanoseconds timeout) {
+  auto impl = std::make_unique<Client::Impl>();
+  impl->timeout = timeout;
+  impl->https_only = true;
+  impl->ca_file = platform::env_nonempty("VIREZOV_CA_FILE");
+  global_init();
+  impl->curl = curl_easy_init();
+  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
+  return Client(std::move(impl));
+}
+
 Client blocking_client(std::chrono::nanoseconds timeout) {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
+  impl->ca_file = platform::env_nonempty("VIREZOV_CA_FILE");
   if (auto setting = proxy()) {
     try {
       impl->proxy = proxy_url(*setting);
@@ -246,8 +261,12 @@ Response Client::send(const Request& r) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = impl_->https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

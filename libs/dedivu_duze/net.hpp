@@ -4,6 +4,9 @@
 // The settings file is read again at every `blocking_client`, so a changed
 // proxy applies to the next client without a restart. With no proxy set,
 // requests go direct (proxy variables of the environment are not used).
+// HTTPS peers are checked against the system's certificate authorities, or
+// against those of the PEM file named by VIREZOV_CA_FILE when it is set and not
+// empty (for tests that stand up their own HTTPS servers).
 //
 // A Client belongs to the caller that built it (not thread-safe); it keeps its
 // connections between requests. Error texts never carry a secret: URLs in them
@@ -73,6 +76,13 @@ class Client {
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   friend Client blocking_client(std::chrono::nanoseconds timeout);
+
+// A client for fetching what the program runs (its own updates): every
+// request and every redirect must be https, the peer's certificate is checked,
+// and the proxy setting does not apply (requests go direct). Time-out and user
+// agent as above.
+Client https_client(std::chrono::nanoseconds timeout);
+  friend Client https_client(std::chrono::nanoseconds timeout);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -91,6 +101,12 @@ std::string proxy_url(std::string_view setting);
 // the configured proxy. Throws Error when the configured proxy cannot be used:
 // traffic never goes direct behind the owner's back.
 Client blocking_client(std::chrono::nanoseconds timeout);
+
+// A client for fetching what the program runs (its own updates): every
+// request and every redirect must be https, the peer's certificate is checked,
+// and the proxy setting does not apply (requests go direct). Time-out and user
+// agent as above.
+Client https_client(std::chrono::nanoseconds timeout);
 
 // The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
 // the user and password before "@" of "scheme://user:pass@host", and the values

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "dedivu_duze/config.hpp"
+#include "fakes/update_server.hpp"
 #include "support/testsupport.hpp"
 
 extern char** environ;
@@ -319,6 +320,47 @@ TEST_F(NetTest, TimeOutEndsTheRequest) {
     EXPECT_TRUE(e.timed_out()) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// ---- https and the authorities it trusts ------------------------------------------
+
+TEST_F(NetTest, HttpsPeersAreCheckedAgainstTheTrustedAuthorities) {
+  fakes::UpdateServer server;
+  server.put("/x", "checked");
+  std::string url = "https://" + server.host() + "/x";
+  {
+    EnvGuard ca("VIREZOV_CA_FILE", std::nullopt);
+    for (auto* make : {&net::https_client, &net::blocking_client}) {
+      auto client = make(10s);
+      EXPECT_THROW(client.get(url), net::Error) << "a certificate of an authority the system does not know";
+    }
+  }
+  EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
+  for (auto* make : {&net::https_client, &net::blocking_client}) {
+    auto client = make(10s);
+    auto r = client.get(url);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "checked");
+  }
+}
+
+TEST_F(NetTest, HttpsClientSpeaksOnlyHttpsAndGoesDirect) {
+  fakes::UpdateServer server;
+  EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
+  server.put("/x", "direct");
+  server.redirect("/down", origin.url("/echo"));
+  server.redirect("/up", "https://localhost:" + server.host().substr(server.host().find(':') + 1) + "/x");
+  // A proxy that does not listen: the https client does not use it.
+  set_proxy("http://127.0.0.1:" + std::to_string(free_port()));
+
+  auto client = net::https_client(10s);
+  EXPECT_EQ(client.proxy(), std::nullopt);
+  EXPECT_EQ(client.timeout(), 10s);
+  EXPECT_EQ(client.get("https://" + server.host() + "/x").body, "direct");
+  EXPECT_EQ(client.get("https://" + server.host() + "/up").body, "direct") << "https to https is followed";
+  EXPECT_THROW(client.get("https://" + server.host() + "/down"), net::Error) << "a redirect to http";
+  EXPECT_THROW(client.get(origin.url("/echo")), net::Error) << "plain http";
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/x", "/up", "/x", "/down"}));
 }
 
 // ---- secrets stay out of error texts ----------------------------------------------

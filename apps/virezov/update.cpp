@@ -1,0 +1,207 @@
+#include "update.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/out.hpp"
+#include "common/sha256.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/net.hpp"
+#include "platform/env.hpp"
+#include "platform/executable.hpp"
+
+namespace virezov {
+
+namespace {
+
+namespace net = dedivu_duze::net;
+using namespace std::chrono_literals;
+
+constexpr auto kRequestLimit = 300s;
+
+[[noreturn]] void fail_errno(std::string_view what, const fs::path& path, int err) {
+  throw UpdateError(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// GET `url`; anything but a 2xx answer is an error.
+std::string fetch(net::Client& client, const std::string& url) {
+  auto r = client.get(url);
+  if (r.status < 200 || r.status > 299)
+    throw UpdateError(fmt::format("сервер обновлений ответил {} на {}", r.status, url));
+  return std::move(r.body);
+}
+
+// Creates or truncates `path`, writes `bytes` and fsyncs it.
+void write_synced(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail_errno("не записать", path, errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    fail_errno("не записать", path, err);
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) fail_errno("не записать", path, errno);
+}
+
+// Keeps the old executable as "bak", replacing an older one. A hard link
+// costs nothing and leaves the executable's path untouched; where the file
+// system has none, a copy does. Failures are ignored: the backup is a comfort,
+// not a condition of the update.
+void back_up(const fs::path& executable, const fs::path& bak) {
+  std::error_code ec;
+  fs::remove(bak, ec);
+  if (::link(executable.c_str(), bak.c_str()) == 0) return;
+  fs::copy_file(executable, bak, fs::copy_options::overwrite_existing, ec);
+}
+
+}  // namespace
+
+std::string update_url(const dedivu_duze::config::Config& settings) {
+  auto host = platform::env("AMBREL_HOST");
+  if (!host || !common::files::valid_utf8(*host)) host = std::string(default_update_host);
+  return fmt::format("https://{}/{}/virezov", *host, dedivu_duze::config::tag(settings.channel));
+}
+
+std::string digest(const fs::path& path) { return common::Sha256::hex_of_file(path); }
+
+std::string published_digest(std::string_view body) {
+  std::string text = common::unicode::lossy(body);
+  std::string_view rest = text;
+  std::string word;
+  while (!rest.empty()) {
+    auto d = common::unicode::decode(rest);
+    bool space = d.valid && common::unicode::white_space(d.code);
+    if (space && !word.empty()) break;
+    if (!space) word.append(rest.substr(0, d.length));
+    rest.remove_prefix(d.length);
+  }
+  return word;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Fold "A".."F" to lower case without a branch on the bytes.
+  auto fold = [](unsigned char c) -> unsigned {
+    unsigned upper_hex = static_cast<unsigned>(c - 'A') < 6u;
+    return c | (upper_hex << 5);
+  };
+  unsigned diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= fold(static_cast<unsigned char>(a[i])) ^ fold(static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+std::optional<std::string> update_now(const dedivu_duze::config::Config& settings, const UpdateOptions& options) {
+  auto step = [&](UpdateStep s) {
+    if (options.after_step) options.after_step(s);
+  };
+  const std::string url = update_url(settings);
+
+  fs::path executable;
+  if (options.executable) {
+    executable = *options.executable;
+  } else {
+    try {
+      executable = platform::executable_path();
+    } catch (const std::system_error& e) {
+      throw UpdateError(fmt::format("не найти свой исполняемый файл: {}", e.what()));
+    }
+  }
+
+  fs::path fresh = executable;
+  fresh.replace_extension("new");
+  fs::path bak = executable;
+  bak.replace_extension("bak");
+  // An executable named "*.new" or "*.bak" would be written over or removed.
+  if (fresh == executable || bak == executable)
+    throw UpdateError(fmt::format("{}: имя исполняемого файла совпадает с именем его временной или запасной копии",
+                                  executable.string()));
+
+  std::string local;
+  try {
+    local = digest(executable);
+  } catch (const std::system_error&) {
+    // Unreadable: it differs from any published digest.
+  }
+
+  auto client = net::https_client(kRequestLimit);
+  std::string published = published_digest(fetch(client, url + ".sha256"));
+  if (published.empty() || same_digest(published, local)) return std::nullopt;
+
+  std::string body = fetch(client, url);
+  step(UpdateStep::Downloaded);
+
+  write_synced(fresh, body);
+  body = {};
+  step(UpdateStep::Written);
+
+  std::string got;
+  try {
+    got = digest(fresh);
+  } catch (const std::system_error& e) {
+    throw UpdateError(fmt::format("не прочитать {}: {}", fresh.string(), e.code().message()));
+  }
+  if (!same_digest(got, published)) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    throw UpdateError("скачанный файл не сошёлся по хешу");
+  }
+  if (::chmod(fresh.c_str(), 0755) != 0) fail_errno("не сделать исполняемым", fresh, errno);
+  step(UpdateStep::Checked);
+
+  back_up(executable, bak);
+  step(UpdateStep::BackedUp);
+
+  if (::rename(fresh.c_str(), executable.c_str()) != 0)
+    throw UpdateError(fmt::format("не поставить {} на место {}: {}", fresh.string(), executable.string(),
+                                  std::strerror(errno)));
+  try {
+    common::files::sync_dir(executable.parent_path().empty() ? fs::path(".") : executable.parent_path());
+  } catch (const std::exception&) {
+    // The rename is done; only its durability across a power cut is in doubt.
+  }
+  step(UpdateStep::Replaced);
+  return got.substr(0, 12);
+}
+
+void restart_process() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void self_update(dedivu_duze::config::Config settings, common::Clock& clock,
+                 const std::function<bool()>& queue_holds_work, const std::function<void()>& restart,
+                 const UpdateOptions& options) {
+  for (;;) {
+    clock.sleep_for(self_update_period);
+    if (queue_holds_work()) continue;
+    std::optional<std::string> version;
+    try {
+      version = update_now(settings, options);
+    } catch (const std::exception& e) {
+      common::out::line("обновление не вышло: {}", common::out::message(e));
+      continue;
+    }
+    if (version) {
+      common::out::line("обновился до {}, перезапускаюсь", *version);
+      restart();
+    }
+  }
+}
+
+}  // namespace virezov
