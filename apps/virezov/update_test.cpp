@@ -280,6 +280,45 @@ TEST_F(UpdateTest, KilledAtAnyStepLeavesARunnableExecutable) {
   }
 }
 
+// ---- the command ------------------------------------------------------------------
+
+// A copy of the built program updates itself, or says why not.
+TEST_F(UpdateTest, TheUpdateCommandReplacesItsOwnFile) {
+  const fs::path program = testsupport::virezov();
+  const std::string program_digest = virezov::digest(program);
+  const std::string fresh = script("new");
+  struct Case {
+    std::string name;
+    std::string digest_file;
+    std::optional<std::string> served;  // no executable to download when absent
+    int status;
+    std::string out, err;
+    std::string digest_at_path;  // of the file at the program's path afterwards
+  } cases[] = {
+      {"same", program_digest + "  virezov\n", std::nullopt, 0, "уже последняя версия\n", "", program_digest},
+      {"wrong body", common::Sha256::hex_of(fresh), script("tampered"), 1, "",
+       "Error: скачанный файл не сошёлся по хешу\n", program_digest},
+      {"newer", common::Sha256::hex_of(fresh), fresh, 0, "обновлён: " + label(fresh) + "\n", "",
+       common::Sha256::hex_of(fresh)},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"virezov", "virezov.bak"}) fs::remove(dir / name);
+    fs::copy_file(program, exe);
+    server.put("/stable/virezov.sha256", c.digest_file);
+    if (c.served) server.put("/stable/virezov", *c.served);
+
+    auto r = run({exe.string(), "update"});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(virezov::digest(exe), c.digest_at_path) << c.name;
+    EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755)) << c.name;
+    EXPECT_FALSE(left("virezov.new")) << c.name;
+    EXPECT_EQ(left("virezov.bak"), c.name == "newer") << c.name;
+  }
+  EXPECT_EQ(virezov::digest(dir / "virezov.bak"), program_digest);
+}
+
 // ---- the daemon's hourly round -----------------------------------------------------
 
 struct Restarted {};

@@ -1,11 +1,17 @@
-// Not in this build yet: replace this file with the handler.
 #include "commands/commands.hpp"
+#include "common/blocking.hpp"
+#include "update.hpp"
 
 namespace virezov {
 
-awaitable<UpdateOutcome> update(const Config&) {
-  not_built("update");
-  co_return UpdateOutcome{};
+// The download and the file steps block: they run on the blocking pool.
+awaitable<UpdateOutcome> update(const Config& settings) {
+  // Not `co_return UpdateOutcome{co_await ...}`: GCC 12 frees that temporary
+  // before the caller reads it.
+  std::optional<std::string> version = co_await common::blocking([&] { return update_now(settings); });
+  UpdateOutcome outcome;
+  outcome.version = std::move(version);
+  co_return outcome;
 }
 
 }  // namespace virezov
