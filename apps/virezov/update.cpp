@@ -17,7 +17,7 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/net.hpp"
 #include "platform/env.hpp"
-#include "platform/executable.hpp"
+#include "platform/exe.hpp"
 
 namespace virezov {
 

@@ -11,7 +11,7 @@
 #include "dedivu_duze/net.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 #include "fakes/update_server.hpp"
-#include "platform/executable.hpp"
+#include "platform/exe.hpp"
 #include "support/testsupport.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +23,9 @@ std::filesystem::path executable_path() {
 #else
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!ec && path.native().ends_with(kDeleted) && !std::filesystem::exists(std::filesystem::symlink_status(path)))
+    path = path.native().substr(0, path.native().size() - kDeleted.size());
 #endif
   if (ec) throw std::system_error(ec);
   return path;

@@ -1,4 +1,4 @@
-#include "platform/executable.hpp"
+#include "platform/exe.hpp"
 
 #include <cstdio>
 #include <cstdlib>
