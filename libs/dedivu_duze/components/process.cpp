@@ -1,10 +1,17 @@
 #include "dedivu_duze/components/process.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <csignal>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
 #include "dedivu_duze/secrets.hpp"
 #include "platform/env.hpp"
@@ -71,6 +78,50 @@ std::optional<std::uint32_t> parse_listener(std::string_view text) {
     if (auto pid = parse_pid(f[1])) return pid;
   }
   return std::nullopt;
+}
+
+bool kill(std::uint32_t pid, int sig, bool group) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  auto p = static_cast<pid_t>(pid);
+  return (group ? ::killpg(p, sig) : ::kill(p, sig)) == 0;
+}
+
+bool alive(std::uint32_t pid) { return kill(pid, 0, false); }
+
+bool gone(std::uint32_t pid, common::Clock::Duration limit, common::Clock& clock) {
+  auto deadline = clock.steady() + limit;
+  for (;;) {
+    if (!alive(pid)) return true;
+    if (clock.steady() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void kill_tree(std::uint32_t pid, common::Clock& clock) {
+  auto signal = [&](int sig) {
+    if (!kill(pid, sig, true)) kill(pid, sig, false);
+  };
+  signal(SIGTERM);
+  if (gone(pid, std::chrono::seconds(10), clock)) return;
+  signal(SIGKILL);
+  if (gone(pid, std::chrono::seconds(5), clock)) return;
+  throw std::runtime_error(fmt::format("процесс {} пережил и SIGTERM, и SIGKILL", pid));
+}
+
+std::optional<std::uint32_t> port_listener(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  std::string_view port = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  common::child::Command lsof;
+  lsof.program = "lsof";
+  lsof.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN"};
+  lsof.out = common::child::Stdio::Pipe;
+  lsof.err = common::child::Stdio::Pipe;
+  try {
+    return parse_listener(common::unicode::lossy(common::child::run(lsof).out));
+  } catch (const std::exception&) {
+    return std::nullopt;  // lsof cannot be started
+  }
 }
 
 }  // namespace dedivu_duze::process

@@ -1,6 +1,14 @@
 #include "dedivu_duze/components/process.hpp"
 
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/test_clock.hpp"
+#include "support/testsupport.hpp"
 
 namespace dedivu_duze::process {
 namespace {
@@ -24,6 +32,71 @@ TEST(ParseListener, FindsTheFirstListenerOfAnLsofListing) {
       {"x PID\nx 8", 8},  // a last line without a line end counts
   };
   for (const auto& c : cases) EXPECT_EQ(parse_listener(c.text), c.pid) << c.text;
+}
+
+using namespace std::chrono_literals;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
+
+TEST(PortListener, AsksLsofAboutThePortAtTheEndOfTheAddress) {
+  TempDir dir;
+  testsupport::write_file(dir / "lsof", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/asked\"\n"
+                                        "echo 'COMMAND PID USER'\necho 'node 4242 me 21u IPv4 TCP (LISTEN)'\n");
+  std::filesystem::permissions(dir / "lsof", std::filesystem::perms::owner_all);
+  EnvGuard path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    std::string addr;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:19100", 4242}, {"[::1]:80", 4242}, {"11434", 4242},
+      {"localhost:http", std::nullopt}, {"127.0.0.1:", std::nullopt}, {"127.0.0.1:1 ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port_listener(c.addr), c.pid) << c.addr;
+  EXPECT_EQ(testsupport::read_file(dir / "asked"),
+            "-nP -iTCP:19100 -sTCP:LISTEN\n-nP -iTCP:80 -sTCP:LISTEN\n-nP -iTCP:11434 -sTCP:LISTEN\n")
+      << "addresses without an all-digit port run nothing";
+
+  EnvGuard no_lsof("PATH", (dir / "empty").string());
+  EXPECT_EQ(port_listener("127.0.0.1:19100"), std::nullopt);
+}
+
+TEST(KillTree, SignalsTheGroupAndWaitsThroughTheClock) {
+  // Each child leads its own group and has a grandchild in it.
+  auto spawn = [](const std::string& script) {
+    common::child::Command cmd{.program = "/bin/sh", .args = {"-c", script}};
+    return common::child::spawn(cmd);
+  };
+  testsupport::TestClock clock(testsupport::TestClock::Mode::Scaled);
+  {
+    auto child = spawn("sleep 30 & wait");
+    std::thread reaper([&] { child.wait(); });
+    auto pid = static_cast<std::uint32_t>(child.pid());
+    auto before = clock.steady();
+    kill_tree(pid, clock);
+    EXPECT_LT(clock.steady() - before, 10s) << "ended by TERM";
+    reaper.join();
+    EXPECT_FALSE(alive(pid));
+  }
+  {
+    // Ignores TERM: killed after the full wait.
+    common::child::Command cmd{.program = "/bin/sh", .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}};
+    cmd.out = common::child::Stdio::Pipe;
+    auto child = common::child::spawn(cmd);
+    auto out = child.take_stdout();
+    char ch = 0;
+    ASSERT_EQ(::read(out.get(), &ch, 1), 1);  // the trap is set
+    std::optional<common::child::Exit> exit;
+    std::thread reaper([&] { exit = child.wait(); });
+    auto before = clock.steady();
+    kill_tree(static_cast<std::uint32_t>(child.pid()), clock);
+    reaper.join();
+    EXPECT_GE(clock.steady() - before, 10s);
+    EXPECT_EQ(exit->signal, SIGKILL);
+  }
+  EXPECT_FALSE(kill(0, 0, false)) << "0 would be this program's own group";
+  EXPECT_FALSE(kill(4294967295u, 0, true));
+  EXPECT_FALSE(alive(4294967295u));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dedivu_duze/components/supervisor.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -129,13 +130,14 @@ void Supervisor::emit_status(std::string_view id, Status status) {
 }
 
 void Supervisor::set_status(Component& c, Status status) {
-  c.with_state([&](State& st) { st.status = status; });
-  emit_status(c.id(), std::move(status));
+  bool changed = c.with_state([&](State& st) { return std::exchange(st.status, status) != status; });
+  if (changed) emit_status(c.id(), std::move(status));
 }
 
 bool Supervisor::set_status(Component& c, Status status, std::uint64_t run) {
-  if (!c.update(run, [&](State& st) { st.status = status; })) return false;
-  emit_status(c.id(), std::move(status));
+  bool changed = false;
+  if (!c.update(run, [&](State& st) { changed = std::exchange(st.status, status) != status; })) return false;
+  if (changed) emit_status(c.id(), std::move(status));
   return true;
 }
 

@@ -18,13 +18,24 @@
 // component begins a new run; a loop of an older run writes through the
 // run-checked `set_status`/`update`, which drop the write once a newer run has
 // begun, so a stale loop never overwrites a newer state.
+//
+// Supervision: `start` gives a service two threads of its own, the supervise
+// loop (spawn, wait, restart by policy with a doubling pause) and, with a
+// health entry, the health loop; each child's output is pumped into the ring
+// by one thread per stream. Their waits go through the supervisor's Clock. The
+// actions `start`, `stop`, `restart` and `install` on one component run one at
+// a time (a second waits for the first); `stop`, `restart` and `install` block
+// for as long as they take (a stop up to about 15 s, an install without
+// limit), so the daemon runs them on blocking threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +48,7 @@
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
 #include "dedivu_duze/components/status.hpp"
+#include "dedivu_duze/mode.hpp"
 
 namespace dedivu_duze::supervisor {
 
@@ -85,9 +97,11 @@ class Component {
   }
 
  private:
+  friend class Supervisor;
   const Manifest manifest_;
   std::mutex m_;
   State state_;
+  std::mutex actions_;  // held for the whole of one start, stop, restart or install
 };
 
 // A change announced on the supervisor's event feed.
@@ -147,7 +161,14 @@ struct ComponentView {
 // The views as a JSON array, in the given order.
 common::json::Json to_json(const std::vector<ComponentView>& views);
 
-class Supervisor {
+// An installation that did not leave the component present; the text is the
+// reason its Failed status carries.
+class InstallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Orders the set (throws error::Error DependencyCycle when it cannot) and
   // makes every component. Nothing is probed or started.
@@ -164,7 +185,7 @@ class Supervisor {
   std::shared_ptr<Component> component(std::string_view id) const;
 
   void emit_status(std::string_view id, Status status);
-  // Stores the status and announces it.
+  // Stores the status and announces it; an equal status is left alone.
   void set_status(Component& c, Status status);
   // The same, only while `c` is still in run `run`; false when the write was dropped.
   bool set_status(Component& c, Status status, std::uint64_t run);
@@ -186,8 +207,49 @@ class Supervisor {
   // One row per component, in start order, each copied under its own lock.
   std::vector<ComponentView> view() const;
 
+  // Marks the service desired and starts its supervise loop and, with a health
+  // entry, its health loop; returns without waiting for the process. A service
+  // already desired is left alone. Throws error::Error UnknownComponent, or
+  // NotAService for a tool.
+  void start(std::string_view id);
+  // Ends the service: no longer desired, its child (or, with none stored, the
+  // program that listens on its tcp health port and runs its very start
+  // command) ended with its process group, status Stopped. A program of any
+  // other command on that port is left alone and noted in the ring. A tool is
+  // left as it is. Throws error::Error UnknownComponent, or Stop when the
+  // process outlives TERM and KILL (its status and pid then stay).
+  void stop(std::string_view id);
+  // stop, a 2 s pause, start; a failed stop is the result and nothing starts.
+  void restart(std::string_view id);
+  // Installs by the manifest's method for this platform, probes, records
+  // `installed` and leaves the status Stopped when the component is present.
+  // Without an install block nothing happens. Throws error::Error
+  // UnknownComponent, or InstallError with the reason of the Failed status.
+  void install(std::string_view id);
+  // Starts, in start order, every service of `set`'s selection for `role`
+  // (with what it depends on). The first error ends the walk and is thrown.
+  void start_mode(const manifest::ManifestSet& set, manifest::Mode role);
+
+  // Waits up to `limit` until no loop or output pump of this supervisor runs;
+  // true when none does.
+  bool wait_tasks(std::chrono::milliseconds limit);
+
  private:
   Supervisor(Variables vars, common::Clock& clock) : vars_(std::move(vars)), clock_(clock) {}
+
+  void start_locked(const std::shared_ptr<Component>& c);
+  void stop_locked(Component& c);
+  void supervise_loop(const std::shared_ptr<Component>& c, std::uint64_t run);
+  void health_loop(const std::shared_ptr<Component>& c, std::uint64_t run);
+  // Appends a supervisor line to the ring while `c` is in run `run`.
+  void note(Component& c, std::uint64_t run, std::string_view text);
+  // Runs `body` on a thread of its own, counted until it returns.
+  template <class F>
+  void spawn_task(F body);
+
+  std::mutex tasks_m_;
+  std::condition_variable tasks_cv_;
+  std::size_t tasks_ = 0;
 
   std::unordered_map<std::string, std::shared_ptr<Component>> components_;
   std::vector<std::string> order_;
@@ -204,6 +266,13 @@ std::optional<std::string> explain_for(const Manifest& m, const Status& status);
 // The install command for this platform: `macos`, else `cmd`, else "brew"
 // "install" <formula>; none without any of them.
 std::optional<manifest::Command> install_command(const manifest::Install& install);
+
+// Runs one control action on a component ("start", "stop", "install"; any
+// other text restarts) and returns its outcome line: "{action} {id}: готово",
+// or "{action} {id}: не вышло — {reason}". Blocks like the action.
+std::string run_action(Supervisor& s, std::string_view action, std::string_view id);
+// run_action, with the outcome line printed on standard output.
+void component_action(Supervisor& s, std::string_view action, std::string_view id);
 
 // Copies a child's output pipe into the component's ring, line by line, until
 // the end of the stream or a read error; then ends silently. Blocks its thread.

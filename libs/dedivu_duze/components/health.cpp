@@ -1,0 +1,296 @@
+#include "dedivu_duze/components/health.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/child.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/components/process.hpp"
+
+namespace dedivu_duze::health {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  ~AddrInfo() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+// getaddrinfo on a thread of its own, so that a slow name server cannot hold the
+// caller past its deadline; an answer that comes too late is thrown away.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+};
+
+// Resolves `host` and `port` for a TCP connect. Returns 0 (and fills `out`), a
+// getaddrinfo error, or EAI_AGAIN with `timed_out` set at the deadline.
+int resolve(const std::string& host, const std::string& port, Steady::time_point deadline, AddrInfo& out,
+            bool& timed_out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &out.list);
+  if (rc != EAI_NONAME) return rc;  // a number needs no name server
+  out.list = nullptr;
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::lock_guard g(lookup->m);
+    if (lookup->abandoned) {
+      if (rc == 0) ::freeaddrinfo(list);
+    } else {
+      lookup->rc = rc;
+      lookup->list = rc == 0 ? list : nullptr;
+    }
+    lookup->done = true;
+    lookup->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock l(lookup->m);
+  if (!lookup->done_cv.wait_until(l, deadline, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    timed_out = true;
+    return EAI_AGAIN;
+  }
+  out.list = lookup->list;
+  return lookup->rc;
+}
+
+std::string resolve_error(int rc) { return rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc); }
+
+// One connect attempt: 0 when connected, else an errno value (ETIMEDOUT at the deadline).
+int connect_one(const addrinfo& ai, Steady::time_point deadline) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+}  // namespace
+
+Connect connect(std::string_view addr, std::chrono::milliseconds limit) {
+  auto deadline = Steady::now() + limit;
+  auto colon = addr.rfind(':');
+  std::string host(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  AddrInfo found;
+  bool timed_out = false;
+  int rc = resolve(host, port, deadline, found, timed_out);
+  if (timed_out) return {Connect::Outcome::TimedOut, {}};
+  if (rc != 0) return {Connect::Outcome::Failed, resolve_error(rc)};
+
+  int err = ENOENT;
+  for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
+    err = connect_one(*ai, deadline);
+    if (err == 0) return {Connect::Outcome::Connected, {}};
+    if (err == ETIMEDOUT && Steady::now() >= deadline) return {Connect::Outcome::TimedOut, {}};
+  }
+  return {Connect::Outcome::Failed, std::strerror(err)};
+}
+
+std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds limit) {
+  auto c = connect(addr, limit);
+  switch (c.outcome) {
+    case Connect::Outcome::Connected:
+      return std::nullopt;
+    case Connect::Outcome::TimedOut:
+      return fmt::format("порт {} не ответил за {} с", addr, limit.count());
+    case Connect::Outcome::Failed:
+      break;
+  }
+  return fmt::format("порт {} не отвечает: {}", addr, c.error);
+}
+
+std::optional<std::string> http(const std::string& url, std::chrono::seconds limit) {
+  curl_once();
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return fmt::format("не создать http-клиент: {}", curl_easy_strerror(CURLE_FAILED_INIT));
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count() * 1000));
+  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");  // a local service, never through a proxy
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = curl_easy_perform(h.get());
+  switch (rc) {
+    case CURLE_OK: {
+      long status = 0;
+      curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status < 400) return std::nullopt;
+      auto phrase = reason_phrase(status);
+      return phrase.empty() ? fmt::format("{} ответил {}", url, status)
+                            : fmt::format("{} ответил {} {}", url, status, phrase);
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("{} не ответил за {} с", url, limit.count());
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fmt::format("{} не принимает соединения", url);
+    default:
+      return fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc));
+  }
+}
+
+std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,
+                               std::chrono::seconds limit) {
+  common::child::Command child = process::build(cmd, vars);
+  child.in = common::child::Stdio::Null;
+  child.out = common::child::Stdio::Pipe;
+  child.err = common::child::Stdio::Pipe;
+  common::child::Output out;
+  try {
+    out = common::child::run(child, {.limit = limit});
+  } catch (const std::system_error& e) {
+    return fmt::format("{} не запустить: {}", cmd.cmd, e.code().message());
+  } catch (const std::exception& e) {
+    return fmt::format("{} не запустить: {}", cmd.cmd, e.what());
+  }
+  if (out.timed_out) return fmt::format("{} не ответил за {} с", cmd.cmd, limit.count());
+  if (out.exit.success()) return std::nullopt;
+  std::string line = last_line(out.err);
+  if (line.empty()) return fmt::format("{} вернул {}", cmd.cmd, out.exit.describe());
+  return fmt::format("{} вернул {}: {}", cmd.cmd, out.exit.describe(), line);
+}
+
+std::optional<std::string> check(const manifest::Health& health, const manifest::Variables& vars,
+                                 std::chrono::seconds limit) {
+  return std::visit(
+      [&](const auto& probe) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(probe)>;
+        if constexpr (std::is_same_v<T, manifest::HttpCheck>) return http(process::expand(probe.url, vars), limit);
+        else if constexpr (std::is_same_v<T, manifest::TcpCheck>) return tcp(process::expand(probe.addr, vars), limit);
+        else if constexpr (std::is_same_v<T, manifest::Command>) return run(probe, vars, limit);
+        else return std::nullopt;  // a running process is healthy
+      },
+      health.check);
+}
+
+std::string last_line(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  if (auto nl = output.rfind('\n'); nl != std::string_view::npos) output.remove_prefix(nl + 1);
+  return std::string(common::unicode::trim(common::unicode::lossy(output)));
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace dedivu_duze::health
