@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/answer.hpp"
+#include "dedivu_duze/spend.hpp"
 
 namespace ambrel_brain::agent {
 
@@ -62,6 +63,60 @@ std::optional<std::string> model_from_response(std::string_view answer) {
   if (provider && provider->is_string())
     return fmt::format("{}/{}", provider->get_ref<const std::string&>(), model->get_ref<const std::string&>());
   return model->get<std::string>();
+}
+
+Agent::Agent(std::unique_ptr<Brain> brain, const common::Clock& clock)
+    : models_(models::Models::defaults()),
+      brain_(std::move(brain)),
+      budget_(std::make_unique<Guarded>(clock)) {}
+
+Agent Agent::with_models(models::Models models) && {
+  models_ = std::move(models);
+  return std::move(*this);
+}
+
+Answer Agent::ask_streaming(const session::SessionKey& key, const router::Request& request, budget::Source source,
+                            const Brain::OnDelta& on_delta) {
+  auto [tier, reason] = router::choose(request);
+  const models::Model* model = nullptr;
+  switch (tier) {
+    case router::Tier::Main: model = &models_.main; break;
+    case router::Tier::Strong: model = &models_.strong; break;
+    case router::Tier::Local:
+      if (!models_.local) throw Error::no_local_model(reason);
+      model = &*models_.local;
+      break;
+  }
+
+  Reply reply = brain_->stream(key, request.text, *model, on_delta);
+
+  double cost = 0;
+  if (tier != router::Tier::Local) {
+    {
+      std::lock_guard lock(budget_->mutex);
+      cost = budget_->budget.record(source, model->price, reply.usage);
+    }
+    std::string_view id = model->id;
+    std::string_view provider = id.substr(0, id.find('/'));
+    dedivu_duze::spend::spent(budget::ledger_source(source), provider, id, "", cost);
+  }
+
+  return Answer{std::move(reply.text),
+                reply.model.value_or(model->id),
+                model->id,
+                std::move(reason),
+                reply.latency_ms,
+                cost,
+                tier};
+}
+
+Answer Agent::ask(const session::SessionKey& key, const router::Request& request, budget::Source source) {
+  return ask_streaming(key, request, source, [](std::string_view) {});
+}
+
+budget::Spending Agent::spending() const {
+  std::lock_guard lock(budget_->mutex);
+  return budget_->budget.state();
 }
 
 }  // namespace ambrel_brain::agent

@@ -2,6 +2,7 @@
 // (it is the runtime's agent id); `id` and `price` serve the accounting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,25 @@ struct Model {
   }
   bool operator==(const Model&) const = default;
 };
+
+// The models of the three tiers.
+struct Models {
+  Model main;
+  Model strong;
+  std::optional<Model> local;  // none unless this machine has a local model
+
+  // main: "anthropic/claude-haiku-4-5" at 1 / 5 / 0.1; strong:
+  // "anthropic/claude-sonnet-5" at 3 / 15 / 0.3; no local model.
+  static Models defaults();
+  // The same models with a free local model.
+  static Models with_local(Models models, std::string_view name, std::string_view id);
+  bool operator==(const Models&) const = default;
+};
+
+// The local model the runtime profile's "local" agent is set up with: the
+// "model" → "primary" of the first "agents" → "list" element whose "id" is
+// "local", when it starts with "ollama/" or "mlx/". None when the profile's
+// settings file cannot be read or has no such model.
+std::optional<std::string> local_model_from_profile(std::string_view profile);
 
 }  // namespace ambrel_brain::models

@@ -9,7 +9,9 @@
 //     "--profile" "ambrel" first;
 //   - the profile folder ".openvrisk-ambrel" in the home folder: the device
 //     identity files, the settings file, the meeting notes folder of its
-//     workspace and its state database;
+//     workspace, its state database, and the agents' conversations: the
+//     session transcripts and transcript databases, and each agent's session
+//     index (session key → {"sessionId"}) beside its transcripts;
 //   - the answer layout of its "agent" method (see openvrisk.hpp, agent.hpp).
 #pragma once
 
@@ -39,6 +41,9 @@ inline constexpr std::string_view kDeviceAuthFile = "device-auth.json"; // in th
 inline constexpr std::string_view kSettingsFile = "openvrisk.json";
 inline constexpr std::string_view kMeetingsFolder = "workspace/встречи";
 inline constexpr std::string_view kStateDatabase = "state/openvrisk.sqlite";
+inline constexpr std::string_view kAgentsFolder = "agents";      // one folder per agent
+inline constexpr std::string_view kSessionsFolder = "sessions";  // in an agent's folder: "{session id}.jsonl"
+inline constexpr std::string_view kSessionIndex = "sessions.json";  // in the sessions folder
 
 // Inside the daemon's runtime folder (the state folder's "runtime").
 inline constexpr std::string_view kRuntimeFolder = "runtime";

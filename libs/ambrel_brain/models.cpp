@@ -1,0 +1,48 @@
+#include "ambrel_brain/models.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ambrel_brain/runtime.hpp"
+#include "common/files.hpp"
+
+namespace ambrel_brain::models {
+
+Models Models::defaults() {
+  return Models{Model::make("main", "anthropic/claude-haiku-4-5", {1, 5, 0.1}),
+                Model::make("strong", "anthropic/claude-sonnet-5", {3, 15, 0.3}), std::nullopt};
+}
+
+Models Models::with_local(Models models, std::string_view name, std::string_view id) {
+  models.local = Model::make(name, id, {0, 0, 0});
+  return models;
+}
+
+std::optional<std::string> local_model_from_profile(std::string_view profile) {
+  nlohmann::json doc;
+  try {
+    auto text = common::files::read(runtime::profile_dir(profile) / runtime::kSettingsFile);
+    doc = nlohmann::json::parse(common::files::skip_bom(text));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto* list = doc.is_object() && doc.contains("agents") && doc["agents"].is_object()
+                         ? (doc["agents"].contains("list") ? &doc["agents"]["list"] : nullptr)
+                         : nullptr;
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& agent : *list) {
+    if (!agent.is_object()) continue;
+    auto id = agent.find("id");
+    if (id == agent.end() || !id->is_string() || *id != "local") continue;
+    // Only the first "local" agent counts.
+    auto model = agent.find("model");
+    if (model == agent.end() || !model->is_object()) return std::nullopt;
+    auto primary = model->find("primary");
+    if (primary == model->end() || !primary->is_string()) return std::nullopt;
+    const auto& text = primary->get_ref<const std::string&>();
+    if (text.starts_with("ollama/") || text.starts_with("mlx/")) return text;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ambrel_brain::models
