@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <tuple>
+
+#include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/test_runtime.hpp"
+#include "dedivu_duze/spend.hpp"
+#include "fakes/gateway.hpp"
+#include "work/agent.hpp"
+
+namespace virezov {
+namespace {
+
+using fakes::Gateway;
+using nlohmann::json;
+using Said = std::tuple<std::string, std::string, bool>;
+namespace spend = dedivu_duze::spend;
+
+// "agent.message" items asked of an agent over the gateway client, against a
+// fake gateway that streams "При", "вет" and answers "Привет".
+class AgentMessage : public ::testing::Test {
+ protected:
+  ambrel_brain::testing::RuntimeProfile profile;
+  testsupport::EnvGuard state{"AMBREL_STATE_DIR", (profile.home.path() / "state").string()};
+  std::unique_ptr<Gateway> fake;
+  std::mutex m;
+  json agent_meta = json::object();
+  std::optional<std::string> refuse;
+  std::vector<Said> said;
+
+  AgentMessage() {
+    profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
+    auto id = ambrel_brain::gateway::Identity::load(profile.identity);
+    fake = std::make_unique<Gateway>(Gateway::Expect{"dev-1", profile.raw_public, id.token, true, id.scopes},
+                                     [this](Gateway::Peer& p, const json& req) {
+                                       std::lock_guard l(m);
+                                       std::string run = req["id"];
+                                       if (refuse) return p.send(Gateway::refusal(run, *refuse));
+                                       p.send(Gateway::accepted(run));
+                                       p.send(Gateway::delta(run, "При"));
+                                       p.send(Gateway::delta(run, "вет"));
+                                       json payload = Gateway::payload("Привет");
+                                       payload["result"]["meta"]["agentMeta"] = agent_meta;
+                                       p.send(Gateway::final_answer(run, payload));
+                                     });
+  }
+
+  ambrel_brain::agent::Agent agent() {
+    auto id = ambrel_brain::gateway::Identity::load(profile.identity);
+    return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(fake->port(), id));
+  }
+
+  static duvovo_zazi::queue::Item item(json payload) {
+    duvovo_zazi::queue::Item it;
+    it.id = "m-1";
+    it.kind = "agent.message";
+    it.payload = std::move(payload);
+    return it;
+  }
+
+  // Runs the handler; returns its result and what it printed.
+  std::tuple<bool, std::string, std::string> run(ambrel_brain::agent::Agent& a, const duvovo_zazi::queue::Item& it) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool done = ask(a, it, [&](std::string_view id, std::string_view text, bool final) {
+      said.emplace_back(std::string(id), std::string(text), final);
+    });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {done, out, err};
+  }
+};
+
+TEST_F(AgentMessage, StreamsThePiecesThenTheFinalAnswer) {
+  agent_meta = {{"usage", {{"input", 1000}, {"output", 200}}}};
+  auto a = agent();
+  auto [done, out, err] = run(a, item({{"text", "Скажи привет"}}));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(out, "ответ (m-1): Привет\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(said, (std::vector<Said>{{"m-1", "При", false}, {"m-1", "вет", false}, {"m-1", "Привет", true}}));
+
+  auto request = json::parse(fake->requests().back());
+  EXPECT_EQ(request["params"]["sessionKey"], "agent:main:main");
+  EXPECT_EQ(request["params"]["message"], "Скажи привет");
+  auto ledger = spend::since(0);
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].source, spend::Source::Chat);
+  EXPECT_NEAR(ledger[0].usd, 0.002, 1e-12);
+  EXPECT_NEAR(a.spending().by_source["chat"], 0.002, 1e-12);
+}
+
+TEST_F(AgentMessage, TheNodeIsToldWhenAnotherModelAnswered) {
+  agent_meta = {{"provider", "openai"}, {"model", "gpt-5"}};
+  auto a = agent();
+  auto [done, out, err] = run(a, item({{"text", "Скажи привет"}}));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(out, "ответ (m-1): Привет\n");
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said.back(), (Said{"m-1",
+                               "Привет\n\n_Ответила openai/gpt-5 вместо anthropic/claude-haiku-4-5 — та, за которую "
+                               "платим, отказала._",
+                               true}));
+}
+
+TEST_F(AgentMessage, AnItemWithoutTextIsConsumedUnanswered) {
+  auto a = agent();
+  for (const json& payload : {json{{"text", 5}}, json::object(), json("текст"), json{{"Text", "привет"}}}) {
+    SCOPED_TRACE(payload.dump());
+    auto [done, out, err] = run(a, item(payload));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(out, "сообщение без текста: m-1\n");
+  }
+  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(fake->connections(), 0);
+}
+
+TEST_F(AgentMessage, AFailedQuestionIsTriedAgainLater) {
+  refuse = "нет денег";
+  auto a = agent();
+  auto [done, out, err] = run(a, item({{"text", "Скажи привет"}}));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "не ответил (m-1): мозг вернул ошибку: нет денег\n");
+  EXPECT_TRUE(said.empty());
+  EXPECT_TRUE(spend::since(0).empty());
+}
+
+}  // namespace
+}  // namespace virezov
