@@ -24,21 +24,6 @@ namespace unicode = common::unicode;
 
 namespace {
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view text) {
-  while (!text.empty()) {
-    auto d = unicode::decode(text);
-    if (!d.valid || !white_space(d.code)) return false;
-    text.remove_prefix(d.length);
-  }
-  return true;
-}
-
 // The system's text for an I/O failure, without the path that common::files adds.
 std::string system_message(const std::exception& e) {
   if (auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
@@ -98,7 +83,7 @@ fs::path path_of(std::string_view name) {
 }
 
 void save(std::string_view name, std::string_view html) {
-  if (blank(html)) throw Error("пустая страница");
+  if (unicode::trim(html).empty()) throw Error("пустая страница");
   auto file = path_of(name);
   common::files::ensure_dir(folder());
   common::files::write_atomic(file, html, 0644);
