@@ -3,8 +3,10 @@
 #include <exception>
 #include <system_error>
 
+#include "ambrel_brain/runtime.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/components/runtime_vars.hpp"
 
 namespace ambrel_brain::cron {
 
@@ -101,6 +103,22 @@ std::vector<AgentJob> parse(std::string_view output) {
   for (const auto& e : *list)
     if (auto job = job_of(e)) jobs.push_back(std::move(*job));
   return jobs;
+}
+
+std::optional<Cli> installed_cli(const fs::path& runtime) {
+  auto node = dedivu_duze::find_node(runtime);
+  if (!node) return std::nullopt;
+  return Cli{*node, runtime / runtime::kEntryScript};
+}
+
+std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile,
+                           const std::optional<std::string>& token) {
+  auto cli = installed_cli(runtime);
+  return cli ? jobs(*cli, profile, token) : std::vector<AgentJob>{};
+}
+
+void reindex(const fs::path& runtime, std::string_view profile) {
+  if (auto cli = installed_cli(runtime)) reindex(*cli, profile);
 }
 
 std::vector<AgentJob> jobs(const Cli& cli, std::string_view profile, const std::optional<std::string>& token) {

@@ -48,11 +48,20 @@ struct Cli {
   fs::path script;
 };
 
-// "cron list" of the profile within 20 seconds; empty on any failure,
-// including a script that is not there (the runtime is not installed).
+// The command line installed in the runtime folder: the Node.js that the tool
+// discovery finds there and the entry script of the runtime's package.
+// std::nullopt when there is no Node.js.
+std::optional<Cli> installed_cli(const fs::path& runtime);
+
+// "cron list" of the profile within 20 seconds, with the gateway's operator
+// token when there is one; empty on any failure, including a script that is
+// not there (the runtime is not installed).
 std::vector<AgentJob> jobs(const Cli& cli, std::string_view profile, const std::optional<std::string>& token);
+std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile, const std::optional<std::string>& token);
 // "memory index" of the profile within 120 seconds, printing whether it
-// worked; does nothing when the script is not there.
+// worked (a run that fails or exits with an error did not); does nothing when
+// Node.js or the script is not there.
 void reindex(const Cli& cli, std::string_view profile);
+void reindex(const fs::path& runtime, std::string_view profile);
 
 }  // namespace ambrel_brain::cron

@@ -136,5 +136,26 @@ TEST(CronReindex, PrintsWhetherItWorked) {
   }
 }
 
+TEST(CronRuntimeFolder, NodeAndTheEntryScriptOfTheRuntimeFolder) {
+  TempDir runtime;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(jobs(runtime.path(), "ambrel", std::nullopt).empty());  // no Node.js
+  reindex(runtime.path(), "ambrel");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  auto node = runtime / "node/bin/node";
+  std::filesystem::create_directories(node.parent_path());
+  testsupport::write_file(node, "#!/bin/sh\necho \"$1\" >&2; echo '{\"jobs\":[{\"id\":\"'\"$1\"'\"}]}'\n");
+  ::chmod(node.c_str(), 0755);
+  EXPECT_TRUE(jobs(runtime.path(), "ambrel", std::nullopt).empty());  // the runtime is not installed
+
+  auto script = runtime / "brain/node_modules/openvrisk/openvrisk.mjs";
+  std::filesystem::create_directories(script.parent_path());
+  testsupport::write_file(script, "");
+  auto listed = jobs(runtime.path(), "ambrel", std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, script.string());
+}
+
 }  // namespace
 }  // namespace ambrel_brain::cron
