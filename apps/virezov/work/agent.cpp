@@ -2,11 +2,32 @@
 
 #include <fmt/format.h>
 
+#include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/openvrisk_cli.hpp"
+#include "ambrel_brain/runtime.hpp"
 #include "common/out.hpp"
 
 namespace virezov {
 
 namespace agent = ambrel_brain::agent;
+namespace runtime = ambrel_brain::runtime;
+
+agent::Agent brain(const dedivu_duze::config::Config& settings) {
+  std::unique_ptr<ambrel_brain::Brain> client;
+  try {
+    auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir() / runtime::kIdentityFolder);
+    client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(runtime::kGatewayPort, std::move(identity));
+  } catch (const std::exception& e) {
+    common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
+    client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
+        ambrel_brain::openvrisk::OpenVriskBrain::local(runtime::kGatewayPort).with_runtime(runtime::runtime_dir()));
+  }
+
+  auto models = ambrel_brain::models::Models::defaults();
+  auto local = settings.local_model ? settings.local_model : ambrel_brain::models::local_model_from_profile(runtime::kProfile);
+  if (local) models = ambrel_brain::models::Models::with_local(std::move(models), "local", *local);
+  return agent::Agent(std::move(client)).with_models(std::move(models));
+}
 
 bool ask(agent::Agent& a, const duvovo_zazi::queue::Item& item, const Say& say) {
   const auto& payload = item.payload;

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/openvrisk_cli.hpp"
 #include "ambrel_brain/test_runtime.hpp"
 #include "dedivu_duze/spend.hpp"
 #include "fakes/gateway.hpp"
@@ -15,6 +16,7 @@ namespace {
 using fakes::Gateway;
 using nlohmann::json;
 using Said = std::tuple<std::string, std::string, bool>;
+using dedivu_duze::config::Config;
 namespace spend = dedivu_duze::spend;
 
 // "agent.message" items asked of an agent over the gateway client, against a
@@ -125,6 +127,71 @@ TEST_F(AgentMessage, AFailedQuestionIsTriedAgainLater) {
   EXPECT_EQ(err, "не ответил (m-1): мозг вернул ошибку: нет денег\n");
   EXPECT_TRUE(said.empty());
   EXPECT_TRUE(spend::since(0).empty());
+}
+
+// The agent the daemon builds: its runtime client and its local model.
+class BuildAgent : public ::testing::Test {
+ protected:
+  ambrel_brain::testing::RuntimeProfile profile;  // with a device key, no token yet
+  testsupport::EnvGuard home{"HOME", profile.home.path().string()};
+  testsupport::EnvGuard state{"AMBREL_STATE_DIR", (profile.home.path() / "state").string()};
+
+  // The agent and what building it printed on standard error.
+  std::pair<ambrel_brain::agent::Agent, std::string> build(const Config& settings = Config::defaults()) {
+    ::testing::internal::CaptureStderr();
+    auto a = brain(settings);
+    return {std::move(a), ::testing::internal::GetCapturedStderr()};
+  }
+};
+
+TEST_F(BuildAgent, TheGatewayWhenTheRuntimesIdentityLoadsElseTheCommandLine) {
+  profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
+  {
+    auto [a, err] = build();
+    EXPECT_EQ(err, "");
+    auto* gateway = dynamic_cast<ambrel_brain::gateway::GatewayBrain*>(&a.brain());
+    ASSERT_NE(gateway, nullptr);
+    EXPECT_EQ(gateway->url(), "ws://127.0.0.1:19100");
+  }
+
+  std::filesystem::remove(profile.identity / "device.json");
+  auto [a, err] = build();
+  EXPECT_TRUE(err.starts_with("личности устройства у раннтайма нет (")) << err;
+  EXPECT_TRUE(err.ends_with(") — говорю через CLI, это медленно\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  auto* cli = dynamic_cast<ambrel_brain::openvrisk::OpenVriskBrain*>(&a.brain());
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->url, "http://127.0.0.1:19100");
+  EXPECT_EQ(cli->script, profile.home.path() / "state" / "runtime" / "brain/node_modules/openvrisk/openvrisk.mjs");
+}
+
+TEST_F(BuildAgent, TheLocalModelFromTheSettingsElseFromTheRuntimeProfile) {
+  using ambrel_brain::models::Model;
+  struct Case {
+    std::optional<std::string> setting;
+    const char* profile_model;  // the runtime profile's "local" agent model, nullptr for none
+    std::optional<std::string> local;
+  } cases[] = {
+      {std::nullopt, nullptr, std::nullopt},
+      {std::nullopt, "ollama/qwen3.5:9b", "ollama/qwen3.5:9b"},
+      {"anthropic/как-угодно", "ollama/qwen3.5:9b", "anthropic/как-угодно"},
+      {"mlx/x", nullptr, "mlx/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(none)"));
+    std::filesystem::remove(profile.profile / "openvrisk.json");
+    if (c.profile_model)
+      profile.write_settings(json{{"agents", {{"list", {{{"id", "local"}, {"model", {{"primary", c.profile_model}}}}}}}}}.dump());
+    Config settings = Config::defaults();
+    settings.local_model = c.setting;
+    auto [a, err] = build(settings);
+    EXPECT_EQ(a.models().main, ambrel_brain::models::Models::defaults().main);
+    EXPECT_EQ(a.models().strong, ambrel_brain::models::Models::defaults().strong);
+    if (c.local)
+      EXPECT_EQ(a.models().local, Model::make("local", *c.local, {0, 0, 0}));
+    else
+      EXPECT_EQ(a.models().local, std::nullopt);
+  }
 }
 
 }  // namespace
