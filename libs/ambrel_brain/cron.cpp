@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "ambrel_brain/openvrisk_cli.hpp"
 #include "ambrel_brain/runtime.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
@@ -111,10 +112,10 @@ std::optional<Cli> installed_cli(const fs::path& runtime) {
   return Cli{*node, runtime / runtime::kEntryScript};
 }
 
-std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile,
-                           const std::optional<std::string>& token) {
+std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile) {
   auto cli = installed_cli(runtime);
-  return cli ? jobs(*cli, profile, token) : std::vector<AgentJob>{};
+  if (!cli || !installed(*cli)) return {};
+  return jobs(*cli, profile, openvrisk::gateway_token(profile));
 }
 
 void reindex(const fs::path& runtime, std::string_view profile) {

@@ -57,7 +57,9 @@ std::optional<Cli> installed_cli(const fs::path& runtime);
 // token when there is one; empty on any failure, including a script that is
 // not there (the runtime is not installed).
 std::vector<AgentJob> jobs(const Cli& cli, std::string_view profile, const std::optional<std::string>& token);
-std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile, const std::optional<std::string>& token);
+// The same with the runtime folder's command line and the operator token of
+// the profile's runtime settings.
+std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile);
 // "memory index" of the profile within 120 seconds, printing whether it
 // worked (a run that fails or exits with an error did not); does nothing when
 // Node.js or the script is not there.

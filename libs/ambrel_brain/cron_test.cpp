@@ -136,25 +136,36 @@ TEST(CronReindex, PrintsWhetherItWorked) {
   }
 }
 
-TEST(CronRuntimeFolder, NodeAndTheEntryScriptOfTheRuntimeFolder) {
-  TempDir runtime;
+TEST(CronRuntimeFolder, NodeEntryScriptAndTokenOfTheProfile) {
+  TempDir home;
+  testsupport::EnvGuard home_env("HOME", home.path().string());
+  testsupport::EnvGuard profile_env("USERPROFILE", std::nullopt);
+  auto runtime = home / "runtime";
+  auto args = home / "args";
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(jobs(runtime.path(), "ambrel", std::nullopt).empty());  // no Node.js
-  reindex(runtime.path(), "ambrel");
+  EXPECT_TRUE(jobs(runtime, "ambrel").empty());  // no Node.js
+  reindex(runtime, "ambrel");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   auto node = runtime / "node/bin/node";
   std::filesystem::create_directories(node.parent_path());
-  testsupport::write_file(node, "#!/bin/sh\necho \"$1\" >&2; echo '{\"jobs\":[{\"id\":\"'\"$1\"'\"}]}'\n");
+  testsupport::write_file(node, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + args.string() +
+                                    "\"\necho '{\"jobs\":[{\"id\":\"j\"}]}'\n");
   ::chmod(node.c_str(), 0755);
-  EXPECT_TRUE(jobs(runtime.path(), "ambrel", std::nullopt).empty());  // the runtime is not installed
+  EXPECT_TRUE(jobs(runtime, "ambrel").empty());  // the runtime is not installed
+  EXPECT_FALSE(std::filesystem::exists(args));
 
   auto script = runtime / "brain/node_modules/openvrisk/openvrisk.mjs";
   std::filesystem::create_directories(script.parent_path());
   testsupport::write_file(script, "");
-  auto listed = jobs(runtime.path(), "ambrel", std::nullopt);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].id, script.string());
+  EXPECT_EQ(jobs(runtime, "ambrel").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(args), script.string() + "\n--profile\nambrel\ncron\nlist\n--json\n");
+
+  std::filesystem::create_directories(home / ".openvrisk-ambrel");
+  testsupport::write_file(home / ".openvrisk-ambrel/openvrisk.json", R"({"gateway":{"auth":{"token":" t0k "}}})");
+  EXPECT_EQ(jobs(runtime, "ambrel").size(), 1u);
+  EXPECT_EQ(testsupport::read_file(args),
+            script.string() + "\n--profile\nambrel\ncron\nlist\n--token\n t0k \n--json\n");
 }
 
 }  // namespace
