@@ -1,9 +1,13 @@
 #include "duvovo_zazi/pair.hpp"
 
 #include <fmt/format.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include "common/hex.hpp"
+#include "duvovo_zazi/labels.hpp"
+#include "duvovo_zazi/spake2.hpp"
 
 namespace duvovo_zazi::pair {
 
@@ -131,6 +135,124 @@ std::string PairError::debug() const {
     case Kind::WrongRole: return fmt::format("{}({})", name, pair::debug(role_.value_or(Role::Node)));
     default: return std::string(name);
   }
+}
+
+Code Code::generate(const Fill& fill) {
+  Code code;
+  code.digits_.reserve(code_length);
+  std::array<std::uint8_t, 16> batch;
+  while (code.digits_.size() < static_cast<std::size_t>(code_length)) {
+    fill(batch);
+    for (auto b : batch) {
+      // Bytes of 250 and above would make the low digits likelier.
+      if (b >= 250) continue;
+      code.digits_.push_back(static_cast<char>('0' + b % 10));
+      if (code.digits_.size() == static_cast<std::size_t>(code_length)) break;
+    }
+  }
+  sodium_memzero(batch.data(), batch.size());
+  return code;
+}
+
+std::string Code::human() const { return digits_.substr(0, 3) + " " + digits_.substr(3); }
+
+json::OrderedJson Hello::to_json() const {
+  json::OrderedJson j;
+  j["spake"] = hexvec::write(spake);
+  return j;
+}
+
+Hello Hello::parse(std::string_view text) {
+  Hello h;
+  json::Record(json::parse(text), "struct Hello")
+      .required("spake", [&](const json::Value& x) { h.spake = hexvec::read(x); })
+      .finish();
+  return h;
+}
+
+json::OrderedJson Confirm::to_json() const {
+  json::OrderedJson j;
+  j["device"] = device.to_json();
+  j["tag"] = hex32::write(tag);
+  return j;
+}
+
+Confirm Confirm::parse(std::string_view text) {
+  Confirm c;
+  json::Record(json::parse(text), "struct Confirm")
+      .required("device", [&](const json::Value& x) { c.device = Device::from_json(x); })
+      .required("tag", [&](const json::Value& x) { c.tag = hex32::read(x); })
+      .finish();
+  return c;
+}
+
+Handshake::Handshake(const Bytes32& key, Bytes transcript) : key_(key), transcript_(std::move(transcript)) {}
+
+Handshake::Handshake(Handshake&& other) noexcept : key_(other.key_), transcript_(std::move(other.transcript_)) {
+  sodium_memzero(other.key_.data(), other.key_.size());
+}
+
+Handshake& Handshake::operator=(Handshake&& other) noexcept {
+  key_ = other.key_;
+  transcript_ = std::move(other.transcript_);
+  sodium_memzero(other.key_.data(), other.key_.size());
+  return *this;
+}
+
+Handshake::~Handshake() { sodium_memzero(key_.data(), key_.size()); }
+
+Bytes32 Handshake::tag(std::string_view side, const Device& device) const {
+  Bytes input;
+  for (ByteView part : {as_bytes(labels::pairing_tag), as_bytes(side), ByteView(transcript_), ByteView(device.key),
+                        as_bytes(device.name)})
+    input.insert(input.end(), part.begin(), part.end());
+  Bytes32 mac;
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), input.data(), input.size(), mac.data(), &len);
+  return mac;
+}
+
+void Handshake::verify(std::string_view side, const Confirm& confirm) const {
+  Bytes32 expected = tag(side, confirm.device);
+  // sodium_memcmp looks at every byte before it answers.
+  if (sodium_memcmp(expected.data(), confirm.tag.data(), expected.size()) != 0) throw PairError::bad_code();
+}
+
+Host::Host(Device own, Code code, Instant deadline)
+    : own_(std::move(own)), code_(std::move(code)), deadline_(deadline) {}
+
+Host Host::open_for(Device own, Instant now, std::chrono::steady_clock::duration valid_for) {
+  if (own.role != Role::Brain) throw PairError::wrong_role(own.role);
+  return Host(std::move(own), Code::generate(), now + valid_for);
+}
+
+std::pair<Hello, Confirm> Host::greet(const Hello& hello, Instant now) {
+  if (used_) throw PairError::spent();
+  if (now >= deadline_) throw PairError::expired();
+  if (attempts_ == 0) throw PairError::exhausted();
+  --attempts_;
+
+  spake2::SideA side(code_.digits(), labels::brain, labels::node, spake2::random_scalar());
+  auto key = side.finish(hello.spake);
+  if (!key) throw PairError::malformed();
+  Bytes transcript(hello.spake);
+  transcript.insert(transcript.end(), side.message().begin(), side.message().end());
+  exchange_.emplace(*key, std::move(transcript));
+  sodium_memzero(key->data(), key->size());
+
+  Confirm mine{own_, exchange_->tag(labels::brain, own_)};
+  return {Hello{Bytes(side.message().begin(), side.message().end())}, std::move(mine)};
+}
+
+Device Host::accept(const Confirm& confirm, Instant now) {
+  if (used_) throw PairError::spent();
+  if (!exchange_) throw PairError::out_of_order();
+  if (now >= deadline_) throw PairError::expired();
+  if (confirm.device.role != Role::Node) throw PairError::wrong_role(confirm.device.role);
+  exchange_->verify(labels::node, confirm);
+  used_ = true;
+  exchange_.reset();
+  return confirm.device;
 }
 
 }  // namespace duvovo_zazi::pair
