@@ -1,8 +1,11 @@
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/out.hpp"
+#include "duvovo_zazi/beacon/discover.hpp"
 #include "duvovo_zazi/commands.hpp"
 #include "duvovo_zazi/handshake.hpp"
 #include "duvovo_zazi/link.hpp"
@@ -13,7 +16,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace out = common::out;
 
-asio::awaitable<void> pair(const dedivu_duze::config::Config& settings, StartBeacon start_beacon) {
+asio::awaitable<void> pair(const dedivu_duze::config::Config& settings) {
   if (settings.link_port == 65535)
     throw std::runtime_error("порт связи 65535: для порта сопряжения (на единицу больше) места нет");
   const std::uint16_t pairing_port = settings.link_port + 1;
@@ -22,11 +25,12 @@ asio::awaitable<void> pair(const dedivu_duze::config::Config& settings, StartBea
   auto own = dedivu_duze::link::device_as(identity, pair::Role::Brain);
   auto host = pair::Host::open(own, std::chrono::steady_clock::now());
 
-  // Held until the command ends, whichever way it ends.
-  std::shared_ptr<void> beacon;
+  // Advertises the link port (not the pairing port) until the command ends,
+  // whichever way it ends. The code is never advertised.
+  std::optional<discover::Beacon> beacon;
   const std::string name = dedivu_duze::link::machine_name();
   try {
-    beacon = start_beacon(name, settings.link_port);
+    beacon.emplace(discover::Beacon::start(name, settings.link_port));
     out::line("мак виден в локальной сети как «{}»", name);
   } catch (const std::exception& e) {
     out::line("объявить себя в сети не вышло ({}) — введите адрес на ПК руками", e.what());

@@ -3,10 +3,6 @@
 
 namespace virezov {
 
-awaitable<void> pair(const Config& settings) {
-  co_await duvovo_zazi::commands::pair(settings, [](const std::string&, std::uint16_t) -> std::shared_ptr<void> {
-    throw std::runtime_error("объявление в сети не собрано");
-  });
-}
+awaitable<void> pair(const Config& settings) { co_await duvovo_zazi::commands::pair(settings); }
 
 }  // namespace virezov
