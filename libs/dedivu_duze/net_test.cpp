@@ -130,6 +130,8 @@ class Origin {
       released_ = true;
     }
     cv_.notify_all();
+    // stop() before the accept loop runs is lost and join() would wait for ever.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ class Http {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~Http() {
+    // stop() before the accept loop runs is lost and join() would wait for ever.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
