@@ -2,12 +2,21 @@
 // list shared with the re-reader, the two callbacks, and the accept loop that
 // runs one link session per connection.
 //
-// Thread-safety: `Answers` and `TrustedList` may be used from any thread. The
-// callbacks may block (a queue write with fsync): sessions call them off their
-// I/O threads.
+// A session: TLS, the WebSocket upgrade, the challenge, the node's signed
+// `auth` checked against the trusted list, `welcome`, then a loop that answers
+// the node's frames and forwards the broadcast's answers for the items this
+// connection delivered. Every failure closes the connection silently. Until a
+// connection has authenticated it is held to a deadline and to a small message
+// size, and the listener lets only a bounded number of them exist at once.
+//
+// Thread-safety: `Answers`, its receivers and `TrustedList` may be used from
+// any thread. The callbacks may block (a queue write with fsync): sessions call
+// them on the blocking pool, never on their I/O threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,19 +49,49 @@ struct Said {
 
 // The daemon's answer broadcast (capacity 256). A receiver sees the answers
 // sent after it subscribed; one that falls more than `capacity` behind loses
-// the oldest for itself only. Sending never blocks.
+// the oldest for itself only. Sending never blocks. Each answer is stored once,
+// however many receivers hold it.
 class Answers {
  public:
   class Receiver;
   explicit Answers(std::size_t capacity = 256);
   ~Answers();
+  Answers(const Answers&) = delete;
+  Answers& operator=(const Answers&) = delete;
+
   // False when no receiver is subscribed (work handlers ignore that).
   bool send(Said said);
+  // A new receiver; it stays subscribed until it is closed or dropped.
   std::shared_ptr<Receiver> subscribe();
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+};
+
+class Answers::Receiver {
+ public:
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // The oldest answer still held, waiting for one when none is; nullptr once
+  // the receiver is closed. One coroutine at a time may wait.
+  boost::asio::awaitable<std::shared_ptr<const Said>> next();
+  // The oldest answer still held, or nullptr; never waits.
+  std::shared_ptr<const Said> try_next();
+  // How many answers this receiver lost by falling behind.
+  std::uint64_t lost() const;
+  // Unsubscribes and wakes a waiting `next` with nullptr. A receiver that has
+  // waited is closed before the io_context it waited on is destroyed (its
+  // destructor closes it).
+  void close();
+
+ private:
+  friend class Answers;
+  struct State;
+  explicit Receiver(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 // The trusted-devices list behind its lock: replaced whole by the re-reader,
@@ -84,6 +123,19 @@ using Deliver = std::function<std::optional<std::string>(const queue::Item&)>;
 // A `command` frame: std::nullopt when taken, else the error text for `command-taken`.
 using Commands = std::function<std::optional<std::string>(const std::string& id, const std::string& action)>;
 
+// What a connection may cost before it has proved who it is, and after.
+struct Limits {
+  // From the accept to `welcome`: TLS, the upgrade and `auth` together.
+  std::chrono::milliseconds handshake = std::chrono::seconds(10);
+  // Connections between accept and `welcome`; the listener waits for a free
+  // place before it accepts another.
+  std::size_t unauthenticated = 64;
+  // The largest message read before `welcome`: room for an `auth` frame.
+  std::size_t auth_message = 16 * 1024;
+  // The largest message of an authenticated session.
+  std::size_t message = 64 * 1024 * 1024;
+};
+
 // What every session is handed.
 struct Context {
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -95,11 +147,13 @@ struct Context {
   std::shared_ptr<Answers> answers;
   Commands commands;
   Deliver deliver;
+  Limits limits;
 };
 
 // Accepts connections on `acceptor` (bound and listening) for ever, each
-// running a link session on its own strand. Returns only by throwing when the
-// listener itself is broken; transient accept errors are printed and skipped.
+// running a link session on its own strand. Returns only by throwing
+// std::system_error when the listener itself is broken; errors that belong to
+// one aborted connection are skipped.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Context> context);
 
 }  // namespace duvovo_zazi::channel

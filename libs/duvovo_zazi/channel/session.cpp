@@ -1,0 +1,266 @@
+// The link's transport: the accept loop, TLS, the WebSocket and the three
+// coroutines of a session, all on the connection's strand:
+//   - the session itself, which handles one event at a time and alone writes;
+//   - a reader, which reads the node's messages one by one into the session's
+//     event channel, waiting there until the session takes each: a message is
+//     never lost to a cancelled read, and at most one is read ahead;
+//   - a forwarder, which moves the broadcast's answers into the same channel.
+// When the session ends it closes the socket, the channel and the receiver;
+// the two helpers then finish on their own.
+//
+// Before `welcome` a connection holds one of the listener's places for
+// unauthenticated connections, must finish within the handshake deadline and
+// may send only messages that fit an `auth` frame.
+#include <cerrno>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "duvovo_zazi/channel/channel.hpp"
+#include "duvovo_zazi/channel/protocol.hpp"
+
+namespace duvovo_zazi::channel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// ---- the listener's places for unauthenticated connections ----
+
+// A counting semaphore: a channel whose buffer holds one token per place taken.
+class Gate {
+ public:
+  Gate(const asio::any_io_executor& ex, std::size_t places) : tokens_(ex, places) {}
+
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& o) noexcept {
+      release();
+      gate_ = std::move(o.gate_);
+      return *this;
+    }
+    ~Place() { release(); }
+    void release() {
+      if (auto g = std::move(gate_)) g->tokens_.try_receive([](error_code) {});
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+
+  // Waits until a place is free and takes it.
+  static asio::awaitable<Place> enter(std::shared_ptr<Gate> gate) {
+    co_await gate->tokens_.async_send(error_code{}, asio::use_awaitable);
+    co_return Place(std::move(gate));
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(error_code)> tokens_;
+};
+
+// ---- one connection ----
+
+struct Message {
+  bool text = false;
+  beast::flat_buffer data;
+  std::string_view view() const {
+    auto d = data.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+  }
+};
+struct Ended {
+  error_code ec;
+};
+using Event = std::variant<Message, std::shared_ptr<const Said>, Ended>;
+
+struct Connection {
+  Connection(tcp::socket socket, asio::ssl::context& tls)
+      : ws(std::move(socket), tls), events(ws.get_executor(), 0) {}
+
+  // Drops the TCP connection: pending reads and writes fail, nothing more is sent.
+  void cut() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  Ws ws;
+  asio::experimental::channel<void(error_code, Event)> events;
+};
+
+asio::awaitable<void> send(Ws& ws, const Frame& frame) {
+  std::string text = write(frame);
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), awaitable);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
+  for (;;) {
+    Message m;
+    auto [ec, n] = co_await c->ws.async_read(m.data, awaitable);
+    m.text = c->ws.got_text();
+    Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
+    auto [closed] = co_await c->events.async_send(error_code{}, std::move(event), awaitable);
+    if (ec || closed) co_return;
+  }
+}
+
+asio::awaitable<void> forward_answers(std::shared_ptr<Connection> c, std::shared_ptr<Answers::Receiver> answers) {
+  for (;;) {
+    auto said = co_await answers->next();
+    if (!said) co_return;
+    auto [closed] = co_await c->events.async_send(error_code{}, Event(std::move(said)), awaitable);
+    if (closed) co_return;
+  }
+}
+
+// TLS, the upgrade and the signed handshake, within the deadline.
+asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const Context& context) {
+  asio::steady_timer deadline(c->ws.get_executor());
+  deadline.expires_after(context.limits.handshake);
+  deadline.async_wait([w = std::weak_ptr<Connection>(c)](error_code ec) {
+    if (auto c = w.lock(); c && !ec) c->cut();
+  });
+
+  Ws& ws = c->ws;
+  auto [tls_failed] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
+  if (tls_failed) throw boost::system::system_error(tls_failed);
+  ws.read_message_max(context.limits.auth_message);
+  ws.auto_fragment(false);
+  auto [upgrade_failed] = co_await ws.async_accept(awaitable);
+  if (upgrade_failed) throw boost::system::system_error(upgrade_failed);
+
+  Bytes32 challenge{};
+  system_random(challenge);
+  co_await send(ws, Frame::Challenge{challenge});
+
+  // The first text message must be the node's `auth`; other messages before it are skipped.
+  beast::flat_buffer first;
+  for (;;) {
+    first.clear();
+    auto [ec, n] = co_await ws.async_read(first, awaitable);
+    if (ec == websocket::error::closed) throw SessionError(std::string(texts::no_introduction));
+    if (ec) throw boost::system::system_error(ec);
+    if (ws.got_text()) break;
+  }
+  auto d = first.data();
+  Admitted admitted = admit(context, challenge, {static_cast<const char*>(d.data()), d.size()});
+  co_await send(ws, admitted.welcome);
+  co_return admitted;
+}
+
+asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
+                          std::shared_ptr<Answers::Receiver> answers, Gate::Place place) {
+  Admitted admitted = co_await handshake(c, *context);
+  place.release();
+  Ws& ws = c->ws;
+  ws.read_message_max(context->limits.message);
+
+  Session session(context, admitted.node);
+  // Pings and pongs are answered inside the WebSocket layer; they are messages
+  // of the node all the same, and a revoked node is cut at the first of them.
+  ws.control_callback([c = c.get(), trust = context->trust, key = admitted.node.key](websocket::frame_type kind,
+                                                                                      beast::string_view) {
+    if (kind != websocket::frame_type::close && !trust->allows(key)) c->cut();
+  });
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_messages(c), asio::detached);
+  asio::co_spawn(ex, forward_answers(c, answers), asio::detached);
+
+  for (;;) {
+    auto [failed, event] = co_await c->events.async_receive(awaitable);
+    if (failed) throw boost::system::system_error(failed);
+    if (auto* m = std::get_if<Message>(&event)) {
+      if (m->text) {
+        if (auto reply = co_await session.text(m->view())) co_await send(ws, *reply);
+      } else {
+        co_await session.binary(m->view());
+      }
+    } else if (auto* said = std::get_if<std::shared_ptr<const Said>>(&event)) {
+      if (auto frame = session.said(**said)) co_await send(ws, *frame);
+    } else {
+      error_code ec = std::get<Ended>(event).ec;
+      if (ec == websocket::error::closed) co_return;  // the node closed the link
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Context> context,
+                                 std::shared_ptr<Answers::Receiver> answers, Gate::Place place) {
+  auto c = std::make_shared<Connection>(std::move(socket), *context->tls);
+  try {
+    co_await run(c, context, answers, std::move(place));
+  } catch (const std::exception&) {
+    // Every failure ends the connection silently: the node is told nothing and
+    // nothing is printed.
+  }
+  c->cut();
+  c->events.close();
+  answers->close();
+}
+
+// Errors of accept that belong to the one connection being accepted (Linux
+// reports a new connection's pending network error there); the listener goes on.
+bool aborted_connection(const error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted)
+    return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Context> context) {
+  auto gate = std::make_shared<Gate>(acceptor.get_executor(), std::max<std::size_t>(context->limits.unauthenticated, 1));
+  for (;;) {
+    Gate::Place place = co_await Gate::enter(gate);
+    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, awaitable);
+    if (ec) {
+      if (aborted_connection(ec)) continue;
+      throw boost::system::system_error(ec, "accept");
+    }
+    auto answers = context->answers->subscribe();
+    asio::co_spawn(strand, connection(std::move(socket), context, std::move(answers), std::move(place)),
+                   asio::detached);
+  }
+}
+
+}  // namespace duvovo_zazi::channel

@@ -1,0 +1,490 @@
+// The link server on loopback, driven by an independent node written in Python
+// (tests/fakes/node_client.py), which checks the brain's certificate key and
+// its welcome signature itself.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/blocking.hpp"
+#include "common/child.hpp"
+#include "common/sha256.hpp"
+#include "duvovo_zazi/channel/channel.hpp"
+#include "duvovo_zazi/tls/tls.hpp"
+#include "support/testsupport.hpp"
+
+namespace duvovo_zazi::channel {
+namespace {
+
+namespace asio = boost::asio;
+using Json = common::json::Json;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+Bytes32 seed(std::uint8_t fill) {
+  Bytes32 s;
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(fill * 31 + i);
+  return s;
+}
+
+std::string hex(const Bytes32& b) { return pair::hex32::write(b); }
+
+Json item(const std::string& id, const std::string& kind = "agent.message") {
+  return {{"id", id},          {"seq", 0},       {"kind", kind}, {"class", "durable"},
+          {"payload", {{"text", "привет"}}}, {"queued_at", 0}, {"attempts", 0}};
+}
+Json deliver(const std::string& id, const std::string& kind = "agent.message") {
+  return {{"frame", "deliver"}, {"item", item(id, kind)}};
+}
+
+// The brain's side: the accept loop on 127.0.0.1 with a real inbox, a real
+// queue behind the test's own delivery callback, and a command callback that
+// records what it was asked.
+class Brain {
+ public:
+  explicit Brain(Limits limits = {}, std::size_t queue_capacity = 3)
+      : identity_(std::make_shared<identity::Identity>(identity::Identity::from_secret(seed(1)))),
+        queue_(queue::Queue::open_with_cap(dir_ / "work", queue_capacity)) {
+    auto c = std::make_shared<Context>();
+    c->tls = tls::server_config(*identity_);
+    c->identity = identity_;
+    c->own = {"Мак", identity_->public_key(), pair::Role::Brain};
+    c->trust = std::make_shared<TrustedList>(trust::Trust{});
+    c->snapshots = Snapshots::make();
+    c->inbox = std::make_shared<transfer::Inbox>(dir_ / "inbox");
+    c->answers = std::make_shared<Answers>();
+    c->limits = limits;
+    c->deliver = [this](const queue::Item& item) -> std::optional<std::string> {
+      std::lock_guard g(queue_m_);
+      try {
+        queue_.push(item, std::chrono::system_clock::now());
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      // An answer published before the session has even acknowledged the item.
+      if (item.kind == "echo") context_->answers->send({Said::Kind::Part, item.id, "сразу"});
+      return std::nullopt;
+    };
+    c->commands = [this](const std::string& id, const std::string& action) -> std::optional<std::string> {
+      std::lock_guard g(queue_m_);
+      commands_.emplace_back(id, action);
+      if (id != "ollama") return "нет такого компонента: " + id;
+      return std::nullopt;
+    };
+    context_ = c;
+
+    acceptor_.emplace(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_, serve(*acceptor_, context_), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~Brain() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    common::wait_blocking();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const Bytes32& key() const { return identity_->public_key(); }
+  Context& context() { return *context_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  void trust(const Bytes32& node_seed, pair::Role role = pair::Role::Node) {
+    auto list = context_->trust->get();
+    list.devices.push_back({{"ПК", identity::Identity::from_secret(node_seed).public_key(), role}, 1});
+    context_->trust->set(std::move(list));
+  }
+  void revoke(const Bytes32& node_seed) {
+    auto list = context_->trust->get();
+    list.revoke(pair::fingerprint(identity::Identity::from_secret(node_seed).public_key()));
+    context_->trust->set(std::move(list));
+  }
+  void say(Said::Kind kind, const std::string& id, const std::string& text) { context_->answers->send({kind, id, text}); }
+
+  std::vector<std::string> queued() {
+    std::lock_guard g(queue_m_);
+    std::vector<std::string> ids;
+    for (const auto& i : queue_.items()) ids.push_back(i.id);
+    return ids;
+  }
+  std::vector<std::pair<std::string, std::string>> commands() {
+    std::lock_guard g(queue_m_);
+    return commands_;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::shared_ptr<identity::Identity> identity_;
+  std::mutex queue_m_;
+  queue::Queue queue_;
+  std::vector<std::pair<std::string, std::string>> commands_;
+  std::shared_ptr<Context> context_;
+  asio::io_context io_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// One node process; `call` runs one operation and returns its answer.
+class Node {
+ public:
+  Node(const Brain& brain, const Bytes32& node_seed, std::string name = "ПК") {
+    common::child::Command cmd;
+    cmd.program = "/usr/bin/python3";
+    cmd.args = {std::string(VIREZOV_SOURCE_DIR) + "/tests/fakes/node_client.py",
+                "--port",
+                std::to_string(brain.port()),
+                "--seed",
+                hex(node_seed),
+                "--brain",
+                hex(brain.key()),
+                "--name",
+                std::move(name)};
+    cmd.in = common::child::Stdio::Pipe;
+    cmd.out = common::child::Stdio::Pipe;
+    child_.emplace(common::child::spawn(cmd));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+  ~Node() {
+    in_.reset();  // the client ends at the end of its input
+    if (!child_->wait_for(std::chrono::seconds(10))) child_->kill();
+  }
+
+  Json call(Json op) {
+    std::string line = op.dump() + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
+      if (n <= 0) throw std::runtime_error("the node client is gone");
+      done += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string answer = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return Json::parse(answer);
+      }
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the node client did not answer " + op.dump());
+      char buf[65536];
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the node client ended during " + op.dump());
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  Json connect(Json extra = Json::object()) {
+    extra["op"] = "connect";
+    return call(extra);
+  }
+  Json send(Json frame) { return call({{"op", "send"}, {"frame", std::move(frame)}}); }
+  // The next frame; fails the test when the connection closed instead.
+  Json recv() {
+    Json r = call({{"op", "recv"}, {"timeout", 30}});
+    if (!r.contains("frame")) ADD_FAILURE() << "no frame but " << r.dump();
+    return r.value("frame", Json());
+  }
+  bool closed() { return call({{"op", "recv"}, {"timeout", 30}}).contains("closed"); }
+
+ private:
+  std::optional<common::child::Child> child_;
+  common::child::Fd in_, out_;
+  std::string buffer_;
+};
+
+class Link : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+Json ack(const std::string& id) { return {{"frame", "ack"}, {"id", id}}; }
+Json answer(const std::string& kind, const std::string& id, const std::string& text) {
+  return {{"frame", kind}, {"id", id}, {"text", text}};
+}
+Json state(const std::string& what) { return {{"frame", "state"}, {"what", what}}; }
+
+TEST_F(Link, TrustedNodeDeliversReadsStateAndSendsCommands) {
+  Brain brain;
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
+  // A ping and a small binary message before auth are skipped.
+  ASSERT_TRUE(node.connect({{"before", {"ping", "binary:100"}}}).contains("welcome"));
+
+  node.send(deliver("a1"));
+  EXPECT_EQ(node.recv(), ack("a1"));
+  node.send(deliver("a1"));
+  EXPECT_EQ(node.recv(), ack("a1")) << "a duplicate is acknowledged too";
+  EXPECT_EQ(brain.queued(), std::vector<std::string>{"a1"});
+
+  // Frames of the brain's own kinds are ignored: the next reply is the state's.
+  node.send(ack("zz"));
+  node.send({{"frame", "answer"}, {"id", "a1"}, {"text", "?"}});
+  node.send(state("jobs"));
+  EXPECT_EQ(node.recv(), Json({{"frame", "state-is"}, {"what", "jobs"}, {"value", nullptr}}));
+  Json components = Json::array({{{"id", "ollama"}, {"state", "running"}}});
+  brain.context().snapshots->put("components", components);
+  node.send(state("components"));
+  EXPECT_EQ(node.recv(), Json({{"frame", "state-is"}, {"what", "components"}, {"value", components}}));
+
+  node.send({{"frame", "command"}, {"id", "ollama"}, {"action", "restart"}});
+  EXPECT_EQ(node.recv(), Json({{"frame", "command-taken"}, {"id", "ollama"}, {"action", "restart"}, {"error", nullptr}}));
+  node.send({{"frame", "command"}, {"id", "nope"}, {"action", "start"}});
+  EXPECT_EQ(node.recv(), Json({{"frame", "command-taken"},
+                               {"id", "nope"},
+                               {"action", "start"},
+                               {"error", "нет такого компонента: nope"}}));
+  EXPECT_EQ(brain.commands(), (std::vector<std::pair<std::string, std::string>>{{"ollama", "restart"}, {"nope", "start"}}));
+
+  // The queue holds three: the fourth is refused with the queue's own text.
+  for (const char* id : {"a2", "a3"}) {
+    node.send(deliver(id));
+    EXPECT_EQ(node.recv(), ack(id));
+  }
+  node.send(deliver("a4"));
+  EXPECT_EQ(node.recv(), Json({{"frame", "reject"},
+                               {"id", "a4"},
+                               {"reason", "очередь заполнена: 3 задач ждут отправки, мозг недоступен слишком долго"}}));
+  EXPECT_EQ(brain.queued(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  node.call({{"op", "close"}});
+}
+
+TEST_F(Link, NodesThatCannotProveThemselvesAreClosedWithoutAWord) {
+  struct Case {
+    const char* name;
+    std::uint8_t key;
+    Json connect;
+  };
+  const Case cases[] = {
+      {"a key that is not trusted", 3, Json::object()},
+      {"a trusted key claiming to be a brain", 2, {{"role", "brain"}}},
+      {"a signature made by another key", 2, {{"sign", "other"}}},
+      {"a deliver before auth", 2, {{"first", deliver("early")}}},
+      {"a message before auth larger than an auth frame", 2, {{"before", {"binary:20000"}}}},
+  };
+  Brain brain;
+  brain.trust(seed(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node(brain, seed(c.key));
+    Json r = node.connect(c.connect);
+    EXPECT_TRUE(r.contains("closed")) << r.dump();
+  }
+  EXPECT_TRUE(brain.queued().empty());
+}
+
+TEST_F(Link, AnswersReachOnlyTheConnectionsThatDeliveredTheItem) {
+  Brain brain;
+  brain.trust(seed(2));
+  brain.trust(seed(3));
+  Node a(brain, seed(2), "A"), b(brain, seed(3), "B");
+  ASSERT_TRUE(a.connect().contains("welcome"));
+  ASSERT_TRUE(b.connect().contains("welcome"));
+
+  // An answer published while the item is being queued still comes after the ack.
+  a.send(deliver("x", "echo"));
+  EXPECT_EQ(a.recv(), ack("x"));
+  EXPECT_EQ(a.recv(), answer("answer-part", "x", "сразу"));
+  b.send(deliver("y"));
+  EXPECT_EQ(b.recv(), ack("y"));
+  for (Node* n : {&a, &b}) {
+    n->send(deliver("z"));
+    EXPECT_EQ(n->recv(), ack("z"));
+  }
+
+  brain.say(Said::Kind::Part, "x", "раз");
+  brain.say(Said::Kind::Part, "y", "два");
+  brain.say(Said::Kind::Final, "x", "готово");
+  brain.say(Said::Kind::Part, "x", "поздно");  // x is finished: not forwarded
+  brain.say(Said::Kind::Final, "z", "обоим");
+  brain.say(Said::Kind::Final, "y", "конец");
+  EXPECT_EQ(a.recv(), answer("answer-part", "x", "раз"));
+  EXPECT_EQ(a.recv(), answer("answer", "x", "готово"));
+  EXPECT_EQ(a.recv(), answer("answer", "z", "обоим"));
+  EXPECT_EQ(b.recv(), answer("answer-part", "y", "два"));
+  EXPECT_EQ(b.recv(), answer("answer", "z", "обоим"));
+  EXPECT_EQ(b.recv(), answer("answer", "y", "конец"));
+
+  // Answers to an item delivered on an earlier connection are lost on reconnect.
+  a.send(deliver("v"));
+  EXPECT_EQ(a.recv(), ack("v"));
+  a.call({{"op", "close"}});
+  ASSERT_TRUE(a.connect().contains("welcome"));
+  a.send(deliver("w"));
+  EXPECT_EQ(a.recv(), ack("w"));
+  brain.say(Said::Kind::Final, "v", "старое");
+  brain.say(Said::Kind::Final, "w", "новое");
+  EXPECT_EQ(a.recv(), answer("answer", "w", "новое"));
+}
+
+TEST_F(Link, UploadsInChunksAndResumesAfterADroppedConnection) {
+  Brain brain;
+  brain.trust(seed(2));
+  testsupport::TempDir src;
+  std::string bytes(300'000, '\0');
+  std::mt19937 gen(7);
+  for (auto& ch : bytes) ch = static_cast<char>(gen());
+  testsupport::write_file(src / "rec.bin", bytes);
+  const std::string sha = common::Sha256::hex_of(bytes);
+  Json upload = {{"op", "upload"}, {"path", (src / "rec.bin").string()}, {"name", "встреча.m4a"}, {"chunk", 65536}};
+
+  Node node(brain, seed(2));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  Json first = upload;
+  first["stop_at"] = 131072;
+  Json r = node.call(first);
+  EXPECT_EQ(r["resume"], Json({{"reply", "need"}, {"from", 0}})) << r.dump();
+  EXPECT_EQ(r["sent_to"], 131072);
+  node.call({{"op", "drop"}});
+
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  r = node.call(upload);
+  EXPECT_EQ(r["resume"], Json({{"reply", "need"}, {"from", 131072}})) << r.dump();
+  const fs::path stored = brain.dir() / "inbox" / "встреча.m4a";
+  EXPECT_EQ(r["stored"], Json({{"outcome", "stored"}, {"path", stored.string()}}));
+  EXPECT_EQ(r["sha256"], sha);
+  EXPECT_EQ(testsupport::read_file(stored), bytes);
+
+  r = node.call(upload);
+  EXPECT_EQ(r["resume"], Json({{"reply", "have"}})) << r.dump();
+}
+
+TEST_F(Link, UploadBreachesCloseTheConnection) {
+  const std::string sha = common::Sha256::hex_of("abc");
+  const Json offer = {{"frame", "offer"}, {"artifact", {{"sha256", sha}, {"name", "abc.txt"}, {"size", 3}}}};
+  const Json complete = {{"frame", "complete"}, {"sha256", sha}};
+  const Json chunk_abc = {{"op", "binary"}, {"hex", "0000000000000000616263"}};
+  struct Case {
+    const char* name;
+    std::vector<Json> ops;  // sends; each reply the brain owes is read before the next
+  };
+  auto send = [](const Json& frame) { return Json{{"op", "send"}, {"frame", frame}}; };
+  const Case cases[] = {
+      {"a chunk before any offer", {chunk_abc}},
+      {"a binary message shorter than its offset", {send(offer), {{"op", "binary"}, {"hex", "00000000000000"}}}},
+      {"a chunk that leaves a gap", {send(offer), {{"op", "binary"}, {"hex", "000000000000000161"}}}},
+      {"a chunk past the promised size", {send(offer), {{"op", "binary"}, {"hex", "000000000000000061626364"}}}},
+      {"complete without an upload", {send(complete)}},
+      {"a second complete", {send(offer), chunk_abc, send(complete), send(complete)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Brain brain;
+    brain.trust(seed(2));
+    Node node(brain, seed(2));
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    for (std::size_t i = 0; i + 1 < c.ops.size(); ++i) {
+      node.call(c.ops[i]);
+      std::string kind = c.ops[i].contains("frame") ? c.ops[i]["frame"].value("frame", "") : "";
+      if (kind == "offer") {
+        EXPECT_EQ(node.recv()["frame"], "resume");
+      } else if (kind == "complete") {
+        EXPECT_EQ(node.recv()["frame"], "stored");
+      }
+    }
+    node.call(c.ops.back());
+    EXPECT_TRUE(node.closed());
+  }
+}
+
+TEST_F(Link, ARevokedNodeIsCutAtItsNextMessageEvenAPing) {
+  const Json pings = {{"op", "ping"}};
+  const Json texts = {{"op", "send"}, {"frame", state("jobs")}};
+  const Json chunks = {{"op", "binary"}, {"hex", "0000000000000000"}};  // empty, where the upload stands
+  const std::string sha = common::Sha256::hex_of("abc");
+  for (const Json& next : {pings, texts, chunks}) {
+    SCOPED_TRACE(next.dump());
+    Brain brain;
+    brain.trust(seed(2));
+    Node node(brain, seed(2));
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    node.send(deliver("d"));
+    EXPECT_EQ(node.recv(), ack("d"));
+    node.send({{"frame", "offer"}, {"artifact", {{"sha256", sha}, {"name", "abc.txt"}, {"size", 3}}}});
+    EXPECT_EQ(node.recv()["frame"], "resume");
+    EXPECT_EQ(node.call(pings).value("pong", false), true);
+
+    brain.revoke(seed(2));
+    // Answers flowing to the node are not messages of the node: no check, no cut.
+    brain.say(Said::Kind::Part, "d", "ещё");
+    EXPECT_EQ(node.recv(), answer("answer-part", "d", "ещё"));
+
+    Json r = node.call(next);
+    if (next == pings) {
+      EXPECT_TRUE(r.contains("closed")) << r.dump();
+    } else {
+      EXPECT_TRUE(node.closed());
+    }
+  }
+}
+
+TEST_F(Link, MessagesAboveTheLimitCloseTheConnection) {
+  Limits limits;
+  limits.message = 1 << 20;
+  Brain brain(limits);
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send({{"frame", "offer"}, {"artifact", {{"sha256", std::string(64, 'a')}, {"name", "big.bin"}, {"size", 4 << 20}}}});
+  EXPECT_EQ(node.recv()["frame"], "resume");
+  // A chunk of exactly the limit is taken (offset 0, then zeros)...
+  EXPECT_TRUE(node.call({{"op", "binary"}, {"size", 1 << 20}}).contains("ok"));
+  node.send(state("jobs"));
+  EXPECT_EQ(node.recv()["frame"], "state-is");
+  // ...one byte more ends the session.
+  node.call({{"op", "binary"}, {"size", (1 << 20) + 1}});
+  EXPECT_TRUE(node.closed());
+}
+
+// Connections that never finish TLS, and connections that finish TLS and the
+// upgrade but never authenticate, are cut at the deadline; no more than the
+// allowed number wait at once, and a trusted node is served meanwhile.
+TEST_F(Link, SlowConnectionsAreCutAtTheDeadlineWhileATrustedNodeIsServed) {
+  Limits limits;
+  limits.handshake = std::chrono::seconds(2);
+  const double deadline = 2.0;
+  Brain brain(limits);
+  brain.trust(seed(2));
+  Node loris(brain, seed(9)), node(brain, seed(2));
+  ASSERT_TRUE(loris.call({{"op", "loris"}, {"tcp", 20}, {"auth", 80}}).contains("ok"));
+
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send(deliver("served"));
+  Json acked = node.call({{"op", "recv"}, {"timeout", 30}});
+  EXPECT_EQ(acked["frame"], ack("served"));
+  const double served_at = acked["at"];
+
+  Json held = loris.call({{"op", "loris_wait"}});
+  double last_close = 0;
+  for (const auto& t : held["tcp"]) {
+    EXPECT_GE(t[1].get<double>() - t[0].get<double>(), deadline * 0.9);
+    last_close = std::max(last_close, t[1].get<double>());
+  }
+  // Count how many authenticated-looking connections held a challenge at once.
+  std::vector<std::pair<double, int>> edges;
+  for (const auto& t : held["auth"]) {
+    ASSERT_FALSE(t[1].is_null()) << "every connection is served its challenge in time";
+    EXPECT_GE(t[2].get<double>() - t[0].get<double>(), deadline * 0.9);
+    edges.emplace_back(t[1].get<double>(), +1);
+    edges.emplace_back(t[2].get<double>(), -1);
+    last_close = std::max(last_close, t[2].get<double>());
+  }
+  std::sort(edges.begin(), edges.end());
+  int open = 0, most = 0;
+  for (const auto& [at, step] : edges) most = std::max(most, open += step);
+  EXPECT_LE(most, 64);
+  EXPECT_GE(most, 30);
+  EXPECT_LT(served_at, last_close) << "the trusted node was served while slow connections were still held";
+}
+
+}  // namespace
+}  // namespace duvovo_zazi::channel
