@@ -9,7 +9,7 @@ is a JSON object {"op": ..., ...}; each answer is one JSON line on standard
 output, always with "at", the client's monotonic clock in seconds.
 
 Operations:
-  connect  {role, sign: "own"|"other", before: ["ping"|"binary:N"...], first: frame}
+  connect  {seed, role, sign: "own"|"other", before: ["ping"|"binary:N"...], first: frame}
            -> {"welcome": device} or {"closed": true}
   send     {frame}             -> {"ok": true} or {"closed": true}
   binary   {hex} or {size}     -> {"ok": true} or {"closed": true}
@@ -54,12 +54,18 @@ def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
+_tls = None
+
+
 def tls_context():
-    # The brain's certificate is self-signed; what proves the brain is its key.
-    ctx = ssl.create_default_context(ssl.Purpose.SERVER_AUTH)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+    # The brain's certificate is self-signed; what proves the brain is its key
+    # (checked after the handshake). Made once: loading the defaults is slow.
+    global _tls
+    if _tls is None:
+        _tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        _tls.check_hostname = False
+        _tls.verify_mode = ssl.CERT_NONE
+    return _tls
 
 
 class Node:
@@ -105,8 +111,9 @@ class Node:
             if "first" in op:
                 await ws.send(compact(op["first"]))
             else:
-                signer = nacl.signing.SigningKey(self.seed if op.get("sign", "own") == "own" else os.urandom(32))
-                key = nacl.signing.SigningKey(self.seed).verify_key.encode()
+                seed = bytes.fromhex(op["seed"]) if "seed" in op else self.seed
+                signer = nacl.signing.SigningKey(seed if op.get("sign", "own") == "own" else os.urandom(32))
+                key = nacl.signing.SigningKey(seed).verify_key.encode()
                 auth = {
                     "frame": "auth",
                     "device": {"name": self.name, "key": key.hex(), "role": op.get("role", "node")},
@@ -250,8 +257,8 @@ class Node:
             await ws.recv()
             challenge = now()
             await ws.wait_closed()
-        except (OSError, websockets.exceptions.WebSocketException):
-            pass
+        except (OSError, websockets.exceptions.WebSocketException) as e:
+            print("loris:", repr(e), now() - start, file=sys.stderr)
         return [start, challenge, now()]
 
     async def loris(self, op):
@@ -286,6 +293,8 @@ async def main():
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
         if not line:
+            if node.ws is not None:
+                node.ws.transport.abort()  # the test is over: no closing handshake to wait for
             break
         op = json.loads(line)
         answer = await getattr(node, op["op"])(op)

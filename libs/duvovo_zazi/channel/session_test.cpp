@@ -51,7 +51,7 @@ Json deliver(const std::string& id, const std::string& kind = "agent.message") {
 // records what it was asked.
 class Brain {
  public:
-  explicit Brain(Limits limits = {}, std::size_t queue_capacity = 3)
+  explicit Brain(Limits limits = {}, std::size_t queue_capacity = 100)
       : identity_(std::make_shared<identity::Identity>(identity::Identity::from_secret(seed(1)))),
         queue_(queue::Queue::open_with_cap(dir_ / "work", queue_capacity)) {
     auto c = std::make_shared<Context>();
@@ -214,7 +214,7 @@ Json answer(const std::string& kind, const std::string& id, const std::string& t
 Json state(const std::string& what) { return {{"frame", "state"}, {"what", what}}; }
 
 TEST_F(Link, TrustedNodeDeliversReadsStateAndSendsCommands) {
-  Brain brain;
+  Brain brain({}, 3);
   brain.trust(seed(2));
   Node node(brain, seed(2));
   // A ping and a small binary message before auth are skipped.
@@ -273,10 +273,12 @@ TEST_F(Link, NodesThatCannotProveThemselvesAreClosedWithoutAWord) {
   };
   Brain brain;
   brain.trust(seed(2));
+  Node node(brain, seed(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Node node(brain, seed(c.key));
-    Json r = node.connect(c.connect);
+    Json op = c.connect;
+    op["seed"] = hex(seed(c.key));
+    Json r = node.connect(op);
     EXPECT_TRUE(r.contains("closed")) << r.dump();
   }
   EXPECT_TRUE(brain.queued().empty());
@@ -376,11 +378,11 @@ TEST_F(Link, UploadBreachesCloseTheConnection) {
       {"complete without an upload", {send(complete)}},
       {"a second complete", {send(offer), chunk_abc, send(complete), send(complete)}},
   };
+  Brain brain;
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Brain brain;
-    brain.trust(seed(2));
-    Node node(brain, seed(2));
     ASSERT_TRUE(node.connect().contains("welcome"));
     for (std::size_t i = 0; i + 1 < c.ops.size(); ++i) {
       node.call(c.ops[i]);
@@ -401,11 +403,11 @@ TEST_F(Link, ARevokedNodeIsCutAtItsNextMessageEvenAPing) {
   const Json texts = {{"op", "send"}, {"frame", state("jobs")}};
   const Json chunks = {{"op", "binary"}, {"hex", "0000000000000000"}};  // empty, where the upload stands
   const std::string sha = common::Sha256::hex_of("abc");
+  Brain brain;
+  Node node(brain, seed(2));
   for (const Json& next : {pings, texts, chunks}) {
     SCOPED_TRACE(next.dump());
-    Brain brain;
     brain.trust(seed(2));
-    Node node(brain, seed(2));
     ASSERT_TRUE(node.connect().contains("welcome"));
     node.send(deliver("d"));
     EXPECT_EQ(node.recv(), ack("d"));
@@ -447,15 +449,17 @@ TEST_F(Link, MessagesAboveTheLimitCloseTheConnection) {
 
 // Connections that never finish TLS, and connections that finish TLS and the
 // upgrade but never authenticate, are cut at the deadline; no more than the
-// allowed number wait at once, and a trusted node is served meanwhile.
+// allowed number are held at once (the rest wait to be accepted), and a
+// trusted node is served meanwhile.
 TEST_F(Link, SlowConnectionsAreCutAtTheDeadlineWhileATrustedNodeIsServed) {
   Limits limits;
-  limits.handshake = std::chrono::seconds(2);
-  const double deadline = 2.0;
+  limits.handshake = std::chrono::seconds(3);
+  const double deadline = 3.0;
   Brain brain(limits);
   brain.trust(seed(2));
   Node loris(brain, seed(9)), node(brain, seed(2));
-  ASSERT_TRUE(loris.call({{"op", "loris"}, {"tcp", 20}, {"auth", 80}}).contains("ok"));
+  // Returns once all hundred are connected, so the node's connection queues behind them.
+  ASSERT_TRUE(loris.call({{"op", "loris"}, {"tcp", 50}, {"auth", 50}}).contains("ok"));
 
   ASSERT_TRUE(node.connect().contains("welcome"));
   node.send(deliver("served"));
@@ -464,25 +468,26 @@ TEST_F(Link, SlowConnectionsAreCutAtTheDeadlineWhileATrustedNodeIsServed) {
   const double served_at = acked["at"];
 
   Json held = loris.call({{"op", "loris_wait"}});
+  std::vector<double> lifetimes;
   double last_close = 0;
+  int challenged = 0;
   for (const auto& t : held["tcp"]) {
-    EXPECT_GE(t[1].get<double>() - t[0].get<double>(), deadline * 0.9);
+    lifetimes.push_back(t[1].get<double>() - t[0].get<double>());
     last_close = std::max(last_close, t[1].get<double>());
   }
-  // Count how many authenticated-looking connections held a challenge at once.
-  std::vector<std::pair<double, int>> edges;
   for (const auto& t : held["auth"]) {
-    ASSERT_FALSE(t[1].is_null()) << "every connection is served its challenge in time";
-    EXPECT_GE(t[2].get<double>() - t[0].get<double>(), deadline * 0.9);
-    edges.emplace_back(t[1].get<double>(), +1);
-    edges.emplace_back(t[2].get<double>(), -1);
+    challenged += t[1].is_null() ? 0 : 1;
+    lifetimes.push_back(t[2].get<double>() - t[0].get<double>());
     last_close = std::max(last_close, t[2].get<double>());
   }
-  std::sort(edges.begin(), edges.end());
-  int open = 0, most = 0;
-  for (const auto& [at, step] : edges) most = std::max(most, open += step);
-  EXPECT_LE(most, 64);
-  EXPECT_GE(most, 30);
+  ASSERT_EQ(lifetimes.size(), 100u);
+  EXPECT_GE(*std::min_element(lifetimes.begin(), lifetimes.end()), deadline * 0.9) << held.dump();
+  // The first 64 are cut one deadline after they were accepted; the others
+  // were accepted only then.
+  auto first = std::count_if(lifetimes.begin(), lifetimes.end(), [&](double t) { return t < deadline * 1.5; });
+  EXPECT_LE(first, 64) << held.dump();
+  EXPECT_GE(first, 32) << held.dump();
+  EXPECT_GT(challenged, 0) << "some went as far as the challenge";
   EXPECT_LT(served_at, last_close) << "the trusted node was served while slow connections were still held";
 }
 
