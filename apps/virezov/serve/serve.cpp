@@ -1,0 +1,165 @@
+// `virezov serve`: the daemon's start-up in its fixed order, then the accept
+// loop. It never returns normally: a failed set-up step ends the process with
+// status 1 (launchd starts it again), as do the watchdog and a broken listener.
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "ambrel_brain/leases.hpp"
+#include "commands/commands.hpp"
+#include "common/blocking.hpp"
+#include "common/clock.hpp"
+#include "common/out.hpp"
+#include "duvovo_zazi/link.hpp"
+#include "duvovo_zazi/beacon/discover.hpp"
+#include "duvovo_zazi/tls/tls.hpp"
+#include "serve/daemon.hpp"
+#include "serve/loops.hpp"
+#include "serve/watchdog.hpp"
+
+namespace virezov {
+
+namespace asio = boost::asio;
+namespace channel = duvovo_zazi::channel;
+namespace config = dedivu_duze::config;
+namespace link = dedivu_duze::link;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Leaves the process at once: the daemon never waits for blocking work (a
+// handler may run for an hour) before launchd can start it again.
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// The trusted list, waited for until it names at least one device.
+asio::awaitable<duvovo_zazi::trust::Trust> trusted_devices(common::Clock& clock) {
+  for (;;) {
+    auto list = co_await common::blocking([] { return link::load_trust(); });
+    if (!list.devices.empty()) co_return list;
+    common::out::line("нет ни одного доверенного устройства — жду `virezov pair`");
+    co_await sleep_for(clock, 30s);
+  }
+}
+
+// Re-reads trusted.json every 5 s when its modification time changed.
+asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, common::Clock& clock) {
+  duvovo_zazi::trust::Watch watch(link::trust_path());
+  for (;;) {
+    co_await sleep_for(clock, duvovo_zazi::trust::Watch::interval);
+    if (auto list = co_await common::blocking([&] { return watch.poll(); })) trust->set(std::move(*list));
+  }
+}
+
+// A queue push for a `deliver` frame: queued, duplicate and replaced are all a
+// success; the queue-full text or a write error goes back to the node.
+channel::Deliver on_deliver(std::shared_ptr<SharedQueue> queue) {
+  return [queue](const duvovo_zazi::queue::Item& item) -> std::optional<std::string> {
+    try {
+      std::lock_guard g(queue->lock);
+      queue->queue.push(item, std::chrono::system_clock::now());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+}
+
+template <class Awaitable>
+void spawn(asio::any_io_executor ex, Awaitable task, const char* name) {
+  asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      common::out::err("{}: {}", name, x.what());
+    }
+  });
+}
+
+asio::awaitable<void> run_daemon(const Config& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  common::Clock& clock = common::Clock::system();
+
+  auto identity = std::make_shared<const link::Identity>(co_await common::blocking([] { return link::identity(); }));
+  auto own = link::device_as(*identity, duvovo_zazi::pair::Role::Brain);
+  auto trusted = co_await trusted_devices(clock);
+  const std::size_t trusted_count = trusted.devices.size();
+
+  // Held for the life of the daemon; a beacon that cannot start is silent.
+  std::optional<duvovo_zazi::discover::Beacon> beacon;
+  try {
+    beacon.emplace(duvovo_zazi::discover::Beacon::start(link::machine_name(), settings.link_port));
+  } catch (const std::exception&) {
+  }
+
+  if (auto n = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); }); n > 0)
+    common::out::line("сняты аренды мёртвых процессов: {}", n);
+
+  auto daemon = std::make_shared<Daemon>(
+      Daemon{settings, co_await common::blocking([&] { return supervisor(settings); }), {}, {}, {}, {}});
+  co_await common::blocking([&] { daemon->components.supervisor->probe_all(); });
+  daemon->snapshots = channel::Snapshots::make();
+  for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
+
+  auto inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(settings.data_dir / "inbox");
+
+  asio::ip::tcp::acceptor acceptor(ex);
+  try {
+    asio::ip::tcp::endpoint at(asio::ip::address_v4::any(), settings.link_port);
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(at);
+    acceptor.listen();
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error(fmt::format("порт {} не открылся", settings.link_port)));
+  }
+  common::out::line("мозг {} слушает на {}; доверенных устройств: {}", own.name, settings.link_port, trusted_count);
+
+  daemon->queue = std::make_shared<SharedQueue>(
+      co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(settings.data_dir / "work"); }));
+  daemon->answers = std::make_shared<channel::Answers>(256);
+
+  auto trust = std::make_shared<channel::TrustedList>(std::move(trusted));
+  spawn(ex, reread_trust(trust, clock), "список доверенных");
+  spawn(ex, watchdog(settings.link_port, clock, [] { leave(1); }), "сторож");
+
+  auto context = std::make_shared<channel::Context>();
+  context->tls = duvovo_zazi::tls::server_config(*identity);
+  context->identity = identity;
+  context->own = own;
+  context->trust = trust;
+  context->snapshots = daemon->snapshots;
+  context->inbox = inbox;
+  context->answers = daemon->answers;
+  context->commands = [](const std::string&, const std::string&) -> std::optional<std::string> {
+    return std::string("действия пока не поддерживаются");
+  };
+  context->deliver = on_deliver(daemon->queue);
+
+  co_await channel::serve(acceptor, context);
+}
+
+}  // namespace
+
+awaitable<void> run(const Config& settings) {
+  try {
+    co_await run_daemon(settings);
+  } catch (const std::exception& e) {
+    common::out::err(common::out::error_report(e));
+    leave(1);
+  }
+  leave(1);
+}
+
+}  // namespace virezov

@@ -1,0 +1,57 @@
+#include "serve/watchdog.hpp"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/out.hpp"
+#include "serve/loops.hpp"
+
+namespace virezov {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether a connection to 127.0.0.1:port opens within 10 s; it is closed at once.
+asio::awaitable<bool> reachable(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer limit(ex, 10s);
+  asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
+  try {
+    auto first = co_await (socket.async_connect(target, asio::use_awaitable) ||
+                           limit.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> watchdog(std::uint16_t port, common::Clock& clock, std::function<void()> restart) {
+  std::uint32_t misses = 0;
+  for (;;) {
+    co_await sleep_for(clock, 60s);
+    if (co_await reachable(port)) {
+      misses = 0;
+      continue;
+    }
+    ++misses;
+    common::out::line("сторож: мозг не принимает соединения ({} из 3)", misses);
+    if (misses >= 3) {
+      common::out::line("сторож: перезапускаюсь, приём соединений встал");
+      restart();
+      co_return;
+    }
+  }
+}
+
+}  // namespace virezov

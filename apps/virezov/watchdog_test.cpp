@@ -1,0 +1,59 @@
+#include "serve/watchdog.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Run {
+  asio::io_context io;
+  common::ManualClock clock;
+  bool restarted = false;
+
+  void start(std::uint16_t port) {
+    asio::co_spawn(io, virezov::watchdog(port, clock, [this] { restarted = true; }), asio::detached);
+  }
+  // Runs until the watchdog has slept `total` (or ended).
+  void until(common::Clock::Duration total) {
+    while (clock.slept() < total && !restarted && io.run_one()) {
+    }
+  }
+};
+
+TEST(Watchdog, ListenerThatAcceptsPassesEveryCheck) {
+  Run r;
+  asio::ip::tcp::acceptor listener(r.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  testing::internal::CaptureStdout();
+  r.start(listener.local_endpoint().port());
+  r.until(10min);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(r.restarted);
+}
+
+TEST(Watchdog, ThreeMissesAfterTwoPassedChecksRestart) {
+  Run r;
+  auto listener = std::make_unique<asio::ip::tcp::acceptor>(
+      r.io, asio::ip::tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
+  testing::internal::CaptureStdout();
+  r.start(listener->local_endpoint().port());
+  r.until(180s);  // two checks passed; the third comes after this sleep
+  listener.reset();
+  r.io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "сторож: мозг не принимает соединения (1 из 3)\n"
+            "сторож: мозг не принимает соединения (2 из 3)\n"
+            "сторож: мозг не принимает соединения (3 из 3)\n"
+            "сторож: перезапускаюсь, приём соединений встал\n");
+  EXPECT_TRUE(r.restarted);
+  EXPECT_EQ(r.clock.slept(), 300s);
+}
+
+}  // namespace
