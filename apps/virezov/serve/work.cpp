@@ -1,0 +1,128 @@
+#include "serve/work.hpp"
+
+#include <mutex>
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/blocking.hpp"
+#include "common/out.hpp"
+#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/net.hpp"
+#include "serve/loops.hpp"
+
+namespace virezov {
+
+namespace asio = boost::asio;
+using duvovo_zazi::channel::Said;
+using duvovo_zazi::queue::Item;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A handler that answers once with a final text and is always done.
+Handler answering(std::function<std::string(const common::json::Json&)> answer) {
+  return [answer = std::move(answer)](const Item& item, const Send& send) {
+    send(Said{Said::Kind::Final, item.id, answer(item.payload)});
+    return true;
+  };
+}
+
+}  // namespace
+
+Handlers work_kinds(const dedivu_duze::config::Config&) {
+  Handlers h;
+  h["proxy.set"] = answering(dedivu_duze::net::keep_proxy);
+  h["dashboard.read"] = answering(dedivu_duze::dashboards::read_answer);
+  h["dashboard.forget"] = answering(dedivu_duze::dashboards::forget_answer);
+  return h;
+}
+
+bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
+  auto it = handlers.find(item.kind);
+  if (it == handlers.end()) {
+    common::out::line("нечем обработать: {} ({})", item.kind, item.id);
+    return true;
+  }
+  return it->second(item, send);
+}
+
+asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handlers handlers, common::Clock& clock,
+                           std::chrono::seconds limit) {
+  // Runs on a strand: the handler's completion and the deadline meet on one timer.
+  auto ex = co_await asio::this_coro::executor;
+  auto shared_handlers = std::make_shared<const Handlers>(std::move(handlers));
+  // Items whose handler outlived its limit and still runs: not started again
+  // until that run has ended, so a paid item never runs twice at once.
+  auto running = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+
+  for (;;) {
+    std::optional<Item> head;
+    {
+      std::lock_guard g(queue->lock);
+      if (const Item* front = queue->queue.front()) head = *front;
+    }
+    if (!head) {
+      co_await sleep_for(clock, 500ms);
+      continue;
+    }
+    bool busy;
+    {
+      std::lock_guard g(running->first);
+      busy = !running->second.insert(head->id).second;
+    }
+    bool done = false;
+    if (!busy) {
+      struct Run {
+        explicit Run(asio::any_io_executor ex) : finished(ex) {}
+        asio::steady_timer finished;
+        std::optional<bool> outcome;
+      };
+      auto run = std::make_shared<Run>(ex);
+      run->finished.expires_after(limit);
+      asio::co_spawn(
+          ex,
+          [run, running, shared_handlers, send, item = *head]() -> asio::awaitable<void> {
+            bool ok = false;
+            try {
+              ok = co_await common::blocking([&] { return dispatch(*shared_handlers, item, send); });
+            } catch (const std::exception& e) {
+              common::out::err("{} ({}): {}", item.kind, item.id, e.what());
+            }
+            {
+              std::lock_guard g(running->first);
+              running->second.erase(item.id);
+            }
+            run->outcome = ok;
+            run->finished.cancel();
+          },
+          asio::detached);
+      boost::system::error_code ec;
+      co_await run->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (run->outcome) {
+        done = *run->outcome;
+      } else {
+        common::out::line("задача висит больше часа — откладываю");
+      }
+    }
+    {
+      std::lock_guard g(queue->lock);
+      try {
+        if (done) queue->queue.ack(head->id);
+        else queue->queue.retry(head->id);
+      } catch (const std::exception&) {
+        // The item stays as it was; the loop goes on.
+      }
+    }
+    if (!done) co_await sleep_for(clock, 5s);
+  }
+}
+
+}  // namespace virezov

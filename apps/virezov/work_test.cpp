@@ -1,0 +1,130 @@
+#include "serve/work.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "common/blocking.hpp"
+#include "support/testsupport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using duvovo_zazi::channel::Said;
+using duvovo_zazi::queue::Item;
+using namespace std::chrono_literals;
+
+struct Executor {
+  testsupport::TempDir dir;
+  std::shared_ptr<virezov::SharedQueue> queue =
+      std::make_shared<virezov::SharedQueue>(duvovo_zazi::queue::Queue::open(dir / "work"));
+  asio::io_context io;
+  common::ManualClock clock;
+  std::vector<Said> said;
+  std::mutex said_lock;
+
+  void push(const std::string& id, const std::string& kind) {
+    Item item;
+    item.id = id;
+    item.kind = kind;
+    item.payload = common::json::Json::object();
+    queue->queue.push(item, std::chrono::system_clock::now());
+  }
+  void start(virezov::Handlers handlers, std::chrono::seconds limit = 3600s) {
+    auto send = [this](Said s) {
+      std::lock_guard g(said_lock);
+      said.push_back(std::move(s));
+    };
+    asio::co_spawn(asio::make_strand(io), virezov::work(queue, send, std::move(handlers), clock, limit),
+                   asio::detached);
+  }
+  // Runs the loop until `pred` holds (bounded by wall time).
+  template <class P>
+  void until(P pred) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(10ms);
+  }
+  std::size_t size() {
+    std::lock_guard g(queue->lock);
+    return queue->queue.size();
+  }
+};
+
+TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
+  Executor e;
+  std::vector<std::string> order;
+  int flaky_calls = 0;
+  e.push("1", "ok");
+  e.push("2", "flaky");
+  e.push("3", "ping");
+  e.push("4", "throws");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  e.start({
+      {"ok",
+       [&](const Item& i, const virezov::Send& send) {
+         order.push_back(i.id);
+         send(Said{Said::Kind::Part, i.id, "…"});
+         send(Said{Said::Kind::Final, i.id, "готово"});
+         return true;
+       }},
+      {"flaky",
+       [&](const Item& i, const virezov::Send&) {
+         order.push_back(i.id);
+         return ++flaky_calls == 3;
+       }},
+      {"throws", [&](const Item&, const virezov::Send&) -> bool { throw std::runtime_error("сломался"); }},
+  });
+  e.until([&] {
+    std::lock_guard g(e.queue->lock);
+    return e.queue->queue.size() == 1 && e.queue->queue.front()->attempts >= 2;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "2", "2"}));
+  EXPECT_EQ(out, "нечем обработать: ping (3)\n");
+  EXPECT_NE(err.find("throws (4): сломался"), std::string::npos) << err;
+  {
+    std::lock_guard g(e.queue->lock);
+    ASSERT_EQ(e.queue->queue.size(), 1u);
+    EXPECT_EQ(e.queue->queue.front()->id, "4");
+  }
+  // Two failed attempts of "2" and at least two of "4", each followed by a 5 s pause.
+  EXPECT_GE(e.clock.slept(), 20s);
+  // Only the remaining item's file is left in the queue folder.
+  std::size_t files = 0;
+  for (auto& f : std::filesystem::directory_iterator(e.dir / "work"))
+    if (f.is_regular_file()) ++files;
+  EXPECT_EQ(files, 1u);
+  std::lock_guard g(e.said_lock);
+  EXPECT_EQ(e.said, (std::vector<Said>{{Said::Kind::Part, "1", "…"}, {Said::Kind::Final, "1", "готово"}}));
+}
+
+TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
+  Executor e;
+  e.push("slow", "slow");
+  std::atomic<int> calls = 0;
+  std::atomic<bool> release = false;
+  testing::internal::CaptureStdout();
+  e.start({{"slow",
+            [&](const Item&, const virezov::Send&) {
+              ++calls;
+              while (!release) std::this_thread::sleep_for(5ms);
+              return true;
+            }}},
+          1s);
+  e.until([&] {
+    std::lock_guard g(e.queue->lock);
+    return e.queue->queue.front() && e.queue->queue.front()->attempts >= 2;
+  });
+  EXPECT_EQ(calls, 1);  // the retries found the first run still going
+  release = true;
+  e.until([&] { return e.size() == 0; });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.starts_with("задача висит больше часа — откладываю\n")) << out;
+  common::wait_blocking();
+}
+
+}  // namespace
