@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "serve/daemon.hpp"
 #include "serve/loops.hpp"
 #include "serve/watchdog.hpp"
+#include "serve/work.hpp"
 
 namespace virezov {
 
@@ -129,6 +131,10 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   daemon->queue = std::make_shared<SharedQueue>(
       co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(settings.data_dir / "work"); }));
   daemon->answers = std::make_shared<channel::Answers>(256);
+  spawn(asio::make_strand(ex),
+        work(daemon->queue, [answers = daemon->answers](channel::Said said) { answers->send(std::move(said)); },
+             work_kinds(settings), clock),
+        "исполнитель");
 
   auto trust = std::make_shared<channel::TrustedList>(std::move(trusted));
   spawn(ex, reread_trust(trust, clock), "список доверенных");
