@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/leases.hpp"
+#include "ambrel_brain/provision.hpp"
+#include "common/files.hpp"
 #include "commands/commands.hpp"
 #include "common/blocking.hpp"
 #include "common/clock.hpp"
@@ -105,6 +107,16 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   } catch (const std::exception&) {
   }
 
+  try {
+    auto written = co_await common::blocking([] { return ambrel_brain::provision::write_skill("ambrel"); });
+    common::out::line("умения агента обновлены: {}", common::files::display(written.skills));
+    for (const auto& kept : written.kept)
+      common::out::line("  {} оставлен как есть: там не версия из сборки.                      Если это старый контент — "
+                        "обнови его тем же каналом, которым доставлял",
+                        common::files::display(kept));
+  } catch (const std::exception& e) {
+    common::out::line("умение агента не записалось ({}) — миры из телеграма не поднять", e.what());
+  }
   if (auto n = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); }); n > 0)
     common::out::line("сняты аренды мёртвых процессов: {}", n);
 
