@@ -28,6 +28,7 @@
 #include "serve/loops.hpp"
 #include "serve/watchdog.hpp"
 #include "serve/work.hpp"
+#include "update.hpp"
 
 namespace virezov {
 
@@ -142,6 +143,13 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 
   daemon->queue = std::make_shared<SharedQueue>(
       co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(settings.data_dir / "work"); }));
+  // The hourly self-update: a thread of its own, since its round blocks.
+  std::thread([settings, queue = daemon->queue] {
+    self_update(settings, common::Clock::system(), [queue] {
+      std::lock_guard g(queue->lock);
+      return queue->queue.size() > 0;
+    });
+  }).detach();
   daemon->answers = std::make_shared<channel::Answers>(256);
   spawn(asio::make_strand(ex),
         work(daemon->queue, [answers = daemon->answers](channel::Said said) { answers->send(std::move(said)); },
