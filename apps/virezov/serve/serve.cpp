@@ -124,6 +124,12 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   auto daemon = std::make_shared<Daemon>(
       Daemon{settings, co_await common::blocking([&] { return supervisor(settings); }), {}, {}, {}, {}});
   co_await common::blocking([&] { daemon->components.supervisor->probe_all(); });
+  try {
+    daemon->components.supervisor->start_mode(daemon->components.set, dedivu_duze::manifest::Mode::Standalone);
+  } catch (const std::exception& e) {
+    common::out::line("часть компонентов не поднялась: {}", e.what());
+    common::out::line("`virezov status` покажет, какие именно");
+  }
   daemon->snapshots = channel::Snapshots::make();
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
 
