@@ -40,9 +40,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The supervisor once built, so that leaving on purpose stops the services it
+// started and the next daemon does not find their ports held.
+std::weak_ptr<dedivu_duze::supervisor::Supervisor> g_supervisor;
+
 // Leaves the process at once: the daemon never waits for blocking work (a
 // handler may run for an hour) before launchd can start it again.
 [[noreturn]] void leave(int status) {
+  if (auto sup = g_supervisor.lock()) {
+    const auto& order = sup->order();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      try {
+        auto c = sup->component(*it);
+        if (c->with_state([](const auto& s) { return s.desired || s.pid.has_value(); })) sup->stop(*it);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -123,6 +137,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 
   auto daemon = std::make_shared<Daemon>(
       Daemon{settings, co_await common::blocking([&] { return supervisor(settings); }), {}, {}, {}, {}});
+  g_supervisor = daemon->components.supervisor;
   co_await common::blocking([&] { daemon->components.supervisor->probe_all(); });
   try {
     daemon->components.supervisor->start_mode(daemon->components.set, dedivu_duze::manifest::Mode::Standalone);
