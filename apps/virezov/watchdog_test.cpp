@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Run {
+struct Dog {
   asio::io_context io;
   common::ManualClock clock;
   bool restarted = false;
@@ -29,7 +29,7 @@ struct Run {
 };
 
 TEST(Watchdog, ListenerThatAcceptsPassesEveryCheck) {
-  Run r;
+  Dog r;
   asio::ip::tcp::acceptor listener(r.io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   testing::internal::CaptureStdout();
   r.start(listener.local_endpoint().port());
@@ -39,7 +39,7 @@ TEST(Watchdog, ListenerThatAcceptsPassesEveryCheck) {
 }
 
 TEST(Watchdog, ThreeMissesAfterTwoPassedChecksRestart) {
-  Run r;
+  Dog r;
   auto listener = std::make_unique<asio::ip::tcp::acceptor>(
       r.io, asio::ip::tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
   testing::internal::CaptureStdout();

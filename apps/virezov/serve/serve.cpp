@@ -76,7 +76,8 @@ asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, 
   duvovo_zazi::trust::Watch watch(link::trust_path());
   for (;;) {
     co_await sleep_for(clock, duvovo_zazi::trust::Watch::interval);
-    if (auto list = co_await common::blocking([&] { return watch.poll(); })) trust->set(std::move(*list));
+    auto list = co_await common::blocking([&] { return watch.poll(); });
+    if (list) trust->set(std::move(*list));
   }
 }
 
@@ -110,7 +111,10 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   auto ex = co_await asio::this_coro::executor;
   common::Clock& clock = common::Clock::system();
 
-  auto identity = std::make_shared<const link::Identity>(co_await common::blocking([] { return link::identity(); }));
+  // GCC 12 frees temporaries of an expression around `co_await` too early:
+  // every awaited value is taken into a local first.
+  auto found = co_await common::blocking([] { return link::identity(); });
+  auto identity = std::make_shared<const link::Identity>(std::move(found));
   auto own = link::device_as(*identity, duvovo_zazi::pair::Role::Brain);
   auto trusted = co_await trusted_devices(clock);
   const std::size_t trusted_count = trusted.devices.size();
@@ -132,11 +136,12 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   } catch (const std::exception& e) {
     common::out::line("умение агента не записалось ({}) — миры из телеграма не поднять", e.what());
   }
-  if (auto n = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); }); n > 0)
+  auto dropped = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); });
+  if (auto n = dropped; n > 0)
     common::out::line("сняты аренды мёртвых процессов: {}", n);
 
-  auto daemon = std::make_shared<Daemon>(
-      Daemon{settings, co_await common::blocking([&] { return supervisor(settings); }), {}, {}, {}, {}});
+  auto components = co_await common::blocking([&] { return supervisor(settings); });
+  auto daemon = std::make_shared<Daemon>(Daemon{settings, std::move(components), {}, {}, {}, {}});
   g_supervisor = daemon->components.supervisor;
   co_await common::blocking([&] { daemon->components.supervisor->probe_all(); });
   try {
@@ -162,8 +167,8 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   }
   common::out::line("мозг {} слушает на {}; доверенных устройств: {}", own.name, settings.link_port, trusted_count);
 
-  daemon->queue = std::make_shared<SharedQueue>(
-      co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(settings.data_dir / "work"); }));
+  auto opened = co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(settings.data_dir / "work"); });
+  daemon->queue = std::make_shared<SharedQueue>(std::move(opened));
   // The hourly self-update: a thread of its own, since its round blocks.
   std::thread([settings, queue = daemon->queue] {
     self_update(settings, common::Clock::system(), [queue] {
