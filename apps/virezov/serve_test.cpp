@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -96,6 +98,9 @@ TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   ASSERT_TRUE(d.wait_for(line)) << d.out;
   EXPECT_TRUE(d.out.starts_with("умения агента обновлены: ")) << d.out;
   EXPECT_TRUE(port_open(d.port));
+  // The queue is opened right after the listener.
+  for (int i = 0; i < 200 && !std::filesystem::is_directory(d.data / "work"); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::filesystem::is_directory(d.data / "work"));
   EXPECT_TRUE(std::filesystem::is_directory(d.data / "inbox"));
   d.child->kill();
