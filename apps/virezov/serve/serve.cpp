@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "ambrel_brain/cron.hpp"
 #include "ambrel_brain/leases.hpp"
 #include "ambrel_brain/provision.hpp"
 #include "common/files.hpp"
@@ -136,6 +137,8 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   } catch (const std::exception& e) {
     common::out::line("умение агента не записалось ({}) — миры из телеграма не поднять", e.what());
   }
+  // The runtime re-indexes its memory once, on a thread of its own.
+  std::thread([] { ambrel_brain::cron::reindex(config::state_dir() / "runtime", "ambrel"); }).detach();
   auto dropped = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); });
   if (auto n = dropped; n > 0)
     common::out::line("сняты аренды мёртвых процессов: {}", n);
