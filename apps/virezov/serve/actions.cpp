@@ -1,0 +1,99 @@
+#include "serve/actions.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/blocking.hpp"
+#include "common/out.hpp"
+
+namespace virezov {
+
+namespace asio = boost::asio;
+namespace channel = duvovo_zazi::channel;
+using dedivu_duze::jobs::Jobs;
+
+std::shared_ptr<SharedJobs> open_jobs(std::filesystem::path path, channel::Snapshots& snapshots) {
+  auto shared = std::make_shared<SharedJobs>(Jobs::load_or_suggested(path), std::move(path));
+  std::lock_guard g(shared->lock);
+  snapshots.put("jobs", shared->jobs.to_json());
+  return shared;
+}
+
+void toggle_job(SharedJobs& jobs, channel::Snapshots& snapshots, const std::string& id, bool on) {
+  std::lock_guard g(jobs.lock);
+  const auto* job = jobs.jobs.get(id);
+  if (!job) return;
+  const bool was = job->enabled;
+  jobs.jobs.toggle(id, on);
+  try {
+    jobs.jobs.save(jobs.path);
+  } catch (const std::exception& e) {
+    jobs.jobs.toggle(id, was);
+    common::out::line("задача {}: не сохранилась — {}", id, e.what());
+    return;
+  }
+  snapshots.put("jobs", jobs.jobs.to_json());
+}
+
+void component_action(const ComponentAct& act, const std::string& action, const std::string& id) {
+  try {
+    act(action, id);
+    common::out::line("{} {}: готово", action, id);
+  } catch (const std::exception& e) {
+    common::out::line("{} {}: не вышло — {}", action, id, e.what());
+  }
+}
+
+RunJob without_runner(std::shared_ptr<SharedJobs> jobs) {
+  return [jobs](const std::string& id) {
+    {
+      std::lock_guard g(jobs->lock);
+      if (!jobs->jobs.get(id)) return;
+    }
+    common::out::line("задача {}: не вышло — запуск задач в этой сборке не поддерживается", id);
+  };
+}
+
+namespace {
+
+// Starts blocking work as a detached task of its own.
+void start(asio::any_io_executor ex, std::function<void()> work) {
+  asio::co_spawn(
+      ex, [work = std::move(work)]() -> asio::awaitable<void> { co_await common::blocking(work); },
+      [](std::exception_ptr) {});
+}
+
+}  // namespace
+
+channel::Commands commands(asio::any_io_executor ex, std::vector<std::string> component_ids,
+                           std::shared_ptr<SharedJobs> jobs, std::shared_ptr<channel::Snapshots> snapshots,
+                           ComponentAct act, RunJob run) {
+  return [=](const std::string& id, const std::string& action) -> std::optional<std::string> {
+    if (id.size() >= 4 && id.starts_with("job:")) {
+      std::string job = id.substr(4);
+      if (action == "on" || action == "off") {
+        const bool on = action == "on";
+        start(ex, [jobs, snapshots, job, on] { toggle_job(*jobs, *snapshots, job, on); });
+        return std::nullopt;
+      }
+      if (action == "run") {
+        start(ex, [run, job] { run(job); });
+        return std::nullopt;
+      }
+      return "неизвестное действие над задачей: " + action;
+    }
+    for (const auto& known : component_ids) {
+      if (known != id) continue;
+      if (action == "start" || action == "stop" || action == "restart" || action == "install") {
+        start(ex, [act, action, id] { component_action(act, action, id); });
+        return std::nullopt;
+      }
+      return "неизвестное действие: " + action;
+    }
+    return "нет такого компонента: " + id;
+  };
+}
+
+}  // namespace virezov

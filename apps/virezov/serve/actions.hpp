@@ -1,0 +1,60 @@
+// Control actions a node sends as {id, action}: "job:<id>" with on, off or run,
+// or a component id with start, stop, restart or install. The callback only
+// checks the request and starts the action as a task of its own; the outcome
+// shows in the snapshots and in the daemon's printed lines, never on the link.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "dedivu_duze/jobs.hpp"
+#include "duvovo_zazi/channel/channel.hpp"
+
+namespace virezov {
+
+// The jobs store behind its lock, with the file it is saved to. Nobody holds
+// the lock while a job runs.
+struct SharedJobs {
+  SharedJobs(dedivu_duze::jobs::Jobs j, std::filesystem::path p) : jobs(std::move(j)), path(std::move(p)) {}
+  std::mutex lock;
+  dedivu_duze::jobs::Jobs jobs;
+  std::filesystem::path path;
+};
+
+// Loads the store (the suggested jobs when the file is missing or unreadable)
+// and puts the "jobs" snapshot.
+std::shared_ptr<SharedJobs> open_jobs(std::filesystem::path path, duvovo_zazi::channel::Snapshots& snapshots);
+
+// Sets a job on or off, saves the store and refreshes "jobs". An unknown id
+// changes nothing; a failed save is printed and the job keeps its old state,
+// in memory and in the snapshot. Blocks on the file.
+void toggle_job(SharedJobs& jobs, duvovo_zazi::channel::Snapshots& snapshots, const std::string& id, bool on);
+
+// Runs a component action (start, stop, restart, install) to its end; throws
+// what the supervisor throws. Blocks.
+using ComponentAct = std::function<void(const std::string& action, const std::string& id)>;
+// Runs the action and prints "{action} {id}: готово" or
+// "{action} {id}: не вышло — {error}".
+void component_action(const ComponentAct& act, const std::string& action, const std::string& id);
+
+// Runs a job now, whatever its schedule and switch. Blocks.
+using RunJob = std::function<void(const std::string& job_id)>;
+
+// Until this build has a job runner: a known job prints
+// "задача {id}: не вышло — {reason}", an unknown one nothing.
+RunJob without_runner(std::shared_ptr<SharedJobs> jobs);
+
+// The `commands` callback. Accepted actions start on `ex` (their blocking
+// parts on the blocking pool) and the callback returns at once.
+duvovo_zazi::channel::Commands commands(boost::asio::any_io_executor ex, std::vector<std::string> component_ids,
+                                        std::shared_ptr<SharedJobs> jobs,
+                                        std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
+                                        ComponentAct act, RunJob run);
+
+}  // namespace virezov
