@@ -10,6 +10,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using duvovo_zazi::channel::Snapshots;
+namespace fs = std::filesystem;
 
 struct Actions {
   testsupport::TempDir dir;
