@@ -26,7 +26,9 @@
 #include "duvovo_zazi/beacon/discover.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 #include "serve/daemon.hpp"
+#include "serve/actions.hpp"
 #include "serve/loops.hpp"
+#include "serve/publish.hpp"
 #include "serve/watchdog.hpp"
 #include "serve/work.hpp"
 #include "update.hpp"
@@ -154,7 +156,20 @@ asio::awaitable<void> run_daemon(const Config& settings) {
     common::out::line("`virezov status` покажет, какие именно");
   }
   daemon->snapshots = channel::Snapshots::make();
+  spawn(ex, publish_components(daemon->components.supervisor, daemon->snapshots, clock), "компоненты");
+  spawn(ex, publish_spend(nullptr, daemon->snapshots, clock), "расходы");
+  spawn(ex, publish_machine(daemon->snapshots, clock), "машина");
+  spawn(ex, publish_dashboards(daemon->snapshots, clock), "дашборды");
+
+  auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(), *daemon->snapshots); });
+
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
+  auto commands = virezov::commands(
+      ex, daemon->component_ids, jobs, daemon->snapshots,
+      [](const std::string&, const std::string&) {
+        throw std::runtime_error("действия с компонентами в этой сборке не поддерживаются");
+      },
+      without_runner(jobs));
 
   auto inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(settings.data_dir / "inbox");
 
@@ -197,9 +212,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   context->snapshots = daemon->snapshots;
   context->inbox = inbox;
   context->answers = daemon->answers;
-  context->commands = [](const std::string&, const std::string&) -> std::optional<std::string> {
-    return std::string("действия пока не поддерживаются");
-  };
+  context->commands = std::move(commands);
   context->deliver = on_deliver(daemon->queue);
 
   co_await channel::serve(acceptor, context);

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrel_brain/settings_items.hpp"
 #include "common/blocking.hpp"
 #include "common/out.hpp"
 #include "dedivu_duze/dashboards.hpp"
@@ -42,6 +43,9 @@ Handlers work_kinds(const dedivu_duze::config::Config&) {
   h["proxy.set"] = answering(dedivu_duze::net::keep_proxy);
   h["dashboard.read"] = answering(dedivu_duze::dashboards::read_answer);
   h["dashboard.forget"] = answering(dedivu_duze::dashboards::forget_answer);
+  h["models.set"] = answering(ambrel_brain::settings::keep_models);
+  h["secret.set"] = answering(ambrel_brain::settings::keep_secret);
+  h["telegram.allow"] = answering(ambrel_brain::settings::keep_allowed);
   return h;
 }
 

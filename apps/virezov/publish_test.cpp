@@ -1,0 +1,135 @@
+#include "serve/publish.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dedivu_duze/components/manifest.hpp"
+#include "dedivu_duze/components/manifest_set.hpp"
+#include "dedivu_duze/dashboards.hpp"
+#include "support/testsupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spend = dedivu_duze::spend;
+using common::json::Json;
+using duvovo_zazi::channel::Snapshots;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
+
+struct State {
+  TempDir dir;
+  fs::path state = dir / "state";
+  EnvGuard env{"AMBREL_STATE_DIR", state.string()};
+  EnvGuard tz{"TZ", "UTC"};
+  std::shared_ptr<Snapshots> snapshots = Snapshots::make();
+  State() { fs::create_directories(state); }
+  ~State() { ::tzset(); }
+};
+
+std::shared_ptr<dedivu_duze::supervisor::Supervisor> tools(const std::vector<std::string>& ids) {
+  std::vector<dedivu_duze::manifest::Manifest> ms;
+  for (const auto& id : ids)
+    ms.push_back(dedivu_duze::manifest::parse(R"({"id": ")" + id + R"(", "name": "T", "kind": "tool"})"));
+  return dedivu_duze::supervisor::Supervisor::create(
+      dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {});
+}
+
+TEST(Publish, ComponentsAndTheirLastFortyLogLines) {
+  State s;
+  auto none = tools({});
+  virezov::put_components(*none, *s.snapshots);
+  EXPECT_EQ(s.snapshots->get("components"), Json::array());
+  EXPECT_EQ(s.snapshots->get("logs"), Json::object());
+
+  auto sup = tools({"many", "few", "quiet"});
+  for (int i = 0; i < 500; ++i)
+    sup->log(*sup->component("many"), dedivu_duze::logs::Stream::Stdout, "line " + std::to_string(i));
+  sup->log(*sup->component("few"), dedivu_duze::logs::Stream::Stderr, "a");
+  sup->log(*sup->component("few"), dedivu_duze::logs::Stream::Supervisor, "b");
+  sup->log(*sup->component("few"), dedivu_duze::logs::Stream::Stdout, "c");
+  virezov::put_components(*sup, *s.snapshots);
+
+  EXPECT_EQ(s.snapshots->get("components"), dedivu_duze::supervisor::to_json(sup->view()));
+  EXPECT_EQ(s.snapshots->get("components")[0]["status"]["state"], "ready");  // probed: a tool is present
+  Json logs = s.snapshots->get("logs");
+  ASSERT_EQ(logs["many"].size(), 40u);
+  EXPECT_EQ(logs["many"][0], (Json{{"поток", "Stdout"}, {"текст", "line 460"}}));
+  EXPECT_EQ(logs["many"][39]["текст"], "line 499");
+  EXPECT_EQ(logs["few"], Json::parse(R"([{"поток":"Stderr","текст":"a"},{"поток":"Supervisor","текст":"b"},)"
+                                     R"({"поток":"Stdout","текст":"c"}])"));
+  EXPECT_EQ(logs["quiet"], Json::array());
+}
+
+std::string line(std::int64_t at, spend::Source source, std::string provider, double usd) {
+  return spend::to_line(spend::Entry{at, source, std::move(provider), "m", usd, "", spend::State::Confirmed,
+                                     std::nullopt}) +
+         "\n";
+}
+
+void append(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
+  State s;
+  const std::int64_t march = 1709251200;  // 1 Mar 2024 00:00 UTC
+  common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
+  virezov::LedgerTail ledger(spend::path());
+  auto spending = [] { return Json{{"spent", 1.25}}; };
+
+  virezov::put_spend(ledger, spending, *s.snapshots, clock);
+  EXPECT_EQ(s.snapshots->get("spend"),
+            Json::parse(R"({"spending":{"spent":1.25},"ours":0,"by_source":[],"by_provider":[]})"));
+
+  append(spend::path(), line(march - 1, spend::Source::Chat, "openai", 9) +
+                            line(march, spend::Source::Images, "fal", 0.5) +
+                            line(march + 5, spend::Source::Chat, "anthropic", 1.5) + "not json\n");
+  virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
+  Json doc = s.snapshots->get("spend");
+  EXPECT_EQ(doc["spending"], nullptr);
+  EXPECT_EQ(doc["ours"], 2.0);
+  EXPECT_EQ(doc["by_source"], Json::parse(R"([{"name":"chat","usd":1.5,"times":1},)"
+                                          R"({"name":"images","usd":0.5,"times":1}])"));
+  EXPECT_EQ(doc["by_provider"][0]["name"], "anthropic");
+
+  // A line still being written counts once it is whole.
+  std::string next = line(march + 9, spend::Source::Images, "fal", 1);
+  append(spend::path(), next.substr(0, 10));
+  virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
+  EXPECT_EQ(s.snapshots->get("spend")["ours"], 2.0);
+  append(spend::path(), next.substr(10));
+  virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
+  EXPECT_EQ(s.snapshots->get("spend")["ours"], 3.0);
+  EXPECT_EQ(s.snapshots->get("spend")["by_source"][0], (Json{{"name", "images"}, {"usd", 1.5}, {"times", 2}}));
+
+  // A ledger replaced by a shorter one is read again from its start.
+  testsupport::write_file(spend::path() , line(march + 20, spend::Source::Video, "fal", 0.25));
+  virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
+  EXPECT_EQ(s.snapshots->get("spend")["ours"], 0.25);
+
+  fs::remove(spend::path());
+  virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
+  EXPECT_EQ(s.snapshots->get("spend")["ours"], 0);
+}
+
+TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
+  State s;
+  virezov::put_dashboards(*s.snapshots);
+  EXPECT_EQ(s.snapshots->get("дашборды"), Json::array());
+  EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
+
+  dedivu_duze::dashboards::save("погода", "<p>1</p>");
+  virezov::put_dashboards(*s.snapshots);
+  EXPECT_EQ(s.snapshots->get("дашборды"), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all()));
+  ASSERT_EQ(s.snapshots->get("дашборды").size(), 1u);
+  EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
+
+  auto shown = dedivu_duze::dashboards::show({dedivu_duze::dashboards::all()[0].name});
+  virezov::put_dashboards(*s.snapshots);
+  EXPECT_EQ(s.snapshots->get("витрина"), dedivu_duze::dashboards::to_json(shown));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// The snapshot publishers of `serve`: loops that recompute a named document,
+// put it in the snapshot map, pause, and repeat for as long as the process
+// lives. No failure ends a loop and nothing is printed on failure: a document
+// that cannot be computed keeps its previous value.
+//
+//   "components", "logs"  every 5 s   (each cycle probes every component first)
+//   "spend"               every 5 s
+//   "машина"              every 10 s
+//   "дашборды", "витрина" every 10 s
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/components/supervisor.hpp"
+#include "dedivu_duze/spend.hpp"
+#include "duvovo_zazi/snapshots/snapshots.hpp"
+
+namespace virezov {
+
+using duvovo_zazi::channel::Snapshots;
+
+// One cycle of each publisher; they block (probes, child processes, files).
+void put_components(dedivu_duze::supervisor::Supervisor& supervisor, Snapshots& snapshots);
+void put_dashboards(Snapshots& snapshots);
+void put_machine(Snapshots& snapshots);
+
+// The spending ledger, read incrementally: each refresh reads only the lines
+// appended since the last one, and reads the file again from its start when
+// it was replaced or shrank. Keeps the entries of the current month.
+class LedgerTail {
+ public:
+  explicit LedgerTail(std::filesystem::path path) : path_(std::move(path)) {}
+  // The entries booked at or after `from`, in file order.
+  const std::vector<dedivu_duze::spend::Entry>& since(std::int64_t from);
+
+ private:
+  std::filesystem::path path_;
+  std::vector<dedivu_duze::spend::Entry> entries_;
+  std::int64_t from_ = 0;
+  std::uint64_t offset_ = 0;  // bytes consumed: the end of the last whole line read
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::int64_t mtime_ns_ = -1;
+};
+
+// What the agent client reports as its month's spending; null until there is one.
+using Spending = std::function<common::json::Json()>;
+// "spend": {"spending", "ours", "by_source", "by_provider"} over the entries
+// of the current month.
+void put_spend(LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
+               const common::Clock& clock = common::Clock::system());
+
+boost::asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor,
+                                                std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+boost::asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots,
+                                           common::Clock& clock);
+boost::asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+boost::asio::awaitable<void> publish_dashboards(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+
+}  // namespace virezov
