@@ -166,8 +166,12 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
   auto commands = virezov::commands(
       ex, daemon->component_ids, jobs, daemon->snapshots,
-      [](const std::string&, const std::string&) {
-        throw std::runtime_error("действия с компонентами в этой сборке не поддерживаются");
+      [sup = daemon->components.supervisor](const std::string& action, const std::string& id) {
+        if (action == "start") sup->start(id);
+        else if (action == "stop") sup->stop(id);
+        else if (action == "restart") sup->restart(id);
+        else if (action == "install") sup->install(id);
+        else throw std::runtime_error("неизвестное действие: " + action);
       },
       without_runner(jobs));
 

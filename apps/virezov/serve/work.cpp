@@ -18,6 +18,7 @@
 #include "dedivu_duze/dashboards.hpp"
 #include "dedivu_duze/net.hpp"
 #include "serve/loops.hpp"
+#include "work/agent.hpp"
 
 namespace virezov {
 
@@ -38,8 +39,15 @@ Handler answering(std::function<std::string(const common::json::Json&)> answer) 
 
 }  // namespace
 
-Handlers work_kinds(const dedivu_duze::config::Config&) {
+Handlers work_kinds(const dedivu_duze::config::Config& settings) {
   Handlers h;
+  // One agent for the executor's life, shared by every "agent.message" call.
+  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(settings));
+  h["agent.message"] = [agent](const Item& item, const Send& send) {
+    return ask(*agent, item, [&send](std::string_view id, std::string_view text, bool final) {
+      send(Said{final ? Said::Kind::Final : Said::Kind::Part, std::string(id), std::string(text)});
+    });
+  };
   h["proxy.set"] = answering(dedivu_duze::net::keep_proxy);
   h["dashboard.read"] = answering(dedivu_duze::dashboards::read_answer);
   h["dashboard.forget"] = answering(dedivu_duze::dashboards::forget_answer);
