@@ -16,6 +16,9 @@
 
 #include "ambrel_brain/cron.hpp"
 #include "ambrel_brain/leases.hpp"
+#include "ambrel_brain/runtime.hpp"
+#include "ambrel_brain/usage.hpp"
+#include "work/agent.hpp"
 #include "ambrel_brain/provision.hpp"
 #include "common/files.hpp"
 #include "commands/commands.hpp"
@@ -81,6 +84,31 @@ asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, 
     co_await sleep_for(clock, duvovo_zazi::trust::Watch::interval);
     auto list = co_await common::blocking([&] { return watch.poll(); });
     if (list) trust->set(std::move(*list));
+  }
+}
+
+// What the runtime spent by itself, booked every 60 s.
+asio::awaitable<void> count_runtime_usage(common::Clock& clock) {
+  for (;;) {
+    co_await common::blocking([] {
+      try {
+        ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir());
+      } catch (const std::exception& e) {
+        common::out::err("учёт раннтайма: {}", e.what());
+      }
+    });
+    co_await sleep_for(clock, 60s);
+  }
+}
+
+// "расписания": the runtime's scheduled jobs, every 60 s.
+asio::awaitable<void> publish_schedules(std::shared_ptr<channel::Snapshots> snapshots, common::Clock& clock) {
+  for (;;) {
+    auto jobs = co_await common::blocking([] {
+      return ambrel_brain::cron::to_json(ambrel_brain::cron::jobs(ambrel_brain::runtime::runtime_dir(), "ambrel"));
+    });
+    snapshots->put("расписания", std::move(jobs));
+    co_await sleep_for(clock, 60s);
   }
 }
 
@@ -157,9 +185,16 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   }
   daemon->snapshots = channel::Snapshots::make();
   spawn(ex, publish_components(daemon->components.supervisor, daemon->snapshots, clock), "компоненты");
-  spawn(ex, publish_spend(nullptr, daemon->snapshots, clock), "расходы");
+  // The agent that answers the nodes: its month's spending is what "spend" shows.
+  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(settings));
+  spawn(ex,
+        publish_spend([agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
+                      daemon->snapshots, clock),
+        "расходы");
   spawn(ex, publish_machine(daemon->snapshots, clock), "машина");
   spawn(ex, publish_dashboards(daemon->snapshots, clock), "дашборды");
+  spawn(ex, count_runtime_usage(clock), "учёт раннтайма");
+  spawn(ex, publish_schedules(daemon->snapshots, clock), "расписания");
 
   auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(), *daemon->snapshots); });
 
@@ -201,7 +236,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   daemon->answers = std::make_shared<channel::Answers>(256);
   spawn(asio::make_strand(ex),
         work(daemon->queue, [answers = daemon->answers](channel::Said said) { answers->send(std::move(said)); },
-             work_kinds(settings), clock),
+             work_kinds(agent), clock),
         "исполнитель");
 
   auto trust = std::make_shared<channel::TrustedList>(std::move(trusted));

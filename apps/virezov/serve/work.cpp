@@ -39,10 +39,8 @@ Handler answering(std::function<std::string(const common::json::Json&)> answer) 
 
 }  // namespace
 
-Handlers work_kinds(const dedivu_duze::config::Config& settings) {
+Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent) {
   Handlers h;
-  // One agent for the executor's life, shared by every "agent.message" call.
-  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(settings));
   h["agent.message"] = [agent](const Item& item, const Send& send) {
     return ask(*agent, item, [&send](std::string_view id, std::string_view text, bool final) {
       send(Said{final ? Said::Kind::Final : Said::Kind::Part, std::string(id), std::string(text)});

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ambrel_brain/agent.hpp"
 #include "common/clock.hpp"
 #include "serve/daemon.hpp"
 
@@ -24,8 +25,9 @@ using Send = std::function<void(duvovo_zazi::channel::Said)>;
 using Handler = std::function<bool(const duvovo_zazi::queue::Item&, const Send&)>;
 using Handlers = std::map<std::string, Handler, std::less<>>;
 
-// The handlers of every work kind this build has.
-Handlers work_kinds(const dedivu_duze::config::Config& settings);
+// The handlers of every work kind this build has; "agent.message" asks `agent`,
+// one client for the executor's life.
+Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent);
 
 // Runs the handler for the item's kind; an unknown kind prints
 // "нечем обработать: {kind} ({id})" and is done.
