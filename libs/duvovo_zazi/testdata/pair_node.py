@@ -88,8 +88,8 @@ async def until_dropped(ws):
         return "no close frame" if e.rcvd is None else "close frame"
 
 
-async def step(port, code, spec):
-    mode = spec.get("mode", "normal")
+async def step(port, code, plan):
+    mode = plan.get("mode", "normal")
     result = {"mode": mode}
     started = time.monotonic()
     if mode == "silent":
@@ -109,7 +109,7 @@ async def step(port, code, spec):
             await ws.send("hello")
             result["dropped"] = await until_dropped(ws)
             return result
-        node = Node(code, spec.get("name", "ПК в кухне"), spec.get("role", "node"))
+        node = Node(code, plan.get("name", "ПК в кухне"), plan.get("role", "node"))
         hello = node.message[:-1] if mode == "short" else node.message
         await ws.send(json.dumps({"spake": hello.hex()}, separators=(",", ":")))
         try:
@@ -132,16 +132,16 @@ async def step(port, code, spec):
 
 
 async def run_steps(port, code, steps):
-    for spec in steps:
-        c = spec.get("code", "right")
+    for plan in steps:
+        c = plan.get("code", "right")
         if c == "right":
             c = code
         elif c == "wrong":
             c = code[:5] + ("1" if code[5] == "0" else "0")
         try:
-            result = await step(port, c, spec)
+            result = await step(port, c, plan)
         except Exception as e:  # reported, the next step still runs
-            result = {"mode": spec.get("mode", "normal"), "error": f"{type(e).__name__}: {e}"}
+            result = {"mode": plan.get("mode", "normal"), "error": f"{type(e).__name__}: {e}"}
         print(json.dumps(result, ensure_ascii=False), flush=True)
 
 
