@@ -16,7 +16,8 @@ Operations:
   recv     {timeout}           -> {"frame": ...}, {"closed": true} or {"timeout": true}
   ping     {}                  -> {"pong": true}, {"closed": true} or {"timeout": true}
   upload   {path, name, chunk, stop_at}
-           -> {"resume": reply, "stored": outcome} when the upload was completed,
+           -> {"resume": reply, "stored": outcome, "seconds": from offer to stored}
+              when the upload was completed,
               {"resume": reply, "sent_to": offset} when it stopped at stop_at
               (after a state round trip, so the brain has taken every chunk)
   drop     {}                  -> the TCP connection is cut without a close
@@ -182,6 +183,7 @@ class Node:
         sha = digest.hexdigest()
         chunk = op.get("chunk", 1 << 20)
         stop_at = op.get("stop_at", size)
+        start = now()
         try:
             await self.ws.send(compact({"frame": "offer", "artifact": {"sha256": sha, "name": op["name"], "size": size}}))
             resume = await self.expect("resume")
@@ -201,7 +203,12 @@ class Node:
                 return {"resume": reply, "sent_to": at}
             await self.ws.send(compact({"frame": "complete", "sha256": sha}))
             stored = await self.expect("stored")
-            return {"resume": reply, "stored": stored["outcome"], "sha256": stored["sha256"]}
+            return {
+                "resume": reply,
+                "stored": stored["outcome"],
+                "sha256": stored["sha256"],
+                "seconds": now() - start,
+            }
         except websockets.exceptions.ConnectionClosed:
             return {"closed": True}
 

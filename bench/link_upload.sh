@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Upload throughput over the link on loopback: one file (SIZE_MIB, default 512)
+# uploaded through a link server (TLS, WebSocket, signed handshake, the inbox
+# with its digest check) by the Python node of the tests and by a C++ node,
+# each compared with raw TLS throughput of `openssl s_server`/`s_client`
+# (Ed25519 certificate, the same file) measured in the same run. Prints MB/s
+# (10^6 bytes per second) and the ratio to the raw figure. Builds an optimised
+# tree under build/release unless BUILD names another.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build/release}
+size_mib=${SIZE_MIB:-512}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target link_server link_client >/dev/null
+python=/usr/bin/python3
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/link-upload-XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/file.bin"
+bytes=$(stat -c %s "$work/file.bin")
+node_seed=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+brain_seed=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+key_of() { "$python" -c "import nacl.signing, sys; print(nacl.signing.SigningKey(bytes.fromhex(sys.argv[1])).verify_key.encode().hex())" "$1"; }
+node_key=$(key_of "$node_seed")
+brain_key=$(key_of "$brain_seed")
+
+# Starts a link server with a fresh inbox; sets $port.
+start_server() {
+  rm -rf "$work/inbox"
+  "$build/bench/link_server" "$work/inbox" "$node_key" "$brain_seed" >"$work/port" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  port=$(cat "$work/port")
+}
+stop_server() {
+  kill "${pids[-1]}" 2>/dev/null || true
+  wait "${pids[-1]}" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+# Raw TLS: s_client sends the file, s_server reads it to the end; seconds from
+# the client's start to the server's exit.
+openssl req -x509 -newkey ed25519 -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 -nodes -subj /CN=bench \
+  >/dev/null 2>&1
+raw_tls() {
+  local p
+  p=$("$python" -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
+  openssl s_server -accept "127.0.0.1:$p" -cert "$work/cert.pem" -key "$work/key.pem" -naccept 1 -quiet >/dev/null 2>&1 &
+  local server=$!
+  for _ in $(seq 100); do ss -Hltn "sport = :$p" | grep -q . && break; sleep 0.05; done
+  local t0 t1
+  t0=$(date +%s%N)
+  openssl s_client -connect "127.0.0.1:$p" -quiet -no_ign_eof <"$work/file.bin" >/dev/null 2>&1 || true
+  wait "$server" 2>/dev/null || true
+  t1=$(date +%s%N)
+  "$python" -c "print(($t1 - $t0) / 1e9)"
+}
+
+python_upload() {
+  start_server
+  local answer
+  answer=$(printf '%s\n' '{"op":"connect"}' \
+    "{\"op\":\"upload\",\"path\":\"$work/file.bin\",\"name\":\"bench.bin\",\"chunk\":1048576}" |
+    "$python" "$root/tests/fakes/node_client.py" --port "$port" --seed "$node_seed" --brain "$brain_key" | tail -1)
+  stop_server
+  "$python" -c "import json, sys; a = json.loads(sys.argv[1]); assert a['stored']['outcome'] == 'stored', a; print(a['seconds'])" "$answer"
+}
+
+cpp_upload() {
+  start_server
+  "$build/bench/link_client" "$port" "$node_seed" "$work/file.bin"
+  stop_server
+}
+
+report() {  # name seconds raw_seconds
+  "$python" -c "
+import sys
+name, secs, raw = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+b = $bytes
+print(f'{name:<34} {b / secs / 1e6:8.1f} MB/s   {raw / secs:5.2f} x raw TLS ({b / raw / 1e6:.1f} MB/s)')
+" "$@"
+}
+
+echo "upload of $size_mib MiB over TLS on loopback"
+raw=$(raw_tls)
+py=$(python_upload)
+report "python node (websockets)" "$py" "$raw"
+raw=$(raw_tls)
+cpp=$(cpp_upload)
+report "C++ node (Beast)" "$cpp" "$raw"
