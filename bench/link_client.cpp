@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -84,7 +85,11 @@ int main(int argc, char** argv) try {
   if (c == nullptr) throw std::runtime_error("no challenge");
   Bytes32 mine{};
   system_random(mine);
-  send(ws, channel::Frame::Auth{{"bench-node", node.public_key(), pair::Role::Node}, mine, node.sign(c->nonce)});
+  channel::Frame::Auth auth;
+  auth.device = {"bench-node", node.public_key(), pair::Role::Node};
+  auth.nonce = mine;
+  auth.signature = node.sign(c->nonce);
+  send(ws, auth);
   auto welcome = receive(ws);
   const auto* w = welcome.as<channel::Frame::Welcome>();
   if (w == nullptr || !identity::verify(w->device.key, mine, w->signature)) throw std::runtime_error("no welcome");

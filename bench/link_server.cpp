@@ -1,8 +1,9 @@
 // A link server for benchmarks: the daemon's accept loop with a trusted node,
 // an inbox in the given folder and a queue that takes everything.
-// Usage: link_server INBOX_DIR NODE_KEY_HEX BRAIN_SEED_HEX
+// Usage: [THREADS=n] link_server INBOX_DIR NODE_KEY_HEX BRAIN_SEED_HEX (threads: one per core by default)
 // Prints the port it listens on (127.0.0.1), then serves until killed.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -50,6 +51,6 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
     co_await channel::serve(acceptor, c);
-  }(c));
+  }(c), std::getenv("THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("THREADS"))) : 0);
   return 0;
 }

@@ -46,22 +46,31 @@ stop_server() {
   unset 'pids[-1]'
 }
 
-# Raw TLS: s_client sends the file, s_server reads it to the end; seconds from
-# the client's start to the server's exit.
+# Raw TLS: s_client sends the file and s_server writes what it reads to a
+# reader that stops at the file's length; seconds from the client's start to
+# that reader's end. s_server's standard input is a FIFO held open here, since
+# it ends the connection at the end of its input.
 openssl req -x509 -newkey ed25519 -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 -nodes -subj /CN=bench \
   >/dev/null 2>&1
+mkfifo "$work/server_input"
 raw_tls() {
-  local p
+  local p server client t0
   p=$("$python" -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
-  openssl s_server -accept "127.0.0.1:$p" -cert "$work/cert.pem" -key "$work/key.pem" -naccept 1 -quiet >/dev/null 2>&1 &
-  local server=$!
+  rm -f "$work/raw_done"
+  exec 3<>"$work/server_input"
+  openssl s_server -accept "127.0.0.1:$p" -cert "$work/cert.pem" -key "$work/key.pem" -naccept 1 -quiet \
+    <"$work/server_input" 2>/dev/null | { head -c "$bytes" >/dev/null; date +%s%N >"$work/raw_done"; } &
+  server=$!
   for _ in $(seq 100); do ss -Hltn "sport = :$p" | grep -q . && break; sleep 0.05; done
-  local t0 t1
   t0=$(date +%s%N)
-  openssl s_client -connect "127.0.0.1:$p" -quiet -no_ign_eof <"$work/file.bin" >/dev/null 2>&1 || true
+  openssl s_client -connect "127.0.0.1:$p" -quiet -nocommands <"$work/file.bin" >/dev/null 2>&1 &
+  client=$!
+  while [ ! -s "$work/raw_done" ]; do sleep 0.01; done
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  exec 3>&-
   wait "$server" 2>/dev/null || true
-  t1=$(date +%s%N)
-  "$python" -c "print(($t1 - $t0) / 1e9)"
+  "$python" -c "print(($(cat "$work/raw_done") - $t0) / 1e9)"
 }
 
 python_upload() {

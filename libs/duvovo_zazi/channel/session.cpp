@@ -12,13 +12,16 @@
 // unauthenticated connections, must finish within the handshake deadline and
 // may send only messages that fit an `auth` frame.
 #include <cerrno>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,9 +43,79 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The socket under TLS, read in large pieces. TLS asks for one record (at most
+// 17 KiB) per read; served from this buffer, a megabyte of upload costs a few
+// system calls and reactor round trips instead of sixty. Until the node has
+// authenticated the buffer holds one record, after that `kLarge`. Reads
+// complete on the socket's executor (the connection's strand), never inside
+// the call.
+class ReadAhead {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  static constexpr std::size_t kSmall = 17 * 1024;
+  static constexpr std::size_t kLarge = 256 * 1024;
+
+  explicit ReadAhead(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  // Keeps what is buffered.
+  void enlarge() { buffer_.resize(kLarge); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (begin_ < end_ || asio::buffer_size(buffers) == 0) {
+            std::size_t n = take(buffers);
+            // Deferred: run on this thread once the current handler returns.
+            asio::defer(socket_.get_executor(),
+                        [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
+            return;
+          }
+          if (buffer_.empty()) buffer_.resize(kSmall);
+          socket_.async_read_some(asio::buffer(buffer_), [this, buffers, handler = std::move(handler)](
+                                                             error_code ec, std::size_t n) mutable {
+            begin_ = 0;
+            end_ = n;
+            std::move(handler)(ec, ec ? 0 : take(buffers));
+          });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class MutableBuffers>
+  std::size_t take(const MutableBuffers& buffers) {
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(buffer_.data() + begin_, end_ - begin_));
+    begin_ += n;
+    return n;
+  }
+
+  tcp::socket socket_;
+  std::vector<char> buffer_;  // allocated at the first read
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// After a closing handshake: the connection simply ends.
+template <class Handler>
+void async_teardown(beast::role_type, ReadAhead& stream, Handler&& handler) {
+  error_code ignored;
+  stream.lowest_layer().close(ignored);
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+}
+
+using Ws = websocket::stream<asio::ssl::stream<ReadAhead>>;
 
 // ---- the listener's places for unauthenticated connections ----
 
@@ -105,8 +178,20 @@ struct Connection {
     beast::get_lowest_layer(ws).close(ignored);
   }
 
+  // A message's buffer, handed back by the session once it is done with it, so
+  // the reader does not map and fault in fresh memory for every chunk.
+  beast::flat_buffer buffer() {
+    beast::flat_buffer b = std::move(spare);
+    b.clear();
+    return b;
+  }
+  void give_back(beast::flat_buffer&& b) {
+    if (b.capacity() > spare.capacity()) spare = std::move(b);
+  }
+
   Ws ws;
   asio::experimental::channel<void(error_code, Event)> events;
+  beast::flat_buffer spare;  // reader and session share it on the strand
 };
 
 asio::awaitable<void> send(Ws& ws, const Frame& frame) {
@@ -118,7 +203,7 @@ asio::awaitable<void> send(Ws& ws, const Frame& frame) {
 
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
   for (;;) {
-    Message m;
+    Message m{false, c->buffer()};
     auto [ec, n] = co_await c->ws.async_read(m.data, awaitable);
     m.text = c->ws.got_text();
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
@@ -177,6 +262,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   place.release();
   Ws& ws = c->ws;
   ws.read_message_max(context->limits.message);
+  ws.next_layer().next_layer().enlarge();
 
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages
@@ -199,6 +285,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
       } else {
         co_await session.binary(m->view());
       }
+      c->give_back(std::move(m->data));
     } else if (auto* said = std::get_if<std::shared_ptr<const Said>>(&event)) {
       if (auto frame = session.said(**said)) co_await send(ws, *frame);
     } else {
@@ -245,13 +332,23 @@ bool aborted_connection(const error_code& ec) {
   }
 }
 
+// The strand a connection runs on. Over an io_context, its work is posted as
+// the continuation of the current handler: a strand that goes on with the next
+// handler of a connection (every TLS record of an upload) then stays on its
+// thread instead of waking another one, which costs more than the work.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>())
+    return asio::make_strand(asio::require(*io, asio::execution::relationship.continuation));
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Context> context) {
   auto gate = std::make_shared<Gate>(acceptor.get_executor(), std::max<std::size_t>(context->limits.unauthenticated, 1));
   for (;;) {
     Gate::Place place = co_await Gate::enter(gate);
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+    asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, awaitable);
     if (ec) {
       if (aborted_connection(ec)) continue;
