@@ -12,8 +12,8 @@
 // unauthenticated connections, must finish within the handshake deadline and
 // may send only messages that fit an `auth` frame.
 #include <cerrno>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
