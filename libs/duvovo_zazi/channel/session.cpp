@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/out.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/channel/protocol.hpp"
 
@@ -310,13 +311,24 @@ asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Conte
   answers->close();
 }
 
-// Errors of accept that belong to the one connection being accepted (Linux
-// reports a new connection's pending network error there); the listener goes on.
-bool aborted_connection(const error_code& ec) {
-  if (ec == asio::error::connection_aborted || ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::interrupted)
-    return true;
-  if (ec.category() != boost::system::system_category()) return false;
+// How long the listener waits when the process is out of descriptors.
+constexpr auto exhausted_pause = std::chrono::milliseconds(100);
+
+// What a failed accept means for the listener.
+enum class AcceptError {
+  Connection,  // belongs to the one connection being accepted: go on
+  Exhausted,   // out of descriptors or memory for now: go on after a pause
+  Broken,      // the listener itself is broken: end the loop
+};
+
+// Linux reports a new connection's pending network error at accept; a peer
+// that reset before it was accepted, an interrupted call or a descriptor limit
+// must not stop the daemon, or any host of the LAN could stop it.
+AcceptError classify(const error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+    return AcceptError::Connection;
+  if (ec.category() != boost::system::system_category()) return AcceptError::Broken;
   switch (ec.value()) {
     case ENETDOWN:
     case EPROTO:
@@ -326,9 +338,15 @@ bool aborted_connection(const error_code& ec) {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-      return true;
+    case ETIMEDOUT:
+      return AcceptError::Connection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Exhausted;
     default:
-      return false;
+      return AcceptError::Broken;
   }
 }
 
@@ -351,8 +369,15 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Conte
     asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, awaitable);
     if (ec) {
-      if (aborted_connection(ec)) continue;
-      throw boost::system::system_error(ec, "accept");
+      auto kind = classify(ec);
+      if (kind == AcceptError::Broken) throw boost::system::system_error(ec, "accept");
+      common::out::err("соединение не принято: {}", ec.message());
+      if (kind == AcceptError::Exhausted) {
+        // The connection stays in the backlog; it is taken once a descriptor is free.
+        asio::steady_timer pause(acceptor.get_executor(), exhausted_pause);
+        co_await pause.async_wait(awaitable);
+      }
+      continue;
     }
     auto answers = context->answers->subscribe();
     asio::co_spawn(strand, connection(std::move(socket), context, std::move(answers), std::move(place)),

@@ -1,12 +1,15 @@
 // The link server on loopback, driven by an independent node written in Python
 // (tests/fakes/node_client.py), which checks the brain's certificate key and
 // its welcome signature itself.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -427,6 +430,58 @@ TEST_F(Link, ARevokedNodeIsCutAtItsNextMessageEvenAPing) {
       EXPECT_TRUE(node.closed());
     }
   }
+}
+
+// Holds every free descriptor of the process under a lowered limit, so that
+// the listener's accept fails with EMFILE; `release` gives them back.
+class Exhausted {
+ public:
+  Exhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~Exhausted() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+TEST_F(Link, TheListenerOutlivesRunningOutOfDescriptors) {
+  Brain brain;
+  brain.trust(seed(2));
+  Node node(brain, seed(2));  // its pipes are made before the descriptors run out
+  // A first connection, so that every check the sanitizers make on a type
+  // they have not seen (which needs a pipe) is made while descriptors are free.
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send(deliver("before"));
+  EXPECT_EQ(node.recv(), ack("before"));
+  node.call({{"op", "close"}});
+  std::optional<Exhausted> exhausted;
+  std::latch full(1);
+  // The node's TCP connection waits in the backlog while accept fails; the
+  // descriptors come back after several failed attempts.
+  std::thread later([&] {
+    full.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    exhausted->release();
+  });
+  exhausted.emplace();
+  full.count_down();
+  Json welcome = node.connect();
+  later.join();
+  EXPECT_TRUE(welcome.contains("welcome")) << welcome.dump();
+  node.send(deliver("after"));
+  EXPECT_EQ(node.recv(), ack("after"));
 }
 
 TEST_F(Link, MessagesAboveTheLimitCloseTheConnection) {
