@@ -1,29 +1,28 @@
 // `virezov serve` run as a process over a temporary home and state folder.
-#include <poll.h>
-#include <unistd.h>
+#include <functional>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "common/child.hpp"
 #include "duvovo_zazi/identity.hpp"
+#include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
+#include "support/daemon.hpp"
+#include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::TempDir;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using nlohmann::json;
+using testsupport::Installation;
 
 bool port_open(std::uint16_t port) {
   asio::io_context io;
@@ -33,88 +32,155 @@ bool port_open(std::uint16_t port) {
   return !ec;
 }
 
-struct Daemon {
-  TempDir home, state, data;
-  std::uint16_t port = free_port();
-  std::optional<common::child::Child> child;
-  std::string out;
+duvovo_zazi::Bytes32 seed(std::uint8_t fill) {
+  duvovo_zazi::Bytes32 s;
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(fill * 31 + i);
+  return s;
+}
 
-  Daemon() {
-    testsupport::write_file(state / "ambrel.json",
-                            R"({"mode":"standalone","workspace":")" + (home / "w").string() + R"(","data_dir":")" +
-                                data.path().string() + R"(","link_port":)" + std::to_string(port) + "}");
-    std::filesystem::create_directories(state / "manifests");  // no components: nothing is started
-  }
-  void trust_one() {
-    duvovo_zazi::trust::Trust list;
-    list.add(duvovo_zazi::pair::Device{"laptop", duvovo_zazi::identity::Identity::generate().public_key(),
-                                       duvovo_zazi::pair::Role::Node},
-             std::chrono::system_clock::now());
-    list.save(state / "trusted.json");
-  }
-  void start() {
-    common::child::Command cmd{testsupport::virezov(), {"serve"}};
-    cmd.env = {{"HOME", home.path().string()},
-               {"USERPROFILE", std::nullopt},
-               {"AMBREL_STATE_DIR", state.path().string()},
-               {"COMPUTERNAME", "test-mac"},
-               {"VIREZOV_KEYCHAIN_FILE", (home / "keychain").string()}};
-    cmd.out = common::child::Stdio::Pipe;
-    cmd.err = common::child::Stdio::Pipe;
-    child.emplace(common::child::spawn(cmd));
-  }
-  // Reads standard output until it holds `text` (or 30 s pass).
-  bool wait_for(const std::string& text) {
-    auto fd = child->take_stdout();
-    auto end = std::chrono::steady_clock::now() + 30s;
-    bool found = false;
-    while (!(found = out.find(text) != std::string::npos) && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    stdout_fd = std::move(fd);
-    return found;
-  }
-  common::child::Fd stdout_fd;
-};
+void trust(const Installation& at, const duvovo_zazi::Bytes32& node_seed) {
+  duvovo_zazi::trust::Trust list;
+  list.add(duvovo_zazi::pair::Device{"laptop", duvovo_zazi::identity::Identity::from_secret(node_seed).public_key(),
+                                     duvovo_zazi::pair::Role::Node},
+           std::chrono::system_clock::now());
+  list.save(at.state / "trusted.json");
+}
+
+std::string listening(const Installation& at) {
+  return "мозг test-mac слушает на " + std::to_string(at.port) + "; доверенных устройств: 1\n";
+}
 
 TEST(Serve, WithoutATrustedDeviceItWaitsAndOpensNoPort) {
-  Daemon d;
-  d.start();
-  ASSERT_TRUE(d.wait_for("нет ни одного доверенного устройства — жду `virezov pair`\n")) << d.out;
-  EXPECT_FALSE(port_open(d.port));
-  d.child->kill();
+  Installation at;
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for("нет ни одного доверенного устройства — жду `virezov pair`\n")) << d->out();
+  EXPECT_FALSE(port_open(at.port));
 }
 
 TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
-  Daemon d;
-  d.trust_one();
-  d.start();
-  std::string line = "мозг test-mac слушает на " + std::to_string(d.port) + "; доверенных устройств: 1\n";
-  ASSERT_TRUE(d.wait_for(line)) << d.out;
-  EXPECT_TRUE(d.out.starts_with("умения агента обновлены: ")) << d.out;
-  EXPECT_TRUE(port_open(d.port));
+  Installation at;
+  trust(at, seed(2));
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
+  EXPECT_TRUE(d->out().starts_with("умения агента обновлены: ")) << d->out();
+  EXPECT_TRUE(port_open(at.port));
   // The queue is opened right after the listener.
-  for (int i = 0; i < 200 && !std::filesystem::is_directory(d.data / "work"); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(std::filesystem::is_directory(d.data / "work"));
-  EXPECT_TRUE(std::filesystem::is_directory(d.data / "inbox"));
-  d.child->kill();
+  for (int i = 0; i < 200 && !fs::is_directory(at.data / "work"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::is_directory(at.data / "work"));
+  EXPECT_TRUE(fs::is_directory(at.data / "inbox"));
 }
 
 TEST(Serve, ATakenLinkPortEndsItWithStatus1) {
-  Daemon d;
-  d.trust_one();
+  Installation at;
+  trust(at, seed(2));
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), d.port});
-  d.start();
-  auto exit = d.child->wait_for(60s);
+  asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), at.port});
+  auto d = at.run({"serve"});
+  auto exit = d->wait_exit(60s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 1);
+}
+
+// The value of snapshot `what` once `ready` holds for it (the publishers'
+// first cycles run beside the accept loop); the last value otherwise.
+json snapshot(testsupport::NodeClient& node, const std::string& what, const std::function<bool(const json&)>& ready) {
+  json value;
+  for (int i = 0; i < 100; ++i) {
+    node.send({{"frame", "state"}, {"what", what}});
+    json reply = node.recv();
+    EXPECT_EQ(reply["frame"], "state-is");
+    EXPECT_EQ(reply["what"], what);
+    value = reply["value"];
+    if (ready(value)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return value;
+}
+
+std::uint64_t meminfo_total_mb() {
+  std::ifstream f("/proc/meminfo");
+  for (std::string key; f >> key;) {
+    std::uint64_t kb = 0;
+    f >> kb;
+    if (key == "MemTotal:") return kb >> 10;
+    f.ignore(256, '\n');
+  }
+  return 0;
+}
+
+// A trusted node reaches the running daemon: an item it delivers is written
+// into the queue folder, and every snapshot the daemon publishes is answered
+// with its content.
+TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
+  Installation at;
+  trust(at, seed(2));
+  const auto brain = duvovo_zazi::identity::Identity::from_secret(seed(1));
+  testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+  fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  // Two tools: one whose probe finds its file, one whose probe does not.
+  testsupport::write_file(at.home / "bin" / "есть", "");
+  testsupport::write_file(at.state / "manifests" / "a.json",
+                          json{{"id", "есть"}, {"name", "Есть"}, {"kind", "tool"},
+                               {"probe", {{"path", (at.home / "bin" / "есть").string()}}}}.dump());
+  testsupport::write_file(at.state / "manifests" / "b.json",
+                          json{{"id", "нет"}, {"name", "Нет"}, {"kind", "tool"},
+                               {"probe", {{"path", (at.home / "bin" / "нет").string()}}}}.dump());
+  testsupport::write_file(at.state / "дашборды" / "погода.html", "<p>ясно</p>");
+
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
+  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                               duvovo_zazi::pair::hex32::write(brain.public_key()));
+  json welcome = node.connect();
+  ASSERT_TRUE(welcome.contains("welcome")) << welcome.dump();
+  EXPECT_EQ(welcome["welcome"]["name"], "test-mac");
+
+  // No runtime answers here, so the message stays queued and is retried.
+  json item = {{"id", "w-1"},      {"seq", 0},          {"kind", "agent.message"}, {"class", "durable"},
+               {"payload", {{"text", "привет"}}}, {"queued_at", 0}, {"attempts", 0}};
+  node.send({{"frame", "deliver"}, {"item", item}});
+  EXPECT_EQ(node.recv(), json({{"frame", "ack"}, {"id", "w-1"}}));
+  std::vector<json> files;
+  for (const auto& e : fs::directory_iterator(at.data / "work"))
+    if (e.path().extension() == ".json") files.push_back(json::parse(testsupport::read_file(e.path())));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["id"], "w-1");
+  EXPECT_EQ(files[0]["kind"], "agent.message");
+  EXPECT_EQ(files[0]["payload"], item["payload"]);
+
+  auto present = [](const json& v) { return !v.is_null(); };
+  json components = snapshot(node, "components", present);
+  ASSERT_TRUE(components.is_array() && components.size() == 2) << components.dump();
+  EXPECT_EQ(components[0]["id"], "есть");
+  EXPECT_EQ(components[0]["kind"], "tool");
+  EXPECT_EQ(components[0]["status"]["state"], "ready") << components.dump();
+  EXPECT_EQ(components[1]["id"], "нет");
+  EXPECT_EQ(components[1]["status"]["state"], "not-installed") << components.dump();
+
+  EXPECT_EQ(snapshot(node, "logs", present), json({{"есть", json::array()}, {"нет", json::array()}}));
+
+  json spend = snapshot(node, "spend", present);
+  EXPECT_EQ(spend["ours"], 0);
+  EXPECT_EQ(spend["by_source"], json::array());
+  EXPECT_EQ(spend["by_provider"], json::array());
+  EXPECT_EQ(spend["spending"]["spent"], 0) << spend.dump();
+
+  json machine = snapshot(node, "машина", present);
+  EXPECT_EQ(machine["ram_total_mb"], meminfo_total_mb()) << machine.dump();
+  EXPECT_GT(machine["ram_used_mb"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(machine["top"].is_array() && !machine["top"].empty()) << machine.dump();
+
+  json pages = snapshot(node, "дашборды", [](const json& v) { return v.is_array() && !v.empty(); });
+  ASSERT_EQ(pages.size(), 1u) << pages.dump();
+  EXPECT_EQ(pages[0]["name"], "погода");
+  EXPECT_EQ(pages[0]["bytes"], std::string("<p>ясно</p>").size());
+
+  json jobs = snapshot(node, "jobs", present);
+  ASSERT_TRUE(jobs.is_array() && jobs.size() == 4) << jobs.dump();
+  for (const auto& job : jobs) EXPECT_EQ(job["enabled"], false) << job.dump();
+
+  EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
+  EXPECT_FALSE(d->wait_exit(0ms)) << "the daemon ended: " << d->err();
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kGatewayHost = "127.0.0.1";
 inline constexpr std::uint16_t kGatewayPort = 19100;
 inline constexpr std::string_view kHealthPath = "/health";
+// The gateway's port for the daemon's agent: kGatewayPort, unless the
+// test-only variable VIREZOV_GATEWAY_PORT names another port (of a fake
+// runtime; the host stays 127.0.0.1).
+std::uint16_t gateway_port();
 
 // The profile every call names; the runtime keeps its files in ".openvrisk-{profile}".
 inline constexpr std::string_view kProfile = "ambrel";

@@ -16,11 +16,11 @@ agent::Agent brain(const dedivu_duze::config::Config& settings) {
   std::unique_ptr<ambrel_brain::Brain> client;
   try {
     auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir() / runtime::kIdentityFolder);
-    client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(runtime::kGatewayPort, std::move(identity));
+    client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(runtime::gateway_port(), std::move(identity));
   } catch (const std::exception& e) {
     common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
     client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
-        ambrel_brain::openvrisk::OpenVriskBrain::local(runtime::kGatewayPort).with_runtime(runtime::runtime_dir()));
+        ambrel_brain::openvrisk::OpenVriskBrain::local(runtime::gateway_port()).with_runtime(runtime::runtime_dir()));
   }
 
   auto models = ambrel_brain::models::Models::defaults();

@@ -2,7 +2,6 @@
 // (tests/fakes/node_client.py), which checks the brain's certificate key and
 // its welcome signature itself.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking.hpp"
-#include "common/child.hpp"
 #include "common/sha256.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
+#include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::channel {
@@ -138,71 +137,11 @@ class Brain {
   std::vector<std::thread> threads_;
 };
 
-// One node process; `call` runs one operation and returns its answer.
-class Node {
+// One node process for the brain above.
+class Node : public testsupport::NodeClient {
  public:
-  Node(const Brain& brain, const Bytes32& node_seed, std::string name = "ПК") {
-    common::child::Command cmd;
-    cmd.program = "/usr/bin/python3";
-    cmd.args = {std::string(VIREZOV_SOURCE_DIR) + "/tests/fakes/node_client.py",
-                "--port",
-                std::to_string(brain.port()),
-                "--seed",
-                hex(node_seed),
-                "--brain",
-                hex(brain.key()),
-                "--name",
-                std::move(name)};
-    cmd.in = common::child::Stdio::Pipe;
-    cmd.out = common::child::Stdio::Pipe;
-    child_.emplace(common::child::spawn(cmd));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-  }
-  ~Node() {
-    in_.reset();  // the client ends at the end of its input
-    if (!child_->wait_for(std::chrono::seconds(10))) child_->kill();
-  }
-
-  Json call(Json op) {
-    std::string line = op.dump() + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-      ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
-      if (n <= 0) throw std::runtime_error("the node client is gone");
-      done += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string answer = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Json::parse(answer);
-      }
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the node client did not answer " + op.dump());
-      char buf[65536];
-      ssize_t n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the node client ended during " + op.dump());
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  Json connect(Json extra = Json::object()) {
-    extra["op"] = "connect";
-    return call(extra);
-  }
-  Json send(Json frame) { return call({{"op", "send"}, {"frame", std::move(frame)}}); }
-  // The next frame; fails the test when the connection closed instead.
-  Json recv() {
-    Json r = call({{"op", "recv"}, {"timeout", 30}});
-    if (!r.contains("frame")) ADD_FAILURE() << "no frame but " << r.dump();
-    return r.value("frame", Json());
-  }
-  bool closed() { return call({{"op", "recv"}, {"timeout", 30}}).contains("closed"); }
-
- private:
-  std::optional<common::child::Child> child_;
-  common::child::Fd in_, out_;
-  std::string buffer_;
+  Node(const Brain& brain, const Bytes32& node_seed, std::string name = "ПК")
+      : NodeClient(brain.port(), hex(node_seed), hex(brain.key()), std::move(name)) {}
 };
 
 class Link : public ::testing::Test {

@@ -8,7 +8,8 @@ operations. Nothing here is shared with the brain's code.
                                          from its output, then talk to it
 
 STEPS is a JSON list; each step is one connection:
-  {"code": "123456" | "right" | "wrong", "mode": MODE, "name": "...", "role": "node"}
+  {"code": "123456" | "right" | "wrong", "mode": MODE, "name": "...", "role": "node", "seed": HEX}
+SEED (32 bytes in hex) makes the node's key from that Ed25519 seed; without it the key is new.
 MODE: normal (Hello, then Confirm even when the brain's tag does not check),
   ping (a ping frame between Hello and Confirm), close (connect, then close),
   binary (a binary frame, then close), text (a non-JSON text frame),
@@ -56,9 +57,9 @@ def password_scalar(code):
 
 
 class Node:
-    def __init__(self, code, name, role):
+    def __init__(self, code, name, role, seed=None):
         self.code = code.encode()
-        pk, _ = nb.crypto_sign_keypair()
+        pk, _ = nb.crypto_sign_seed_keypair(bytes.fromhex(seed)) if seed else nb.crypto_sign_keypair()
         self.device = {"name": name, "key": pk.hex(), "role": role}
         self.w = password_scalar(self.code)
         self.y = nb.crypto_core_ed25519_scalar_reduce(os.urandom(64))
@@ -109,7 +110,7 @@ async def step(port, code, plan):
             await ws.send("hello")
             result["dropped"] = await until_dropped(ws)
             return result
-        node = Node(code, plan.get("name", "ПК в кухне"), plan.get("role", "node"))
+        node = Node(code, plan.get("name", "ПК в кухне"), plan.get("role", "node"), plan.get("seed"))
         hello = node.message[:-1] if mode == "short" else node.message
         await ws.send(json.dumps({"spake": hello.hex()}, separators=(",", ":")))
         try:

@@ -1,0 +1,74 @@
+#include "support/node_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+NodeClient::NodeClient(std::uint16_t port, const std::string& seed, const std::string& brain_key, std::string name) {
+  common::child::Command cmd;
+  cmd.program = "/usr/bin/python3";
+  cmd.args = {std::string(VIREZOV_SOURCE_DIR) + "/tests/fakes/node_client.py",
+              "--port",
+              std::to_string(port),
+              "--seed",
+              seed,
+              "--brain",
+              brain_key,
+              "--name",
+              std::move(name)};
+  cmd.in = common::child::Stdio::Pipe;
+  cmd.out = common::child::Stdio::Pipe;
+  child_.emplace(common::child::spawn(cmd));
+  in_ = child_->take_stdin();
+  out_ = child_->take_stdout();
+}
+
+NodeClient::~NodeClient() {
+  in_.reset();
+  if (!child_->wait_for(std::chrono::seconds(10))) child_->kill();
+}
+
+NodeClient::Json NodeClient::call(Json op) {
+  std::string line = op.dump() + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
+    if (n <= 0) throw std::runtime_error("the node client is gone");
+    done += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string answer = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return Json::parse(answer);
+    }
+    pollfd p{out_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the node client did not answer " + op.dump());
+    char buf[65536];
+    ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("the node client ended during " + op.dump());
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+NodeClient::Json NodeClient::connect(Json extra) {
+  extra["op"] = "connect";
+  return call(extra);
+}
+
+NodeClient::Json NodeClient::send(Json frame) { return call({{"op", "send"}, {"frame", std::move(frame)}}); }
+
+NodeClient::Json NodeClient::recv(int timeout_s) {
+  Json r = call({{"op", "recv"}, {"timeout", timeout_s}});
+  if (!r.contains("frame")) ADD_FAILURE() << "no frame but " << r.dump();
+  return r.value("frame", Json());
+}
+
+bool NodeClient::closed(int timeout_s) { return call({{"op", "recv"}, {"timeout", timeout_s}}).contains("closed"); }
+
+}  // namespace testsupport
