@@ -100,6 +100,11 @@ std::string Running::err() const {
   return err_;
 }
 
+std::string Running::report() const {
+  std::lock_guard g(m_);
+  return "standard output:\n" + out_ + "standard error:\n" + err_;
+}
+
 std::optional<child::Exit> Running::wait_exit(std::chrono::milliseconds limit) { return child_.wait_for(limit); }
 
 child::Exit Running::kill() { return child_.kill(); }

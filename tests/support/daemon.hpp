@@ -39,6 +39,8 @@ class Running {
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string out() const;
   std::string err() const;
+  // Both, for a failure message.
+  std::string report() const;
   // The exit once it has ended, waiting at most `limit`.
   std::optional<common::child::Exit> wait_exit(std::chrono::milliseconds limit);
   common::child::Exit kill();
