@@ -81,6 +81,35 @@ TEST(Serve, ATakenLinkPortEndsItWithStatus1) {
   EXPECT_EQ(exit->code, 1);
 }
 
+// A device revoked after the daemon read the trusted list but before it
+// listens (here: while a component's probe holds the start-up) is cut once the
+// list is re-read, like one revoked later.
+TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
+  Installation at;
+  trust(at, seed(2));
+  testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+  fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path go = at.home / "go";
+  testsupport::write_file(
+      at.state / "manifests" / "slow.json",
+      json{{"id", "slow"},
+           {"name", "Slow"},
+           {"kind", "tool"},
+           {"probe", {{"command", {{"cmd", "bash"}, {"args", {"-c", "until [ -e \"$0\" ]; do sleep 0.05; done", go}}}}}}}
+          .dump());
+
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for("умения агента обновлены: ")) << d->report();
+  std::this_thread::sleep_for(20ms);  // a later modification time than the one read
+  duvovo_zazi::trust::Trust{}.save(at.state / "trusted.json");
+  testsupport::write_file(go, "");
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+  EXPECT_TRUE(d->wait_for("список доверенных перечитан: устройств 0\n", 0, 15s)) << d->report();
+  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                               duvovo_zazi::pair::hex32::write(duvovo_zazi::identity::Identity::from_secret(seed(1)).public_key()));
+  EXPECT_TRUE(node.connect().contains("closed"));
+}
+
 // The value of snapshot `what` once `ready` holds for it (the publishers'
 // first cycles run beside the accept loop); the last value otherwise.
 json snapshot(testsupport::NodeClient& node, const std::string& what, const std::function<bool(const json&)>& ready) {

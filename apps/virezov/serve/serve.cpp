@@ -67,19 +67,30 @@ std::weak_ptr<dedivu_duze::supervisor::Supervisor> g_supervisor;
   std::_Exit(status);
 }
 
-// The trusted list, waited for until it names at least one device.
-asio::awaitable<duvovo_zazi::trust::Trust> trusted_devices(common::Clock& clock) {
+// The trusted list, waited for until it names at least one device, with the
+// watch on its file that the re-reader goes on with. The file's time is taken
+// before it is read, so a change made while the daemon starts (a device
+// revoked meanwhile) is re-read and never missed.
+struct Trusted {
+  duvovo_zazi::trust::Trust list;
+  duvovo_zazi::trust::Watch watch;
+};
+
+asio::awaitable<Trusted> trusted_devices(common::Clock& clock) {
   for (;;) {
-    auto list = co_await common::blocking([] { return link::load_trust(); });
-    if (!list.devices.empty()) co_return list;
+    auto found = co_await common::blocking([] {
+      duvovo_zazi::trust::Watch watch(link::trust_path());
+      return Trusted{link::load_trust(), std::move(watch)};
+    });
+    if (!found.list.devices.empty()) co_return found;
     common::out::line("нет ни одного доверенного устройства — жду `virezov pair`");
     co_await sleep_for(clock, 30s);
   }
 }
 
 // Re-reads trusted.json every 5 s when its modification time changed.
-asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, common::Clock& clock) {
-  duvovo_zazi::trust::Watch watch(link::trust_path());
+asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, duvovo_zazi::trust::Watch watch,
+                                   common::Clock& clock) {
   for (;;) {
     co_await sleep_for(clock, duvovo_zazi::trust::Watch::interval);
     auto list = co_await common::blocking([&] { return watch.poll(); });
@@ -148,7 +159,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   auto identity = std::make_shared<const link::Identity>(std::move(found));
   auto own = link::device_as(*identity, duvovo_zazi::pair::Role::Brain);
   auto trusted = co_await trusted_devices(clock);
-  const std::size_t trusted_count = trusted.devices.size();
+  const std::size_t trusted_count = trusted.list.devices.size();
 
   // Held for the life of the daemon; a beacon that cannot start is silent.
   std::optional<duvovo_zazi::discover::Beacon> beacon;
@@ -239,8 +250,8 @@ asio::awaitable<void> run_daemon(const Config& settings) {
              work_kinds(agent), clock),
         "исполнитель");
 
-  auto trust = std::make_shared<channel::TrustedList>(std::move(trusted));
-  spawn(ex, reread_trust(trust, clock), "список доверенных");
+  auto trust = std::make_shared<channel::TrustedList>(std::move(trusted.list));
+  spawn(ex, reread_trust(trust, std::move(trusted.watch), clock), "список доверенных");
   spawn(ex, watchdog(settings.link_port, clock, [] { leave(1); }), "сторож");
 
   auto context = std::make_shared<channel::Context>();
