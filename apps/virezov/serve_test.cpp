@@ -155,6 +155,7 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
                           json{{"id", "нет"}, {"name", "Нет"}, {"kind", "tool"},
                                {"probe", {{"path", (at.home / "bin" / "нет").string()}}}}.dump());
   testsupport::write_file(at.state / "дашборды" / "погода.html", "<p>ясно</p>");
+  testsupport::write_file(at.state / "витрина.json", R"({"pages": ["погода"], "at": 1700000000})");
 
   auto d = at.run({"serve"});
   ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
@@ -203,6 +204,10 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
   ASSERT_EQ(pages.size(), 1u) << pages.dump();
   EXPECT_EQ(pages[0]["name"], "погода");
   EXPECT_EQ(pages[0]["bytes"], std::string("<p>ясно</p>").size());
+
+  EXPECT_EQ(snapshot(node, "витрина", present), json({{"pages", {"погода"}}, {"at", 1700000000}}));
+  // No agent runtime is installed here: it has no scheduled jobs.
+  EXPECT_EQ(snapshot(node, "расписания", present), json::array());
 
   json jobs = snapshot(node, "jobs", present);
   ASSERT_TRUE(jobs.is_array() && jobs.size() == 4) << jobs.dump();

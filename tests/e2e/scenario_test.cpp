@@ -323,6 +323,9 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   node.send(deliver("m-2", Runtime::kHeld));
   EXPECT_EQ(node.recv(), ack("m-2"));
   EXPECT_EQ(queued(at.data / "work").size(), 1u);
+  json kept = snapshot(node, "jobs", present);
+  EXPECT_EQ(kept[0]["id"], job);
+  EXPECT_EQ(kept[0]["enabled"], true) << "the switched job is still on after the restart";
   runtime.open();
   EXPECT_EQ(node.recv(), answer("answer-part", "m-2", "Запомнил"));
   EXPECT_EQ(node.recv(), answer("answer", "m-2", "Запомнил: купить хлеб"));
