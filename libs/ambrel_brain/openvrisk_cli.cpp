@@ -4,7 +4,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "ambrel_brain/agent.hpp"
@@ -16,8 +15,11 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
+#include "platform/curl.hpp"
 
 namespace ambrel_brain::openvrisk {
+
+namespace libcurl = platform::libcurl;
 
 namespace {
 
@@ -109,20 +111,20 @@ OpenVriskBrain OpenVriskBrain::with_runtime(const fs::path& runtime) const {
 }
 
 bool OpenVriskBrain::is_ready() {
-  CURL* h = curl_easy_init();
+  CURL* h = libcurl::curl_easy_init();
   if (!h) return false;
   std::string target = url + std::string(runtime::kHealthPath);
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHealthLimit).count()));
+  libcurl::curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  libcurl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHealthLimit).count()));
   // The gateway is local: the cloud proxy and the environment's proxies are not for it.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = curl_easy_perform(h);
+  libcurl::curl_easy_setopt(h, CURLOPT_PROXY, "");
+  libcurl::curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  libcurl::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  CURLcode rc = libcurl::curl_easy_perform(h);
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  if (rc == CURLE_OK) libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  libcurl::curl_easy_cleanup(h);
   return rc == CURLE_OK && status >= 200 && status <= 299;
 }
 

@@ -2,25 +2,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
 #include "dedivu_duze/config.hpp"
+#include "platform/curl.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::net {
+
+namespace libcurl = platform::libcurl;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Once per process; a library that cannot be loaded throws here, and the
+  // next call tries again.
+  [[maybe_unused]] static const CURLcode done = libcurl::curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
@@ -37,13 +39,13 @@ bool control_or_blank(std::string_view s) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = libcurl::curl_url();
+  ~UrlHandle() { libcurl::curl_url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
+    if (libcurl::curl_url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
     std::string s = out;
-    curl_free(out);
+    libcurl::curl_free(out);
     return s;
   }
 };
@@ -155,10 +157,10 @@ std::string proxy_url(std::string_view setting) {
   global_init();
   UrlHandle u;
   if (!u.h) throw Error("не хватило памяти на разбор адреса прокси");
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (CURLUcode rc = libcurl::curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     if (rc == CURLUE_BAD_PORT_NUMBER) bad_proxy("порт должен быть числом от 1 до 65535");
     if (rc == CURLUE_NO_HOST) bad_proxy("нет хоста");
-    bad_proxy(curl_url_strerror(rc));
+    bad_proxy(libcurl::curl_url_strerror(rc));
   }
   auto host = u.get(CURLUPART_HOST);
   if (!host || host->empty()) bad_proxy("нет хоста");
@@ -166,9 +168,9 @@ std::string proxy_url(std::string_view setting) {
   if (port && *port == "0") bad_proxy("порт должен быть числом от 1 до 65535");
   if (!port) {
     const char* fallback = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
-    curl_url_set(u.h, CURLUPART_PORT, fallback, 0);
+    libcurl::curl_url_set(u.h, CURLUPART_PORT, fallback, 0);
   }
-  curl_url_set(u.h, CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  libcurl::curl_url_set(u.h, CURLUPART_SCHEME, scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   auto url = u.get(CURLUPART_URL);
   if (!url) bad_proxy("адрес не собрать заново");
   return *url;
@@ -183,7 +185,7 @@ struct Client::Impl {
   bool https_only = false;
   std::optional<std::string> ca_file;  // VIREZOV_CA_FILE at build time
   ~Impl() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) libcurl::curl_easy_cleanup(curl);
   }
 };
 
@@ -207,7 +209,7 @@ Client https_client(std::chrono::nanoseconds timeout) {
   impl->https_only = true;
   impl->ca_file = platform::env_nonempty("VIREZOV_CA_FILE");
   global_init();
-  impl->curl = curl_easy_init();
+  impl->curl = libcurl::curl_easy_init();
   if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
   return Client(std::move(impl));
 }
@@ -225,7 +227,7 @@ Client blocking_client(std::chrono::nanoseconds timeout) {
     }
   }
   global_init();
-  impl->curl = curl_easy_init();
+  impl->curl = libcurl::curl_easy_init();
   if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
   return Client(std::move(impl));
 }
@@ -239,9 +241,9 @@ Response Client::send(const Request& r) {
 
   struct Slist {
     curl_slist* list = nullptr;
-    ~Slist() { curl_slist_free_all(list); }
+    ~Slist() { libcurl::curl_slist_free_all(list); }
     void add(const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
+      curl_slist* next = libcurl::curl_slist_append(list, line.c_str());
       if (!next) throw std::bad_alloc();
       list = next;
     }
@@ -255,45 +257,45 @@ Response Client::send(const Request& r) {
   }
 
   CURL* h = impl_->curl;
-  curl_easy_reset(h);  // keeps the connection cache
+  libcurl::curl_easy_reset(h);  // keeps the connection cache
   char errors[CURL_ERROR_SIZE] = "";
   Response out;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  libcurl::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  libcurl::curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   const char* protocols = impl_->https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.data());  // a literal: NUL-terminated
+  libcurl::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  libcurl::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  libcurl::curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl::curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->ca_file) libcurl::curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
+  libcurl::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  libcurl::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  libcurl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
+  libcurl::curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.data());  // a literal: NUL-terminated
   // An empty proxy keeps curl from taking one from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
+  libcurl::curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
+  libcurl::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  libcurl::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  libcurl::curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  libcurl::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  libcurl::curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
 
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
   if (r.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    libcurl::curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    libcurl::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    libcurl::curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    if (r.method != "POST") libcurl::curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   } else if (r.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    libcurl::curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) fail(errors[0] ? errors : curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  CURLcode rc = libcurl::curl_easy_perform(h);
+  if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
+  libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
 }
 

@@ -11,14 +11,17 @@
 #include <thread>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/child.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/process.hpp"
+#include "platform/curl.hpp"
+#include "platform/library.hpp"
 
 namespace dedivu_duze::health {
+
+namespace libcurl = platform::libcurl;
 
 namespace {
 
@@ -110,8 +113,9 @@ int connect_one(const addrinfo& ai, Steady::time_point deadline) {
 }
 
 void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Once per process; a library that cannot be loaded throws here, and the
+  // next call tries again.
+  [[maybe_unused]] static const CURLcode done = libcurl::curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
@@ -154,21 +158,25 @@ std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds lim
 }
 
 std::optional<std::string> http(const std::string& url, std::chrono::seconds limit) {
-  curl_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return fmt::format("не создать http-клиент: {}", curl_easy_strerror(CURLE_FAILED_INIT));
+  try {
+    curl_once();
+  } catch (const platform::LibraryError& e) {
+    return fmt::format("{}: {}", url, e.what());
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h(libcurl::curl_easy_init(), libcurl::curl_easy_cleanup);
+  if (!h) return fmt::format("не создать http-клиент: {}", libcurl::curl_easy_strerror(CURLE_FAILED_INIT));
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count() * 1000));
-  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");  // a local service, never through a proxy
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(h.get());
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count() * 1000));
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_PROXY, "");  // a local service, never through a proxy
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = libcurl::curl_easy_perform(h.get());
   switch (rc) {
     case CURLE_OK: {
       long status = 0;
-      curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+      libcurl::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
       if (status < 400) return std::nullopt;
       auto phrase = reason_phrase(status);
       return phrase.empty() ? fmt::format("{} ответил {}", url, status)
@@ -181,7 +189,7 @@ std::optional<std::string> http(const std::string& url, std::chrono::seconds lim
     case CURLE_COULDNT_RESOLVE_PROXY:
       return fmt::format("{} не принимает соединения", url);
     default:
-      return fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc));
+      return fmt::format("{}: {}", url, error[0] ? error : libcurl::curl_easy_strerror(rc));
   }
 }
 

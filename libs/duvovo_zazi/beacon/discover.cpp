@@ -9,10 +9,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include <dns_sd.h>
 #include <fmt/format.h>
 
+#include "platform/dns_sd.hpp"
+
 namespace duvovo_zazi::discover {
+
+namespace dns_sd = platform::dns_sd;
 
 namespace {
 
@@ -65,20 +68,20 @@ struct Beacon::Responder {
       }
       thread.join();
     }
-    if (ref != nullptr) DNSServiceRefDeallocate(ref);
+    if (ref != nullptr) dns_sd::DNSServiceRefDeallocate(ref);
     for (int fd : stop)
       if (fd >= 0) ::close(fd);
   }
 
   void run() {
-    pollfd fds[2] = {{DNSServiceRefSockFD(ref), POLLIN, 0}, {stop[0], POLLIN, 0}};
+    pollfd fds[2] = {{dns_sd::DNSServiceRefSockFD(ref), POLLIN, 0}, {stop[0], POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0 && DNSServiceProcessResult(ref) != kDNSServiceErr_NoError) return;
+      if (fds[0].revents != 0 && dns_sd::DNSServiceProcessResult(ref) != kDNSServiceErr_NoError) return;
     }
   }
 };
@@ -96,8 +99,8 @@ Beacon Beacon::start(std::string_view machine_name, std::uint16_t port) {
   // records for one everywhere, and a target without addresses does not
   // resolve. The responder's host name carries the machine's addresses.
   DNSServiceErrorType err =
-      DNSServiceRegister(&responder->ref, 0, kDNSServiceInterfaceIndexAny, instance.c_str(), "_ambrel._tcp", "local.",
-                         nullptr, htons(port), sizeof kTxt, kTxt, ignore_reply, nullptr);
+      dns_sd::DNSServiceRegister(&responder->ref, 0, kDNSServiceInterfaceIndexAny, instance.c_str(), "_ambrel._tcp",
+                                 "local.", nullptr, htons(port), sizeof kTxt, kTxt, ignore_reply, nullptr);
   if (err != kDNSServiceErr_NoError) {
     responder->ref = nullptr;  // not allocated on failure
     throw BeaconError(err);

@@ -44,7 +44,8 @@ std::string full_name(std::string_view instance);
 
 class Beacon {
  public:
-  // Advertises this machine under `machine_name` on `port`; throws BeaconError.
+  // Advertises this machine under `machine_name` on `port`; throws BeaconError,
+  // or platform::LibraryError when the DNS-SD library cannot be loaded.
   static Beacon start(std::string_view machine_name, std::uint16_t port);
 
   Beacon(Beacon&&) noexcept;
