@@ -1,7 +1,5 @@
 // `virezov serve` run as a process over a temporary home and state folder.
-#include <functional>
 
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -110,32 +108,6 @@ TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
   EXPECT_TRUE(node.connect().contains("closed"));
 }
 
-// The value of snapshot `what` once `ready` holds for it (the publishers'
-// first cycles run beside the accept loop); the last value otherwise.
-json snapshot(testsupport::NodeClient& node, const std::string& what, const std::function<bool(const json&)>& ready) {
-  json value;
-  for (int i = 0; i < 100; ++i) {
-    node.send({{"frame", "state"}, {"what", what}});
-    json reply = node.recv();
-    EXPECT_EQ(reply["frame"], "state-is");
-    EXPECT_EQ(reply["what"], what);
-    value = reply["value"];
-    if (ready(value)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return value;
-}
-
-std::uint64_t meminfo_total_mb() {
-  std::ifstream f("/proc/meminfo");
-  for (std::string key; f >> key;) {
-    std::uint64_t kb = 0;
-    f >> kb;
-    if (key == "MemTotal:") return kb >> 10;
-    f.ignore(256, '\n');
-  }
-  return 0;
-}
 
 // A trusted node reaches the running daemon: an item it delivers is written
 // into the queue folder, and every snapshot the daemon publishes is answered
@@ -179,7 +151,7 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
   EXPECT_EQ(files[0]["payload"], item["payload"]);
 
   auto present = [](const json& v) { return !v.is_null(); };
-  json components = snapshot(node, "components", present);
+  json components = node.state("components", present);
   ASSERT_TRUE(components.is_array() && components.size() == 2) << components.dump();
   EXPECT_EQ(components[0]["id"], "есть");
   EXPECT_EQ(components[0]["kind"], "tool");
@@ -187,29 +159,29 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
   EXPECT_EQ(components[1]["id"], "нет");
   EXPECT_EQ(components[1]["status"]["state"], "not-installed") << components.dump();
 
-  EXPECT_EQ(snapshot(node, "logs", present), json({{"есть", json::array()}, {"нет", json::array()}}));
+  EXPECT_EQ(node.state("logs", present), json({{"есть", json::array()}, {"нет", json::array()}}));
 
-  json spend = snapshot(node, "spend", present);
+  json spend = node.state("spend", present);
   EXPECT_EQ(spend["ours"], 0);
   EXPECT_EQ(spend["by_source"], json::array());
   EXPECT_EQ(spend["by_provider"], json::array());
   EXPECT_EQ(spend["spending"]["spent"], 0) << spend.dump();
 
-  json machine = snapshot(node, "машина", present);
-  EXPECT_EQ(machine["ram_total_mb"], meminfo_total_mb()) << machine.dump();
+  json machine = node.state("машина", present);
+  EXPECT_EQ(machine["ram_total_mb"], testsupport::ram_total_mb()) << machine.dump();
   EXPECT_GT(machine["ram_used_mb"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(machine["top"].is_array() && !machine["top"].empty()) << machine.dump();
 
-  json pages = snapshot(node, "дашборды", [](const json& v) { return v.is_array() && !v.empty(); });
+  json pages = node.state("дашборды", [](const json& v) { return v.is_array() && !v.empty(); });
   ASSERT_EQ(pages.size(), 1u) << pages.dump();
   EXPECT_EQ(pages[0]["name"], "погода");
   EXPECT_EQ(pages[0]["bytes"], std::string("<p>ясно</p>").size());
 
-  EXPECT_EQ(snapshot(node, "витрина", present), json({{"pages", {"погода"}}, {"at", 1700000000}}));
+  EXPECT_EQ(node.state("витрина", present), json({{"pages", {"погода"}}, {"at", 1700000000}}));
   // No agent runtime is installed here: it has no scheduled jobs.
-  EXPECT_EQ(snapshot(node, "расписания", present), json::array());
+  EXPECT_EQ(node.state("расписания", present), json::array());
 
-  json jobs = snapshot(node, "jobs", present);
+  json jobs = node.state("jobs", present);
   ASSERT_TRUE(jobs.is_array() && jobs.size() == 4) << jobs.dump();
   for (const auto& job : jobs) EXPECT_EQ(job["enabled"], false) << job.dump();
 

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -52,17 +51,6 @@ std::string after(const std::string& text, const std::string& prefix) {
   return {};
 }
 
-std::uint64_t meminfo_total_mb() {
-  std::ifstream f("/proc/meminfo");
-  for (std::string key; f >> key;) {
-    std::uint64_t kb = 0;
-    f >> kb;
-    if (key == "MemTotal:") return kb >> 10;
-    f.ignore(256, '\n');
-  }
-  return 0;
-}
-
 // Polls `check` every 100 ms for up to `limit`.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -96,18 +84,6 @@ json answer(const std::string& kind, const std::string& id, const std::string& t
   return {{"frame", kind}, {"id", id}, {"text", text}};
 }
 
-// The value of snapshot `what` once `ready` holds for it; the last value otherwise.
-json snapshot(NodeClient& node, const std::string& what, const std::function<bool(const json&)>& ready) {
-  json value;
-  eventually([&] {
-    node.send({{"frame", "state"}, {"what", what}});
-    json reply = node.recv();
-    EXPECT_EQ(reply["frame"], "state-is") << reply.dump();
-    value = reply["value"];
-    return ready(value);
-  });
-  return value;
-}
 
 // The runtime's answers. "Скажи привет" is answered at once in two pieces,
 // with the tokens it cost; "Запомни" is held until the test opens the gate,
@@ -240,19 +216,19 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
 
   // --- Snapshots.
   auto present = [](const json& v) { return !v.is_null(); };
-  json components = snapshot(node, "components", present);
+  json components = node.state("components", present);
   ASSERT_EQ(components.size(), 1u) << components.dump();
   EXPECT_EQ(components[0]["id"], "ffmpeg");
   EXPECT_EQ(components[0]["status"], json({{"state", "ready"}}));
 
-  json machine = snapshot(node, "машина", present);
-  EXPECT_EQ(machine["ram_total_mb"], meminfo_total_mb()) << machine.dump();
-  EXPECT_LE(machine["ram_used_mb"].get<std::uint64_t>(), meminfo_total_mb());
+  json machine = node.state("машина", present);
+  EXPECT_EQ(machine["ram_total_mb"], testsupport::ram_total_mb()) << machine.dump();
+  EXPECT_LE(machine["ram_used_mb"].get<std::uint64_t>(), testsupport::ram_total_mb());
   EXPECT_TRUE(machine["top"].is_array() && !machine["top"].empty()) << machine.dump();
 
   // The answer cost 1000 input and 200 output tokens of the main model: $0.002,
   // booked under "chat"; the publisher shows it within its 5 s period.
-  json spend = snapshot(node, "spend", [](const json& v) { return v.is_object() && v.value("ours", 0.0) > 0; });
+  json spend = node.state("spend", [](const json& v) { return v.is_object() && v.value("ours", 0.0) > 0; });
   EXPECT_NEAR(spend.value("ours", 0.0), 0.002, 1e-9) << spend.dump();
   ASSERT_EQ(spend["by_source"].size(), 1u) << spend.dump();
   EXPECT_EQ(spend["by_source"][0]["name"], "chat");
@@ -289,13 +265,13 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   EXPECT_EQ(common::Sha256::hex_of(testsupport::read_file(stored)), sha);
 
   // --- Control actions: a job switched on; a component the daemon does not know.
-  json jobs = snapshot(node, "jobs", present);
+  json jobs = node.state("jobs", present);
   ASSERT_FALSE(jobs.empty()) << jobs.dump();
   const std::string job = jobs[0]["id"];
   ASSERT_EQ(jobs[0]["enabled"], false);
   node.send({{"frame", "command"}, {"id", "job:" + job}, {"action", "on"}});
   EXPECT_EQ(node.recv(), json({{"frame", "command-taken"}, {"id", "job:" + job}, {"action", "on"}, {"error", nullptr}}));
-  json on = snapshot(node, "jobs", [&](const json& v) { return v.is_array() && !v.empty() && v[0]["enabled"] == true; });
+  json on = node.state("jobs", [&](const json& v) { return v.is_array() && !v.empty() && v[0]["enabled"] == true; });
   EXPECT_EQ(on[0]["enabled"], true) << on.dump();
   EXPECT_EQ(json::parse(testsupport::read_file(at.state / "jobs.json"))["jobs"][0]["enabled"], true);
   node.send({{"frame", "command"}, {"id", "ollama"}, {"action", "start"}});
@@ -323,7 +299,7 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   node.send(deliver("m-2", Runtime::kHeld));
   EXPECT_EQ(node.recv(), ack("m-2"));
   EXPECT_EQ(queued(at.data / "work").size(), 1u);
-  json kept = snapshot(node, "jobs", present);
+  json kept = node.state("jobs", present);
   EXPECT_EQ(kept[0]["id"], job);
   EXPECT_EQ(kept[0]["enabled"], true) << "the switched job is still on after the restart";
   runtime.open();

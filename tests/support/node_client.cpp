@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,5 +71,19 @@ NodeClient::Json NodeClient::recv(int timeout_s) {
 }
 
 bool NodeClient::closed(int timeout_s) { return call({{"op", "recv"}, {"timeout", timeout_s}}).contains("closed"); }
+
+NodeClient::Json NodeClient::state(const std::string& what, const std::function<bool(const Json&)>& ready) {
+  Json value;
+  for (int i = 0; i < 200; ++i) {
+    send({{"frame", "state"}, {"what", what}});
+    Json reply = recv();
+    EXPECT_EQ(reply["frame"], "state-is") << reply.dump();
+    EXPECT_EQ(reply["what"], what);
+    value = reply["value"];
+    if (ready(value)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return value;
+}
 
 }  // namespace testsupport

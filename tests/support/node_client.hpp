@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ class NodeClient {
   Json recv(int timeout_s = 30);
   // True when the brain closed the connection before sending anything more.
   bool closed(int timeout_s = 30);
+  // The value of snapshot `what`, asked again every 100 ms for up to 20 s
+  // until `ready` holds for it (a daemon's publishers fill their snapshots
+  // beside its accept loop); the last value otherwise.
+  Json state(const std::string& what, const std::function<bool(const Json&)>& ready);
 
  private:
   std::optional<common::child::Child> child_;

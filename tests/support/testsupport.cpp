@@ -135,4 +135,15 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::uint64_t ram_total_mb() {
+  std::ifstream f("/proc/meminfo");
+  for (std::string key; f >> key;) {
+    std::uint64_t kb = 0;
+    f >> kb;
+    if (key == "MemTotal:") return kb >> 10;
+    f.ignore(256, '\n');
+  }
+  return 0;
+}
+
 }  // namespace testsupport

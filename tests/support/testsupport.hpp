@@ -3,6 +3,7 @@
 // with its output and exit status captured.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,6 +55,9 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::o
 std::string virezov();
 
 void write_file(const fs::path& path, const std::string& bytes);
+
+// The machine's memory in MiB, as /proc/meminfo's MemTotal says.
+std::uint64_t ram_total_mb();
 std::string read_file(const fs::path& path);
 
 }  // namespace testsupport
