@@ -58,6 +58,16 @@ TEST(Serve, WithoutATrustedDeviceItWaitsAndOpensNoPort) {
 TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   Installation at;
   trust(at, seed(2));
+  // One answer the runtime gave by itself: 1000 input and 200 output tokens of
+  // the small model, $0.002, booked and printed by the daemon's first count.
+  testsupport::write_file(at.home / ".openvrisk-ambrel" / "agents" / "main" / "sessions" / "s.jsonl",
+                          json{{"type", "message"},
+                               {"message",
+                                {{"role", "assistant"},
+                                 {"model", "claude-haiku"},
+                                 {"usage", {{"input", 1000}, {"output", 200}}}}}}
+                                  .dump() +
+                              "\n");
   auto d = at.run({"serve"});
   ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
   EXPECT_TRUE(d->out().starts_with("умения агента обновлены: ")) << d->out();
@@ -66,6 +76,7 @@ TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   for (int i = 0; i < 200 && !fs::is_directory(at.data / "work"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::is_directory(at.data / "work"));
   EXPECT_TRUE(fs::is_directory(at.data / "inbox"));
+  EXPECT_TRUE(d->wait_for("учтён расход раннтайма: 0.0020 $\n")) << d->out();
 }
 
 TEST(Serve, ATakenLinkPortEndsItWithStatus1) {

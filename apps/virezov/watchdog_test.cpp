@@ -1,5 +1,7 @@
 #include "serve/watchdog.hpp"
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,7 +48,10 @@ TEST(Watchdog, ThreeMissesAfterTwoPassedChecksRestart) {
   r.start(listener->local_endpoint().port());
   r.until(180s);  // two checks passed; the third comes after this sleep
   listener.reset();
+  // A refused connection is a miss at once, not after the 10 s limit.
+  auto start = std::chrono::steady_clock::now();
   r.io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "сторож: мозг не принимает соединения (1 из 3)\n"
             "сторож: мозг не принимает соединения (2 из 3)\n"

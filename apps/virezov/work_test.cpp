@@ -85,7 +85,7 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "2", "2"}));
   EXPECT_EQ(out, "нечем обработать: ping (3)\n");
-  EXPECT_NE(err.find("throws (4): сломался"), std::string::npos) << err;
+  EXPECT_EQ(err, "") << "a failing handler is retried without a line";
   {
     std::lock_guard g(e.queue->lock);
     ASSERT_EQ(e.queue->queue.size(), 1u);
@@ -115,11 +115,13 @@ TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
               return true;
             }}},
           1s);
-  e.until([&] {
+  e.until([&] { return e.clock.slept() >= 60s; });
+  EXPECT_EQ(calls, 1);  // the later rounds found the first run still going
+  {
     std::lock_guard g(e.queue->lock);
-    return e.queue->queue.front() && e.queue->queue.front()->attempts >= 2;
-  });
-  EXPECT_EQ(calls, 1);  // the retries found the first run still going
+    ASSERT_NE(e.queue->queue.front(), nullptr);
+    EXPECT_EQ(e.queue->queue.front()->attempts, 1u) << "only the run that timed out is an attempt";
+  }
   release = true;
   e.until([&] { return e.size() == 0; });
   std::string out = testing::internal::GetCapturedStdout();

@@ -98,16 +98,18 @@ asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, 
   }
 }
 
-// What the runtime spent by itself, booked every 60 s.
+// What the runtime spent by itself, booked every 60 s. A collection that
+// fails books nothing and says nothing; the next cycle tries again.
 asio::awaitable<void> count_runtime_usage(common::Clock& clock) {
   for (;;) {
-    co_await common::blocking([] {
+    double booked = co_await common::blocking([] {
       try {
-        ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir());
-      } catch (const std::exception& e) {
-        common::out::err("учёт раннтайма: {}", e.what());
+        return ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir());
+      } catch (const std::exception&) {
+        return 0.0;
       }
     });
+    if (booked > 0) common::out::line("учтён расход раннтайма: {:.4f} $", booked);
     co_await sleep_for(clock, 60s);
   }
 }

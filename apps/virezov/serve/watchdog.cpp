@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,18 +21,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // Whether a connection to 127.0.0.1:port opens within 10 s; it is closed at once.
+// The connect's outcome is taken as a value: a refused connection ends the
+// check at once instead of waiting out the limit.
 asio::awaitable<bool> reachable(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   asio::steady_timer limit(ex, 10s);
   asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
-  try {
-    auto first = co_await (socket.async_connect(target, asio::use_awaitable) ||
-                           limit.async_wait(asio::use_awaitable));
-    co_return first.index() == 0;
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  constexpr auto outcome = asio::as_tuple(asio::use_awaitable);
+  auto first = co_await (socket.async_connect(target, outcome) || limit.async_wait(outcome));
+  co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
 }  // namespace

@@ -88,8 +88,13 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
       std::lock_guard g(running->first);
       busy = !running->second.insert(head->id).second;
     }
+    if (busy) {
+      // Its first run goes on: no new attempt is made, so none is counted.
+      co_await sleep_for(clock, 5s);
+      continue;
+    }
     bool done = false;
-    if (!busy) {
+    {
       struct Run {
         explicit Run(asio::any_io_executor ex) : finished(ex) {}
         asio::steady_timer finished;
@@ -103,8 +108,8 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
             bool ok = false;
             try {
               ok = co_await common::blocking([&] { return dispatch(*shared_handlers, item, send); });
-            } catch (const std::exception& e) {
-              common::out::err("{} ({}): {}", item.kind, item.id, e.what());
+            } catch (const std::exception&) {
+              // A fault of the handler counts as not done, like a `false`.
             }
             {
               std::lock_guard g(running->first);

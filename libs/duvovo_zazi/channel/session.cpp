@@ -193,6 +193,7 @@ struct Connection {
   Ws ws;
   asio::experimental::channel<void(error_code, Event)> events;
   beast::flat_buffer spare;  // reader and session share it on the strand
+  bool admitted = false;     // `welcome` sent: the handshake deadline no longer applies
 };
 
 asio::awaitable<void> send(Ws& ws, const Frame& frame) {
@@ -227,7 +228,9 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   asio::steady_timer deadline(c->ws.get_executor());
   deadline.expires_after(context.limits.handshake);
   deadline.async_wait([w = std::weak_ptr<Connection>(c)](error_code ec) {
-    if (auto c = w.lock(); c && !ec) c->cut();
+    // Runs on the strand; a deadline that fired while `welcome` was being
+    // written is already queued when the timer goes, and must not cut.
+    if (auto c = w.lock(); c && !ec && !c->admitted) c->cut();
   });
 
   Ws& ws = c->ws;
@@ -254,6 +257,7 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   auto d = first.data();
   Admitted admitted = admit(context, challenge, {static_cast<const char*>(d.data()), d.size()});
   co_await send(ws, admitted.welcome);
+  c->admitted = true;
   co_return admitted;
 }
 
