@@ -1,8 +1,5 @@
 #include "components.hpp"
 
-#include <exception>
-#include <stdexcept>
-
 #include "dedivu_duze/components/runtime_vars.hpp"
 
 namespace virezov {
@@ -10,15 +7,11 @@ namespace virezov {
 namespace config = dedivu_duze::config;
 
 Components supervisor(const config::Config& settings) {
-  try {
-    auto set = dedivu_duze::manifest::ManifestSet::for_machine(config::state_dir() / "manifests");
-    auto vars = dedivu_duze::runtime_vars_with_proxy(config::state_dir() / "runtime", settings.data_dir,
-                                                     settings.cloud_proxy);
-    auto sup = dedivu_duze::supervisor::Supervisor::create(set, std::move(vars));
-    return Components{std::move(sup), std::move(set)};
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::runtime_error("компоненты не собрались"));
-  }
+  auto set = dedivu_duze::manifest::ManifestSet::for_machine(config::state_dir() / "manifests");
+  auto vars =
+      dedivu_duze::runtime_vars_with_proxy(config::state_dir() / "runtime", settings.data_dir, settings.cloud_proxy);
+  auto sup = dedivu_duze::supervisor::Supervisor::create(set, std::move(vars));
+  return Components{std::move(sup), std::move(set)};
 }
 
 }  // namespace virezov

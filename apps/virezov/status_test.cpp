@@ -36,8 +36,10 @@ TEST(StatusCommand, BrokenManifestFolderIsTheErrorReport) {
                             {{"HOME", home.path().string()}, {"AMBREL_STATE_DIR", state.path().string()}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Error: компоненты не собрались\n\nCaused by:\n")) << r.err;
-  EXPECT_NE(r.err.find("missing field `kind`"), std::string::npos) << r.err;
+  // The manifest reader's error as it is, with nothing wrapped around it.
+  EXPECT_EQ(r.err, "Error: манифест " + (state / "manifests" / "a.json").string() +
+                       " не разобрать: missing field `kind` at line 1 column 21\n")
+      << r.err;
 }
 
 }  // namespace

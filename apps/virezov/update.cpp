@@ -111,6 +111,8 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
     if (options.after_step) options.after_step(s);
   };
   const std::string url = update_url(settings);
+  // "https:///stable/virezov" would be read as the host "stable": ask nobody.
+  if (url.starts_with("https:///")) throw UpdateError("адрес сервера обновлений пуст: AMBREL_HOST задан пустым");
 
   fs::path executable;
   if (options.executable) {
@@ -128,7 +130,7 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
   fs::path bak = executable;
   bak.replace_extension("bak");
   // An executable named "*.new" or "*.bak" would be written over or removed.
-  if (fresh == executable || bak == executable)
+  if (fresh == executable || bak == executable || executable.extension() == ".lock")
     throw UpdateError(fmt::format("{}: имя исполняемого файла совпадает с именем его временной или запасной копии",
                                   executable.string()));
 
@@ -145,6 +147,21 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
 
   std::string body = fetch(client, url);
   step(UpdateStep::Downloaded);
+
+  // Two updates of one executable (the daemon's and a one-shot `update`) take
+  // turns from here; the second finds the new executable in place.
+  fs::path lock_path = executable;
+  lock_path.replace_extension("lock");
+  std::optional<common::files::Lock> lock;
+  try {
+    lock.emplace(lock_path);
+  } catch (const std::exception& e) {
+    throw UpdateError(fmt::format("не взять {}: {}", lock_path.string(), e.what()));
+  }
+  try {
+    if (same_digest(published, digest(executable))) return std::nullopt;
+  } catch (const std::system_error&) {
+  }
 
   write_synced(fresh, body);
   body = {};

@@ -17,8 +17,9 @@
 // A process killed at any point leaves the old or the new executable at the
 // path, whole.
 //
-// Nothing here keeps state between calls; the functions may run on any thread
-// but two updates of one executable must not run at once.
+// Two updates of one executable take turns from the download on, under a lock
+// on the "lock" sibling ({exe} with extension "lock"); the later one finds the
+// new executable in place and does nothing. Nothing else is kept between calls.
 #pragma once
 
 #include <chrono>

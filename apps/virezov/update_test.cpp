@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
@@ -157,6 +159,34 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndKeepsTheOldOne) {
   EXPECT_EQ(read_file(dir / "virezov.bak"), script("new"));
 }
 
+TEST_F(UpdateTest, TwoUpdatesAtOnceTakeTurns) {
+  server.publish("stable", script("new"));
+  // The first update holds still with its "new" file written; the second,
+  // downloaded meanwhile, waits for it and then finds the new executable.
+  std::promise<void> written, go;
+  std::thread first([&] {
+    auto hold = [&](virezov::UpdateStep s) {
+      if (s != virezov::UpdateStep::Written) return;
+      written.set_value();
+      go.get_future().wait();
+    };
+    EXPECT_EQ(virezov::update_now(Config::defaults(), {.executable = exe, .after_step = hold}), label(script("new")));
+  });
+  written.get_future().wait();
+  std::vector<virezov::UpdateStep> steps;
+  auto second = std::async(std::launch::async, [&] {
+    return virezov::update_now(Config::defaults(),
+                               {.executable = exe, .after_step = [&](virezov::UpdateStep s) { steps.push_back(s); }});
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it did not wait";
+  go.set_value();
+  first.join();
+  EXPECT_EQ(second.get(), std::nullopt);
+  EXPECT_EQ(steps, std::vector<virezov::UpdateStep>{virezov::UpdateStep::Downloaded});
+  EXPECT_EQ(says(), "new\n");
+  EXPECT_EQ(read_file(dir / "virezov.bak"), script("old"));
+}
+
 TEST_F(UpdateTest, DigestFilesOfEveryFormAndCase) {
   std::string fresh = script("new");
   std::string hex = common::Sha256::hex_of(fresh);
@@ -229,7 +259,7 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadLeaveEveryFileAlone) {
   }
   {
     EnvGuard empty("AMBREL_HOST", "");
-    EXPECT_THROW(update(), dedivu_duze::net::Error) << "an empty host";
+    EXPECT_THROW(update(), virezov::UpdateError) << "an empty host: no request at all";
   }
   EXPECT_EQ(says(), "old\n");
   EXPECT_FALSE(left("virezov.new"));

@@ -34,7 +34,12 @@ void serve(asio::io_context& io) {
 
 void block_on(asio::awaitable<void> body, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(threads));  // epoll and eventfd descriptors
+  } catch (const std::exception& e) {
+    throw RuntimeBuildError(e.what());
+  }
   std::exception_ptr failure;
   bool finished = false;
   asio::co_spawn(*io, std::move(body), [&](std::exception_ptr e) {

@@ -1,5 +1,6 @@
 #include "duvovo_zazi/handshake.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,10 +63,14 @@ asio::awaitable<pair::Device> accept(tcp::acceptor listener, pair::Host host, Cl
     auto now = Clock::now();
     if (now >= host.deadline()) throw pair::PairError::expired();
 
+    // The accept's outcome is taken as a value, so that a failed accept ends
+    // the wait at once (as the system's error) instead of the code's expiry.
     asio::steady_timer timer(executor, host.deadline());
-    auto first = co_await (listener.async_accept(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    constexpr auto outcome = asio::as_tuple(asio::use_awaitable);
+    auto first = co_await (listener.async_accept(outcome) || timer.async_wait(outcome));
     if (first.index() == 1) throw pair::PairError::expired();
-    tcp::socket socket = std::move(std::get<0>(first));
+    auto [failed, socket] = std::move(std::get<0>(first));
+    if (failed) throw boost::system::system_error(failed, "accept");
 
     auto limit = std::min(host.deadline(), Clock::now() + per_connection);
     try {

@@ -35,11 +35,12 @@ struct Listener {
   std::string code;
 
   explicit Listener(std::chrono::steady_clock::duration validity = 300s,
-                    std::chrono::steady_clock::duration per_connection = exchange_limit) {
+                    std::chrono::steady_clock::duration per_connection = exchange_limit, bool listening = true) {
     Host host = Host::open_for(own, std::chrono::steady_clock::now(), validity);
     code = host.code().digits();
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
+    if (!listening) acceptor.close();  // every accept fails at once
     asio::co_spawn(io, accept(std::move(acceptor), std::move(host), per_connection),
                    [this](std::exception_ptr e, Device d) {
                      if (e) result.set_exception(e);
@@ -124,6 +125,13 @@ TEST(PairingListener, DropsASilentPeerWithoutSpendingTheCode) {
   EXPECT_LT(steps[0]["dropped_after"].get<double>(), 10) << steps[0];
   EXPECT_EQ(steps[1]["brain_tag_ok"], true);
   EXPECT_EQ(l.outcome().name, "ПК в кухне");
+}
+
+TEST(PairingListener, AFailedAcceptIsTheSystemsErrorAtOnce) {
+  Listener l(300s, exchange_limit, false);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(l.outcome(), boost::system::system_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not the code's expiry";
 }
 
 TEST(PairingListener, ExpiresWhenNoNodeComes) {

@@ -241,10 +241,13 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   daemon->queue = std::make_shared<SharedQueue>(std::move(opened));
   // The hourly self-update: a thread of its own, since its round blocks.
   std::thread([settings, queue = daemon->queue] {
-    self_update(settings, common::Clock::system(), [queue] {
-      std::lock_guard g(queue->lock);
-      return queue->queue.size() > 0;
-    });
+    self_update(
+        settings, common::Clock::system(),
+        [queue] {
+          std::lock_guard g(queue->lock);
+          return queue->queue.size() > 0;
+        },
+        [] { leave(0); });
   }).detach();
   daemon->answers = std::make_shared<channel::Answers>(256);
   spawn(asio::make_strand(ex),
