@@ -101,7 +101,7 @@ std::optional<fs::file_time_type> mtime(const fs::path& path) {
 
 Watch::Watch(fs::path path) : path_(std::move(path)), seen_(mtime(path_)) {}
 
-std::optional<Trust> Watch::poll() {
+std::optional<Trust> Watch::poll(const std::function<void(const Trust&)>& apply) {
   auto now = mtime(path_);
   if (!now || now == seen_) return std::nullopt;
   // Remembered before loading, so a file that does not read is reported once
@@ -114,6 +114,7 @@ std::optional<Trust> Watch::poll() {
     common::out::line("список доверенных не прочитался ({}), пробую позже", e.what());
     return std::nullopt;
   }
+  if (apply) apply(list);
   common::out::line("список доверенных перечитан: устройств {}", list.devices.size());
   return list;
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,11 +85,13 @@ class Watch {
 
   // Remembers the file's modification time now (none when it cannot be read).
   explicit Watch(fs::path path);
-  // One turn. On a change that reads, prints "список доверенных перечитан:
-  // устройств N" and returns the list; on a change that does not read, prints
-  // "список доверенных не прочитался (…), пробую позже" once and returns
-  // nothing, so the list in force stays. Unchanged or missing file: nothing.
-  std::optional<Trust> poll();
+  // One turn. On a change that reads, hands the list to `apply` (when given),
+  // then prints "список доверенных перечитан: устройств N" — so the line means
+  // the list is in force — and returns the list; on a change that does not
+  // read, prints "список доверенных не прочитался (…), пробую позже" once and
+  // returns nothing, so the list in force stays. Unchanged or missing file:
+  // nothing.
+  std::optional<Trust> poll(const std::function<void(const Trust&)>& apply = {});
 
  private:
   fs::path path_;

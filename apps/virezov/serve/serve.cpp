@@ -93,8 +93,7 @@ asio::awaitable<void> reread_trust(std::shared_ptr<channel::TrustedList> trust, 
                                    common::Clock& clock) {
   for (;;) {
     co_await sleep_for(clock, duvovo_zazi::trust::Watch::interval);
-    auto list = co_await common::blocking([&] { return watch.poll(); });
-    if (list) trust->set(std::move(*list));
+    co_await common::blocking([&] { watch.poll([&](const duvovo_zazi::trust::Trust& list) { trust->set(list); }); });
   }
 }
 
