@@ -6,15 +6,8 @@
 # empty, so the command reads nothing of the user's. Builds an optimised tree
 # under build/release unless BUILD names another.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build/release}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
-fi
-if ! log=$(cmake --build "$build" --target virezov 2>&1); then
-  echo "$log" | tail -40 >&2
-  exit 1
-fi
+source "$(dirname "$0")/release.sh"
+build_release virezov
 bin=${BIN:-"$build/apps/virezov/virezov"}
 runs=${RUNS:-500}
 rounds=${ROUNDS:-5}

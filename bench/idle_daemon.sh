@@ -6,13 +6,9 @@
 # and the CPU used as a percentage of one core. Builds an optimised tree under
 # build/release unless BUILD names another.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build/release}
+source "$(dirname "$0")/release.sh"
 seconds=${SECONDS_IDLE:-60}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target virezov >/dev/null
+build_release virezov
 python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/idle-daemon-XXXXXX")

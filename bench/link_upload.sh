@@ -7,13 +7,9 @@
 # (10^6 bytes per second) and the ratio to the raw figure. Builds an optimised
 # tree under build/release unless BUILD names another.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build/release}
+source "$(dirname "$0")/release.sh"
 size_mib=${SIZE_MIB:-512}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target link_server link_client >/dev/null
+build_release link_server link_client
 python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/link-upload-XXXXXX")

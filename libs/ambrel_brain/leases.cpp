@@ -9,9 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "ambrel_brain/runtime.hpp"
+#include "ambrel_brain/sqlite_handles.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 
@@ -22,15 +21,8 @@ namespace json = common::json;
 
 namespace {
 
-struct Db {
-  sqlite3* db = nullptr;
-  ~Db() { sqlite3_close(db); }
-};
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
+using sqlite::Db;
+using sqlite::Stmt;
 
 struct Lease {
   std::string scope;

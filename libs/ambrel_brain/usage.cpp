@@ -7,10 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "ambrel_brain/router.hpp"
 #include "ambrel_brain/runtime.hpp"
+#include "ambrel_brain/sqlite_handles.hpp"
 #include "ambrel_brain/session.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -186,14 +185,8 @@ void read_session_file(Pass& pass, const fs::path& file, bool own) {
   pass.seen.files[key] = end + 1;
 }
 
-struct Db {
-  sqlite3* db = nullptr;
-  ~Db() { sqlite3_close(db); }
-};
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
+using sqlite::Db;
+using sqlite::Stmt;
 
 void read_database(Pass& pass, const fs::path& file, const std::set<std::string>& own) {
   // A plain file name opened read-only, never a URI: the path is the runtime's,

@@ -1,7 +1,5 @@
 #include "dedivu_duze/components/health.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -9,43 +7,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "dedivu_duze/components/test_machine.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::health {
 namespace {
 
 using namespace std::chrono_literals;
+using dedivu_duze::testing::Port;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
-
-// A socket bound to a free port of 127.0.0.1; listening, or closed so that the
-// port refuses connections.
-class Port {
- public:
-  explicit Port(bool listen, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    if (listen) EXPECT_EQ(::listen(fd_, backlog), 0);  // never accepts: connects complete, requests stall
-    else close();
-  }
-  ~Port() { close(); }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class Http {
  public:

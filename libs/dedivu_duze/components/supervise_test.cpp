@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "dedivu_duze/components/error.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
+#include "dedivu_duze/components/test_machine.hpp"
 #include "support/test_clock.hpp"
 #include "support/testsupport.hpp"
 
@@ -30,15 +29,8 @@ using testsupport::TestClock;
 using Json = common::json::Json;
 namespace fs = std::filesystem;
 
-// A state folder of our own, with a keychain stand-in that answers.
-struct Machine {
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
-  Machine() { fs::create_directories(state); }
-};
+using dedivu_duze::testing::Machine;
+using dedivu_duze::testing::Port;
 
 Json sh(const std::string& script, std::vector<std::string> more = {}) {
   std::vector<std::string> args{"-c", script};
@@ -99,31 +91,6 @@ bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
 
 bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// A listening socket on a free port of 127.0.0.1 that never accepts.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  int fd_ = -1;
-  std::string addr_;
-};
 
 // ---------------------------------------------------------------- supervise loop
 
@@ -271,7 +238,7 @@ TEST(Supervise, AProgramThatCannotStartFailsUntilTheNextStart) {
 TEST(Supervise, KeepsOffAPortAnotherProcessHolds) {
   Machine m;
   TestClock clock;
-  Listener held;
+  Port held(true, 64);  // listens, never accepts
   const std::string& addr = held.addr();
   auto s = make({service("svc", sh("exec sleep 30"), {{"health", {{"tcp", {{"addr", addr}, {"interval_s", 7}}}}}})},
                 clock);

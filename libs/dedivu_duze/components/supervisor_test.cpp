@@ -10,6 +10,7 @@
 #include "dedivu_duze/components/error.hpp"
 #include "dedivu_duze/components/process.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
+#include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/secrets.hpp"
 #include "support/testsupport.hpp"
 
@@ -21,15 +22,7 @@ using testsupport::EnvGuard;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-// A state folder of our own, with a keychain stand-in that answers.
-struct Machine {
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
-  Machine() { fs::create_directories(state); }
-};
+using dedivu_duze::testing::Machine;
 
 manifest::ManifestSet set_of(const std::vector<std::string>& texts) {
   std::vector<Manifest> ms;

@@ -1,0 +1,58 @@
+// Test helpers of the component tests: a state folder of their own and a
+// socket on a free port of 127.0.0.1.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace dedivu_duze::testing {
+
+// A state folder of our own, with a keychain stand-in that answers.
+struct Machine {
+  testsupport::TempDir dir;
+  std::filesystem::path state = dir / "state";
+  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
+  testsupport::EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
+  testsupport::EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  Machine() { std::filesystem::create_directories(state); }
+};
+
+// A socket bound to a free port of 127.0.0.1; listening, or closed so that the
+// port refuses connections.
+class Port {
+ public:
+  explicit Port(bool listen, int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    if (listen) EXPECT_EQ(::listen(fd_, backlog), 0);  // never accepts: connects complete, requests stall
+    else close();
+  }
+  ~Port() { close(); }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace dedivu_duze::testing
