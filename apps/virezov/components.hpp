@@ -7,7 +7,7 @@
 
 #include "dedivu_duze/components/manifest_set.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace virezov {
 

@@ -6,7 +6,7 @@
 
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
-#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
 #include "support/testsupport.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "common/out.hpp"
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/net.hpp"
+#include "dedivu_duze/settings/net.hpp"
 #include "platform/env.hpp"
 #include "platform/exe.hpp"
 

@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace virezov {
 

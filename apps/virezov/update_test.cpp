@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
-#include "dedivu_duze/net.hpp"
+#include "dedivu_duze/settings/net.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 #include "fakes/update_server.hpp"
 #include "platform/exe.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/answer.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 namespace ambrel_brain::agent {
 

@@ -13,7 +13,7 @@
 #include "ambrel_brain/models.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 namespace ambrel_brain::budget {
 

@@ -11,8 +11,8 @@
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/models.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/spending/models.hpp"
 
 namespace ambrel_brain::provision {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "platform/env.hpp"
 
 namespace ambrel_brain::runtime {

@@ -12,9 +12,9 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/models.hpp"
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/spending/models.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 #include "duvovo_zazi/link.hpp"
 
 namespace ambrel_brain::settings {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ambrel_brain/test_home.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/models.hpp"
-#include "dedivu_duze/secrets.hpp"
-#include "dedivu_duze/secrets_detail.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/spending/models.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/secrets_detail.hpp"
 
 namespace ambrel_brain::settings {
 namespace {

@@ -14,8 +14,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 namespace ambrel_brain::usage {
 

@@ -5,7 +5,7 @@
 #include "ambrel_brain/usage.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::usage {

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace duvovo_zazi::commands {
 

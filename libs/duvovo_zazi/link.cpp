@@ -11,13 +11,15 @@
 #include "common/files.hpp"
 #include "common/hex.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 #include "platform/env.hpp"
 
-namespace dedivu_duze::link {
+namespace duvovo_zazi::link {
 
 using duvovo_zazi::Bytes32;
+namespace config = dedivu_duze::config;
+namespace secrets = dedivu_duze::secrets;
 namespace files = common::files;
 
 namespace {
@@ -123,4 +125,4 @@ fs::path trust_path() { return config::state_dir() / "trusted.json"; }
 duvovo_zazi::trust::Trust load_trust() { return duvovo_zazi::trust::Trust::load(trust_path()); }
 void save_trust(const duvovo_zazi::trust::Trust& list) { list.save(trust_path()); }
 
-}  // namespace dedivu_duze::link
+}  // namespace duvovo_zazi::link

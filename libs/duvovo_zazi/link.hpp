@@ -18,7 +18,7 @@
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
 
-namespace dedivu_duze::link {
+namespace duvovo_zazi::link {
 
 namespace fs = std::filesystem;
 using duvovo_zazi::identity::Identity;
@@ -51,4 +51,7 @@ fs::path trust_path();  // state folder / "trusted.json"
 duvovo_zazi::trust::Trust load_trust();
 void save_trust(const duvovo_zazi::trust::Trust& list);
 
-}  // namespace dedivu_duze::link
+}  // namespace duvovo_zazi::link
+
+// The name the rest of the system knows these by.
+namespace dedivu_duze { namespace link = duvovo_zazi::link; }

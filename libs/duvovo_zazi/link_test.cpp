@@ -6,19 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.hpp"
-#include "dedivu_duze/secrets.hpp"
-#include "dedivu_duze/secrets_detail.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/secrets_detail.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
 #include "support/testsupport.hpp"
 
-namespace dedivu_duze::link {
+namespace duvovo_zazi::link {
 namespace {
 
 using namespace testsupport;
 using duvovo_zazi::Bytes32;
 using testing::HasSubstr;
 namespace keychain = platform::keychain;
+namespace secrets = dedivu_duze::secrets;
 
 const std::string secret_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string public_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -173,4 +174,4 @@ TEST(MachineName, ComesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace dedivu_duze::link
+}  // namespace duvovo_zazi::link

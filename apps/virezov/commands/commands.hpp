@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace virezov {
 

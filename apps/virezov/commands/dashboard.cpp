@@ -1,6 +1,6 @@
 // `dashboard save|list|remove|show`: the agent's pages for the app.
 #include "commands/commands.hpp"
-#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
 
 namespace virezov {
 

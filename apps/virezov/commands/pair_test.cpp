@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
 #include "support/testsupport.hpp"

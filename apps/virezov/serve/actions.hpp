@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "dedivu_duze/jobs.hpp"
+#include "dedivu_duze/chores/jobs.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 
 namespace virezov {

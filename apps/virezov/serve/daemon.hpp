@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "components.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 

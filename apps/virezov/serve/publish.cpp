@@ -10,7 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "dedivu_duze/components/hardware.hpp"
-#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
 #include "serve/loops.hpp"
 
 namespace virezov {

@@ -22,7 +22,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 #include "duvovo_zazi/snapshots/snapshots.hpp"
 
 namespace virezov {

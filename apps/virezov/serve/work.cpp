@@ -15,8 +15,8 @@
 #include "ambrel_brain/settings_items.hpp"
 #include "common/blocking.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/dashboards.hpp"
-#include "dedivu_duze/net.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
+#include "dedivu_duze/settings/net.hpp"
 #include "serve/loops.hpp"
 #include "work/agent.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "ambrel_brain/agent.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 
 namespace virezov {

@@ -6,7 +6,7 @@
 #include "ambrel_brain/gateway.hpp"
 #include "ambrel_brain/openvrisk_cli.hpp"
 #include "ambrel_brain/test_runtime.hpp"
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 #include "fakes/gateway.hpp"
 #include "work/agent.hpp"
 

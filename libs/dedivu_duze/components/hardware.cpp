@@ -8,7 +8,7 @@
 #include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "platform/machine.hpp"
 
 namespace dedivu_duze::hardware {

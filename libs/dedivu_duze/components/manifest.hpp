@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "dedivu_duze/mode.hpp"
+#include "dedivu_duze/settings/mode.hpp"
 
 namespace dedivu_duze::manifest {
 

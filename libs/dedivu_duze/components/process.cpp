@@ -12,8 +12,8 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::process {

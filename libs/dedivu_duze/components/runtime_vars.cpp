@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/models.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/spending/models.hpp"
 
 namespace dedivu_duze {
 

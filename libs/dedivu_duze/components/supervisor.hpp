@@ -48,7 +48,7 @@
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
 #include "dedivu_duze/components/status.hpp"
-#include "dedivu_duze/mode.hpp"
+#include "dedivu_duze/settings/mode.hpp"
 
 namespace dedivu_duze::supervisor {
 

@@ -11,7 +11,7 @@
 #include "dedivu_duze/components/process.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
 #include "dedivu_duze/components/test_machine.hpp"
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::supervisor {

@@ -1,4 +1,4 @@
-#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::dashboards {
 

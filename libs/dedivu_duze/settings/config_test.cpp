@@ -1,4 +1,4 @@
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 #include <sys/stat.h>
 
@@ -40,7 +40,7 @@ TEST(Settings, DefaultRecordSavedIsTheGoldenFileAndLoadsBackEqual) {
   fs::path file = tmp / "a/b/ambrel.json";
   c.save(file);
   EXPECT_EQ(testsupport::read_file(file),
-            testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/testdata/ambrel.default.json"));
+            testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/settings/testdata/ambrel.default.json"));
   EXPECT_EQ(Config::load(file), c);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -1,4 +1,4 @@
-#include "dedivu_duze/net.hpp"
+#include "dedivu_duze/settings/net.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "platform/curl.hpp"
 #include "platform/env.hpp"
 

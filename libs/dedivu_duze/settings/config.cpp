@@ -1,4 +1,4 @@
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 #include <sys/stat.h>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "dedivu_duze/models.hpp"
+#include "dedivu_duze/spending/models.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::models {
 

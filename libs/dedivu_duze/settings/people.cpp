@@ -1,4 +1,4 @@
-#include "dedivu_duze/people.hpp"
+#include "dedivu_duze/settings/people.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dedivu_duze/secrets_detail.hpp"
+#include "dedivu_duze/settings/secrets_detail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace detail = dedivu_duze::secrets::detail;

@@ -1,4 +1,4 @@
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 
 #include <chrono>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dedivu_duze/secrets_detail.hpp"
+#include "dedivu_duze/settings/secrets_detail.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
 #include "support/testsupport.hpp"

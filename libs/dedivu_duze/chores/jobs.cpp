@@ -1,4 +1,4 @@
-#include "dedivu_duze/jobs.hpp"
+#include "dedivu_duze/chores/jobs.hpp"
 
 #include <ctime>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::jobs {
 

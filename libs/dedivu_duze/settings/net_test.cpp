@@ -1,4 +1,4 @@
-#include "dedivu_duze/net.hpp"
+#include "dedivu_duze/settings/net.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 #include "fakes/update_server.hpp"
 #include "support/testsupport.hpp"
 

@@ -1,4 +1,4 @@
-#include "dedivu_duze/dashboards.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/config.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::spend {
 

@@ -1,4 +1,4 @@
-#include "dedivu_duze/spend.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 #include <map>
 #include <sys/stat.h>

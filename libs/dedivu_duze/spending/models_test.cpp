@@ -1,4 +1,4 @@
-#include "dedivu_duze/models.hpp"
+#include "dedivu_duze/spending/models.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dedivu_duze/jobs.hpp"
+#include "dedivu_duze/chores/jobs.hpp"
 
 #include <ctime>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dedivu_duze/mode.hpp"
-#include "dedivu_duze/people.hpp"
+#include "dedivu_duze/settings/mode.hpp"
+#include "dedivu_duze/settings/people.hpp"
 
 namespace dedivu_duze::sandbox {
 enum class Level { ReadOnly, Project, Full };

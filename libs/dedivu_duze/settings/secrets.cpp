@@ -1,4 +1,4 @@
-#include "dedivu_duze/secrets.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
 
 #include <array>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/config.hpp"
-#include "dedivu_duze/secrets_detail.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/secrets_detail.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
 
