@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +23,18 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Fills `out` from the system's randomness source. Throws pair::PairError
-// (NoRandom, with the system's error text) when the source fails.
+// The system's randomness source failed; `why` is the system's error text.
+class NoRandom : public std::runtime_error {
+ public:
+  explicit NoRandom(std::string why);
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string why_;
+};
+
+// Fills `out` from the system's randomness source. Throws NoRandom when the
+// source fails.
 void system_random(std::span<std::uint8_t> out);
 
 }  // namespace duvovo_zazi

@@ -12,7 +12,7 @@ namespace duvovo_zazi::identity {
 
 class Identity {
  public:
-  // A fresh key from the system's randomness; throws pair::PairError (NoRandom).
+  // A fresh key from the system's randomness; throws NoRandom.
   static Identity generate();
   // The key for this 32-byte seed (RFC 8032 private key).
   static Identity from_secret(const Bytes32& secret);

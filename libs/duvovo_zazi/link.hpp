@@ -34,7 +34,7 @@ inline constexpr std::string_view key_item = "DUVOVO_ZAZI_KEY";
 fs::path key_path();  // state folder / "link.key"
 
 // This Mac's identity, found or made as described above. Throws KeyError,
-// pair::PairError (NoRandom) or the key file's std::system_error. May block on
+// NoRandom or the key file's std::system_error. May block on
 // the secret store (bounded by the store).
 Identity identity();
 // Makes a new identity and keeps it in the key file, printing why (`reason`)

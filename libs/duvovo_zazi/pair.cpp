@@ -137,12 +137,24 @@ std::string PairError::debug() const {
   }
 }
 
+namespace {
+// Pairing reports a failed randomness source as its own error.
+template <class F>
+auto pairing_random(F&& draw) {
+  try {
+    return draw();
+  } catch (const duvovo_zazi::NoRandom& e) {
+    throw PairError::no_random(e.why());
+  }
+}
+}  // namespace
+
 Code Code::generate(const Fill& fill) {
   Code code;
   code.digits_.reserve(code_length);
   std::array<std::uint8_t, 16> batch;
   while (code.digits_.size() < static_cast<std::size_t>(code_length)) {
-    fill(batch);
+    pairing_random([&] { fill(batch); });
     for (auto b : batch) {
       // Bytes of 250 and above would make the low digits likelier.
       if (b >= 250) continue;
@@ -232,7 +244,7 @@ std::pair<Hello, Confirm> Host::greet(const Hello& hello, Instant now) {
   if (attempts_ == 0) throw PairError::exhausted();
   --attempts_;
 
-  spake2::SideA side(code_.digits(), labels::brain, labels::node, spake2::random_scalar());
+  spake2::SideA side(code_.digits(), labels::brain, labels::node, pairing_random(spake2::random_scalar));
   auto key = side.finish(hello.spake);
   if (!key) throw PairError::malformed();
   Bytes transcript(hello.spake);

@@ -120,6 +120,15 @@ TEST(Code, TakesBytesBelow250AndKeepsLeadingZeros) {
   EXPECT_EQ(code.human(), "012 345");
   auto random = Code::generate();
   EXPECT_THAT(random.digits(), testing::MatchesRegex("[0-9]{6}"));
+
+  // A failed randomness source is the pairing's own error, with the system's text.
+  try {
+    Code::generate([](std::span<std::uint8_t>) { throw duvovo_zazi::NoRandom("EIO"); });
+    ADD_FAILURE() << "no error";
+  } catch (const PairError& e) {
+    EXPECT_EQ(e.kind(), PairError::Kind::NoRandom);
+    EXPECT_STREQ(e.what(), "системный источник случайных чисел недоступен: EIO");
+  }
 }
 
 TEST(PairingMessages, ReadAndWriteTheirJsonForms) {

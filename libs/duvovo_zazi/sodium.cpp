@@ -9,7 +9,6 @@
 #include <sodium.h>
 
 #include "duvovo_zazi/bytes.hpp"
-#include "duvovo_zazi/pair.hpp"
 
 namespace duvovo_zazi {
 
@@ -21,11 +20,14 @@ void init() {
 }
 }  // namespace sodium
 
+NoRandom::NoRandom(std::string why)
+    : std::runtime_error("системный источник случайных чисел недоступен: " + why), why_(std::move(why)) {}
+
 void system_random(std::span<std::uint8_t> out) {
   // getentropy serves at most 256 bytes per call, on Linux and macOS alike.
   for (std::size_t done = 0; done < out.size();) {
     std::size_t n = std::min<std::size_t>(256, out.size() - done);
-    if (::getentropy(out.data() + done, n) != 0) throw pair::PairError::no_random(std::strerror(errno));
+    if (::getentropy(out.data() + done, n) != 0) throw NoRandom(std::strerror(errno));
     done += n;
   }
 }

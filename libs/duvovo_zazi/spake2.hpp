@@ -47,7 +47,7 @@ class SideA {
 };
 
 // A random scalar: 64 bytes of system randomness reduced modulo the group order.
-// Throws pair::PairError (NoRandom).
+// Throws NoRandom.
 Bytes32 random_scalar();
 
 }  // namespace duvovo_zazi::spake2

@@ -76,12 +76,6 @@ class Client {
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   friend Client blocking_client(std::chrono::nanoseconds timeout);
-
-// A client for fetching what the program runs (its own updates): every
-// request and every redirect must be https, the peer's certificate is checked,
-// and the proxy setting does not apply (requests go direct). Time-out and user
-// agent as above.
-Client https_client(std::chrono::nanoseconds timeout);
   friend Client https_client(std::chrono::nanoseconds timeout);
   std::unique_ptr<Impl> impl_;
 };
