@@ -73,7 +73,7 @@ void back_up(const fs::path& executable, const fs::path& bak) {
 
 std::string update_url(const dedivu_duze::config::Config& settings) {
   auto host = platform::env("AMBREL_HOST");
-  if (!host || !common::files::valid_utf8(*host)) host = std::string(default_update_host);
+  if (!host || !common::unicode::valid(*host)) host = std::string(default_update_host);
   return fmt::format("https://{}/{}/virezov", *host, dedivu_duze::config::tag(settings.channel));
 }
 

@@ -13,6 +13,7 @@
 #include "ambrel_brain/sqlite_handles.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/unicode.hpp"
 
 namespace ambrel_brain::leases {
 
@@ -33,7 +34,7 @@ std::optional<std::string> text_column(sqlite3_stmt* s, int i) {
   if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
   std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  if (!common::files::valid_utf8(text)) return std::nullopt;
+  if (!common::unicode::valid(text)) return std::nullopt;
   return text;
 }
 

@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 3> kAllowedTools{"sessions_spawn", "sessi
 std::optional<std::string> read_text(const fs::path& path) {
   try {
     std::string bytes = files::read(path);
-    if (!files::valid_utf8(bytes)) return std::nullopt;
+    if (!common::unicode::valid(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "ambrel_brain/test_home.hpp"
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace ambrel_brain::provision {
 namespace {
@@ -69,7 +70,7 @@ TEST(EmbeddedTexts, SkillFrontMatterAndPluginFiles) {
         << s.folder;
     EXPECT_NE(s.text.find("## Чего эти команды не делают"), std::string_view::npos) << s.folder;
     EXPECT_NE(s.text.find("~/.ambrel/bin/virezov "), std::string_view::npos) << s.folder;
-    EXPECT_TRUE(common::files::valid_utf8(s.text));
+    EXPECT_TRUE(common::unicode::valid(s.text));
   }
 
   ASSERT_EQ(plugin_files().size(), 3u);

@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 
@@ -329,7 +330,7 @@ double collect(const fs::path& profile) {
     own_sessions(sessions, keys, own_here);
     own_ids.insert(own_here.begin(), own_here.end());
     for (const auto& e : list(sessions)) {
-      std::string name = files::lossy_utf8(e.path().filename().string());
+      std::string name = common::unicode::lossy(e.path().filename().string());
       if (!name.ends_with(".jsonl") || name.find("trajectory") != std::string::npos || !is_file(e)) continue;
       std::string id = name.substr(0, name.size() - 6);
       read_session_file(pass, e.path(), own_here.contains(id));

@@ -25,11 +25,7 @@ std::string read(const fs::path& path);
 std::optional<std::string> read_if_exists(const fs::path& path);
 // Drops every leading U+FEFF (EF BB BF).
 std::string_view skip_bom(std::string_view text);
-bool valid_utf8(std::string_view text);
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed subpart), as paths are shown to people.
-std::string lossy_utf8(std::string_view text);
-// `lossy_utf8` of the path's bytes.
+// The path's bytes as people are shown them: `unicode::lossy`.
 std::string display(const fs::path& path);
 
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.

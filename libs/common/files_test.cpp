@@ -5,7 +5,7 @@
 namespace common::files {
 namespace {
 
-TEST(FilesLossyUtf8, IllFormedSequencesBecomeOneReplacementEach) {
+TEST(FilesDisplay, IllFormedSequencesBecomeOneReplacementEach) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, want;
@@ -18,7 +18,7 @@ TEST(FilesLossyUtf8, IllFormedSequencesBecomeOneReplacementEach) {
       {"\xED\xA0\x80", r + r + r},          // a surrogate is never well formed
       {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(display(fs::path(c.in)), c.want) << c.in;
   EXPECT_EQ(display(fs::path("dir/\xFF.json")), "dir/" + r + ".json");
 }
 

@@ -67,6 +67,47 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+bool valid(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto d = decode(bytes);
+    if (!d.valid) return false;
+    bytes.remove_prefix(d.length);
+  }
+  return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto d = decode(text);
+    if (!d.valid) {
+      append(out, 0xFFFD);
+    } else {
+      switch (d.code) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (d.code < 0x20 || d.code == 0x7F) {
+            out += "\\u{";
+            if (d.code >= 0x10) out += hex[d.code >> 4];
+            out += hex[d.code & 0xF];
+            out += '}';
+          } else {
+            out.append(text.substr(0, d.length));
+          }
+      }
+    }
+    text.remove_prefix(d.length);
+  }
+  out += '"';
+  return out;
+}
+
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

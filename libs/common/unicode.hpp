@@ -1,6 +1,7 @@
-// Code points of UTF-8 text: decoding with the replacement of bad bytes, the
-// Unicode alphanumeric and white-space tests, trimming, and padding that counts
-// characters, not bytes.
+// Code points of UTF-8 text: validation, decoding with the replacement of bad
+// bytes, quoting for debug output, the
+// Unicode alphanumeric and white-space tests, trimming, and padding that
+// counts characters, not bytes.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,15 @@ std::string_view trim(std::string_view s);
 bool alphanumeric(char32_t c);
 
 void append(std::string& out, char32_t c);
-// `bytes` with every invalid part replaced by one U+FFFD.
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool valid(std::string_view bytes);
+// `bytes` with every invalid part replaced by one U+FFFD, as paths and outside
+// texts are shown to people.
 std::string lossy(std::string_view bytes);
+// `text` in double quotes with the escapes a reader can retype: \" \\ \n \r
+// \t \0, other control characters as \u{hex}; invalid parts become U+FFFD.
+std::string debug_quoted(std::string_view text);
 // The number of code points (an invalid part counts as one).
 std::size_t length(std::string_view text);
 // `text` followed by spaces up to `width` code points; longer text stays whole.

@@ -40,6 +40,15 @@ TEST(Unicode, LossyReplacesEachMaximalInvalidPartOnce) {
   for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;
 }
 
+TEST(Unicode, ValidityAndDebugQuoting) {
+  for (std::string_view good : {"", "plain", "путь", "\xF0\x9F\x98\x80"}) EXPECT_TRUE(valid(good)) << good;
+  for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
+    EXPECT_FALSE(valid(bad)) << bad;
+  EXPECT_EQ(debug_quoted(std::string("\t\r\0\x01\x7f\x1b", 6)), R"("\t\r\0\u{1}\u{7f}\u{1b}")");
+  EXPECT_EQ(debug_quoted("say \"hi\"\\\n"), R"("say \"hi\"\\\n")");
+  EXPECT_EQ(debug_quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
+}
+
 TEST(Unicode, PaddingCountsCharacters) {
   EXPECT_EQ(length("отчёт"), 5u);
   EXPECT_EQ(pad_right("отчёт", 8), "отчёт   ");

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/hex.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "platform/env.hpp"
@@ -65,7 +66,7 @@ Identity identity() {
   try {
     if (auto text = files::read_if_exists(path)) {
       SecretText held{std::move(*text)};
-      if (files::valid_utf8(held.text)) {
+      if (common::unicode::valid(held.text)) {
         if (auto id = read_key(held.text)) return std::move(*id);
         throw KeyError(fmt::format("ключ связи в {} испорчен", path.string()));
       }
@@ -111,7 +112,7 @@ Identity identity_from_file(std::string_view reason) {
 
 std::string machine_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
-    if (auto v = platform::env(name); v && files::valid_utf8(*v)) return *v;
+    if (auto v = platform::env(name); v && common::unicode::valid(*v)) return *v;
   return "ambrel";
 }
 

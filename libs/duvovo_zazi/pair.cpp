@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "common/hex.hpp"
+#include "common/unicode.hpp"
 #include "duvovo_zazi/labels.hpp"
 #include "duvovo_zazi/spake2.hpp"
 
@@ -82,26 +83,6 @@ Bytes read(const json::Value& v) { return decode(v); }
 
 namespace {
 
-// A text in double quotes with the escapes a reader can retype.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string message(PairError::Kind k, const std::string& text, std::optional<Role> role) {
   using K = PairError::Kind;
   switch (k) {
@@ -110,7 +91,7 @@ std::string message(PairError::Kind k, const std::string& text, std::optional<Ro
       return fmt::format("код исчерпан: {} попыток израсходованы, сгенерируйте новый", attempt_limit);
     case K::Spent: return "код уже использован: одним кодом подключается одно устройство";
     case K::BadCode: return "код не подошёл";
-    case K::BadFormat: return fmt::format("нужно {} цифр, а введено: {}", code_length, debug_text(text));
+    case K::BadFormat: return fmt::format("нужно {} цифр, а введено: {}", code_length, common::unicode::debug_quoted(text));
     case K::Malformed: return "сообщение сопряжения испорчено";
     case K::OutOfOrder: return "шаги сопряжения идут не в том порядке";
     case K::WrongRole:
@@ -131,7 +112,7 @@ std::string PairError::debug() const {
   std::string_view name = names[static_cast<int>(kind_)];
   switch (kind_) {
     case Kind::BadFormat:
-    case Kind::NoRandom: return fmt::format("{}({})", name, debug_text(text_));
+    case Kind::NoRandom: return fmt::format("{}({})", name, common::unicode::debug_quoted(text_));
     case Kind::WrongRole: return fmt::format("{}({})", name, pair::debug(role_.value_or(Role::Node)));
     default: return std::string(name);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace virezov::cli {
 
@@ -233,7 +234,7 @@ class Parser {
         if (tok.size() > 1 && tok[0] == '-') return unexpected(*cur, tok);
       }
       if (!cur->subcommands.empty()) {
-        if (!common::files::valid_utf8(tok)) return bad_utf8(*cur);
+        if (!common::unicode::valid(tok)) return bad_utf8(*cur);
         const Command* sub = child(*cur, tok);
         if (!sub) {
           std::vector<std::string_view> names;
@@ -300,7 +301,7 @@ class Parser {
   // "--name", "--name=value" or "--name value" at args_[k]; moves k past a value.
   std::optional<Exit> option(const Command& c, std::size_t& k) {
     std::string_view tok = args_[k];
-    if (!common::files::valid_utf8(tok)) return bad_utf8(c);
+    if (!common::unicode::valid(tok)) return bad_utf8(c);
     std::string_view body = tok.substr(2);
     auto eq = body.find('=');
     std::string_view name = body.substr(0, eq);
@@ -340,7 +341,7 @@ class Parser {
 
   std::optional<Exit> check_value(const Command& c, const Arg& a, std::string_view value) {
     // A path keeps its bytes as they are; every other value is text.
-    if (a.type != Type::Path && !common::files::valid_utf8(value)) return bad_utf8(c);
+    if (a.type != Type::Path && !common::unicode::valid(value)) return bad_utf8(c);
     if (a.type == Type::Float && !to_float(value))
       return error(c, fmt::format("invalid value '{}' for '{}': expected a number", value, arg_label(a)));
     if (a.type == Type::Unsigned && !to_unsigned(value))
@@ -350,7 +351,7 @@ class Parser {
   }
 
   Exit unexpected(const Command& c, std::string_view tok) {
-    if (!common::files::valid_utf8(tok)) return bad_utf8(c);
+    if (!common::unicode::valid(tok)) return bad_utf8(c);
     return error(c, fmt::format("unexpected argument '{}' found", tok));
   }
 

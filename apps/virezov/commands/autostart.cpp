@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "platform/env.hpp"
 #include "platform/product.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 // An empty HOME would put the entry in the current folder, so it counts as none.
 std::optional<std::string> home() {
   auto h = platform::env_nonempty("HOME");
-  if (!h || !common::files::valid_utf8(*h)) return std::nullopt;
+  if (!h || !common::unicode::valid(*h)) return std::nullopt;
   return h;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::jobs {
@@ -177,7 +178,7 @@ Jobs Jobs::load(const fs::path& path) {
     throw Error(e.what());
   }
   if (!text) return suggested();
-  if (!files::valid_utf8(*text))
+  if (!common::unicode::valid(*text))
     throw Error(fmt::format("{}: stream did not contain valid UTF-8", files::display(path)));
   try {
     return parse(*text);

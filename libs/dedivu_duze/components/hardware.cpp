@@ -120,7 +120,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t df_free_gb(const Tool& tool, const std::filesystem::path& path) {
   const std::string& native = path.native();
-  auto out = tool("df", {"-k", common::files::valid_utf8(native) ? native : std::string(".")});
+  auto out = tool("df", {"-k", common::unicode::valid(native) ? native : std::string(".")});
   if (!out) return 0;
   auto kb = df_field(*out, 3);
   return kb ? *kb >> 20 : 0;
@@ -174,7 +174,7 @@ std::optional<std::string> строка(const std::string& program, const std::v
     auto done = child::run(cmd, {.limit = limit});
     // Output cut short by the limit is not a reading of the tool.
     if (done.timed_out) return std::nullopt;
-    return common::files::lossy_utf8(done.out);
+    return common::unicode::lossy(done.out);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace dedivu_duze::manifest {
 
@@ -72,7 +73,7 @@ std::string read_text(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!common::files::valid_utf8(text))
+  if (!common::unicode::valid(text))
     throw Error::manifest_dir(common::files::display(path), "stream did not contain valid UTF-8");
   return text;
 }

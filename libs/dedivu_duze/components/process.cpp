@@ -56,7 +56,7 @@ common::child::Command build(const manifest::Command& cmd, const manifest::Varia
   std::error_code ec;
   if (std::filesystem::is_directory(bin, ec) && !cmd.env.contains("PATH")) {
     std::string path = bin.string();
-    if (auto own = platform::env("PATH"); own && common::files::valid_utf8(*own)) path += ":" + *own;
+    if (auto own = platform::env("PATH"); own && common::unicode::valid(*own)) path += ":" + *own;
     child.env["PATH"] = std::move(path);
   }
   for (const auto& [name, value] : cmd.env) child.env[name] = expand(value, vars);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/models.hpp"
 
@@ -67,7 +68,7 @@ std::optional<fs::path> find_npm_cli(const fs::path& runtime) {
   if (!node) return std::nullopt;
   fs::path folder = node->parent_path();
   fs::path last = folder.filename();
-  if (last.empty() || !common::files::valid_utf8(last.native())) return std::nullopt;
+  if (last.empty() || !common::unicode::valid(last.native())) return std::nullopt;
   fs::path base = folder;
   if (last == "bin") {
     if (!folder.has_parent_path()) return std::nullopt;

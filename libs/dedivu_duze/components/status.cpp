@@ -27,32 +27,7 @@ common::json::Json Status::to_json() const {
 
 std::string Status::debug() const {
   if (!has_reason()) return std::string(name());
-  return fmt::format("{} {{ reason: {} }}", name(), debug_quoted(reason_));
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto d = common::unicode::decode(text);
-    if (!d.valid) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-    } else {
-      switch (d.code) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (d.code < 0x20 || d.code == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(d.code));
-          else out.append(text.substr(0, d.length));
-      }
-    }
-    text.remove_prefix(d.length);
-  }
-  out += '"';
-  return out;
+  return fmt::format("{} {{ reason: {} }}", name(), common::unicode::debug_quoted(reason_));
 }
 
 }  // namespace dedivu_duze::supervisor

@@ -43,7 +43,4 @@ class Status {
   std::string reason_;
 };
 
-// A text as a double-quoted string with backslash escapes, as debug texts show it.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace dedivu_duze::supervisor

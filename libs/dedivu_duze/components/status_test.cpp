@@ -28,8 +28,6 @@ TEST(Status, WireFormAndDebugText) {
     EXPECT_EQ(common::json::compact(c.status.to_json()), c.wire);
     EXPECT_EQ(c.status.debug(), c.debug);
   }
-  EXPECT_EQ(debug_quoted(std::string("\t\r\0\x01\x7f", 5)), R"("\t\r\0\u{1}\u{7f}")");
-  EXPECT_EQ(debug_quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
   EXPECT_NE(Status::failed("a"), Status::failed("b"));
   EXPECT_EQ(Status::stopped(), Status::stopped());
 }

@@ -38,7 +38,7 @@ std::string read_text(const fs::path& file) {
   } catch (const std::exception& e) {
     throw std::runtime_error(system_message(e));
   }
-  if (!common::files::valid_utf8(bytes)) throw std::runtime_error("текст не в UTF-8");
+  if (!common::unicode::valid(bytes)) throw std::runtime_error("текст не в UTF-8");
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/unicode.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::config {
@@ -112,7 +113,7 @@ json::OrderedJson nullable(const std::optional<std::string>& v) {
 
 Config Config::load(const fs::path& file) {
   std::string text = common::files::read(file);
-  if (!common::files::valid_utf8(text))
+  if (!common::unicode::valid(text))
     throw std::runtime_error("stream did not contain valid UTF-8");
   return parse(text);
 }

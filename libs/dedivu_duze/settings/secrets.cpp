@@ -129,7 +129,7 @@ Guarded into_store(std::string_view name, std::string_view value) {
 std::optional<detail::Entries> read_env(const fs::path& path) {
   auto text = files::read_if_exists(path);
   if (!text) return std::nullopt;
-  if (!files::valid_utf8(*text)) throw Error(fmt::format("файл {} не в кодировке UTF-8", path.string()));
+  if (!common::unicode::valid(*text)) throw Error(fmt::format("файл {} не в кодировке UTF-8", path.string()));
   return detail::parse(*text);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::spend {
@@ -195,7 +196,7 @@ std::vector<Entry> since(std::int64_t t) {
     ++line_no;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (!common::files::valid_utf8(line)) {
+    if (!common::unicode::valid(line)) {
       notice_bad_bytes(file, line_no);
       continue;
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace duvovo_zazi::queue {
 
@@ -88,7 +89,7 @@ Queue Queue::open_with_cap(const fs::path& dir, std::size_t cap) {
     if (file.extension() != ".json") continue;
     try {
       std::string text = common::files::read(file);
-      if (!common::files::valid_utf8(text)) throw std::runtime_error("not UTF-8");
+      if (!common::unicode::valid(text)) throw std::runtime_error("not UTF-8");
       loaded.push_back(Item::parse(text));
     } catch (const std::exception&) {
       quarantine(dir, file);
