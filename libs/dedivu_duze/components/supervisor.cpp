@@ -12,43 +12,6 @@ namespace dedivu_duze::supervisor {
 
 namespace json = common::json;
 
-// ---------------------------------------------------------------- events
-
-std::optional<Event> Events::Receiver::try_next() {
-  std::lock_guard lock(m_);
-  if (queue_.empty()) return std::nullopt;
-  Event e = std::move(queue_.front());
-  queue_.pop_front();
-  return e;
-}
-
-std::uint64_t Events::Receiver::lost() const {
-  std::lock_guard lock(m_);
-  return lost_;
-}
-
-std::shared_ptr<Events::Receiver> Events::subscribe() {
-  auto r = std::make_shared<Receiver>();
-  std::lock_guard lock(m_);
-  receivers_.push_back(r);
-  return r;
-}
-
-void Events::send(const Event& e) {
-  std::lock_guard lock(m_);
-  std::erase_if(receivers_, [](const auto& w) { return w.expired(); });
-  for (const auto& w : receivers_) {
-    auto r = w.lock();
-    if (!r) continue;
-    std::lock_guard inner(r->m_);
-    if (r->queue_.size() == kCapacity) {
-      r->queue_.pop_front();
-      ++r->lost_;
-    }
-    r->queue_.push_back(e);
-  }
-}
-
 // ---------------------------------------------------------------- views
 
 json::Json ComponentView::to_json() const {

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/broadcast.hpp"
 #include "common/child.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -115,29 +116,7 @@ struct Event {
 // A broadcast of events to whoever subscribed. Sending never blocks; with no
 // subscriber an event is dropped, and a subscriber that falls 256 events behind
 // loses the oldest.
-class Events {
- public:
-  static constexpr std::size_t kCapacity = 256;
-
-  class Receiver {
-   public:
-    std::optional<Event> try_next();
-    std::uint64_t lost() const;
-
-   private:
-    friend class Events;
-    mutable std::mutex m_;
-    std::deque<Event> queue_;
-    std::uint64_t lost_ = 0;
-  };
-
-  std::shared_ptr<Receiver> subscribe();
-  void send(const Event& e);
-
- private:
-  std::mutex m_;
-  std::vector<std::weak_ptr<Receiver>> receivers_;
-};
+using Events = common::Broadcast<Event>;
 
 // One row of the status view.
 struct ComponentView {
