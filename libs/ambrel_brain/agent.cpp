@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/answer.hpp"
+#include "common/json.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 
 namespace ambrel_brain::agent {
@@ -33,12 +34,6 @@ std::optional<Usage> find_usage(const json& v) {
   return std::nullopt;
 }
 
-const json* member(const json* v, const char* key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Usage usage_from_response(std::string_view answer) {
@@ -56,10 +51,10 @@ std::optional<std::string> model_from_response(std::string_view answer) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const json* meta = member(member(member(&doc, "result"), "meta"), "agentMeta");
-  const json* model = member(meta, "model");
+  const json* meta = common::json::find(doc, {"result", "meta", "agentMeta"});
+  const json* model = common::json::find(meta, {"model"});
   if (!model || !model->is_string()) return std::nullopt;
-  const json* provider = member(meta, "provider");
+  const json* provider = common::json::find(meta, {"provider"});
   if (provider && provider->is_string())
     return fmt::format("{}/{}", provider->get_ref<const std::string&>(), model->get_ref<const std::string&>());
   return model->get<std::string>();

@@ -20,10 +20,8 @@ constexpr std::chrono::seconds kIndexLimit{120};
 
 // The element's own member when it has one, else the member of its sub-object.
 const json::Json* member(const json::Json& e, const char* key, const char* outer, const char* inner) {
-  if (auto it = e.find(key); it != e.end()) return &*it;
-  if (auto o = e.find(outer); o != e.end() && o->is_object())
-    if (auto it = o->find(inner); it != o->end()) return &*it;
-  return nullptr;
+  if (auto own = json::find(e, {key})) return own;
+  return json::find(e, {outer, inner});
 }
 
 std::optional<std::string> text(const json::Json* v) {

@@ -20,6 +20,7 @@
 #include "ambrel_brain/agent.hpp"
 #include "ambrel_brain/openvrisk.hpp"
 #include "ambrel_brain/runtime.hpp"
+#include "common/json.hpp"
 
 namespace ambrel_brain::gateway {
 
@@ -107,19 +108,6 @@ void send_json(asio::io_context& ioc, Socket& ws, std::string_view method, std::
   ws.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
   if (!run_until(ioc, done, deadline, [&] { close_socket(ws); })) ec = asio::error::timed_out;
   if (ec) throw Error::no_answer(fmt::format("не отправить запрос: {}", ec.message()));
-}
-
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const json* path(const json& v, std::initializer_list<const char*> keys) {
-  const json* at = &v;
-  for (const char* k : keys)
-    if (!(at = member(*at, k))) return nullptr;
-  return at;
 }
 
 bool text_is(const json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
@@ -245,8 +233,8 @@ void GatewayBrain::connect() {
     std::string nonce;
     for (;;) {
       json frame = read_json(ioc, *ws, deadline);
-      if (!text_is(member(frame, "event"), "connect.challenge")) continue;
-      const json* n = path(frame, {"payload", "nonce"});
+      if (!text_is(common::json::find(frame, {"event"}), "connect.challenge")) continue;
+      const json* n = common::json::find(frame, {"payload", "nonce"});
       if (!n || !n->is_string()) throw Error::refused("в вызове gateway нет nonce");
       nonce = n->get<std::string>();
       break;
@@ -274,10 +262,10 @@ void GatewayBrain::connect() {
 
     for (;;) {
       json frame = read_json(ioc, *ws, deadline);
-      if (!text_is(member(frame, "id"), kConnectId)) continue;
-      const json* ok = member(frame, "ok");
+      if (!text_is(common::json::find(frame, {"id"}), kConnectId)) continue;
+      const json* ok = common::json::find(frame, {"ok"});
       if (ok && ok->is_boolean() && ok->get<bool>()) break;
-      const json* why = path(frame, {"error", "message"});
+      const json* why = common::json::find(frame, {"error", "message"});
       throw Error::refused(fmt::format("gateway не принял подключение: {}",
                                        why && why->is_string() ? why->get<std::string>() : "причина не указана"));
     }
@@ -329,20 +317,21 @@ Reply GatewayBrain::stream(const session::SessionKey& key, std::string_view mess
       forget();
       throw;
     }
-    if (text_is(member(frame, "event"), "agent") && text_is(path(frame, {"payload", "stream"}), "assistant")) {
-      const json* delta = path(frame, {"payload", "data", "delta"});
-      if (text_is(path(frame, {"payload", "runId"}), id) && delta && delta->is_string() &&
+    if (text_is(common::json::find(frame, {"event"}), "agent") &&
+        text_is(common::json::find(frame, {"payload", "stream"}), "assistant")) {
+      const json* delta = common::json::find(frame, {"payload", "data", "delta"});
+      if (text_is(common::json::find(frame, {"payload", "runId"}), id) && delta && delta->is_string() &&
           !delta->get_ref<const std::string&>().empty() && on_delta)
         on_delta(delta->get_ref<const std::string&>());
       continue;
     }
-    if (text_is(member(frame, "type"), "res") && text_is(member(frame, "id"), id)) {
+    if (text_is(common::json::find(frame, {"type"}), "res") && text_is(common::json::find(frame, {"id"}), id)) {
       if (answer::says_not_ok(frame)) {
         forget();
         throw Error::refused(answer::refusal(frame));
       }
-      const json* payload = member(frame, "payload");
-      if (payload && text_is(member(*payload, "status"), "accepted")) continue;
+      const json* payload = common::json::find(frame, {"payload"});
+      if (payload && text_is(common::json::find(*payload, {"status"}), "accepted")) continue;
       final_text = payload ? payload->dump() : "null";
       break;
     }

@@ -14,6 +14,7 @@
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/hex.hpp"
+#include "common/json.hpp"
 
 namespace ambrel_brain::gateway {
 
@@ -34,12 +35,6 @@ std::string openssl_message(std::string_view fallback) {
   }
   ERR_clear_error();
   return out;
-}
-
-const json* member(const json* v, const char* key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
 }
 
 const std::string* text(const json* v) { return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
@@ -125,7 +120,7 @@ Identity Identity::load(const fs::path& dir) {
   }
 
   // 3. The key.
-  const std::string* pem = text(member(&device, "privateKeyPem"));
+  const std::string* pem = text(common::json::find(device, {"privateKeyPem"}));
   if (!pem) throw IdentityError("в device.json нет privateKeyPem");
   Identity id;
   try {
@@ -135,8 +130,8 @@ Identity Identity::load(const fs::path& dir) {
   }
 
   // 4. The operator entry and its scopes.
-  const json* op = member(member(&auth, "tokens"), "operator");
-  if (const json* scopes = member(op, "scopes"); scopes && scopes->is_array()) {
+  const json* op = common::json::find(auth, {"tokens", "operator"});
+  if (const json* scopes = common::json::find(op, {"scopes"}); scopes && scopes->is_array()) {
     for (const auto& s : *scopes)
       if (s.is_string()) id.scopes.push_back(s.get<std::string>());
   } else {
@@ -144,7 +139,7 @@ Identity Identity::load(const fs::path& dir) {
   }
 
   // 5, 6. The device id and the public key.
-  const std::string* device_id = text(member(&device, "deviceId"));
+  const std::string* device_id = text(common::json::find(device, {"deviceId"}));
   if (!device_id) throw IdentityError("в device.json нет deviceId");
   id.device_id = *device_id;
   try {
@@ -154,7 +149,7 @@ Identity Identity::load(const fs::path& dir) {
   }
 
   // 7. The token: the device's own, else the gateway token of the runtime's settings.
-  if (const std::string* token = text(member(op, "token"))) {
+  if (const std::string* token = text(common::json::find(op, {"token"}))) {
     id.token = *token;
     id.device_token = true;
     return id;
@@ -168,7 +163,7 @@ Identity Identity::load(const fs::path& dir) {
     throw IdentityError(fmt::format("токена оператора нет, и настройка раннтайма не читается: {}", e.what()));
   }
   json settings = parse_file_text(settings_text);
-  const std::string* token = text(member(member(member(&settings, "gateway"), "auth"), "token"));
+  const std::string* token = text(common::json::find(settings, {"gateway", "auth", "token"}));
   if (!token) throw IdentityError("токена оператора нет, и в настройке gateway тоже нет");
   id.token = *token;
   id.device_token = false;

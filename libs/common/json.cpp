@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -523,6 +524,24 @@ void Record::finish() {
   }
   for (const auto& f : fields_)
     if (f.required && !f.seen) fail(fmt::format("missing field `{}`", f.key), v_.end);
+}
+
+const Json* find(const Json* v, std::initializer_list<std::string_view> path) {
+  for (std::string_view seg : path) {
+    if (!v) return nullptr;
+    std::string_view digits = seg.starts_with('+') ? seg.substr(1) : seg;
+    std::size_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+      v = v->is_array() && index < v->size() ? &(*v)[index] : nullptr;
+    } else if (v->is_object()) {
+      auto it = v->find(seg);
+      v = it == v->end() ? nullptr : &*it;
+    } else {
+      v = nullptr;
+    }
+  }
+  return v;
 }
 
 std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::strict); }

@@ -142,6 +142,13 @@ class Record {
   std::vector<Field> fields_;
 };
 
+// The value at `path` under `root`, or nullptr when a step is missing (or
+// `root` is nullptr). A segment that reads as an unsigned decimal number (a
+// leading "+" allowed) indexes an array; any other segment names a key of an
+// object.
+const Json* find(const Json* root, std::initializer_list<std::string_view> path);
+inline const Json* find(const Json& root, std::initializer_list<std::string_view> path) { return find(&root, path); }
+
 // Pretty form: two-space indent, "key": value, "[]" for an empty list,
 // UTF-8 kept as is, no line feed at the end.
 std::string pretty(const Json& j);

@@ -140,6 +140,33 @@ TEST(JsonVariant, OneKeyObjectNamesTheVariant) {
   for (const auto& c : cases) EXPECT_EQ(variant_read(c.text), c.want) << c.text;
 }
 
+TEST(JsonFind, WalksObjectsAndArraysAndMissesQuietly) {
+  auto doc = Json::parse(R"({"a": {"b": [10, {"c": "x"}]}, "0": "key", "s": "text"})");
+  struct Case {
+    std::initializer_list<std::string_view> path;
+    const char* want;  // compact form, or nullptr for "not found"
+  } cases[] = {
+      {{"a", "b", "1", "c"}, R"("x")"},
+      {{"a", "b", "+0"}, "10"},
+      {{"a", "b", "2"}, nullptr},     // past the end
+      {{"a", "b", "c"}, nullptr},     // a key of an array
+      {{"0"}, nullptr},               // a number indexes arrays only
+      {{"s", "t"}, nullptr},          // under a string
+      {{"missing", "deeper"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json* got = find(doc, c.path);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << *c.path.begin();
+      continue;
+    }
+    ASSERT_TRUE(got) << *c.path.begin();
+    EXPECT_EQ(compact(*got), c.want);
+  }
+  EXPECT_EQ(find(doc, {}), &doc);
+  EXPECT_EQ(find(static_cast<const Json*>(nullptr), {"a"}), nullptr);
+}
+
 TEST(JsonWriter, PrettyKeepsUtf8AndDeclaredOrder) {
   OrderedJson j = OrderedJson::object();
   j["z"] = "ключ";
