@@ -44,12 +44,6 @@ std::uint64_t epoch_ms() {
   return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
 }
 
-// "ambrel-{ms}-{n}": the counter keeps two questions of one millisecond apart.
-std::string request_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("ambrel-{}-{}", epoch_ms(), ++counter);
-}
-
 // Runs `ioc` until `done` is set or `deadline` passes. On the deadline `abort`
 // is called (it closes the socket or cancels the resolver) and the aborted
 // operation is drained; returns false.
@@ -285,7 +279,7 @@ Reply GatewayBrain::send(const session::SessionKey& key, std::string_view messag
 Reply GatewayBrain::stream(const session::SessionKey& key, std::string_view message, const models::Model& model,
                            const OnDelta& on_delta) {
   auto start = Steady::now();
-  std::string id = request_id();
+  std::string id = openvrisk::request_id();
   json params = openvrisk::agent_params(key, message, model, id);
 
   std::lock_guard lock(mutex_);

@@ -128,11 +128,11 @@ TEST_F(GatewayTest, StreamsOnlyThisRunsAssistantPiecesAndReadsTheFinalPayload) {
   EXPECT_TRUE(requests[0].starts_with(R"({"id":"ambrel-connect","method":"connect","params":{"auth":)"))
       << requests[0];
   std::string id = json::parse(requests[1])["id"];
-  // "ambrel-{milliseconds}-{counter}"
+  // "ambrel-{milliseconds}-{pid}"
   auto dash = id.rfind('-');
   ASSERT_TRUE(id.starts_with("ambrel-") && dash > 7) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789", 7), dash) << id;
-  EXPECT_EQ(id.find_first_not_of("0123456789", dash + 1), std::string::npos) << id;
+  EXPECT_EQ(id.substr(dash + 1), std::to_string(::getpid())) << id;
   EXPECT_EQ(requests[1], R"({"id":")" + id + R"(","method":"agent","params":{"agentId":"strong","idempotencyKey":")" +
                              id + R"(","message":"Скажи привет","sessionKey":"agent:strong:main"},"type":"req"})");
 }

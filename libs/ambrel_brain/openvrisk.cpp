@@ -1,8 +1,9 @@
 #include "ambrel_brain/openvrisk.hpp"
 
 #include <array>
-#include <charconv>
-#include <initializer_list>
+#include <atomic>
+#include <chrono>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,18 @@ json agent_params(const session::SessionKey& key, std::string_view message, cons
 namespace {
 
 }  // namespace
+
+std::string request_id() {
+  static std::atomic<std::uint64_t> last{0};
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::uint64_t ms = now.count() > 0 ? static_cast<std::uint64_t>(now.count()) : 0;
+  std::uint64_t prev = last.load();
+  std::uint64_t next;
+  do {
+    next = ms > prev ? ms : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return fmt::format("ambrel-{}-{}", next, static_cast<long>(::getpid()));
+}
 
 std::string extract_reply(std::string_view answer) {
   json doc;

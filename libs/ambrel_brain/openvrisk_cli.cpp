@@ -30,22 +30,6 @@ constexpr auto kHealthLimit = 3s;
 // How long a child may outlive the time-out it was handed before it is killed.
 constexpr auto kGrace = 60s;
 
-// "ambrel-{ms}-{pid}", also the idempotency key of the request. Two questions
-// of one process in one millisecond would share a key, and the runtime would
-// answer the second with the first one's answer; so the millisecond part only
-// ever grows within a process.
-std::string request_id() {
-  static std::atomic<std::uint64_t> last{0};
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::uint64_t ms = now.count() > 0 ? static_cast<std::uint64_t>(now.count()) : 0;
-  std::uint64_t prev = last.load();
-  std::uint64_t next;
-  do {
-    next = ms > prev ? ms : prev + 1;
-  } while (!last.compare_exchange_weak(prev, next));
-  return fmt::format("ambrel-{}-{}", next, static_cast<long>(::getpid()));
-}
-
 bool mentions_failure(std::string_view line) {
   std::string lower(line);
   for (char& c : lower)
@@ -130,7 +114,7 @@ bool OpenVriskBrain::is_ready() {
 
 Reply OpenVriskBrain::send(const session::SessionKey& key, std::string_view message, const models::Model& model) {
   auto start = Steady::now();
-  std::string id = request_id();
+  std::string id = openvrisk::request_id();
   nlohmann::json params = agent_params(key, message, model, id);
 
   common::child::Command cmd;
