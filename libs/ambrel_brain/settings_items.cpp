@@ -173,17 +173,9 @@ std::string keep_allowed(const Json& payload) {
       for (const Json& id : *it)
         if (id.is_string()) ids.push_back(id.get<std::string>());
 
-  fs::path path = dedivu_duze::config::path();
   try {
-    dedivu_duze::config::Config settings;
-    try {
-      settings = dedivu_duze::config::Config::load(path);
-    } catch (const std::system_error& e) {
-      if (e.code() != std::errc::no_such_file_or_directory) throw;
-      settings = dedivu_duze::config::Config::defaults();
-    }
-    settings.telegram_allow_from = ids;
-    settings.save(path);
+    dedivu_duze::config::Config::edit(dedivu_duze::config::path(),
+                                      [&](dedivu_duze::config::Config& settings) { settings.telegram_allow_from = ids; });
   } catch (const std::exception& e) {
     return fmt::format("список не сохранился: {}", e.what());
   }

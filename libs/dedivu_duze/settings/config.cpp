@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -168,6 +170,21 @@ void Config::save(const fs::path& file) const {
   if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) common::files::ensure_dir(dir, 0700);
   // The file may hold a proxy URL with a password: a new one is private.
   common::files::write_atomic(file, text, 0600);
+}
+
+void Config::edit(const fs::path& file, const std::function<void(Config&)>& change) {
+  Config settings;
+  try {
+    settings = load(file);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory)
+      throw std::runtime_error(fmt::format("настройки {} не читаются: {}", common::files::display(file), e.what()));
+    settings = defaults();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("настройки {} не читаются: {}", common::files::display(file), e.what()));
+  }
+  change(settings);
+  settings.save(file);
 }
 
 people::People Config::who_can() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ struct Config {
   static Config load_or_default(const fs::path& file);
   // Writes the whole record atomically, keeping the file's mode (0600 when new).
   void save(const fs::path& file) const;
+  // Loads the file's record (the defaults when there is no file), lets
+  // `change` alter it and saves it. A file that is there but does not load is
+  // left alone, since writing over it would lose every other setting in it:
+  // that throws std::runtime_error "настройки {file} не читаются: {why}".
+  // Save failures propagate as `save` throws them.
+  static void edit(const fs::path& file, const std::function<void(Config&)>& change);
   // The pretty JSON text that `save` writes.
   std::string to_text() const;
 

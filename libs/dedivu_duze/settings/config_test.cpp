@@ -121,6 +121,28 @@ TEST(Settings, AbsentKeysTakeTheirValuesAndBrokenFilesGiveTheDefault) {
   EXPECT_FALSE(fs::exists(tmp / "missing.json"));
 }
 
+TEST(Settings, EditChangesOneKeyAndLeavesAnUnreadableFileAlone) {
+  TempDir tmp;
+  auto file = tmp / "ambrel.json";
+  Config::edit(file, [](Config& c) { c.cloud_proxy = "socks5://h:1"; });  // no file yet: the defaults
+  auto expected = Config::defaults();
+  expected.cloud_proxy = "socks5://h:1";
+  EXPECT_EQ(Config::load(file), expected);
+
+  Config::edit(file, [](Config& c) { c.link_port = 2; });
+  expected.link_port = 2;
+  EXPECT_EQ(Config::load(file), expected) << "the other keys are kept";
+
+  testsupport::write_file(file, "{\"mode\": 1");
+  try {
+    Config::edit(file, [](Config& c) { c.link_port = 3; });
+    ADD_FAILURE() << "a broken file was written over";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("настройки " + file.string() + " не читаются: "));
+  }
+  EXPECT_EQ(testsupport::read_file(file), "{\"mode\": 1");
+}
+
 TEST(People, WhoCan) {
   Config c = Config::defaults();
   EXPECT_TRUE(c.who_can().empty());

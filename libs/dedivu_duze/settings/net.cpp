@@ -322,22 +322,10 @@ std::string keep_proxy(const common::json::Json& payload) {
     }
   }
 
-  fs::path file = config::path();
-  config::Config settings;
   try {
-    settings = config::Config::load(file);
-  } catch (const std::system_error& e) {
-    if (e.code() != std::errc::no_such_file_or_directory)
-      return fmt::format("прокси не записался: настройки {} не читаются: {}", file.string(), e.what());
-    settings = config::Config::defaults();
-  } catch (const std::exception& e) {
-    // Writing over a file that does not load would lose every other setting in it.
-    return fmt::format("прокси не записался: настройки {} не читаются: {}", file.string(), e.what());
-  }
-
-  settings.cloud_proxy = url.empty() ? std::nullopt : std::optional(url);
-  try {
-    settings.save(file);
+    config::Config::edit(config::path(), [&](config::Config& settings) {
+      settings.cloud_proxy = url.empty() ? std::nullopt : std::optional(url);
+    });
   } catch (const std::exception& e) {
     return fmt::format("прокси не записался: {}", e.what());
   }
