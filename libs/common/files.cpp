@@ -34,17 +34,26 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot open", path);
   }
+  // Sized from the file's length up front: a large file (a video) is then
+  // held once, not also in the smaller buffers a growing string leaves behind.
   std::string out;
-  char buf[65536];
+  struct stat st{};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  char more[65536];  // past the expected length: the file grew, or has no length
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    bool full = used == out.size();
+    ssize_t n = full ? ::read(f.fd, more, sizeof more) : ::read(f.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("cannot read", path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (full) out.append(more, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

@@ -33,6 +33,13 @@ struct Api {
   VIREZOV_CURL_FN(curl_url_set);
   VIREZOV_CURL_FN(curl_url_strerror);
   VIREZOV_CURL_FN(curl_free);
+  VIREZOV_CURL_FN(curl_mime_init);
+  VIREZOV_CURL_FN(curl_mime_free);
+  VIREZOV_CURL_FN(curl_mime_addpart);
+  VIREZOV_CURL_FN(curl_mime_name);
+  VIREZOV_CURL_FN(curl_mime_filename);
+  VIREZOV_CURL_FN(curl_mime_type);
+  VIREZOV_CURL_FN(curl_mime_data_cb);
 };
 #undef VIREZOV_CURL_FN
 
@@ -62,6 +69,18 @@ CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned in
 }
 const char* curl_url_strerror(CURLUcode code) { return api().curl_url_strerror(code); }
 void curl_free(void* text) { api().curl_free(text); }
+curl_mime* curl_mime_init(CURL* handle) { return api().curl_mime_init(handle); }
+void curl_mime_free(curl_mime* mime) { api().curl_mime_free(mime); }
+curl_mimepart* curl_mime_addpart(curl_mime* mime) { return api().curl_mime_addpart(mime); }
+CURLcode curl_mime_name(curl_mimepart* part, const char* name) { return api().curl_mime_name(part, name); }
+CURLcode curl_mime_filename(curl_mimepart* part, const char* filename) {
+  return api().curl_mime_filename(part, filename);
+}
+CURLcode curl_mime_type(curl_mimepart* part, const char* type) { return api().curl_mime_type(part, type); }
+CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t size, curl_read_callback read, curl_seek_callback seek,
+                           curl_free_callback free, void* arg) {
+  return api().curl_mime_data_cb(part, size, read, seek, free, arg);
+}
 
 namespace detail {
 Setopt setopt() { return api().curl_easy_setopt; }

@@ -24,6 +24,14 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** out, unsigned int flag
 CURLUcode curl_url_set(CURLU* url, CURLUPart part, const char* text, unsigned int flags);
 const char* curl_url_strerror(CURLUcode code);
 void curl_free(void* text);
+curl_mime* curl_mime_init(CURL* handle);
+void curl_mime_free(curl_mime* mime);
+curl_mimepart* curl_mime_addpart(curl_mime* mime);
+CURLcode curl_mime_name(curl_mimepart* part, const char* name);
+CURLcode curl_mime_filename(curl_mimepart* part, const char* filename);
+CURLcode curl_mime_type(curl_mimepart* part, const char* type);
+CURLcode curl_mime_data_cb(curl_mimepart* part, curl_off_t size, curl_read_callback read, curl_seek_callback seek,
+                           curl_free_callback free, void* arg);
 
 namespace detail {
 using Setopt = CURLcode (*)(CURL*, CURLoption, ...);

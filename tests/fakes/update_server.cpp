@@ -1,9 +1,10 @@
 #include "fakes/update_server.hpp"
 
-#include <chrono>
 #include <stdexcept>
 
 #include <httplib.h>
+
+#include "fakes/listen.hpp"
 
 #include "common/sha256.hpp"
 
@@ -54,19 +55,7 @@ UpdateServer::UpdateServer() {
     if (!it->second.location.empty()) res.set_header("Location", it->second.location);
     res.set_content(it->second.body, "application/octet-stream");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the fake update server cannot bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // `stop` does nothing to a server whose loop has not started yet, and the
-  // loop would then wait for a connection for ever: return once it runs.
-  for (int i = 0; !server_->is_running(); ++i) {
-    if (i == 10000) {
-      server_->stop();
-      thread_.join();
-      throw std::runtime_error("the fake update server does not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = listen_on_loopback(*server_, thread_, "the fake update server");
 }
 
 UpdateServer::~UpdateServer() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -71,6 +72,53 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// A multipart form whose parts read their bytes from the caller's memory
+// through callbacks, so that a large file is never copied into curl's buffers
+// as a whole. `reads` keep each part's position; curl may rewind a part (a
+// redirect sends the form again) through `seek`.
+struct Mime {
+  struct Read {
+    std::string_view data;
+    std::size_t at = 0;
+  };
+  curl_mime* form = nullptr;
+  std::vector<std::unique_ptr<Read>> reads;
+
+  ~Mime() {
+    if (form) libcurl::curl_mime_free(form);
+  }
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t n, void* arg) {
+    auto* r = static_cast<Read*>(arg);
+    std::size_t k = std::min(size * n, r->data.size() - r->at);
+    std::memcpy(buffer, r->data.data() + r->at, k);
+    r->at += k;
+    return k;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<Read*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->data.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    r->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  void add(const FormPart& p) {
+    curl_mimepart* part = libcurl::curl_mime_addpart(form);
+    if (!part) throw std::bad_alloc();
+    auto ok = [](CURLcode rc) {
+      if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+      if (rc != CURLE_OK) throw Error(libcurl::curl_easy_strerror(rc));
+    };
+    ok(libcurl::curl_mime_name(part, p.name.c_str()));
+    if (!p.filename.empty()) ok(libcurl::curl_mime_filename(part, p.filename.c_str()));
+    if (!p.content_type.empty()) ok(libcurl::curl_mime_type(part, p.content_type.c_str()));
+    auto& r = reads.emplace_back(std::make_unique<Read>(Read{p.data}));
+    ok(libcurl::curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), &Mime::read, &Mime::seek, nullptr,
+                                  r.get()));
+  }
+};
+
 }  // namespace
 
 // ---- redaction --------------------------------------------------------------
@@ -130,6 +178,8 @@ std::string redact(std::string_view text) {
   }
   return out;
 }
+
+std::optional<std::string> telegram_api() { return platform::env_nonempty("VIREZOV_TELEGRAM_API"); }
 
 // ---- the proxy setting ------------------------------------------------------
 
@@ -234,7 +284,7 @@ Client blocking_client(std::chrono::nanoseconds timeout) {
 
 Response Client::send(const Request& r) {
   auto fail = [&](std::string_view why, bool timed_out = false) {
-    throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out);
+    throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out, redact(why));
   };
   if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
     fail("метод должен быть словом из заглавных латинских букв");
@@ -282,8 +332,15 @@ Response Client::send(const Request& r) {
   libcurl::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   libcurl::curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
 
+  Mime mime;
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
-  if (r.method == "HEAD") {
+  if (!r.form.empty()) {
+    if (r.method != "POST") fail("форму отправляет только POST");
+    mime.form = libcurl::curl_mime_init(h);
+    if (!mime.form) throw std::bad_alloc();
+    for (const auto& p : r.form) mime.add(p);
+    libcurl::curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.form);
+  } else if (r.method == "HEAD") {
     libcurl::curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (with_body) {
     libcurl::curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -297,6 +354,10 @@ Response Client::send(const Request& r) {
   if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
   libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   return out;
+}
+
+Response Client::post_form(const std::string& url, std::vector<FormPart> form, Headers headers) {
+  return send(Request{"POST", url, std::move(headers), {}, std::move(form)});
 }
 
 Response Client::get(const std::string& url, Headers headers) {

@@ -32,21 +32,37 @@ inline constexpr std::string_view user_agent = "Ambrel/0.0.1";
 // or a client that cannot be built. An HTTP status of any value is not an error.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& what, bool timed_out = false)
-      : std::runtime_error(what), timed_out_(timed_out) {}
+  explicit Error(const std::string& what, bool timed_out = false, std::string reason = {})
+      : std::runtime_error(what), timed_out_(timed_out), reason_(std::move(reason)) {}
   bool timed_out() const { return timed_out_; }
+  // Why the request failed, without the request line and its URL (for
+  // callers whose URLs carry a secret); the whole text when there is none.
+  std::string_view reason() const { return reason_.empty() ? std::string_view(what()) : reason_; }
 
  private:
   bool timed_out_;
+  std::string reason_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body. The bytes are not copied: they go
+// to the connection straight from `data`, which must outlive the request.
+struct FormPart {
+  std::string name;
+  std::string_view data;
+  std::string filename;      // makes it a file part when not empty
+  std::string content_type;  // sent when not empty
+};
 
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;   // sent as given, after the client's own
   std::string body;  // sent when not empty, or always for POST and PUT
+  // When not empty, the body is this multipart/form-data form (parts in
+  // order) instead of `body`.
+  std::vector<FormPart> form;
 };
 
 struct Response {
@@ -67,6 +83,7 @@ class Client {
   Response send(const Request& request);
   Response get(const std::string& url, Headers headers = {});
   Response post(const std::string& url, std::string body, Headers headers = {});
+  Response post_form(const std::string& url, std::vector<FormPart> form, Headers headers = {});
 
   std::chrono::nanoseconds timeout() const;
   // The proxy every request goes through, in its checked form.
@@ -101,6 +118,11 @@ Client blocking_client(std::chrono::nanoseconds timeout);
 // and the proxy setting does not apply (requests go direct). Time-out and user
 // agent as above.
 Client https_client(std::chrono::nanoseconds timeout);
+
+// The Telegram Bot API endpoint the owner's messages go to when
+// VIREZOV_TELEGRAM_API is set and not empty (tests point it at a fake);
+// std::nullopt means the real one.
+std::optional<std::string> telegram_api();
 
 // The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
 // the user and password before "@" of "scheme://user:pass@host", and the values

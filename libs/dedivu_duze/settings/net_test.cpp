@@ -110,6 +110,13 @@ class Origin {
     server_.Post("/echo", [](const httplib::Request& r, httplib::Response& res) { echo(r, res); });
     server_.Delete("/echo", [](const httplib::Request& r, httplib::Response& res) { echo(r, res); });
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    server_.Post("/form", [](const httplib::Request& r, httplib::Response& res) {
+      Json parts = Json::array();
+      for (const auto& [name, f] : r.files)
+        parts.push_back({{"name", name}, {"filename", f.filename}, {"type", f.content_type}, {"content", f.content}});
+      res.set_content(parts.dump(), "application/json");
+    });
+    server_.Post("/moved307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/form", 307); });
     server_.Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
       res.status = 418;
       res.set_header("X-Kind", "teapot");
@@ -266,6 +273,25 @@ TEST_F(NetTest, DirectRequestsCarryTheUserAgentAndTheirParts) {
   EXPECT_THROW(client.get(origin.url("/echo"), {{"X-Test", "a\r\nX-Other: b"}}), net::Error);
 }
 
+TEST_F(NetTest, FormsGoAsMultipartAlsoAfterARedirect) {
+  auto client = net::blocking_client(10s);
+  const std::string video(300'000, 'v');  // more than one read of curl's
+  for (const char* path : {"/form", "/moved307"}) {
+    SCOPED_TRACE(path);
+    auto r = client.post_form(origin.url(path), {{"chat_id", "111"}, {"caption", ""}, {"video", video, "reel.mp4", "video/mp4"}});
+    ASSERT_EQ(r.status, 200);
+    Json parts = Json::parse(r.body);
+    ASSERT_EQ(parts.size(), 3u);  // httplib lists them by name
+    EXPECT_EQ(parts[0], Json({{"name", "caption"}, {"filename", ""}, {"type", ""}, {"content", ""}}));
+    EXPECT_EQ(parts[1], Json({{"name", "chat_id"}, {"filename", ""}, {"type", ""}, {"content", "111"}}));
+    EXPECT_EQ(parts[2]["filename"], "reel.mp4");
+    EXPECT_EQ(parts[2]["type"], "video/mp4");
+    EXPECT_TRUE(parts[2]["content"] == video);
+  }
+  // A form goes only by POST.
+  EXPECT_THROW(client.send({"PUT", origin.url("/form"), {}, {}, {{"a", "b"}}}), net::Error);
+}
+
 TEST_F(NetTest, RequestsGoThroughAnHttpProxy) {
   auto proxy = start_tinyproxy(dir.path());
   // Without a scheme the setting names an http proxy.
@@ -396,6 +422,9 @@ TEST_F(NetTest, FailedRequestTextHasNoToken) {
     EXPECT_EQ(what.find("SECRETTOKEN"), std::string_view::npos) << what;
     EXPECT_EQ(what.find("APIKEY"), std::string_view::npos) << what;
     EXPECT_FALSE(e.timed_out());
+    // The reason alone leaves the request line out.
+    EXPECT_EQ(e.reason().find("getMe"), std::string_view::npos) << e.reason();
+    EXPECT_FALSE(e.reason().empty());
   }
 }
 

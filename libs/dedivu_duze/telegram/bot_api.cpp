@@ -1,0 +1,100 @@
+#include "dedivu_duze/telegram/bot_api.hpp"
+
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+
+namespace dedivu_duze::telegram {
+
+namespace unicode = common::unicode;
+using common::json::OrderedJson;
+
+std::string method_url(const Api& api, std::string_view token, std::string_view method) {
+  return fmt::format("{}/bot{}/{}", api.endpoint, token, method);
+}
+
+std::string file_url(const Api& api, std::string_view token, std::string_view file_path) {
+  return fmt::format("{}/file/bot{}/{}", api.endpoint, token, file_path);
+}
+
+OrderedJson клавиатура(const Rows& rows) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& row : rows) {
+    OrderedJson buttons = OrderedJson::array();
+    for (const auto& [label, data] : row) buttons.push_back(OrderedJson{{"text", label}, {"callback_data", data}});
+    list.push_back(std::move(buttons));
+  }
+  return OrderedJson{{"inline_keyboard", std::move(list)}};
+}
+
+std::string compact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string отказ(long status, std::string_view body) {
+  std::string text = unicode::lossy(body);
+  std::string reason;
+  auto parsed = common::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto description = parsed.is_object() ? parsed.find("description") : parsed.end();
+  if (description != parsed.end() && description->is_string()) {
+    reason = description->get_ref<const std::string&>();
+  } else {
+    // A body not in Telegram's form (a proxy's HTML page, plain text) is
+    // shown by its first 300 characters.
+    std::size_t at = 0;
+    for (int n = 0; n < 300 && at < text.size(); ++n) at += unicode::decode(std::string_view(text).substr(at)).length;
+    reason = text.substr(0, at);
+  }
+  std::string_view trimmed = unicode::trim(reason);
+  if (trimmed.empty()) return fmt::format("телеграм ответил {}", status);
+  return fmt::format("телеграм ответил {}: {}", status, trimmed);
+}
+
+std::string отказ(const net::Response& reply) { return отказ(reply.status, reply.body); }
+
+std::string scrub(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (!token.empty()) {
+    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + 3))
+      out.replace(at, token.size(), "***");
+  }
+  return net::redact(out);
+}
+
+Connection::Connection(const Api& api, std::string_view token, std::chrono::nanoseconds timeout)
+    : api_(api), token_(token), client_([&] {
+        try {
+          return api.client(timeout);
+        } catch (const std::exception& e) {
+          throw Error(telegram::scrub(e.what(), token));
+        }
+      }()) {}
+
+std::string Connection::scrub(std::string_view text) const { return telegram::scrub(text, token_); }
+
+net::Response Connection::send(std::string_view method, net::Request request) {
+  request.method = "POST";
+  request.url = method_url(api_, token_, method);
+  try {
+    return client_.send(request);
+  } catch (const net::Error& e) {
+    // The client's own text names the URL, and with it the token: say which
+    // method failed and why, nothing more.
+    throw Error(scrub(fmt::format("запрос {} не прошёл: {}", method, e.reason())));
+  }
+}
+
+net::Response Connection::post_json(std::string_view method, const OrderedJson& body) {
+  net::Request r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = compact(body);
+  return send(method, std::move(r));
+}
+
+net::Response Connection::post_form(std::string_view method, std::vector<net::FormPart> form) {
+  net::Request r;
+  r.form = std::move(form);
+  return send(method, std::move(r));
+}
+
+}  // namespace dedivu_duze::telegram

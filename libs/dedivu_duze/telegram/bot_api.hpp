@@ -1,0 +1,92 @@
+// The Telegram Bot API as both bots speak it: method and file addresses under
+// an endpoint, the inline keyboard, the text of a refused request, and one way
+// to make a request whose failure never shows the bot token.
+//
+// The token travels only in the request path ("/bot{token}/{method}"). No text
+// made here contains it: transport failures are told without the request URL,
+// and every text also has the token itself replaced, so that a library text
+// that happens to quote the URL cannot leak it.
+//
+// Everything here is stateless and safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "dedivu_duze/settings/net.hpp"
+
+namespace dedivu_duze::telegram {
+
+// The real Bot API endpoint.
+inline constexpr std::string_view kEndpoint = "https://api.telegram.org";
+
+// Where and how calls go: the endpoint (scheme and host, no "/" at the end)
+// and the factory of HTTP clients, each with a whole-request time-out.
+struct Api {
+  std::string endpoint{kEndpoint};
+  std::function<net::Client(std::chrono::nanoseconds)> client = net::blocking_client;
+};
+
+// "{endpoint}/bot{token}/{method}".
+std::string method_url(const Api& api, std::string_view token, std::string_view method);
+// "{endpoint}/file/bot{token}/{file path}".
+std::string file_url(const Api& api, std::string_view token, std::string_view file_path);
+
+// An inline keyboard: rows in order, each an ordered list of (label, callback data).
+using Button = std::pair<std::string, std::string>;
+using Rows = std::vector<std::vector<Button>>;
+
+// {"inline_keyboard": [[{"text": label, "callback_data": data}, ...], ...]}.
+common::json::OrderedJson клавиатура(const Rows& rows);
+
+// A failed call. Its text never holds the bot token.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The error text of a reply whose status is not 2xx: "телеграм ответил
+// {status}: {reason}", where the reason is the body's "description" when the
+// body is a JSON object with a string there, else the body's first 300
+// characters, trimmed; "телеграм ответил {status}" when that is empty.
+std::string отказ(long status, std::string_view body);
+std::string отказ(const net::Response& reply);
+
+// `text` with every occurrence of `token` replaced by "***", and with the
+// secrets of URLs hidden as `net::redact` does.
+std::string scrub(std::string_view text, std::string_view token);
+
+// A built client and the request bodies the Bot API takes. Every failure to
+// build the client or to complete a request throws Error with a text free of
+// the URL and the token; a reply of any status is returned.
+class Connection {
+ public:
+  Connection(const Api& api, std::string_view token, std::chrono::nanoseconds timeout);
+
+  // POST of `body` as compact JSON (application/json).
+  net::Response post_json(std::string_view method, const common::json::OrderedJson& body);
+  // POST of a multipart form; the parts' bytes are not copied.
+  net::Response post_form(std::string_view method, std::vector<net::FormPart> form);
+
+  // `scrub` with this connection's token.
+  std::string scrub(std::string_view text) const;
+
+ private:
+  net::Response send(std::string_view method, net::Request request);
+
+  Api api_;
+  std::string token_;
+  net::Client client_;
+};
+
+// Compact JSON text of a value made of texts the callers gave; bytes that are
+// not UTF-8 are replaced rather than refused.
+std::string compact(const common::json::OrderedJson& value);
+
+}  // namespace dedivu_duze::telegram

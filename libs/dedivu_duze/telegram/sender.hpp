@@ -1,0 +1,62 @@
+// Sending to one Telegram chat: texts, texts with buttons, a photo, an album
+// and a video. Every call gets the bot token and the chat id (decimal text,
+// sent as text, never as a number) from its caller, builds its own client with
+// the call's time-out, blocks until Telegram accepted every request it made or
+// the first one failed, and keeps nothing between calls; calls may run on any
+// thread at once. Failures throw `telegram::Error`, whose text never holds the
+// token. Nothing is retried but a video's second try as a document, and what
+// went out before a failure stays in the chat.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dedivu_duze/telegram/bot_api.hpp"
+
+namespace dedivu_duze::telegram {
+
+// Whole-request time-outs of the calls.
+inline constexpr std::chrono::seconds kTextTimeout{30};    // tell, ask
+inline constexpr std::chrono::seconds kPhotoTimeout{60};   // send_photo
+inline constexpr std::chrono::seconds kAlbumTimeout{120};  // send_album, for all its groups
+inline constexpr std::chrono::seconds kVideoTimeout{300};  // send_video(_asking), for both tries
+
+// The largest video Telegram takes from a bot: 50 MiB.
+inline constexpr std::size_t kVideoLimit = 52'428'800;
+
+// Sends a text of any length as messages of whole lines: a message gets lines
+// while it stays within 3,500 characters (each line counted with its "\n"),
+// so it holds at most 3,501; a line longer than 3,500 characters is first cut
+// into pieces of at most 3,500 (at the last space of a piece's final 500
+// characters when there is one, the space giving way to the line break).
+// "\r\n" becomes "\n". An empty or white-space text sends nothing.
+void tell(const Api& api, std::string_view token, std::string_view chat, std::string_view text);
+
+// One message, sent whole, with an inline keyboard.
+void ask(const Api& api, std::string_view token, std::string_view chat, std::string_view text, const Rows& rows);
+
+// One picture ("portrait.jpg", image/jpeg) with a caption, also an empty one.
+void send_photo(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
+                std::string jpeg);
+
+// Pictures as albums in their order, the caption on the first picture only.
+// One picture goes as `send_photo`; none sends nothing. Albums hold 2 to 10
+// pictures: when the last would hold one, the album before it gives up its
+// last picture (11 as 9 + 2, 21 as 10 + 9 + 2).
+void send_album(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
+                std::vector<std::string> jpegs);
+
+// A video ("reel.mp4", video/mp4) with a caption and, when there are rows,
+// buttons. Over `kVideoLimit` it is refused with "ролик {MiB} МБ — телеграм
+// берёт до 50" and nothing is sent. When sendVideo fails for any reason the
+// same form goes to sendDocument; both failing gives "{first}; файлом тоже не
+// ушёл: {second}".
+void send_video_asking(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
+                       std::string mp4, const Rows& rows);
+void send_video(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
+                std::string mp4);
+
+}  // namespace dedivu_duze::telegram

@@ -1,0 +1,187 @@
+#include "fakes/bot_api.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fakes/listen.hpp"
+
+namespace fakes {
+
+namespace {
+
+constexpr std::size_t kKeptPart = 1 << 20;
+
+// "/bot{token}/{method}" split; false for any other path.
+bool split_path(const std::string& path, std::string& token, std::string& method) {
+  if (!path.starts_with("/bot")) return false;
+  std::size_t slash = path.find('/', 4);
+  if (slash == std::string::npos) return false;
+  token = path.substr(4, slash - 4);
+  method = path.substr(slash + 1);
+  return !method.empty() && method.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+const BotApi::Part& BotApi::Call::part(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return p;
+  ADD_FAILURE() << method << " has no part \"" << name << "\"";
+  static const Part none;
+  return none;
+}
+
+bool BotApi::Call::has_part(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name) return true;
+  return false;
+}
+
+std::vector<std::string> BotApi::Call::part_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : parts) names.push_back(p.name);
+  return names;
+}
+
+BotApi::Answer BotApi::refusal(int status, std::string_view description) {
+  nlohmann::json body{{"ok", false}, {"error_code", status}, {"description", description}};
+  return Answer{status, body.dump(), "application/json"};
+}
+
+BotApi::BotApi() : server_(std::make_unique<httplib::Server>()) {
+  auto reply = [this](Call call, httplib::Response& res) {
+    int status = 200;
+    std::string body, type;
+    record_and_answer(std::move(call), status, body, type);
+    res.status = status;
+    res.set_content(body, type);
+  };
+  auto begin = [](const httplib::Request& req, httplib::Response& res, Call& call) {
+    if (!split_path(req.path, call.token, call.method)) {
+      res.status = 404;
+      res.set_content(R"({"ok":false,"error_code":404,"description":"Not Found"})", "application/json");
+      return false;
+    }
+    call.http_method = req.method;
+    call.content_type = req.get_header_value("Content-Type");
+    for (const auto& [k, v] : req.params) call.query[k] = v;
+    return true;
+  };
+
+  server_->Get(".*", [=](const httplib::Request& req, httplib::Response& res) {
+    Call call;
+    if (begin(req, res, call)) reply(std::move(call), res);
+  });
+  server_->Post(".*", [=](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    Call call;
+    if (!begin(req, res, call)) {
+      read([](const char*, std::size_t) { return true; });
+      return;
+    }
+    if (req.is_multipart_form_data()) {
+      read(
+          [&](const httplib::MultipartFormData& header) {
+            call.parts.push_back(Part{header.name, header.filename, header.content_type, 0, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            Part& p = call.parts.back();
+            p.size += n;
+            if (p.size <= kKeptPart) p.bytes.append(data, n);
+            else p.bytes.clear();  // only counted from here on
+            return true;
+          });
+    } else {
+      std::string body;
+      read([&](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      call.json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+      if (call.json.is_discarded()) call.json = nullptr;
+    }
+    reply(std::move(call), res);
+  });
+
+  port_ = listen_on_loopback(*server_, thread_, "the fake Bot API");
+}
+
+BotApi::~BotApi() {
+  release();
+  server_->stop();
+  thread_.join();
+}
+
+std::string BotApi::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void BotApi::record_and_answer(Call call, int& status, std::string& body, std::string& content_type) {
+  std::unique_lock l(m_);
+  std::string method = call.method;
+  std::string own = call.token + "/" + method;
+  std::string any = "/" + method;
+  calls_.push_back(std::move(call));
+  if (held_.count(method)) released_cv_.wait(l, [&] { return releasing_; });
+
+  Answer a;
+  if (auto q = queued_.find(own); q != queued_.end() && !q->second.empty()) {
+    a = q->second.front();
+    q->second.pop_front();
+  } else if (auto q2 = queued_.find(any); q2 != queued_.end() && !q2->second.empty()) {
+    a = q2->second.front();
+    q2->second.pop_front();
+  } else if (auto s = standing_.find(own); s != standing_.end()) {
+    a = s->second;
+  } else if (auto s2 = standing_.find(any); s2 != standing_.end()) {
+    a = s2->second;
+  }
+  status = a.status;
+  body = a.body;
+  content_type = a.content_type;
+}
+
+void BotApi::answer(const std::string& method, Answer a, std::optional<std::string> token) {
+  std::lock_guard g(m_);
+  queued_[token.value_or("") + "/" + method].push_back(std::move(a));
+}
+
+void BotApi::always(const std::string& method, Answer a, std::optional<std::string> token) {
+  std::lock_guard g(m_);
+  standing_[token.value_or("") + "/" + method] = std::move(a);
+}
+
+void BotApi::hold(const std::string& method) {
+  std::lock_guard g(m_);
+  held_.insert(method);
+  releasing_ = false;
+}
+
+void BotApi::release() {
+  {
+    std::lock_guard g(m_);
+    held_.clear();
+    releasing_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+std::vector<BotApi::Call> BotApi::calls() const {
+  std::lock_guard g(m_);
+  return calls_;
+}
+
+std::vector<BotApi::Call> BotApi::calls(std::string_view method) const {
+  std::lock_guard g(m_);
+  std::vector<Call> out;
+  for (const auto& c : calls_)
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
+void BotApi::clear() {
+  std::lock_guard g(m_);
+  calls_.clear();
+}
+
+}  // namespace fakes

@@ -1,0 +1,107 @@
+// The Telegram Bot API, faked: an HTTP server on 127.0.0.1 (a port the system
+// picks) for every bot at once, told apart by the token in the path
+// "/bot{token}/{method}". Point clients at `endpoint()`.
+//
+// Every request is recorded in order: the token, the method, and the body as
+// JSON or as multipart parts (name, file name, content type, size, and the
+// bytes of parts up to 1 MiB; larger parts are only counted, so a 50 MiB video
+// is never held). Replies are scripted per method (optionally per token): one
+// queued answer per request, then the method's standing answer, else 200 with
+// {"ok":true,"result":true}. A method can be held: its requests wait, unanswered,
+// until `release` (for clients' time-outs).
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace fakes {
+
+class BotApi {
+ public:
+  struct Part {
+    std::string name;
+    std::string filename;      // empty for a text field
+    std::string content_type;  // empty when the part named none
+    std::size_t size = 0;
+    std::string bytes;  // the whole part when it is at most 1 MiB, else empty
+  };
+
+  struct Call {
+    std::string token;
+    std::string method;       // the Bot API method ("sendMessage")
+    std::string http_method;  // "POST", "GET"
+    std::string content_type;
+    std::map<std::string, std::string> query;
+    nlohmann::json json;      // a JSON body; null otherwise
+    std::vector<Part> parts;  // a multipart body, in order
+
+    // The first part of that name; fails the test when there is none.
+    const Part& part(std::string_view name) const;
+    bool has_part(std::string_view name) const;
+    std::vector<std::string> part_names() const;
+  };
+
+  struct Answer {
+    int status = 200;
+    std::string body = R"({"ok":true,"result":true})";
+    std::string content_type = "application/json";
+  };
+
+  BotApi();
+  ~BotApi();
+  BotApi(const BotApi&) = delete;
+  BotApi& operator=(const BotApi&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  std::string endpoint() const;
+
+  // Queues one answer for the next request of `method` (of that token only,
+  // when one is given); queued answers go first, in order.
+  void answer(const std::string& method, Answer a, std::optional<std::string> token = std::nullopt);
+  // The answer of every request of `method` that has no queued one.
+  void always(const std::string& method, Answer a, std::optional<std::string> token = std::nullopt);
+  // A refusal as Telegram words it: {"ok":false,"error_code":status,"description":...}.
+  static Answer refusal(int status, std::string_view description);
+
+  // Requests of `method` wait without an answer until `release` (or the end).
+  void hold(const std::string& method);
+  void release();
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(std::string_view method) const;
+  void clear();
+
+ private:
+  void record_and_answer(Call call, int& status, std::string& body, std::string& content_type);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::condition_variable released_cv_;
+  bool releasing_ = false;
+  std::set<std::string> held_;
+  std::map<std::string, std::deque<Answer>> queued_;  // by "{token}/{method}" or "/{method}"
+  std::map<std::string, Answer> standing_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace fakes

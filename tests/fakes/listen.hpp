@@ -1,0 +1,33 @@
+// Starting the cpp-httplib server of a fake: bound to a port of the system's
+// choosing on 127.0.0.1, its loop on a thread of the fake's own.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+namespace fakes {
+
+// Returns the port once the loop runs; throws naming `what` when the server
+// cannot bind or does not start.
+inline int listen_on_loopback(httplib::Server& server, std::thread& thread, const std::string& what) {
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error(what + " cannot bind");
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  // `stop` does nothing to a server whose loop has not started yet, and the
+  // loop would then wait for a connection for ever: return once it runs.
+  for (int i = 0; !server.is_running(); ++i) {
+    if (i == 10000) {
+      server.stop();
+      thread.join();
+      throw std::runtime_error(what + " does not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+}  // namespace fakes
