@@ -1,7 +1,10 @@
 // The command line as a user meets it: the built binary run as a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 
+#include "dedivu_duze/settings/config.hpp"
+#include "fakes/bot_api.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -20,10 +23,12 @@ struct Case {
 
 class CommandLine : public testing::Test {
  protected:
-  testsupport::Run virezov(std::vector<std::string> args) {
+  testsupport::Run virezov(std::vector<std::string> args,
+                           std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), testsupport::virezov());
-    return testsupport::run(args, {{"AMBREL_STATE_DIR", state.path().string()}, {"HOME", home.path().string()},
-                                   {"USERPROFILE", std::nullopt}});
+    env.insert({{"AMBREL_STATE_DIR", state.path().string()}, {"HOME", home.path().string()},
+                {"USERPROFILE", std::nullopt}});
+    return testsupport::run(args, env);
   }
 
   void check(const std::vector<Case>& cases) {
@@ -120,6 +125,42 @@ TEST_F(CommandLine, HiddenRunnerRunsAndAFailureIsReportedWithStatus1) {
   EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
   // The owner could not be told (no Telegram here), which is said on stdout.
   EXPECT_THAT(r.out, StartsWith("и сообщить об этом не вышло: "));
+}
+
+TEST_F(CommandLine, AFailedRunnerTellsTheOwnerOnTelegram) {
+  fakes::BotApi telegram;
+  testsupport::write_file(state.path() / "secrets.env", "TELEGRAM_BOT_TOKEN=42:owner-token\n");
+  const std::map<std::string, std::optional<std::string>> env{
+      {"VIREZOV_TELEGRAM_API", telegram.endpoint()},
+      {"VIREZOV_KEYCHAIN_FILE", (home.path() / "keychain").string()},
+      {"VIREZOV_KEYCHAIN_MODE", std::nullopt}};
+  namespace people = dedivu_duze::people;
+  auto settings = dedivu_duze::config::Config::defaults();
+  settings.people.list = {{"101", "Гость", {people::Skill::Images}}, {"555", "Хозяин", {people::Skill::Video}}};
+  settings.save(state.path() / "ambrel.json");
+
+  auto told = virezov({"cast-run", (state.path() / "нет-такой").string()}, env);
+  EXPECT_EQ(told.status, 1);
+  EXPECT_EQ(told.out, "");
+  EXPECT_THAT(told.err, StartsWith("Error: "));
+  auto calls = telegram.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].token, "42:owner-token");
+  EXPECT_EQ(calls[0].method, "sendMessage");
+  EXPECT_EQ(calls[0].json.at("chat_id"), "555");
+  // The notice is the handler's message after its own words; both end in "\n".
+  const std::string text = calls[0].json.at("text"), what = "Портрет не нарисовался: ";
+  ASSERT_THAT(text, StartsWith(what));
+  EXPECT_EQ(told.err, "Error: " + text.substr(what.size()));
+
+  // A token but nobody who may receive reels: said on stdout, then the error.
+  settings.people.list = {{"101", "Гость", {people::Skill::Images}}};
+  settings.save(state.path() / "ambrel.json");
+  auto untold = virezov({"reel-run", (state.path() / "нет-такой").string()}, env);
+  EXPECT_EQ(untold.status, 1);
+  EXPECT_EQ(untold.out, "и сообщить об этом не вышло: некому отправить: в списке нет никого с роликами\n");
+  EXPECT_THAT(untold.err, StartsWith("Error: "));
+  EXPECT_EQ(telegram.calls().size(), 1u);
 }
 
 TEST_F(CommandLine, BrokenOrMissingSettingsAreNotAnError) {

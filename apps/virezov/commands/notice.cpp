@@ -1,8 +1,8 @@
-// Not in this build yet: replace this file with the Telegram notice to the owner.
 #include "commands/commands.hpp"
+#include "telegram/owner.hpp"
 
 namespace virezov {
 
-void сообщить(const Config&, std::string_view) { throw NotBuilt("сообщения в телеграм недоступны в этой сборке"); }
+void сообщить(const Config& settings, std::string_view text) { Телеграм::хозяина(settings).сказать(text); }
 
 }  // namespace virezov

@@ -1,0 +1,58 @@
+// The owner's side of Telegram: the owner bot's token, the owner's chat, and
+// `Телеграм`, the owner target through which notices go and through which reel
+// shoots and castings talk to the owner (it is their viewer).
+//
+// Token and chat are looked up anew whenever a target is built; a target keeps
+// them unchanged for every message it sends. Failures throw
+// `dedivu_duze::telegram::Error`, whose text never holds the token. Nothing
+// here prints.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/telegram/bot_api.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
+
+namespace virezov {
+
+// The Bot API the owner's messages go to: VIREZOV_TELEGRAM_API when set (a
+// fake in tests), else the real endpoint.
+dedivu_duze::telegram::Api owner_api();
+
+// The owner bot's token, first hit wins: the agent runtime's own Telegram
+// channel token ("/channels/telegram/botToken" of its settings file for the
+// profile "ambrel") when it is a string that is not blank and does not start
+// with "__" (a placeholder), exactly as stored; else the secret
+// TELEGRAM_BOT_TOKEN. Throws with the secret store's failure, or with
+// "нет токена бота" when neither holds one.
+std::string токен_хозяина();
+
+class Телеграм final : public zizada_vazuvora::shoot::Зритель {
+ public:
+  Телеграм(std::string token, std::string chat, dedivu_duze::telegram::Api api = owner_api());
+
+  // The owner's target: the token (its error first), then the chat of the
+  // first person of the settings' people who may receive reels ("некому
+  // отправить: в списке нет никого с роликами" when nobody may).
+  static Телеграм хозяина(const dedivu_duze::config::Config& settings);
+
+  const std::string& chat() const { return chat_; }
+
+  void сказать(std::string_view text) override;
+  void спросить(std::string_view text, const zizada_vazuvora::shoot::Ряды& rows) override;
+  // Every file is read before anything is sent: an unreadable one sends
+  // nothing and throws the system's text of the failed read (without the path).
+  void картинки(std::string_view caption, const std::vector<std::filesystem::path>& pictures) override;
+  void клип(std::string_view caption, const std::filesystem::path& video,
+            const zizada_vazuvora::shoot::Ряды& rows) override;
+  void ролик(std::string_view caption, const std::filesystem::path& video) override;
+
+ private:
+  std::string token_;
+  std::string chat_;
+  dedivu_duze::telegram::Api api_;
+};
+
+}  // namespace virezov

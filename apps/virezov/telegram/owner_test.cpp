@@ -1,0 +1,218 @@
+// The owner target against the fake Bot API: where the token and the chat come
+// from, what each viewer operation sends, and what a 50 MiB reel costs in memory.
+#include "telegram/owner.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/commands.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/telegram/sender.hpp"
+#include "fakes/bot_api.hpp"
+#include "support/testsupport.hpp"
+#include "support/thrown.hpp"
+
+namespace virezov {
+namespace {
+
+namespace fs = std::filesystem;
+namespace people = dedivu_duze::people;
+using dedivu_duze::config::Config;
+using fakes::BotApi;
+using testsupport::thrown;
+using nlohmann::json;
+using testing::ElementsAre;
+
+// A home and state folder of their own, a keychain stand-in of their own, and
+// the owner's Telegram pointed at the fake.
+struct Owner {
+  testsupport::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path runtime_settings = home / ".openvrisk-ambrel" / "openvrisk.json";
+  testsupport::EnvGuard home_env{"HOME", home.string()};
+  testsupport::EnvGuard userprofile_env{"USERPROFILE", std::nullopt};
+  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
+  testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
+  testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  BotApi fake;
+  testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", fake.endpoint()};
+
+  void runtime_says(const std::string& text) const { testsupport::write_file(runtime_settings, text); }
+  static std::string with_token(const json& token) {
+    return json{{"channels", {{"telegram", {{"botToken", token}, {"enabled", true}}}}}}.dump();
+  }
+};
+
+
+Config with_people(std::vector<people::Person> list) {
+  Config c = Config::defaults();
+  c.people.list = std::move(list);
+  return c;
+}
+
+const people::Person kOwner{"555", "Хозяин", {people::Skill::Video}};
+
+TEST(OwnerToken, RuntimeChannelFirstThenTheSecret) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime;  // the runtime's settings file, when there is one
+    std::optional<std::string> secret;
+    std::string token;  // empty: "нет токена бота"
+  };
+  const Case cases[] = {
+      {"no runtime file, the secret", std::nullopt, "1:secret", "1:secret"},
+      {"the runtime's token wins", Owner::with_token("2:runtime"), "1:secret", "2:runtime"},
+      {"kept with its spaces", Owner::with_token("  2:runtime "), "1:secret", "  2:runtime "},
+      {"a placeholder is no token", Owner::with_token("__TELEGRAM_TOKEN__"), "1:secret", "1:secret"},
+      {"\"__x\"", Owner::with_token("__x"), "1:secret", "1:secret"},
+      {"blank", Owner::with_token(" \t "), "1:secret", "1:secret"},
+      {"not a string", Owner::with_token(12345), "1:secret", "1:secret"},
+      {"no such key", R"({"channels":{"telegram":{}}})", "1:secret", "1:secret"},
+      {"channels not an object", R"({"channels":[1]})", "1:secret", "1:secret"},
+      {"not JSON", "{ broken", "1:secret", "1:secret"},
+      {"with a byte-order mark", "\xEF\xBB\xBF" + Owner::with_token("2:bom"), std::nullopt, "2:bom"},
+      {"neither", std::nullopt, std::nullopt, ""},
+      {"only a placeholder", Owner::with_token("__x"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner o;
+    if (c.runtime) o.runtime_says(*c.runtime);
+    if (c.secret) dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", *c.secret);
+    if (c.token.empty()) {
+      EXPECT_EQ(thrown(токен_хозяина), "нет токена бота");
+    } else {
+      EXPECT_EQ(токен_хозяина(), c.token);
+    }
+  }
+}
+
+TEST(OwnerToken, AFailingSecretStoreIsSaid) {
+  Owner o;
+  testsupport::EnvGuard refuse{"VIREZOV_KEYCHAIN_MODE", "refuse"};
+  std::string text = thrown(токен_хозяина).value_or("");
+  EXPECT_NE(text, "нет токена бота");
+  EXPECT_FALSE(text.empty());
+}
+
+TEST(OwnerTarget, TheChatIsTheFirstPersonWhoMayReceiveReels) {
+  Owner o;
+  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  Config listed = with_people({{"101", "А", {people::Skill::Chat, people::Skill::Text}},
+                               {"202", "Б", {people::Skill::Video}},
+                               {"303", "В", {people::Skill::Video, people::Skill::Meetings}}});
+  EXPECT_EQ(Телеграм::хозяина(listed).chat(), "202");
+
+  Config allow_list = Config::defaults();
+  allow_list.telegram_allow_from = {"111", "222"};
+  EXPECT_EQ(Телеграм::хозяина(allow_list).chat(), "111");
+
+  Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody); }), "некому отправить: в списке нет никого с роликами");
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(Config::defaults()); }),
+            "некому отправить: в списке нет никого с роликами");
+}
+
+TEST(OwnerTarget, TheTokenErrorComesBeforeTheChatError) {
+  Owner o;
+  Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody); }), "нет токена бота");
+  EXPECT_EQ(thrown([&] { сообщить(nobody, "x"); }), "нет токена бота");
+  EXPECT_TRUE(o.fake.calls().empty());
+}
+
+TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
+  Owner o;
+  o.runtime_says(Owner::with_token("7:owner"));
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) testsupport::write_file(o.dir / name, std::string("jpeg ") + name);
+  testsupport::write_file(o.dir / "clip.mp4", "clip bytes");
+  Config settings = with_people({kOwner});
+
+  Телеграм t = Телеграм::хозяина(settings);
+  zizada_vazuvora::shoot::Зритель& viewer = t;
+  const zizada_vazuvora::shoot::Ряды rows{{{"Да", "reel:x:yes"}}};
+  viewer.сказать("Кадр 1 готов");
+  viewer.спросить("Берём?", rows);
+  viewer.картинки("Варианты", {o.dir / "a.jpg", o.dir / "b.jpg", o.dir / "c.jpg"});
+  viewer.клип("Клип", o.dir / "clip.mp4", rows);
+  viewer.ролик("Готово", o.dir / "clip.mp4");
+  сообщить(settings, "Ролик не снялся: нет сети");
+
+  auto calls = o.fake.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  std::vector<std::string> methods;
+  for (const auto& c : calls) {
+    methods.push_back(c.method);
+    EXPECT_EQ(c.token, "7:owner");
+    EXPECT_EQ(c.json.is_null() ? c.part("chat_id").bytes : c.json.at("chat_id").get<std::string>(), "555");
+  }
+  EXPECT_THAT(methods, ElementsAre("sendMessage", "sendMessage", "sendMediaGroup", "sendVideo", "sendVideo",
+                                   "sendMessage"));
+  EXPECT_EQ(calls[0].json.at("text"), "Кадр 1 готов\n");
+  EXPECT_EQ(calls[1].json.at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"), "reel:x:yes");
+  EXPECT_EQ(calls[2].part("p0").bytes, "jpeg a.jpg");
+  EXPECT_EQ(calls[2].part("p2").bytes, "jpeg c.jpg");
+  EXPECT_TRUE(calls[3].has_part("reply_markup"));
+  EXPECT_EQ(calls[3].part("video").bytes, "clip bytes");
+  EXPECT_FALSE(calls[4].has_part("reply_markup"));
+  EXPECT_EQ(calls[5].json.at("text"), "Ролик не снялся: нет сети\n");
+}
+
+TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
+  Owner o;
+  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  testsupport::write_file(o.dir / "a.jpg", "a");
+  testsupport::write_file(o.dir / "c.jpg", "c");
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}));
+  std::string text = thrown([&] { t.картинки("", {o.dir / "a.jpg", o.dir / "нет-такого.jpg", o.dir / "c.jpg"}); }).value_or("");
+  EXPECT_EQ(text, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(thrown([&] { t.ролик("", o.dir / "нет.mp4"); }), text);
+  EXPECT_TRUE(o.fake.calls().empty());
+}
+
+// Resident memory of this process, in bytes, from /proc/self/status ("VmRSS",
+// "VmHWM").
+std::size_t memory(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
+  Owner o;
+  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  const std::size_t size = dedivu_duze::telegram::kVideoLimit;
+  {
+    std::ofstream f(o.dir / "reel.mp4", std::ios::binary);
+    std::string block(1 << 20, 'r');
+    for (std::size_t i = 0; i < size / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}));
+  // One small video first, so that what is loaded and kept on first use is
+  // not counted against the large one.
+  testsupport::write_file(o.dir / "small.mp4", "x");
+  t.ролик("", o.dir / "small.mp4");
+
+  // "5" resets the peak (VmHWM) to the present resident size.
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;
+  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::size_t before = memory("VmRSS");
+  t.ролик("Готово", o.dir / "reel.mp4");
+  const std::size_t peak = memory("VmHWM");
+
+  auto sent = o.fake.calls("sendVideo");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].part("video").size, size);
+  const double mib = 1024.0 * 1024.0;
+  std::printf("50 MiB reel: peak resident memory %.1f MiB above the level before the call\n",
+              static_cast<double>(peak - before) / mib);
+  EXPECT_LT(peak - before, 2 * size);
+}
+
+}  // namespace
+}  // namespace virezov
