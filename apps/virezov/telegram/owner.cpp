@@ -28,14 +28,8 @@ std::optional<std::string> runtime_token() {
   }
   if (!text) return std::nullopt;
   Json j = Json::parse(common::files::skip_bom(*text), nullptr, /*allow_exceptions=*/false);
-  const Json* at = &j;
-  for (const char* key : {"channels", "telegram", "botToken"}) {
-    if (!at->is_object()) return std::nullopt;
-    auto it = at->find(key);
-    if (it == at->end()) return std::nullopt;
-    at = &*it;
-  }
-  if (!at->is_string()) return std::nullopt;
+  const Json* at = common::json::find(j, {"channels", "telegram", "botToken"});
+  if (!at || !at->is_string()) return std::nullopt;
   const auto& token = at->get_ref<const std::string&>();
   if (common::unicode::trim(token).empty() || token.starts_with("__")) return std::nullopt;
   return token;
