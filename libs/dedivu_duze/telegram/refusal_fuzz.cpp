@@ -5,14 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::string text = dedivu_duze::telegram::отказ(400, body);
-  if (!common::files::valid_utf8(text)) __builtin_trap();
+  if (!common::unicode::valid(text)) __builtin_trap();
   constexpr std::string_view short_form = "телеграм ответил 400";
   if (!text.starts_with(short_form)) __builtin_trap();
   if (text.size() > short_form.size()) {
