@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,14 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   sync_dir(dir);
 }
 
+fs::path set_aside(const fs::path& path, std::int64_t seconds) {
+  const std::string base = fmt::format("{}.unreadable-{}", path.filename().string(), seconds);
+  fs::path aside = path.parent_path() / base;
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) aside = path.parent_path() / fmt::format("{}-{}", base, n);
+  fs::rename(path, aside);
+  return aside;
+}
+
 bool safe_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   for (char c : name)
@@ -131,19 +140,35 @@ std::optional<fs::path> inside(const fs::path& dir, std::string_view name) {
   return dir / fs::path(std::string(name));
 }
 
-Lock::Lock(const fs::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw_errno("cannot open lock", path);
+Lock::Error::Error(Step step, int err, const std::string& what)
+    : std::system_error(err, std::generic_category(), what), step_(step) {}
+
+Lock::Lock(const fs::path& path, mode_t mode) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd_ < 0) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      ::close(fd_);
-      throw_errno("cannot lock", path);
+      int err = errno;
+      release();
+      throw Error(Step::Lock, err, fmt::format("cannot lock {}", path.string()));
     }
   }
 }
 
-Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);
+Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Lock& Lock::operator=(Lock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Lock::~Lock() { release(); }
+
+void Lock::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace common::files

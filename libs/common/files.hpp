@@ -9,10 +9,12 @@
 // path inside a folder (uploads, dashboards, worlds, shoots, recordings).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/types.h>
 
 namespace common::files {
@@ -35,19 +37,46 @@ void sync_dir(const fs::path& dir);
 // Creates the folder and its missing parents with the given mode.
 void ensure_dir(const fs::path& dir, mode_t mode = 0777);
 
+// Moves a state file that could not be read out of the way before its
+// replacement is written, so a person's hand-edited content is never lost:
+// renamed to "<name>.unreadable-<seconds>" beside it ("-2", "-3", ... added
+// when that exists already). Returns the new path; throws std::system_error.
+fs::path set_aside(const fs::path& path, std::int64_t seconds);
+
 // A name that may become one path component: not empty, no "/", "\", NUL,
 // not "." or "..", no leading ".". Returns false for anything else.
 bool safe_name(std::string_view name);
 // `dir` joined with `name` when the name is safe, else std::nullopt.
 std::optional<fs::path> inside(const fs::path& dir, std::string_view name);
 
-// An advisory exclusive lock on a file (created 0600 if missing), held while alive.
+// An advisory exclusive lock on a whole file (flock), taken without a time
+// limit and held while the object lives; the file is created with `mode`
+// (before the umask) when missing. Locks of two objects exclude each other
+// also within one process, so a thread must not take a lock it already holds.
 class Lock {
  public:
-  explicit Lock(const fs::path& path);
+  // Which step failed: opening the file or locking it.
+  enum class Step { Open, Lock };
+  class Error : public std::system_error {
+   public:
+    Error(Step step, int err, const std::string& what);
+    Step step() const { return step_; }
+
+   private:
+    Step step_;
+  };
+
+  // Throws Lock::Error (a std::system_error with the path in its text).
+  explicit Lock(const fs::path& path, mode_t mode = 0600);
   ~Lock();
+  Lock(Lock&& o) noexcept;
+  Lock& operator=(Lock&& o) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+
+  // Closes the file now, which releases the lock.
+  void release();
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::spend {
@@ -168,6 +169,7 @@ void spent(Source source, std::string_view provider, std::string_view model, std
 
 void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
             std::string_view note_text, double usd) {
+  списать(usd);
   note(Entry{now(), source, std::string(provider), std::string(model), usd, std::string(note_text), State::Unknown,
              std::string(request)});
 }

@@ -67,7 +67,8 @@ common::json::OrderedJson to_json(const std::vector<Total>& totals);
 
 // A paid call whose price is final.
 void spent(Source source, std::string_view provider, std::string_view model, std::string_view note, double usd);
-// A submission to a paid queue; its result is still to come.
+// A submission to a paid queue; its result is still to come. Charges this
+// thread's task ceiling (ceiling.hpp) with `usd` and one call first.
 void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
             std::string_view note, double usd);
 // The outcome of a queued submission (a zero-priced line).
