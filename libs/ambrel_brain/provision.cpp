@@ -175,13 +175,14 @@ void apply_edits(Json& doc, const fs::path& skills, const fs::path& profile_fold
   list_with(doc, {"memory", "search"}, "extraPaths", text_of(profile_folder / runtime::kMeetingsFolder));
 
   // The owner's model choices.
-  if (std::string primary = models::name("разговор.основная"); !blank(primary))
+  const fs::path state = dedivu_duze::config::state_dir();
+  if (std::string primary = models::name(state, "разговор.основная"); !blank(primary))
     set(doc, {"agents", "defaults", "model"}, "primary", primary);
-  std::string fallback = models::name("разговор.запасная");
+  std::string fallback = models::name(state, "разговор.запасная");
   set(doc, {"agents", "defaults", "model"}, "fallbacks", blank(fallback) ? Json::array() : Json::array({fallback}));
-  if (std::string memory = models::name("память.разбор"); !blank(memory))
+  if (std::string memory = models::name(state, "память.разбор"); !blank(memory))
     set(doc, {"plugins", "entries", "active-memory", "config"}, "model", memory);
-  if (std::string search = models::name("память.поиск"); !blank(search))
+  if (std::string search = models::name(state, "память.поиск"); !blank(search))
     set(doc, {"memory", "search"}, "model", search);
 
   set(doc, {"agents", "defaults", "heartbeat"}, "target", "none");

@@ -127,7 +127,7 @@ Json* telegram_channel(Json& doc) {
 std::string keep_models(const Json& payload) {
   if (!payload.is_object() || !payload.contains("models")) return "модели не приехали";
   try {
-    dedivu_duze::models::keep_all(payload.at("models"));
+    dedivu_duze::models::keep_all(dedivu_duze::config::state_dir(), payload.at("models"));
   } catch (const std::exception& e) {
     return fmt::format("модели не записались: {}", e.what());
   }

@@ -40,12 +40,12 @@ TEST_F(SettingsItems, ModelsAreStoredAndReachTheRuntime) {
 
   EXPECT_EQ(answer, R"({"ok":true})");
   EXPECT_EQ(printed, "модели применены к мозгу\n");
-  EXPECT_EQ(dedivu_duze::models::name("разговор.основная"), "anthropic/claude-sonnet-5");
+  EXPECT_EQ(dedivu_duze::models::name(h.state, "разговор.основная"), "anthropic/claude-sonnet-5");
   EXPECT_EQ(h.settings_json()["agents"]["defaults"]["model"]["primary"], "anthropic/claude-sonnet-5");
 
   // An empty object keeps the choices and provisions again.
   EXPECT_EQ(keep_models(Json{{"models", Json::object()}}), R"({"ok":true})");
-  EXPECT_EQ(dedivu_duze::models::name("разговор.основная"), "anthropic/claude-sonnet-5");
+  EXPECT_EQ(dedivu_duze::models::name(h.state, "разговор.основная"), "anthropic/claude-sonnet-5");
 }
 
 TEST_F(SettingsItems, ModelsThatDoNotArriveOrDoNotFit) {
@@ -66,7 +66,7 @@ TEST_F(SettingsItems, AFailedProvisioningIsOnlyPrinted) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "модели записаны, но мозг не перенастроен: настройка раннтайма не объект\n");
   EXPECT_EQ(answer, R"({"ok":true})");
-  EXPECT_EQ(dedivu_duze::models::name("память.поиск"), "mxbai-embed-large");
+  EXPECT_EQ(dedivu_duze::models::name(h.state, "память.поиск"), "mxbai-embed-large");
 }
 
 // ---- secret.set ---------------------------------------------------------------

@@ -251,9 +251,8 @@ void Jobs::save(const fs::path& path) {
     // Never write over a file that could not be read: keep it beside the new one.
     std::error_code ec;
     if (fs::exists(path, ec)) {
-      fs::path aside = path;
-      aside += fmt::format(".unreadable-{}", seconds_since_epoch(Clock::now()));
-      fs::rename(path, aside);  // a failure throws and nothing is written over the file
+      // A failure throws and nothing is written over the file.
+      fs::path aside = files::set_aside(path, static_cast<std::int64_t>(seconds_since_epoch(Clock::now())));
       common::out::line("задачи: файл не читался ({}) — отложен как {}", unreadable_reason_,
                         files::display(aside));
     }

@@ -91,7 +91,7 @@ fs::path whisper_model(const fs::path& runtime) {
   fs::path folder = runtime / "whisper" / "models";
   // The choice becomes a file name in the models folder: only one plain name
   // counts, a path ("../x", "/etc/x", "a/b") falls back to the list.
-  if (std::string chosen = models::name(kTranscriptionTask); common::files::safe_name(chosen))
+  if (std::string chosen = models::name(runtime.parent_path(), kTranscriptionTask); common::files::safe_name(chosen))
     if (is_file(folder / chosen)) return folder / chosen;
   for (const char* name : {"ggml-large-v3.bin", "ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin"})
     if (is_file(folder / name)) return folder / name;

@@ -36,7 +36,8 @@ std::optional<fs::path> find_npm_cli(const fs::path& runtime);
 // "whisper/whisper-cli", then "<entry>/whisper-cli" for the entries of "whisper".
 std::optional<fs::path> find_whisper(const fs::path& runtime);
 // The speech model in "whisper/models": the model chosen for meeting
-// transcription when that is one plain file name and the file is there, else the
+// transcription (in the choices of the state folder, the runtime folder's
+// parent) when that is one plain file name and the file is there, else the
 // first present of the large-v3 files; "ggml-large-v3-q5_0.bin" when none is.
 fs::path whisper_model(const fs::path& runtime);
 // ffmpeg of the "ffmpeg-static" npm package in "ffmpeg", else the bare "ffmpeg".

@@ -176,7 +176,8 @@ TEST(Discovery, WhisperCliAndModel) {
        "whisper/models/ggml-small.bin"},
       {{big}, R"({"models": {"встреча.расшифровка": "ggml-missing.bin"}})", big},
       {{big}, R"({"models": {"встреча.расшифровка": "   "}})", big},
-      {{big}, "\xEF\xBB\xBF" R"({"models": {"встреча.расшифровка": "ggml-small.bin"}})", big},
+      {{big}, "\xEF\xBB\xBF" R"({"models": {"встреча.расшифровка": "ggml-small.bin"}})",
+       "whisper/models/ggml-small.bin"},  // a byte-order mark is skipped
       {{big, "whisper/escape.bin"}, R"({"models": {"встреча.расшифровка": "../escape.bin"}})", big},
       {{big, "whisper/models/sub/m.bin"}, R"({"models": {"встреча.расшифровка": "sub/m.bin"}})", big},
       {{turbo}, R"({"models": {"встреча.расшифровка": "/etc/passwd"}})", turbo},
