@@ -82,7 +82,7 @@ class Отказ : public std::runtime_error {
 };
 
 // A held reservation; dropping it (or `release`) lets the next one in.
-class Бронь {
+class [[nodiscard]] Бронь {
  public:
   explicit Бронь(common::files::Lock lock) : lock_(std::move(lock)) {}
   void release() { lock_.release(); }

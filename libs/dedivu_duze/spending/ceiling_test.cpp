@@ -138,7 +138,7 @@ TEST_F(Reservation, PostedChargesUnderTheReservationAndARefusalLetsGo) {
   EXPECT_EQ(fs::file_size(spend::lock_path(state)), 0u);
 
   try {
-    spend::бронь(state, 0.10);
+    auto held = spend::бронь(state, 0.10);
     ADD_FAILURE() << "over the ceiling";
   } catch (const spend::Отказ& e) {
     EXPECT_EQ(e.what(), money("работа 3", "0.25", "0.30", "0.10"));
@@ -151,7 +151,7 @@ TEST_F(Reservation, PostedChargesUnderTheReservationAndARefusalLetsGo) {
 TEST_F(Reservation, ALockFileThatCannotBeOpenedIsARefusal) {
   write_file(dir / "файл", "");
   try {
-    spend::бронь(dir / "файл", 0);
+    auto held = spend::бронь(dir / "файл", 0);
     ADD_FAILURE() << "a file in place of the state folder";
   } catch (const spend::Отказ& e) {
     EXPECT_EQ(std::string(e.what()), "журнал трат не открылся для брони: Not a directory");
