@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread.hpp"
+
 namespace common {
 
 namespace {
@@ -32,8 +34,7 @@ class Pool {
     if (idle_ >= queue_.size()) {
       wake_.notify_one();
     } else if (threads_ < kMaxThreads) {
-      std::thread t([this] { loop(); });  // throws std::system_error when no thread can be made
-      t.detach();
+      thread::detach("blocking", [this] { loop(); });  // throws std::system_error when no thread can be made
       ++threads_;
     }
     // else: every thread is busy and the cap is reached; the work waits its turn.

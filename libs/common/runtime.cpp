@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/out.hpp"
+#include "common/thread.hpp"
 
 namespace common {
 
@@ -51,7 +52,7 @@ void block_on(asio::awaitable<void> body, unsigned threads) {
   std::vector<std::thread> workers;
   try {
     workers.reserve(threads - 1);
-    for (unsigned k = 1; k < threads; ++k) workers.emplace_back([&] { serve(*io); });
+    for (unsigned k = 1; k < threads; ++k) workers.push_back(thread::start("io", [&] { serve(*io); }));
   } catch (const std::system_error& e) {
     io->stop();
     for (auto& t : workers) t.join();

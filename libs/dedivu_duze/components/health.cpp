@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/child.hpp"
+#include "common/thread.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/process.hpp"
 #include "platform/curl.hpp"
@@ -58,7 +59,7 @@ int resolve(const std::string& host, const std::string& port, Steady::time_point
   out.list = nullptr;
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  common::thread::detach("name-lookup", [lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -73,7 +74,7 @@ int resolve(const std::string& host, const std::string& port, Steady::time_point
     }
     lookup->done = true;
     lookup->done_cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock l(lookup->m);
   if (!lookup->done_cv.wait_until(l, deadline, [&] { return lookup->done; })) {

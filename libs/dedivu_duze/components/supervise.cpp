@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/out.hpp"
+#include "common/thread.hpp"
 #include "dedivu_duze/components/error.hpp"
 #include "dedivu_duze/components/health.hpp"
 #include "dedivu_duze/components/process.hpp"
@@ -60,7 +61,7 @@ void Supervisor::spawn_task(F body) {
     if (--s.tasks_ == 0) s.tasks_cv_.notify_all();
   };
   try {
-    std::thread([self = shared_from_this(), body = std::move(body), done]() mutable {
+    common::thread::detach("supervisor", [self = shared_from_this(), body = std::move(body), done]() mutable {
       try {
         body();
       } catch (const std::exception& e) {
@@ -69,7 +70,7 @@ void Supervisor::spawn_task(F body) {
         common::out::err("supervisor: a task failed");
       }
       done(*self);
-    }).detach();
+    });
   } catch (...) {
     done(*this);
     throw;

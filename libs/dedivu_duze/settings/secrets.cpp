@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/out.hpp"
+#include "common/thread.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets_detail.hpp"
@@ -83,12 +83,7 @@ Guarded guarded(std::function<keychain::Answer()> call) {
   };
   auto slot = std::make_shared<Slot>();
   try {
-    std::thread([slot, call = std::move(call)] {
-#ifdef __APPLE__
-      pthread_setname_np("secrets-store");
-#else
-      pthread_setname_np(pthread_self(), "secrets-store");
-#endif
+    common::thread::detach("secrets-store", [slot, call = std::move(call)] {
       keychain::Answer a;
       try {
         a = call();
@@ -102,7 +97,7 @@ Guarded guarded(std::function<keychain::Answer()> call) {
         slot->answer = std::move(a);
       }
       slot->cv.notify_one();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return {Guarded::Outcome::NotStarted, {}};
   }

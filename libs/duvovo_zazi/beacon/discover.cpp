@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/thread.hpp"
 #include "platform/dns_sd.hpp"
 
 namespace duvovo_zazi::discover {
@@ -107,7 +108,7 @@ Beacon Beacon::start(std::string_view machine_name, std::uint16_t port) {
   }
   if (::pipe2(responder->stop, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-  responder->thread = std::thread([r = responder.get()] { r->run(); });
+  responder->thread = common::thread::start("beacon", [r = responder.get()] { r->run(); });
   return Beacon(discover::full_name(instance), std::move(responder));
 }
 
