@@ -22,6 +22,7 @@ struct Answers::Shared : common::Broadcast<Said> {
 struct Answers::Receiver::State {
   std::shared_ptr<common::Broadcast<Said>::Receiver> inner;
   std::mutex m;
+  bool closed = false;
   std::shared_ptr<Bell> bell;  // made on the waiting side's executor by the first `next`
 };
 
@@ -47,18 +48,20 @@ asio::awaitable<std::shared_ptr<const Said>> Answers::Receiver::next() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (auto said = state_->inner->try_next()) co_return said;
-    if (state_->inner->closed()) co_return nullptr;
     std::shared_ptr<Bell> bell;
+    bool fresh = false;
     {
+      // Under the lock that `close` takes, so a bell is never made after the
+      // receiver closed (it would outlive the io_context it belongs to).
       std::lock_guard g(state_->m);
+      if (state_->closed) co_return nullptr;
+      if (!state_->bell) {
+        state_->bell = std::make_shared<Bell>(executor, 1);
+        fresh = true;
+      }
       bell = state_->bell;
     }
-    if (!bell) {
-      bell = std::make_shared<Bell>(executor, 1);
-      {
-        std::lock_guard g(state_->m);
-        state_->bell = bell;
-      }
+    if (fresh) {
       std::weak_ptr<Bell> ring = bell;
       state_->inner->on_push([ring] {
         if (auto b = ring.lock()) b->try_send(boost::system::error_code{});
@@ -78,6 +81,7 @@ void Answers::Receiver::close() {
   std::shared_ptr<Bell> bell;
   {
     std::lock_guard g(state_->m);
+    state_->closed = true;
     bell = std::move(state_->bell);
   }
   if (bell) bell->close();
