@@ -224,7 +224,10 @@ void read_database(Pass& pass, const fs::path& file, const std::set<std::string>
     };
     std::string session(text(0));
     std::int64_t seq = sqlite3_column_int64(rows.s, 1);
-    std::string key = shown + "#" + session;
+    // The key is written into the seen-state file, which holds text only: a
+    // session id that is not UTF-8 would keep the file from being written and
+    // every pass would book its rows again.
+    std::string key = shown + "#" + files::lossy_utf8(session);
     auto it = pass.seen.события.find(key);
     if (it != pass.seen.события.end() && it->second >= seq) continue;
     if (!own.contains(session)) pass.take(text(2));

@@ -221,6 +221,17 @@ TEST_F(RuntimeUsage, DatabaseRowsAreBookedOncePerSessionAndSequence) {
   EXPECT_EQ(seen().события[shown + "#A"], 3);
 }
 
+// A session id that is not UTF-8 still lands in the seen state (shown with
+// U+FFFD), so its rows are not booked again on the next pass.
+TEST_F(RuntimeUsage, ASessionIdThatIsNotUtf8IsBookedOnce) {
+  Database db(profile / "agents" / "main" / "t.sqlite");
+  db.add("\x8c\xf5s1", 1, said("claude-haiku", 1e6));
+  EXPECT_DOUBLE_EQ(collect(profile), 1);
+  EXPECT_DOUBLE_EQ(collect(profile), 0);
+  EXPECT_EQ(seen().события.size(), 1u);
+  EXPECT_EQ(spend::since(0).size(), 1u);
+}
+
 TEST_F(RuntimeUsage, AnUnreadableSeenStateIsSetAsideAndNothingIsBookedAgain) {
   append(sessions / "s.jsonl", said("claude-haiku", 1e6) + "\n");
   Database db(profile / "agents" / "main" / "t.sqlite");

@@ -272,9 +272,10 @@ std::vector<std::pair<std::string, std::uint64_t>> прожорливые(std::s
 std::vector<std::pair<std::string, std::uint64_t>> heaviest(
     const std::vector<std::pair<std::string, std::uint64_t>>& name_kb) {
   Top sums;
-  for (const auto& [name, kb] : name_kb) {
+  for (const auto& entry : name_kb) {
+    const auto& [name, kb] = entry;
     std::uint64_t mb = kb >> 10;  // each process truncated before summing
-    auto same = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == name; });
+    auto same = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == entry.first; });
     if (same != sums.end()) same->second = sat_add(same->second, mb);
     else sums.emplace_back(name, mb);
   }

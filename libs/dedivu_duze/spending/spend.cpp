@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -30,10 +32,23 @@ constexpr std::array<std::string_view, 8> kSources = {"chat",   "jobs",    "meet
 constexpr std::array<std::string_view, 3> kStates = {"unknown", "confirmed", "refused"};
 
 // Appends the whole buffer with one O_APPEND write (looping only on a short
-// write, which a regular file gives on a full disk at most).
-bool append(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// write, which a regular file gives on a full disk at most). A file whose last
+// line was left unfinished (a crash or a full disk in the middle of a write)
+// gets a line feed first, so the new line is not glued to the broken one and
+// lost with it; when two writers both see that, the extra empty line is
+// skipped by every reader.
+bool append(const fs::path& file, std::string_view line) {
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  std::string buffer;
+  std::string_view bytes = line;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    buffer.reserve(line.size() + 1);
+    buffer.append(1, '\n').append(line);
+    bytes = buffer;
+  }
   bool ok = true;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

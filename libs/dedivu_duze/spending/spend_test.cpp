@@ -145,6 +145,21 @@ TEST_F(Ledger, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
   EXPECT_EQ(err.find("строка 2", err.find("строка 2") + 1), std::string::npos);
 }
 
+// A crash or a full disk may leave the last line unfinished; the next booking
+// starts on a line of its own instead of being glued to it and lost.
+TEST_F(Ledger, ALineAppendedAfterAnUnfinishedLineIsKept) {
+  const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
+  write(good + "\n" + R"({"at":2,"source":"jobs","prov)");
+  spent(Source::Images, "fal", "m", "", 0.25);
+  spent(Source::Images, "fal", "m", "", 0.25);
+  auto entries = since(0);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(sum(entries), 1.0);
+  auto text = testsupport::read_file(path());
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
 TEST_F(Ledger, NonFiniteAmountIsWrittenAsNullAndNeverCounts) {
   spent(Source::Chat, "anthropic", "m", "", std::numeric_limits<double>::infinity());
   spent(Source::Chat, "anthropic", "m", "", std::nan(""));
