@@ -227,7 +227,7 @@ void read_database(Pass& pass, const fs::path& file, const std::set<std::string>
     // The key is written into the seen-state file, which holds text only: a
     // session id that is not UTF-8 would keep the file from being written and
     // every pass would book its rows again.
-    std::string key = shown + "#" + files::lossy_utf8(session);
+    std::string key = shown + "#" + common::unicode::lossy(session);
     auto it = pass.seen.события.find(key);
     if (it != pass.seen.события.end() && it->second >= seq) continue;
     if (!own.contains(session)) pass.take(text(2));

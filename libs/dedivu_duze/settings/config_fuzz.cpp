@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "fuzz_check.hpp"
 
@@ -60,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(config::Config::load_or_default(file) == config::Config::defaults(), "no defaults for a broken file");
     return 0;
   } catch (const std::runtime_error& e) {
-    fuzz::check(!common::files::valid_utf8(text), "a refusal without a place");
+    fuzz::check(!common::unicode::valid(text), "a refusal without a place");
     return 0;
   }
-  fuzz::check(common::files::valid_utf8(text), "a file that is not UTF-8 was read");
+  fuzz::check(common::unicode::valid(text), "a file that is not UTF-8 was read");
 
   std::string written = c.to_text();
   c.save(file);

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 #include "fuzz_check.hpp"
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(dir / name, std::ios::binary) << text;
   }
   auto q = queue::Queue::open(dir);
-  bool utf8 = common::files::valid_utf8(text);
+  bool utf8 = common::unicode::valid(text);
   if (!item || !utf8) {
     fuzz::check(q.size() == 0, "an item file that does not read was queued");
     fuzz::check(fs::exists(dir / "rejected" / name) && !fs::exists(dir / name), "an unreadable file was not set aside");
