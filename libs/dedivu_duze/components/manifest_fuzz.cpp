@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
@@ -16,11 +17,6 @@ namespace {
 namespace manifest = dedivu_duze::manifest;
 using J = common::json::OrderedJson;
 
-template <class T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
 J command(const manifest::Command& c) {
   J j = J::object();
   j["cmd"] = c.cmd;
@@ -28,13 +24,16 @@ J command(const manifest::Command& c) {
   j["env"] = J::object();
   for (const auto& [k, v] : c.env) j["env"][k] = v;
   j["secrets"] = c.secrets;
-  j["cwd"] = opt(c.cwd);
+  j["cwd"] = c.cwd ? J(*c.cwd) : J(nullptr);
   return j;
 }
 
+// An optional key: null when absent.
 template <class T>
-J opt_command(const std::optional<T>& c) {
-  return c ? command(*c) : J(nullptr);
+J opt(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  if constexpr (std::is_same_v<T, manifest::Command>) return command(*v);
+  else return J(*v);
 }
 
 J write(const manifest::Manifest& m) {
@@ -50,9 +49,9 @@ J write(const manifest::Manifest& m) {
     J i = J::object();
     i["winget"] = opt(m.install->winget);
     i["brew"] = opt(m.install->brew);
-    i["cmd"] = opt_command(m.install->cmd);
-    i["windows"] = opt_command(m.install->windows);
-    i["macos"] = opt_command(m.install->macos);
+    i["cmd"] = opt(m.install->cmd);
+    i["windows"] = opt(m.install->windows);
+    i["macos"] = opt(m.install->macos);
     j["install"] = i;
   } else {
     j["install"] = nullptr;
@@ -63,7 +62,7 @@ J write(const manifest::Manifest& m) {
   } else {
     j["probe"] = nullptr;
   }
-  j["start"] = opt_command(m.start);
+  j["start"] = opt(m.start);
   j["restart"] = manifest::tag(m.restart);
   if (m.health) {
     J body;
