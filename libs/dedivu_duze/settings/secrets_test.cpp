@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets_detail.hpp"
@@ -226,7 +227,7 @@ TEST_F(SecretsTest, ConcurrentWritersLoseNoUpdate) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) secrets::set("S" + std::to_string(t) + "_" + std::to_string(i), "v");
+      for (int i = 0; i < kEach; ++i) secrets::set(fmt::format("S{}_{}", t, i), "v");
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(secrets::detail::parse(read_file(env_file)).size(), std::size_t(kThreads * kEach));

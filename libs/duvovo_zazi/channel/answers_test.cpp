@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "duvovo_zazi/channel/channel.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-Said final(int n) { return {Said::Kind::Final, "i" + std::to_string(n), std::to_string(n)}; }
+Said final(int n) { return {Said::Kind::Final, fmt::format("i{}", n), std::to_string(n)}; }
 
 TEST(Answers, SendingSucceedsOnlyWhileSomeoneListens) {
   Answers answers;
