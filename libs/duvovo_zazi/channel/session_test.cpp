@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "common/blocking.hpp"
@@ -122,6 +123,20 @@ class Brain {
   std::vector<std::pair<std::string, std::string>> commands() {
     std::lock_guard g(queue_m_);
     return commands_;
+  }
+  // Returns once the connections have ended on the brain's side and both I/O
+  // threads are idle: every connection subscribes to the answers, so sending
+  // one succeeds while any is still there; after that, a handler that holds
+  // both threads at once can run only when neither runs anything else.
+  void settle() {
+    while (context_->answers->send({Said::Kind::Part, "-", ""})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::latch both(threads_.size()), done(threads_.size());
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+      asio::post(io_, [&] {
+        both.arrive_and_wait();
+        done.count_down();
+      });
+    done.wait();
   }
 
  private:
@@ -405,6 +420,9 @@ TEST_F(Link, TheListenerOutlivesRunningOutOfDescriptors) {
   node.send(deliver("before"));
   EXPECT_EQ(node.recv(), ack("before"));
   node.call({{"op", "close"}});
+  // Its end on the brain's side makes checks of its own for the first time:
+  // they run before the descriptors are gone.
+  brain.settle();
   std::optional<Exhausted> exhausted;
   std::latch full(1);
   // The node's TCP connection waits in the backlog while accept fails; the
