@@ -1,6 +1,7 @@
 #include "fakes/bot_api.hpp"
 
 #include <stdexcept>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -70,8 +71,27 @@ BotApi::BotApi() : server_(std::make_unique<httplib::Server>()) {
     return true;
   };
 
-  server_->Get(".*", [=](const httplib::Request& req, httplib::Response& res) {
+  server_->Get(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
     Call call;
+    if (req.path.starts_with("/file/bot")) {
+      std::size_t slash = req.path.find('/', 9);
+      call.http_method = req.method;
+      call.method = "file";
+      call.token = req.path.substr(9, slash == std::string::npos ? std::string::npos : slash - 9);
+      call.path = slash == std::string::npos ? "" : req.path.substr(slash + 1);
+      int status = 404;
+      std::string body = "<html>Not Found</html>";
+      {
+        std::lock_guard g(m_);
+        for (const auto& [id, f] : files_)
+          if ("files/" + id == call.path) std::tie(body, status) = f;
+        calls_.push_back(std::move(call));
+      }
+      called_cv_.notify_all();
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+      return;
+    }
     if (begin(req, res, call)) reply(std::move(call), res);
   });
   server_->Post(".*", [=](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
@@ -121,7 +141,9 @@ void BotApi::record_and_answer(Call call, int& status, std::string& body, std::s
   std::string method = call.method;
   std::string own = call.token + "/" + method;
   std::string any = "/" + method;
+  std::string file_id = method == "getFile" && call.query.count("file_id") ? call.query["file_id"] : "";
   calls_.push_back(std::move(call));
+  called_cv_.notify_all();
   if (held_.count(method)) released_cv_.wait(l, [&] { return releasing_; });
 
   Answer a;
@@ -131,6 +153,8 @@ void BotApi::record_and_answer(Call call, int& status, std::string& body, std::s
   } else if (auto q2 = queued_.find(any); q2 != queued_.end() && !q2->second.empty()) {
     a = q2->second.front();
     q2->second.pop_front();
+  } else if (!file_id.empty() && files_.count(file_id)) {
+    a.body = nlohmann::json{{"ok", true}, {"result", {{"file_id", file_id}, {"file_path", "files/" + file_id}}}}.dump();
   } else if (auto s = standing_.find(own); s != standing_.end()) {
     a = s->second;
   } else if (auto s2 = standing_.find(any); s2 != standing_.end()) {
@@ -149,6 +173,25 @@ void BotApi::answer(const std::string& method, Answer a, std::optional<std::stri
 void BotApi::always(const std::string& method, Answer a, std::optional<std::string> token) {
   std::lock_guard g(m_);
   standing_[token.value_or("") + "/" + method] = std::move(a);
+}
+
+void BotApi::updates(const nlohmann::json& updates, std::optional<std::string> token) {
+  answer("getUpdates", Answer{200, nlohmann::json{{"ok", true}, {"result", updates}}.dump(), "application/json"},
+         std::move(token));
+}
+
+void BotApi::file(const std::string& file_id, std::string bytes, int status) {
+  std::lock_guard g(m_);
+  files_[file_id] = {std::move(bytes), status};
+}
+
+bool BotApi::wait_for(std::string_view method, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock l(m_);
+  return called_cv_.wait_for(l, limit, [&] {
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c.method == method;
+    return n >= count;
+  });
 }
 
 void BotApi::hold(const std::string& method) {

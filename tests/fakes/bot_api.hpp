@@ -7,12 +7,15 @@
 // bytes of parts up to 1 MiB; larger parts are only counted, so a 50 MiB video
 // is never held). Replies are scripted per method (optionally per token): one
 // queued answer per request, then the method's standing answer, else 200 with
-// {"ok":true,"result":true}. A method can be held: its requests wait, unanswered,
+// {"ok":true,"result":true}. Files put with `file` are served: getFile answers
+// their path, and "/file/bot{token}/{path}" their bytes (recorded as the
+// method "file" with the path in `path`). A method can be held: its requests wait, unanswered,
 // until `release` (for clients' time-outs).
 //
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,7 +49,8 @@ class BotApi {
 
   struct Call {
     std::string token;
-    std::string method;       // the Bot API method ("sendMessage")
+    std::string method;       // the Bot API method ("sendMessage"), "file" for a download
+    std::string path;         // the file path of a download
     std::string http_method;  // "POST", "GET"
     std::string content_type;
     std::map<std::string, std::string> query;
@@ -81,6 +85,16 @@ class BotApi {
   // A refusal as Telegram words it: {"ok":false,"error_code":status,"description":...}.
   static Answer refusal(int status, std::string_view description);
 
+  // Queues one getUpdates reply {"ok":true,"result":updates}.
+  void updates(const nlohmann::json& updates, std::optional<std::string> token = std::nullopt);
+  // A file the bot can fetch: getFile of `file_id` gives its path, and the
+  // download answers `bytes` with `status`.
+  void file(const std::string& file_id, std::string bytes, int status = 200);
+
+  // Waits up to `limit` until `count` requests of `method` came; false when not.
+  bool wait_for(std::string_view method, std::size_t count,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
   // Requests of `method` wait without an answer until `release` (or the end).
   void hold(const std::string& method);
   void release();
@@ -102,6 +116,8 @@ class BotApi {
   std::map<std::string, std::deque<Answer>> queued_;  // by "{token}/{method}" or "/{method}"
   std::map<std::string, Answer> standing_;
   std::vector<Call> calls_;
+  mutable std::condition_variable called_cv_;
+  std::map<std::string, std::pair<std::string, int>> files_;  // by file id: bytes, status
 };
 
 }  // namespace fakes

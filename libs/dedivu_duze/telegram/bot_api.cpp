@@ -1,5 +1,7 @@
 #include "dedivu_duze/telegram/bot_api.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
@@ -72,9 +74,23 @@ Connection::Connection(const Api& api, std::string_view token, std::chrono::nano
 
 std::string Connection::scrub(std::string_view text) const { return telegram::scrub(text, token_); }
 
-net::Response Connection::send(std::string_view method, net::Request request) {
-  request.method = "POST";
-  request.url = method_url(api_, token_, method);
+namespace {
+
+// Percent-escapes everything but unreserved characters (and "/" where asked),
+// so a value from outside cannot add query parameters or change the path.
+std::string escape(std::string_view s, bool keep_slash) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+net::Response Connection::send(std::string_view method, std::string url, net::Request request) {
+  request.url = std::move(url);
   try {
     return client_.send(request);
   } catch (const net::Error& e) {
@@ -88,13 +104,29 @@ net::Response Connection::post_json(std::string_view method, const OrderedJson& 
   net::Request r;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = compact(body);
-  return send(method, std::move(r));
+  r.method = "POST";
+  return send(method, method_url(api_, token_, method), std::move(r));
 }
 
 net::Response Connection::post_form(std::string_view method, std::vector<net::FormPart> form) {
   net::Request r;
   r.form = std::move(form);
-  return send(method, std::move(r));
+  r.method = "POST";
+  return send(method, method_url(api_, token_, method), std::move(r));
+}
+
+net::Response Connection::get(std::string_view method, const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string url = method_url(api_, token_, method);
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    url += fmt::format("{}{}={}", sep, escape(k, false), escape(v, false));
+    sep = '&';
+  }
+  return send(method, std::move(url), net::Request{});
+}
+
+net::Response Connection::get_file(std::string_view file_path) {
+  return send("file", file_url(api_, token_, escape(file_path, true)), net::Request{});
 }
 
 }  // namespace dedivu_duze::telegram

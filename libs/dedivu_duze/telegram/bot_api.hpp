@@ -73,12 +73,16 @@ class Connection {
   net::Response post_json(std::string_view method, const common::json::OrderedJson& body);
   // POST of a multipart form; the parts' bytes are not copied.
   net::Response post_form(std::string_view method, std::vector<net::FormPart> form);
+  // GET of the method with the query parameters in order (values escaped).
+  net::Response get(std::string_view method, const std::vector<std::pair<std::string, std::string>>& query);
+  // GET of a file at the download address of its path (as getFile gave it).
+  net::Response get_file(std::string_view file_path);
 
   // `scrub` with this connection's token.
   std::string scrub(std::string_view text) const;
 
  private:
-  net::Response send(std::string_view method, net::Request request);
+  net::Response send(std::string_view method, std::string url, net::Request request);
 
   Api api_;
   std::string token_;

@@ -1,0 +1,484 @@
+#include "dedivu_duze/telegram/guestbot.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/out.hpp"
+#include "common/thread.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/components/health.hpp"
+
+namespace dedivu_duze::guestbot {
+
+namespace unicode = common::unicode;
+using namespace std::chrono_literals;
+
+// ---- token scrubbing ----
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool key_char(char c) {
+  return digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string без_токена(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t found = text.find("bot", at);
+    if (found == std::string_view::npos) break;
+    std::size_t after = found + 3;
+    out.append(text.substr(at, after - at));
+    at = after;
+    std::size_t p = after;
+    while (p < text.size() && digit(text[p])) ++p;
+    if (p - after >= 5 && p < text.size() && text[p] == ':') {
+      std::size_t q = p + 1;
+      while (q < text.size() && key_char(text[q])) ++q;
+      if (q - (p + 1) >= 20) {
+        out += "<ключ скрыт>";
+        at = q;
+      }
+    }
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string без_токена(std::string_view text, std::string_view token) {
+  std::string out = без_токена(text);
+  if (token.empty()) return out;
+  for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at))
+    out.replace(at, token.size(), "<ключ скрыт>");
+  return out;
+}
+
+// ---- reading what Telegram sends ----
+
+std::optional<std::int64_t> integer(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return std::int64_t(v.get<std::uint64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::vector<Json>> read_updates(std::string_view body) {
+  Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) throw Error("телеграм ответил на getUpdates не JSON");
+  if (!reply.is_object()) return std::nullopt;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_array()) return std::nullopt;
+  return result->get<std::vector<Json>>();
+}
+
+std::optional<std::int64_t> update_id(const Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  auto id = update.find("update_id");
+  return id == update.end() ? std::nullopt : integer(*id);
+}
+
+std::optional<std::string> sender(const Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  for (const char* kind : {"callback_query", "message"}) {
+    auto part = update.find(kind);
+    if (part == update.end() || !part->is_object()) continue;
+    auto from = part->find("from");
+    if (from == part->end() || !from->is_object()) continue;
+    auto id = from->find("id");
+    if (id == from->end()) continue;
+    if (auto n = integer(*id)) return std::to_string(*n);
+  }
+  return std::nullopt;
+}
+
+// ---- the job gate ----
+
+Место::~Место() {
+  if (!gate_) return;
+  {
+    std::lock_guard g(gate_->m);
+    if (gate_->queue.running > 0) --gate_->queue.running;
+  }
+  gate_->cv.notify_one();
+}
+
+// ---- folders and keyboards ----
+
+fs::path last_dir(const fs::path& state_dir) { return state_dir / "последняя-правка"; }
+
+fs::path last_dir_for(const fs::path& last_dir, std::string_view user) {
+  std::string clean;
+  std::size_t at = 0;
+  for (int n = 0; n < 64 && at < user.size(); ++n) {
+    unicode::Decoded d = unicode::decode(user.substr(at));
+    char c = user[at];
+    bool keep = d.length == 1 && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    clean += keep ? c : '_';
+    at += d.length;
+  }
+  return last_dir / (clean.empty() ? std::string("неизвестный") : clean);
+}
+
+void keep_last_result(const fs::path& last_dir, std::string_view user, std::string_view bytes,
+                      std::string_view extension) {
+  try {
+    common::files::write_atomic(last_dir_for(last_dir, user) / fmt::format("результат.{}", extension), bytes);
+  } catch (const std::exception&) {
+    // A result that cannot be kept only means "resend" has nothing to offer later.
+  }
+}
+
+OrderedJson keyboard_menu(const std::vector<guest::Button>& buttons) {
+  telegram::Rows rows;
+  for (const auto& b : buttons) rows.push_back({b});
+  return telegram::клавиатура(rows);
+}
+
+OrderedJson keyboard_resend() { return telegram::клавиатура({{{"📩 Прислать ещё раз", "resend"}}}); }
+
+OrderedJson keyboard_review() {
+  return telegram::клавиатура({{{"✏️ Внести правки", "edit"}, {"👍 Всё супер", "done"}}});
+}
+
+// ---- the bot ----
+
+struct Работа {
+  people::People people;
+  Json update;
+};
+
+// One guest's queue. The map holds the sending side; the lane thread takes
+// from it until the queue is closed and empty.
+struct Bot::Lane {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Работа> work;
+  bool closed = false;
+
+  void put(Работа w) {
+    {
+      std::lock_guard g(m);
+      work.push_back(std::move(w));
+    }
+    cv.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard g(m);
+      closed = true;
+    }
+    cv.notify_one();
+  }
+  std::optional<Работа> take() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return closed || !work.empty(); });
+    if (work.empty()) return std::nullopt;
+    Работа w = std::move(work.front());
+    work.pop_front();
+    return w;
+  }
+};
+
+class Bot::Borrowed {
+ public:
+  Borrowed(Bot& bot, std::unique_ptr<telegram::Connection> c) : bot_(bot), c_(std::move(c)) {}
+  Borrowed(Borrowed&&) = default;
+  ~Borrowed() {
+    if (!c_) return;
+    std::lock_guard g(bot_.pool_m_);
+    bot_.pool_.push_back(std::move(c_));
+  }
+  telegram::Connection* operator->() { return c_.get(); }
+
+ private:
+  Bot& bot_;
+  std::unique_ptr<telegram::Connection> c_;
+};
+
+Bot::Bot(std::string token, const Setup& setup) : token_(std::move(token)), setup_(setup) {
+  if (!setup_.out) setup_.out = [](std::string_view l) { common::out::line(l); };
+  if (!setup_.err) setup_.err = [](std::string_view l) { common::out::err(l); };
+  if (!setup_.clock) setup_.clock = &common::Clock::system();
+}
+
+std::shared_ptr<Bot> Bot::make(std::string token, const Setup& setup) {
+  return std::shared_ptr<Bot>(new Bot(std::move(token), setup));
+}
+
+Bot::~Bot() { close_lanes(); }
+
+Bot::Borrowed Bot::borrow() {
+  {
+    std::lock_guard g(pool_m_);
+    if (!pool_.empty()) {
+      auto c = std::move(pool_.back());
+      pool_.pop_back();
+      return Borrowed(*this, std::move(c));
+    }
+  }
+  // The client is built when first needed and again after a factory failure
+  // (a proxy setting that cannot be used), never replaced by a direct one.
+  try {
+    return Borrowed(*this, std::make_unique<telegram::Connection>(setup_.api, token_, kBotTimeout));
+  } catch (const std::exception& e) {
+    throw Error(без_токена(e.what(), token_));
+  }
+}
+
+std::optional<std::vector<Json>> Bot::updates(std::int64_t offset) {
+  auto c = borrow();
+  net::Response reply;
+  try {
+    reply = c->get("getUpdates", {{"offset", std::to_string(offset)}, {"timeout", "50"}});
+  } catch (const std::exception& e) {
+    throw Error(без_токена(e.what(), token_));
+  }
+  return read_updates(reply.body);
+}
+
+void Bot::run(const std::function<bool()>& stop) {
+  std::int64_t offset = 0;
+  for (;;) {
+    if (stop()) return;
+    std::optional<std::vector<Json>> batch;
+    try {
+      batch = updates(offset);
+    } catch (const std::exception& e) {
+      setup_.err(fmt::format("гостевой бот: {}", без_токена(e.what(), token_)));
+      setup_.clock->sleep_for(kPollPause);
+      continue;
+    }
+    // A refusal (a revoked token, a second poller) is quiet but must not turn
+    // into an unbroken stream of requests.
+    if (!batch) {
+      setup_.clock->sleep_for(kPollPause);
+      continue;
+    }
+    for (Json& update : *batch) {
+      if (auto id = update_id(update)) offset = *id;
+      people::People people;
+      try {
+        if (setup_.people) people = setup_.people();
+      } catch (const std::exception&) {
+        // Unreadable settings: nobody is known, so this update is dropped.
+      }
+      отправить_на_дорожку(std::move(people), std::move(update));
+      if (offset < std::numeric_limits<std::int64_t>::max()) ++offset;
+    }
+  }
+}
+
+void Bot::отправить_на_дорожку(people::People people, Json update) {
+  std::optional<std::string> who = sender(update);
+  if (!who) return;
+  // Nothing is done for a stranger: no lane, no download, no answer.
+  if (std::none_of(people.list.begin(), people.list.end(), [&](const people::Person& p) { return p.id == *who; }))
+    return;
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard g(lanes_m_);
+    if (auto it = lanes_.find(*who); it != lanes_.end()) {
+      it->second->put({std::move(people), std::move(update)});
+      return;
+    }
+    lane = std::make_shared<Lane>();
+    lane->put({std::move(people), std::move(update)});
+    lanes_[*who] = lane;
+    ++started_;
+  }
+  try {
+    common::thread::detach("гость-дорожка", [bot = shared_from_this(), lane, who = *who] {
+      while (std::optional<Работа> w = lane->take()) {
+        try {
+          if (bot->setup_.handle) bot->setup_.handle(bot, w->people, w->update);
+        } catch (const std::exception& e) {
+          // One failed update is lost; the guest's next ones still come.
+          bot->setup_.err(fmt::format("гостевой бот: {}", без_токена(e.what(), bot->token_)));
+        } catch (...) {
+          bot->setup_.err("гостевой бот: обработка сообщения оборвалась");
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard g(lanes_m_);
+      if (auto it = lanes_.find(*who); it != lanes_.end() && it->second == lane) lanes_.erase(it);
+      --started_;
+    }
+    setup_.err(fmt::format("гостевой бот: сообщение гостя {} пропущено: {}", *who, e.what()));
+  }
+}
+
+void Bot::close_lanes() {
+  std::map<std::string, std::shared_ptr<Lane>> lanes;
+  {
+    std::lock_guard g(lanes_m_);
+    lanes.swap(lanes_);
+  }
+  for (auto& [key, lane] : lanes) lane->close();
+}
+
+std::size_t Bot::lanes_started() const {
+  std::lock_guard g(lanes_m_);
+  return started_;
+}
+
+// ---- transfers ----
+
+void Bot::say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard) {
+  OrderedJson body{{"chat_id", std::string(chat)}, {"text", без_токена(text, token_)}};
+  if (keyboard) body["reply_markup"] = *keyboard;
+  try {
+    auto c = borrow();
+    c->post_json("sendMessage", body);
+  } catch (const std::exception&) {
+    // A text that does not go out is lost; the guest can ask again.
+  }
+}
+
+std::string Bot::download(std::string_view file_id) {
+  auto c = borrow();
+  try {
+    net::Response info = c->get("getFile", {{"file_id", std::string(file_id)}});
+    Json reply = Json::parse(info.body, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded()) throw Error("телеграм ответил на getFile не JSON");
+    const Json* path = nullptr;
+    if (reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
+        reply["result"].contains("file_path") && reply["result"]["file_path"].is_string())
+      path = &reply["result"]["file_path"];
+    if (!path) throw Error("телеграм не отдал путь к файлу");
+    net::Response file = c->get_file(path->get_ref<const std::string&>());
+    // An error page is not the guest's picture or voice note.
+    if (file.status < 200 || file.status > 299) throw Error(telegram::отказ(file));
+    return std::move(file.body);
+  } catch (const std::exception& e) {
+    throw Error(без_токена(e.what(), token_));
+  }
+}
+
+std::optional<std::string> Bot::send_file(std::string_view method, std::string_view field, std::string_view filename,
+                                          std::string_view content_type, std::string_view chat,
+                                          std::string_view bytes) {
+  std::optional<telegram::Connection> c;
+  try {
+    c.emplace(setup_.api, token_, kUploadTimeout);
+  } catch (const std::exception& e) {
+    return без_токена(e.what(), token_);
+  }
+  std::string error;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      std::vector<net::FormPart> form{
+          {"chat_id", chat, "", ""},
+          {std::string(field), bytes, std::string(filename), std::string(content_type)},
+      };
+      net::Response reply = c->post_form(method, std::move(form));
+      Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+      if (body.is_object() && body.value("ok", Json(false)) == Json(true)) return std::nullopt;
+      std::string description = "без объяснения";
+      if (body.is_object() && body.contains("description") && body["description"].is_string())
+        description = unicode::lossy(body["description"].get_ref<const std::string&>());
+      std::string_view phrase = health::reason_phrase(reply.status);
+      std::string status = phrase.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, phrase);
+      error = без_токена(fmt::format("телеграм ответил {}: {}", status, description), token_);
+      if (reply.status >= 400 && reply.status <= 499) return error;
+    } catch (const std::exception& e) {
+      error = без_токена(e.what(), token_);
+    }
+    if (attempt < 3) setup_.clock->sleep_for(attempt == 1 ? 2s : 4s);
+  }
+  return error;
+}
+
+std::optional<std::string> Bot::send_video(std::string_view chat, std::string_view bytes) {
+  auto e1 = send_file("sendVideo", "video", "footage.mp4", "video/mp4", chat, bytes);
+  if (!e1) return std::nullopt;
+  auto e2 = send_file("sendDocument", "document", "footage.mp4", "video/mp4", chat, bytes);
+  if (!e2) return std::nullopt;
+  return fmt::format("{}; файлом тоже не ушёл: {}", *e1, *e2);
+}
+
+void Bot::прислать_ещё_раз(std::string_view user, std::string_view chat) {
+  const fs::path dir = last_dir_for(setup_.last_dir, user);
+  std::optional<fs::path> best;
+  fs::file_time_type best_time;
+  // The picture is looked at last so that it wins a tie.
+  for (const char* name : {"результат.mp4", "результат.jpg"}) {
+    std::error_code ec;
+    fs::path p = dir / name;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) continue;
+    if (!best || t >= best_time) {
+      best = p;
+      best_time = t;
+    }
+  }
+  if (!best) {
+    say(chat, "Готовой работы у меня нет — пришлите задание заново.");
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = common::files::read(*best);
+  } catch (const std::system_error& e) {
+    // The system's reason alone: the guest is not shown our folders.
+    say(chat, fmt::format("Готовая работа не читается: {}", e.code().message()));
+    return;
+  } catch (const std::exception& e) {
+    say(chat, fmt::format("Готовая работа не читается: {}", e.what()));
+    return;
+  }
+  say(chat, "Отправляю то, что уже готово…");
+  std::optional<std::string> error = best->extension() == ".mp4"
+                                         ? send_video(chat, bytes)
+                                         : send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", chat, bytes);
+  if (!error) {
+    say(chat, "Как получилось?", keyboard_review());
+  } else {
+    say(chat,
+        fmt::format("Телеграм опять не принял файл: {}. Работа по-прежнему сохранена — нажмите «Прислать ещё раз» "
+                    "чуть позже.",
+                    *error),
+        keyboard_resend());
+  }
+}
+
+// ---- supervision ----
+
+void serve(const Setup& setup, const std::function<bool()>& go_on) {
+  common::Clock& clock = setup.clock ? *setup.clock : common::Clock::system();
+  auto print = [&](std::string_view l) { setup.out ? setup.out(l) : common::out::line(l); };
+  auto read = [&]() -> std::optional<std::string> {
+    try {
+      return setup.token ? setup.token() : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;  // a store that fails counts as no token
+    }
+  };
+  while (go_on()) {
+    std::optional<std::string> token = read();
+    if (!token || unicode::trim(*token).empty()) {
+      clock.sleep_for(kTokenWait);
+      continue;
+    }
+    print("гостевой бот: запускаю");
+    std::shared_ptr<Bot> bot = Bot::make(*token, setup);
+    bot->run([&] {
+      std::optional<std::string> now = read();
+      return !now || *now != *token;
+    });
+    // The old bot's lanes finish what they hold and end.
+    bot->close_lanes();
+    print("гостевой бот: токен сменился, поднимаю заново");
+  }
+}
+
+}  // namespace dedivu_duze::guestbot

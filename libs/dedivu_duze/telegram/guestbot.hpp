@@ -1,0 +1,194 @@
+// The guest bot's service: the supervisor that waits for the bot token and
+// builds a new bot when it changes, the long poll, one ordered lane per guest,
+// the token scrubber, and the bot's traffic besides the poll (texts with
+// keyboards, downloads, uploads with retries, resending a stored result).
+//
+// Threads: `serve` runs on the caller's thread (the daemon's "гостевой-бот")
+// and polls there; every guest who writes gets a lane thread of his own that
+// hands his updates, one at a time in arrival order, to the handler it was
+// given. The bot is shared by reference counting between the poll and its
+// lanes; its methods may be called from any of them at once. Senders are
+// checked against the people list before anything is done for them: a
+// stranger's update opens no lane and makes no request.
+//
+// No text this module prints, returns or sends holds the bot token.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/settings/people.hpp"
+#include "dedivu_duze/telegram/bot_api.hpp"
+#include "dedivu_duze/telegram/steps.hpp"
+
+namespace dedivu_duze::guestbot {
+
+namespace fs = std::filesystem;
+using common::json::Json;
+using common::json::OrderedJson;
+
+// Whole-request time-outs: the bot's own calls (longer than the 50 s poll), uploads.
+inline constexpr std::chrono::seconds kBotTimeout{90};
+inline constexpr std::chrono::seconds kUploadTimeout{300};
+// Pauses: looking again for a missing token; after a failed or refused poll.
+inline constexpr std::chrono::seconds kTokenWait{30};
+inline constexpr std::chrono::seconds kPollPause{5};
+
+// A call that failed; the text holds no token.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every "bot" followed by at least 5 digits, ":" and at least 20 characters of
+// [0-9A-Za-z_-] keeps its "bot" and has the rest replaced by "<ключ скрыт>".
+std::string без_токена(std::string_view text);
+// The same, and every occurrence of `token` itself also replaced.
+std::string без_токена(std::string_view text, std::string_view token);
+
+// Reading what Telegram sends. A getUpdates reply: its "result" array, or
+// std::nullopt when there is none (a refusal); throws Error when the body is
+// not JSON. An integer in the range of int64 (a float or a larger number is none).
+std::optional<std::vector<Json>> read_updates(std::string_view body);
+std::optional<std::int64_t> integer(const Json& v);
+// The update's "update_id".
+std::optional<std::int64_t> update_id(const Json& update);
+// Who sent it: callback_query.from.id, else message.from.id, as decimal text.
+std::optional<std::string> sender(const Json& update);
+
+class Bot;
+// Handles one update of a guest on his lane, with the people list loaded for it.
+using Handler = std::function<void(const std::shared_ptr<Bot>&, const people::People&, const Json& update)>;
+
+// What the service needs from its caller.
+struct Setup {
+  telegram::Api api;
+  common::Clock* clock = &common::Clock::system();
+  // The folder of the guests' stored results ("последняя-правка" in the state folder).
+  fs::path last_dir;
+  // GUEST_BOT_TOKEN as the secret store holds it; std::nullopt when it is
+  // absent or cannot be read.
+  std::function<std::optional<std::string>()> token;
+  // The people list as the settings say now (empty when they cannot be read).
+  std::function<people::People()> people;
+  Handler handle;
+  // Where lines go (standard output and standard error by default).
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+// Supervision: waits silently for a token that is not blank (a look every
+// 30 s), runs a bot with it, and when the token changes or goes away prints
+// the restart line and starts over. Returns only when `go_on` (asked before
+// each look at the token) answers false; the daemon's never does.
+void serve(const Setup& setup, const std::function<bool()>& go_on = [] { return true; });
+
+// The job gate: at most so many jobs at once, the others waiting.
+struct Очередь {
+  int running = 0;
+  int waiting = 0;
+};
+struct Пропуск {
+  std::mutex m;
+  Очередь queue;
+  std::condition_variable cv;
+};
+// A slot taken at the gate; given back exactly once, when this goes.
+class Место {
+ public:
+  explicit Место(Пропуск& gate) : gate_(&gate) {}
+  Место(Место&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+  Место(const Место&) = delete;
+  Место& operator=(const Место&) = delete;
+  Место& operator=(Место&&) = delete;
+  ~Место();
+
+ private:
+  Пропуск* gate_;
+};
+
+// The guests' result folders. Nothing is created by these two.
+fs::path last_dir(const fs::path& state_dir);
+// The first 64 characters of the id with every one that is not an ASCII
+// letter or digit made "_"; "неизвестный" for an empty id.
+fs::path last_dir_for(const fs::path& last_dir, std::string_view user);
+// Stores "результат.{extension}" in the guest's folder; errors are dropped.
+void keep_last_result(const fs::path& last_dir, std::string_view user, std::string_view bytes,
+                      std::string_view extension);
+
+// The inline keyboards: the job menu (one button per row), "resend", review.
+OrderedJson keyboard_menu(const std::vector<guest::Button>& buttons);
+OrderedJson keyboard_resend();
+OrderedJson keyboard_review();
+
+class Bot : public std::enable_shared_from_this<Bot> {
+ public:
+  static std::shared_ptr<Bot> make(std::string token, const Setup& setup);
+  ~Bot();
+
+  const std::string& token() const { return token_; }
+  const Setup& setup() const { return setup_; }
+  guest::Steps& steps() { return steps_; }
+  Пропуск& gate() { return gate_; }
+
+  // The poll loop: asks `stop` before each poll and returns when it says so.
+  void run(const std::function<bool()>& stop);
+
+  // One getUpdates: the batch, or std::nullopt for a reply whose "result" is
+  // not an array. Throws Error (a scrubbed text) when the call fails.
+  std::optional<std::vector<Json>> updates(std::int64_t offset);
+
+  // Hands the update to its sender's lane, opening one when needed. An update
+  // without a sender, or from someone not in `people`, is dropped here.
+  void отправить_на_дорожку(people::People people, Json update);
+  // Closes every lane: each ends once its queued updates are handled.
+  void close_lanes();
+  // How many lane threads were started (for tests of who gets one).
+  std::size_t lanes_started() const;
+
+  // A text (scrubbed), with an inline keyboard when given. Failures are dropped.
+  void say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard = std::nullopt);
+  // The bytes of a file the guest sent. Throws Error.
+  std::string download(std::string_view file_id);
+  // Uploads as a form to `method`, three tries (2 s and 4 s apart) unless
+  // Telegram refuses with a 4xx. std::nullopt on success, else the error text.
+  std::optional<std::string> send_file(std::string_view method, std::string_view field, std::string_view filename,
+                                       std::string_view content_type, std::string_view chat, std::string_view bytes);
+  // As a video, then as a document when that fails.
+  std::optional<std::string> send_video(std::string_view chat, std::string_view bytes);
+  // Sends the guest's newest stored result again, with the texts around it.
+  void прислать_ещё_раз(std::string_view user, std::string_view chat);
+
+ private:
+  struct Lane;
+  Bot(std::string token, const Setup& setup);
+  // A connection of the bot's 90 s clients, taken for one call and given back.
+  class Borrowed;
+  Borrowed borrow();
+
+  std::string token_;
+  Setup setup_;
+  guest::Steps steps_;
+  Пропуск gate_;
+  mutable std::mutex lanes_m_;
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;
+  std::size_t started_ = 0;
+  std::mutex pool_m_;
+  std::vector<std::unique_ptr<telegram::Connection>> pool_;
+};
+
+}  // namespace dedivu_duze::guestbot
