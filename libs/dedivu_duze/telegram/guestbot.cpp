@@ -56,8 +56,9 @@ std::string без_токена(std::string_view text) {
 std::string без_токена(std::string_view text, std::string_view token) {
   std::string out = без_токена(text);
   if (token.empty()) return out;
-  for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at))
-    out.replace(at, token.size(), "<ключ скрыт>");
+  constexpr std::string_view hidden = "<ключ скрыт>";
+  for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + hidden.size()))
+    out.replace(at, token.size(), hidden);
   return out;
 }
 

@@ -195,6 +195,8 @@ TEST(GuestBotScrub, HidesTokensOnly) {
   // The bot's own token is hidden wherever it stands, also without "bot" before it.
   EXPECT_EQ(gb::без_токена("key=" + kToken + ";", kToken), "key=<ключ скрыт>;");
   EXPECT_EQ(gb::без_токена("a-b", "-"), "a<ключ скрыт>b");
+  // A token that the replacement itself holds does not loop.
+  EXPECT_EQ(gb::без_токена("a<b", "<"), "a<ключ скрыт>b");
 }
 
 TEST(GuestBotReading, SendersAndUpdateIds) {
