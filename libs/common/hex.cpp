@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace common {
 
 std::string to_hex(std::string_view bytes) {
@@ -85,6 +87,37 @@ std::optional<std::string> from_base64(std::string_view text) {
     }
   }
   if (pad > 2 || (text.size() % 4 && pad)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> from_base64_strict(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (text.size() % 4 != 0) return fail("неверная длина");
+  std::array<int, 256> map;
+  map.fill(-1);
+  for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(kB64[k])] = k;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  std::string out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    int v = map[static_cast<unsigned char>(body[i])];
+    if (v < 0) return fail(fmt::format("недопустимый знак на месте {}", i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // What is left over must be the zero bits a canonical encoder writes.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("неканонический последний знак");
   return out;
 }
 

@@ -13,5 +13,9 @@ std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);
 std::string to_base64(std::string_view bytes);
 std::optional<std::string> from_base64(std::string_view text);
+// Standard base64 as its canonical encoding only: padding required, no other
+// character anywhere, the unused bits of the last symbol zero. On a fault
+// std::nullopt, with its description in `error` when given.
+std::optional<std::string> from_base64_strict(std::string_view text, std::string* error = nullptr);
 
 }  // namespace common

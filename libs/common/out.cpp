@@ -36,6 +36,11 @@ void emit(int fd, std::string_view text) {
 
 void line(std::string_view text) { emit(1, text); }
 void err(std::string_view text) { emit(2, text); }
+void part(std::string_view text) {
+  std::lock_guard g(lock());
+  std::fflush(stdout);
+  write_all(1, text);
+}
 
 std::string_view message(const std::exception& e) { return e.what(); }
 

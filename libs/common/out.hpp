@@ -12,6 +12,9 @@ namespace common::out {
 
 void line(std::string_view text);  // stdout, text + "\n"
 void err(std::string_view text);   // stderr, text + "\n"
+// The start of a stdout line, written at once, for a line whose end comes
+// after a long wait (the reader sees what is being waited for).
+void part(std::string_view text);
 
 template <class... A>
 void line(fmt::format_string<A...> f, A&&... a) {

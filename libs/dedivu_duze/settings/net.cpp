@@ -1,6 +1,7 @@
 #include "dedivu_duze/settings/net.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -180,6 +181,55 @@ std::string redact(std::string_view text) {
 }
 
 std::optional<std::string> telegram_api() { return platform::env_nonempty("VIREZOV_TELEGRAM_API"); }
+
+std::optional<std::string> fal_queue() {
+  auto v = platform::env("AMBREL_FAL_QUEUE");
+  if (!v || !common::unicode::valid(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> elevenlabs_api() { return platform::env_nonempty("VIREZOV_ELEVENLABS_API"); }
+
+std::optional<Origin> origin(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Origin o;
+  o.scheme = lower(url.substr(0, sep));
+  if (o.scheme == "http") o.port = 80;
+  else if (o.scheme == "https") o.port = 443;
+  else return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  o.host = lower(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    o.port = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (o.port > 65535) return std::nullopt;
+  }
+  return o;
+}
 
 // ---- the proxy setting ------------------------------------------------------
 

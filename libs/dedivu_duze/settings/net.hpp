@@ -124,6 +124,26 @@ Client https_client(std::chrono::nanoseconds timeout);
 // std::nullopt means the real one.
 std::optional<std::string> telegram_api();
 
+// The fal queue base when AMBREL_FAL_QUEUE is set to valid UTF-8 (any such
+// value, used as given; it also makes waiting poll every millisecond);
+// std::nullopt means the real queue.
+std::optional<std::string> fal_queue();
+
+// The ElevenLabs API origin when VIREZOV_ELEVENLABS_API is set and not empty
+// (tests point it at a fake); std::nullopt means the real one.
+std::optional<std::string> elevenlabs_api();
+
+// Scheme, host and port of an http or https URL, lowercased, the port filled
+// in from the scheme when the URL names none. std::nullopt for any other
+// scheme or a URL without a host.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+  bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> origin(std::string_view url);
+
 // The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
 // the user and password before "@" of "scheme://user:pass@host", and the values
 // of query parameters that carry keys and tokens.

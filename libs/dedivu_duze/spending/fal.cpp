@@ -1,0 +1,399 @@
+#include "dedivu_duze/spending/fal.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/hex.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/spending/ceiling.hpp"
+#include "dedivu_duze/spending/models.hpp"
+
+namespace dedivu_duze::fal {
+
+namespace json = common::json;
+using namespace std::chrono_literals;
+
+// ---- errors -----------------------------------------------------------------
+
+Error::Error(Kind kind, std::string text, std::uint16_t status, std::string body)
+    : std::runtime_error(std::move(text)), kind_(kind), status_(status), body_(std::move(body)) {}
+
+Error Error::no_key() { return Error(Kind::NoKey, fmt::format("ключ {} не задан", domain), 0, {}); }
+Error Error::refused(std::uint16_t status, std::string body) {
+  auto text = fmt::format("{} ответил {}: {}", domain, status, body);
+  return Error(Kind::Refused, std::move(text), status, std::move(body));
+}
+Error Error::timeout() {
+  return Error(Kind::Timeout, fmt::format("{} не прислал результат за отведённое время", domain), 0, {});
+}
+Error Error::net(std::string_view error) {
+  return Error(Kind::Net, fmt::format("сеть: {}", error), 0, std::string(error));
+}
+Error Error::over_budget(std::string text) {
+  auto copy = text;
+  return Error(Kind::OverBudget, std::move(copy), 0, std::move(text));
+}
+
+Queue queue(fs::path state, std::optional<std::string> fal_queue_env, common::Clock& clock) {
+  Queue q;
+  q.state = std::move(state);
+  q.clock = &clock;
+  if (fal_queue_env) {
+    q.base = std::move(*fal_queue_env);
+    q.pause = 1ms;
+  }
+  return q;
+}
+
+// ---- tickets ----------------------------------------------------------------
+
+std::string to_text(const Ticket& t) {
+  json::OrderedJson j;
+  j["request_id"] = t.request_id;
+  j["model"] = t.model;
+  j["status_url"] = t.status_url;
+  if (t.result_url) j["result_url"] = *t.result_url;
+  else j["result_url"] = nullptr;
+  j["source"] = spend::tag(t.source);
+  j["note"] = t.note;
+  j["usd"] = t.usd;
+  j["at"] = t.at;
+  return json::pretty(j);
+}
+
+Ticket from_text(std::string_view text) {
+  auto v = json::parse(common::files::skip_bom(text));
+  Ticket t;
+  json::Record(v, "struct Ticket")
+      .required("request_id", [&](const json::Value& x) { t.request_id = json::as_string(x); })
+      .required("model", [&](const json::Value& x) { t.model = json::as_string(x); })
+      .required("status_url", [&](const json::Value& x) { t.status_url = json::as_string(x); })
+      .optional("result_url",
+                [&](const json::Value& x) {
+                  if (x.is_null()) t.result_url.reset();
+                  else t.result_url = json::as_string(x);
+                })
+      .required("source",
+                [&](const json::Value& x) {
+                  t.source = static_cast<spend::Source>(
+                      json::tag(x, {"chat", "jobs", "meetings", "video", "images", "footage", "text", "panels"}));
+                })
+      .required("note", [&](const json::Value& x) { t.note = json::as_string(x); })
+      .required("usd", [&](const json::Value& x) { t.usd = json::as_f64(x); })
+      .required("at", [&](const json::Value& x) { t.at = json::as_i64(x); })
+      .finish();
+  return t;
+}
+
+fs::path tickets_dir(const fs::path& state) { return state / "очередь"; }
+
+fs::path ticket_path(const fs::path& state, std::string_view request_id) {
+  std::string name;
+  for (std::string_view rest = request_id; !rest.empty();) {
+    auto d = common::unicode::decode(rest);
+    char32_t c = d.code;
+    bool keep = d.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    name += keep ? static_cast<char>(c) : '_';
+    rest.remove_prefix(d.length);
+  }
+  return tickets_dir(state) / (name + ".json");
+}
+
+std::vector<Ticket> open_tickets(const fs::path& state) {
+  std::vector<Ticket> out;
+  std::error_code ec;
+  fs::directory_iterator it(tickets_dir(state), ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& p = it->path();
+    if (p.extension() != ".json") continue;
+    try {
+      out.push_back(from_text(common::files::read(p)));
+    } catch (const std::exception&) {
+      // A damaged or half-written file is passed over; the others still count.
+    }
+  }
+  return out;
+}
+
+// ---- key and price ----------------------------------------------------------
+
+std::string key() {
+  auto k = secrets::get("FAL_KEY");
+  if (!k || common::unicode::trim(*k).empty()) throw Error::no_key();
+  return *k;
+}
+
+namespace {
+// The first candidate of the catalogue with that model id, whatever its unit.
+const models::Кандидат* first_candidate(std::string_view model) {
+  for (const auto& task : models::table())
+    for (const auto& c : task.candidates)
+      if (c.model == model) return &c;
+  return nullptr;
+}
+}  // namespace
+
+double price(std::string_view model) {
+  if (const auto* c = first_candidate(model))
+    if (c->unit.starts_with("за обращение") || c->unit.starts_with("за ролик")) return c->price;
+  static constexpr std::pair<std::string_view, double> kTable[] = {
+      {"kling", 0.28},       {"lucy-restyle", 0.20},    {"pixverse", 0.03},    {"ltx", 0.04},
+      {"kontext/max", 0.08}, {"kontext", 0.04},         {"nano-banana-pro", 0.15}, {"nano-banana", 0.04},
+      {"qwen-image", 0.03},  {"seedream", 0.03},        {"gemini-omni", 0.65}, {"flux/schnell", 0.003},
+      {"flux", 0.025},
+  };
+  for (const auto& [part, usd] : kTable)
+    if (model.find(part) != std::string_view::npos) return usd;
+  return 0.05;
+}
+
+// ---- the recorder -----------------------------------------------------------
+
+namespace {
+thread_local std::optional<std::vector<Запись>> ЗАПИСЬ;
+}
+
+Наряд::Наряд() : kept_(std::exchange(ЗАПИСЬ, std::vector<Запись>{})) {}
+Наряд::~Наряд() { ЗАПИСЬ = std::move(kept_); }
+std::vector<Запись> Наряд::записи() const { return ЗАПИСЬ.value_or(std::vector<Запись>{}); }
+
+void записать(Запись record) {
+  if (ЗАПИСЬ) ЗАПИСЬ->push_back(std::move(record));
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string коротко(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  for (;;) {
+    auto data = rest.find("data:");
+    if (data == std::string_view::npos) break;
+    auto b64 = rest.find("base64,", data + 5);
+    if (b64 == std::string_view::npos) break;
+    out.append(rest.substr(0, data));
+    out += "<картинка>";
+    auto stop = rest.find_first_of("\"]}", b64 + 7);
+    rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+  }
+  out.append(rest);
+  if (common::unicode::length(out) <= 600) return out;
+  // Cut on character boundaries: the first and the last 300 characters.
+  std::string_view all = out;
+  std::size_t head = 0;
+  for (int i = 0; i < 300; ++i) head += common::unicode::decode(all.substr(head)).length;
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < all.size(); at += common::unicode::decode(all.substr(at)).length) starts.push_back(at);
+  std::size_t tail = starts[starts.size() - 300];
+  return std::string(all.substr(0, head)) + " …вырезано… " + std::string(all.substr(tail));
+}
+
+std::string data_uri(std::string_view bytes, std::string_view mime) {
+  return fmt::format("data:{};base64,{}", mime, common::to_base64(bytes));
+}
+
+std::string from_base64(std::string_view text) {
+  std::string error;
+  auto bytes = common::from_base64_strict(common::unicode::trim(text), &error);
+  if (!bytes) throw Base64Error(error);
+  return *bytes;
+}
+
+std::optional<std::string> asset(const json::Json& reply) {
+  auto str = [](const json::Json* v) -> std::optional<std::string> {
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+  };
+  if (auto u = str(json::find(reply, {"video", "url"}))) return u;
+  if (auto u = str(json::find(reply, {"image", "url"}))) return u;
+  if (auto u = str(json::find(reply, {"url"}))) return u;
+  for (auto list : {"videos", "images"}) {
+    const json::Json* a = json::find(reply, {list});
+    if (a && a->is_array() && !a->empty())
+      if (auto u = str(json::find((*a)[0], {"url"}))) return u;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string compact(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
+
+std::optional<json::Json> parse_reply(const std::string& body) {
+  try {
+    return json::parse(body).to_json();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+net::Client client_for(std::chrono::seconds timeout) {
+  try {
+    return net::blocking_client(timeout);
+  } catch (const net::Error& e) {
+    throw Error::net(e.what());
+  }
+}
+
+// Only the queue's own host gets the key: a URL from a reply or a ticket file
+// that points elsewhere is not fetched.
+void same_host(const Queue& q, const std::string& url) {
+  auto base = net::origin(q.base);
+  auto there = net::origin(url);
+  if (!there || !base || !(*there == *base))
+    throw Error::net(fmt::format("адрес {} не на сервере очереди, ключ туда не отправляю", net::redact(url)));
+}
+
+net::Response fetch(net::Client& client, const Queue& q, const std::string& key, const std::string& url) {
+  same_host(q, url);
+  try {
+    return client.get(url, {{"Authorization", "Key " + key}});
+  } catch (const net::Error& e) {
+    throw Error::net(e.what());
+  }
+}
+
+bool two_hundred(long status) { return status >= 200 && status <= 299; }
+
+// Answers after which the same request may well succeed later: the paid
+// result must not be given up for them.
+bool transient(long status) {
+  return status == 401 || status == 403 || status == 408 || status == 429 || status >= 500;
+}
+
+void forget(const Queue& q, const Ticket& t) {
+  std::error_code ec;
+  fs::remove(ticket_path(q.state, t.request_id), ec);  // a second waiter may have removed it
+}
+
+}  // namespace
+
+// ---- submission -------------------------------------------------------------
+
+Ticket post_priced(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,
+                   spend::Source source, const std::string& note, std::optional<double> given) {
+  const double usd = given ? *given : price(model);
+  std::optional<spend::Бронь> held;
+  try {
+    held.emplace(spend::бронь(q.state, usd));
+  } catch (const spend::Отказ& e) {
+    throw Error::over_budget(e.what());
+  }
+  auto client = client_for(120s);
+  std::string prompt;
+  if (auto p = input.find("prompt"); input.is_object() && p != input.end() && p->is_string()) prompt = *p;
+
+  net::Response r;
+  try {
+    r = client.post(q.base + "/" + model, compact(input),
+                    {{"Authorization", "Key " + key}, {"Content-Type", "application/json"}});
+  } catch (const net::Error& e) {
+    throw Error::net(e.what());
+  }
+  if (!two_hundred(r.status))
+    throw Error::refused(static_cast<std::uint16_t>(r.status), коротко(common::unicode::lossy(r.body)));
+  auto reply = parse_reply(r.body);
+  if (!reply) throw Error::net("ответ очереди не JSON");
+  const json::Json* status_url = json::find(*reply, {"status_url"});
+  if (!status_url || !status_url->is_string()) throw Error::refused(200, "в ответе очереди нет status_url");
+
+  Ticket t;
+  t.status_url = status_url->get<std::string>();
+  const json::Json* id = json::find(*reply, {"request_id"});
+  t.request_id = id && id->is_string() ? id->get<std::string>() : t.status_url;
+  if (const json::Json* r2 = json::find(*reply, {"response_url"}); r2 && r2->is_string())
+    t.result_url = r2->get<std::string>();
+  t.model = model;
+  t.source = source;
+  t.note = note;
+  t.usd = usd;
+  t.at = spend::now(*q.clock);
+
+  try {
+    common::files::ensure_dir(tickets_dir(q.state));
+    common::files::write_atomic(ticket_path(q.state, t.request_id), to_text(t));
+  } catch (const std::exception&) {
+    // The submission stands without its file; only a resumption after a crash is lost.
+  }
+  spend::posted(source, "fal", model, t.request_id, note, usd);
+
+  std::optional<std::uint64_t> seed;
+  if (auto s = input.find("seed"); input.is_object() && s != input.end() && s->is_number_integer()) {
+    if (s->is_number_unsigned()) seed = s->get<std::uint64_t>();
+    else if (s->get<std::int64_t>() >= 0) seed = static_cast<std::uint64_t>(s->get<std::int64_t>());
+  }
+  записать(Запись{seed, model, t.request_id, prompt, usd});
+  return t;
+}
+
+// ---- waiting ----------------------------------------------------------------
+
+std::string подождать(net::Client& client, const Queue& q, const std::string& key, const Ticket& t) {
+  const auto deadline = q.clock->steady() + 900s;
+  for (;;) {
+    if (q.clock->steady() >= deadline) throw Error::timeout();
+    q.clock->sleep_for(q.pause);
+    auto r = fetch(client, q, key, t.status_url);
+    if (!two_hundred(r.status)) throw Error::net(fmt::format("опрос очереди: ответ {}", r.status));
+    auto reply = parse_reply(r.body);
+    if (!reply) throw Error::net("ответ очереди не JSON");
+    const json::Json* s = json::find(*reply, {"status"});
+    std::string state = s && s->is_string() ? s->get<std::string>() : "неизвестно";
+    if (state == "IN_QUEUE" || state == "IN_PROGRESS") continue;
+
+    if (state == "COMPLETED") {
+      auto got = fetch(client, q, key, t.result_url.value_or(t.status_url));
+      if (transient(got.status)) throw Error::net(fmt::format("результат: ответ {}", got.status));
+      auto result = parse_reply(got.body);
+      if (!result) throw Error::net("результат не JSON");
+      auto url = asset(*result);
+      forget(q, t);
+      spend::resolved(t.source, "fal", t.model, t.request_id, url ? "результат получен" : "модель отвергла запрос");
+      if (url) return *url;
+      const json::Json* detail = json::find(*result, {"detail"});
+      throw Error::refused(200, коротко(compact(detail ? *detail : *result)));
+    }
+
+    forget(q, t);
+    spend::resolved(t.source, "fal", t.model, t.request_id, "провайдер сообщил об ошибке");
+    throw Error::refused(200, fmt::format("состояние {}: {}", state, compact(*reply)));
+  }
+}
+
+std::string resume(const Queue& q, const std::string& key, const Ticket& ticket) {
+  auto client = client_for(120s);
+  return подождать(client, q, key, ticket);
+}
+
+std::string run_priced(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,
+                       spend::Source source, const std::string& note, std::optional<double> price) {
+  auto ticket = post_priced(q, key, model, input, source, note, price);
+  return resume(q, key, ticket);
+}
+
+std::string run_for(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,
+                    spend::Source source, const std::string& note) {
+  return run_priced(q, key, model, input, source, note, std::nullopt);
+}
+
+std::string download(const std::string& url) {
+  if (!net::origin(url)) throw Error::net(fmt::format("адрес {} не http и не https", net::redact(url)));
+  auto client = client_for(300s);
+  net::Response r;
+  try {
+    r = client.get(url);
+  } catch (const net::Error& e) {
+    throw Error::net(e.what());
+  }
+  if (r.status >= 400) throw Error::net(fmt::format("HTTP {} на {}", r.status, net::redact(url)));
+  return std::move(r.body);
+}
+
+}  // namespace dedivu_duze::fal

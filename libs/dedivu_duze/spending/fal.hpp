@@ -1,0 +1,173 @@
+// The fal queue client: every picture and video the system buys.
+//
+// A request is submitted (`post_priced`) under the reservation and the task
+// ceiling (ceiling.hpp), booked in the ledger as "unknown" and kept as a ticket
+// file in "очередь" of the state folder; the wait (`подождать`, `resume`) polls
+// the request until the service gives a final answer, then deletes the ticket
+// and books the outcome. A wait cut short (time-out, network, a poll answered
+// with an error status) keeps the ticket, so a later `resume` fetches the paid
+// result without paying again.
+//
+// Ticket file: `{request id, every character but [A-Za-z0-9-] made "_"}.json`,
+// pretty JSON without a final line feed, keys request_id, model, status_url,
+// result_url (string or null), source, note, usd, at. Written atomically.
+//
+// The key goes only to the queue's own host: a status or result URL whose
+// scheme, host and port differ from the queue base's is never fetched.
+//
+// Functions throw `fal::Error`. The submission recorder (`Наряд`) is per
+// thread; everything else is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/spending/spend.hpp"
+
+namespace dedivu_duze::net {
+class Client;
+}
+
+namespace dedivu_duze::fal {
+
+namespace fs = std::filesystem;
+
+// The service's name in the error texts.
+inline constexpr std::string_view domain = "fal";
+inline constexpr std::string_view default_queue = "https://queue.fal.run";
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { NoKey, Refused, Timeout, Net, OverBudget };
+
+  static Error no_key();
+  static Error refused(std::uint16_t status, std::string body);
+  static Error timeout();
+  static Error net(std::string_view error);
+  static Error over_budget(std::string text);
+
+  Kind kind() const { return kind_; }
+  std::uint16_t status() const { return status_; }  // Refused
+  const std::string& body() const { return body_; }  // Refused, Net, OverBudget
+
+ private:
+  Error(Kind kind, std::string text, std::uint16_t status, std::string body);
+  Kind kind_;
+  std::uint16_t status_;
+  std::string body_;
+};
+
+// Where the queue is and how its waits pass. `state` holds the tickets and
+// the reservation's lock file.
+struct Queue {
+  fs::path state;
+  std::string base = std::string(default_queue);  // without a final "/"
+  std::chrono::milliseconds pause{5000};          // between two polls
+  common::Clock* clock = &common::Clock::system();
+};
+// The queue of the settings: AMBREL_FAL_QUEUE (as given, 1 ms pauses) when
+// `fal_queue_env` holds it, else the real one with 5 s pauses.
+Queue queue(fs::path state, std::optional<std::string> fal_queue_env,
+            common::Clock& clock = common::Clock::system());
+
+struct Ticket {
+  std::string request_id;
+  std::string model;
+  std::string status_url;
+  std::optional<std::string> result_url;
+  spend::Source source = spend::Source::Images;
+  std::string note;
+  double usd = 0;
+  std::int64_t at = 0;
+
+  bool operator==(const Ticket&) const = default;
+};
+
+// The file's text, and a file's text back (a byte-order mark skipped); the
+// reader throws std::runtime_error for anything that is not a whole ticket.
+std::string to_text(const Ticket& t);
+Ticket from_text(std::string_view text);
+
+fs::path tickets_dir(const fs::path& state);
+fs::path ticket_path(const fs::path& state, std::string_view request_id);
+
+// FAL_KEY from the secret store, as stored; NoKey when missing, blank or unreadable.
+std::string key();
+
+// The price of a request when the caller gives none: a per-call or per-clip
+// candidate of the catalogue first, else the substring table.
+double price(std::string_view model);
+
+// Submits under the reservation; books, charges and records it. `price`
+// std::nullopt prices the request by `price(model)`.
+Ticket post_priced(const Queue& q, const std::string& key, const std::string& model, const common::json::Json& input,
+                   spend::Source source, const std::string& note, std::optional<double> price);
+// Waits (at most 900 s of the queue's clock) for the ticket's result; the
+// asset URL.
+std::string подождать(net::Client& client, const Queue& q, const std::string& key, const Ticket& ticket);
+// The same with a client of its own.
+std::string resume(const Queue& q, const std::string& key, const Ticket& ticket);
+std::string run_priced(const Queue& q, const std::string& key, const std::string& model,
+                       const common::json::Json& input, spend::Source source, const std::string& note,
+                       std::optional<double> price);
+std::string run_for(const Queue& q, const std::string& key, const std::string& model,
+                    const common::json::Json& input, spend::Source source, const std::string& note);
+
+// The picture's or video's URL in a result.
+std::optional<std::string> asset(const common::json::Json& reply);
+
+// Every ticket that reads, in the folder's listing order.
+std::vector<Ticket> open_tickets(const fs::path& state);
+
+// The bytes at an http or https URL (no key sent).
+std::string download(const std::string& url);
+
+// One submission as the recorder keeps it.
+struct Запись {
+  std::optional<std::uint64_t> seed;
+  std::string model;
+  std::string request_id;
+  std::string prompt;
+  double usd = 0;
+  bool operator==(const Запись&) const = default;
+};
+
+// Turns this thread's recorder on for a piece of work; dropping it puts back
+// what the thread had before.
+class [[nodiscard]] Наряд {
+ public:
+  Наряд();
+  ~Наряд();
+  Наряд(const Наряд&) = delete;
+  Наряд& operator=(const Наряд&) = delete;
+  // What has been recorded on this thread since.
+  std::vector<Запись> записи() const;
+
+ private:
+  std::optional<std::vector<Запись>> kept_;
+};
+void записать(Запись record);
+
+// An error body fit to show: data URIs replaced by "<картинка>", and a text
+// of more than 600 characters cut to its first and last 300.
+std::string коротко(std::string_view text);
+
+// "data:{mime};base64,{bytes in standard base64}".
+std::string data_uri(std::string_view bytes, std::string_view mime);
+
+class Base64Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Canonical standard base64 between white space; Base64Error otherwise.
+std::string from_base64(std::string_view text);
+
+}  // namespace dedivu_duze::fal

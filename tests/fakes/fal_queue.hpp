@@ -1,0 +1,103 @@
+// The fal queue and ElevenLabs text-to-speech, faked on 127.0.0.1 (a port the
+// system picks). Point clients at `endpoint()`.
+//
+// FalQueue: a POST to "/{model}" submits request "req-{n}" (n from 1) and
+// answers {"request_id", "status_url": "{endpoint}/requests/{id}/status",
+// "response_url": "{endpoint}/requests/{id}"}, unless an answer is queued for
+// submissions. Status and result replies are scripted per request id: queued
+// answers in order, the last one standing; unscripted, a request is COMPLETED
+// with an image at "{endpoint}/files/{id}.png". Files are served from `file`.
+// Counts: submissions, every request, and the Authorization headers seen.
+//
+// ElevenLabs: records each request (path, headers, body) and gives the
+// queued answer, else 200 with "ID3" and a few bytes.
+//
+// Thread-safe.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace fakes {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class FalQueue {
+ public:
+  struct Call {
+    std::string method;
+    std::string path;
+    std::string authorization;  // empty when none was sent
+    std::string body;
+  };
+
+  FalQueue();
+  ~FalQueue();
+  FalQueue(const FalQueue&) = delete;
+  FalQueue& operator=(const FalQueue&) = delete;
+
+  std::string endpoint() const;
+
+  void submission(Reply r);  // the next submission's answer
+  void status(const std::string& id, std::vector<Reply> replies);
+  void result(const std::string& id, std::vector<Reply> replies);
+  void file(const std::string& name, std::string bytes);
+
+  std::vector<Call> calls() const;
+  std::size_t posts() const;
+  std::size_t authorizations() const;
+
+ private:
+  Reply answer(const Call& call);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  int next_ = 1;
+  std::deque<Reply> submissions_;
+  std::map<std::string, std::deque<Reply>> status_, result_;
+  std::map<std::string, std::string> files_;
+  std::vector<Call> calls_;
+};
+
+class ElevenLabs {
+ public:
+  struct Call {
+    std::string path;
+    std::map<std::string, std::string> headers;  // names lowercased
+    std::string body;
+  };
+
+  ElevenLabs();
+  ~ElevenLabs();
+  ElevenLabs(const ElevenLabs&) = delete;
+  ElevenLabs& operator=(const ElevenLabs&) = delete;
+
+  std::string endpoint() const;
+  void answer(Reply r);
+  std::vector<Call> calls() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::deque<Reply> answers_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace fakes
