@@ -102,7 +102,7 @@ std::size_t FalQueue::authorizations() const {
 ElevenLabs::ElevenLabs() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(m_);
-    Call call{req.path, {}, req.body};
+    Call call{req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) {
       std::string name = k;
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -77,7 +77,7 @@ class FalQueue {
 class ElevenLabs {
  public:
   struct Call {
-    std::string path;
+    std::string path;  // as sent, before percent-decoding
     std::map<std::string, std::string> headers;  // names lowercased
     std::string body;
   };

@@ -1,10 +1,31 @@
-// Not in this build yet: replace this file with the handler.
+// `queue`: fetches the results of the fal requests that were paid for but
+// never collected, one ticket after the other.
 #include "commands/commands.hpp"
+#include "common/out.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/spending/fal.hpp"
 
 namespace virezov {
 
 void queue_command() {
-  not_built("queue");
+  namespace fal = dedivu_duze::fal;
+  const auto state = dedivu_duze::config::state_dir();
+  auto tickets = fal::open_tickets(state);
+  if (tickets.empty()) {
+    common::out::line("незакрытых запросов нет");
+    return;
+  }
+  const auto key = fal::key();
+  const auto q = fal::queue(state, dedivu_duze::net::fal_queue());
+  for (const auto& t : tickets) {
+    // The wait may take up to 15 minutes: show which request it is for first.
+    common::out::part(fmt::format("{} ({}) — ", t.request_id, t.model));
+    try {
+      common::out::line("готово: {}", fal::resume(q, key, t));
+    } catch (const fal::Error& e) {
+      common::out::line("пока нет: {}", e.what());
+    }
+  }
 }
 
 }  // namespace virezov

@@ -1,10 +1,50 @@
-// Not in this build yet: replace this file with the handler.
+// `spend`: where the money went, from the ledger and the pending fal tickets.
+#include <cstdint>
+
 #include "commands/commands.hpp"
+#include "common/out.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/spending/fal.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 namespace virezov {
 
 void spend_command() {
-  not_built("spend");
+  namespace spend = dedivu_duze::spend;
+  using common::out::line;
+  using common::unicode::pad_right;
+
+  const auto month_start = spend::month_start();
+  const auto month = spend::since(month_start);
+  const auto now = spend::now();
+  const auto day = spend::since(now >= 86400 ? now - 86400 : 0);
+
+  line("за сутки: {:.2f} $", spend::sum(day));
+  line("с начала месяца: {:.2f} $", spend::sum(month));
+
+  if (auto totals = spend::by_source(month); !totals.empty()) {
+    line("");
+    line("на что:");
+    for (const auto& t : totals) line("  {} {:.2f} $  ({} раз)", pad_right(t.name, 16), t.usd, t.times);
+  }
+  if (auto totals = spend::by_provider(month); !totals.empty()) {
+    line("");
+    line("кому:");
+    for (const auto& t : totals) line("  {} {:.2f} $", pad_right(t.name, 16), t.usd);
+  }
+  if (auto open = spend::unresolved(month_start); !open.empty()) {
+    line("");
+    line("исход неизвестен ({} шт., {:.2f} $) — эти запросы ушли, а результата никто не получил:", open.size(),
+         spend::sum(open));
+    for (const auto& e : open)
+      line("  {} {:.2f} $  {}", pad_right(e.request.value_or("без идентификатора"), 40), e.usd, e.note);
+    line("  Сверьте их со счётом провайдера: пересчитать эту сумму у себя нечем.");
+  }
+  if (auto tickets = dedivu_duze::fal::open_tickets(dedivu_duze::config::state_dir()); !tickets.empty()) {
+    line("");
+    line("в очереди fal ({} шт.) — их можно досмотреть без повторной оплаты: `virezov queue`", tickets.size());
+    for (const auto& t : tickets) line("  {} {}  {}", pad_right(t.request_id, 40), t.model, t.note);
+  }
 }
 
 }  // namespace virezov

@@ -276,8 +276,24 @@ std::int64_t month_start(const common::Clock& clock) {
         at.tm_min == 0 && at.tm_sec == 0)
       found.insert(candidate);
   }
-  if (found.size() != 1) return 0;
-  return static_cast<std::int64_t>(*found.begin());
+  // Midnight twice: the earlier one, so the month covers both.
+  if (!found.empty()) return static_cast<std::int64_t>(*found.begin());
+  if (offsets.empty()) return 0;
+  // Midnight falls in a gap: the month starts with the first instant after it,
+  // the one whose local time is the first at or past midnight. Between the
+  // two offsets' readings the zone moves only forward, so a bisection finds it.
+  auto past_midnight = [&](std::time_t t) {
+    std::tm at{};
+    return ::localtime_r(&t, &at) && ::timegm(&at) >= naive;
+  };
+  std::time_t lo = naive - *offsets.rbegin(), hi = naive - *offsets.begin();
+  if (!past_midnight(hi)) return 0;
+  while (lo < hi) {
+    std::time_t mid = lo + (hi - lo) / 2;
+    if (past_midnight(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return static_cast<std::int64_t>(lo);
 }
 
 }  // namespace dedivu_duze::spend

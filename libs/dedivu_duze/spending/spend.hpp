@@ -91,8 +91,8 @@ std::vector<Total> by_provider(const std::vector<Entry>& entries);
 std::vector<Entry> unresolved(std::int64_t t);
 
 // Local midnight of the 1st of the current month, in the process's time zone
-// (TZ when set, else the system's). 0 when that local time does not exist or
-// occurs twice in the zone.
+// (TZ when set, else the system's). When that local time occurs twice, the
+// earlier instant; when it falls in a gap, the first instant after the gap.
 std::int64_t month_start(const common::Clock& clock = common::Clock::system());
 // Seconds since the epoch; 0 when the clock reads earlier than the epoch.
 std::int64_t now(const common::Clock& clock = common::Clock::system());

@@ -274,8 +274,10 @@ TEST(MonthStart, LocalMidnightOfTheFirstInTheZone) {
       {"Asia/Tokyo", 1709247600, 1709218800},        // UTC still in February, Tokyo in March
       // Rules written out: summer time from 1 February 00:00 (a gap at midnight)
       // until 1 November 01:00 (midnight occurs twice).
-      {"AAA3BBB,J32/0,J305/1", 1707998400, 0},           // February: midnight does not exist
-      {"AAA3BBB,J32/0,J305/1", 1731672000, 0},           // November: midnight occurs twice
+      // February: midnight does not exist; the month starts at 01:00 summer time.
+      {"AAA3BBB,J32/0,J305/1", 1707998400, 1706756400},
+      // November: midnight occurs twice; the month starts at the first.
+      {"AAA3BBB,J32/0,J305/1", 1731672000, 1730426400},
       {"AAA3BBB,J32/0,J305/1", 1718452800, 1717207200},  // June: summer time, UTC-2
       {"AAA3BBB,J32/0,J305/1", 1704844800, 1704078000},  // January: standard time, UTC-3
   };

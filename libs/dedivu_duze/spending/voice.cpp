@@ -1,0 +1,76 @@
+#include "dedivu_duze/spending/voice.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+
+namespace dedivu_duze::voice {
+
+namespace {
+
+// The first `n` characters of bytes read as UTF-8, bad parts as U+FFFD.
+std::string first_chars(std::string_view bytes, std::size_t n) {
+  std::string text = common::unicode::lossy(bytes);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += common::unicode::decode(std::string_view(text).substr(at)).length;
+  text.resize(at);
+  return text;
+}
+
+// The voice id as one path segment: anything but unreserved characters is
+// percent-encoded, so a voice cannot reach another path of the service.
+std::string segment(std::string_view voice) {
+  std::string out;
+  for (unsigned char c : voice) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+double price(std::string_view text) { return static_cast<double>(common::unicode::length(text)) / 1000.0 * 0.10; }
+
+bool audio(std::string_view b) {
+  if (b.starts_with("ID3")) return true;
+  return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0;
+}
+
+std::string say(std::string_view text, std::string_view voice, spend::Source source, std::string_view api) {
+  auto key = secrets::get("ELEVENLABS_API_KEY");
+  if (!key || common::unicode::trim(*key).empty()) throw Error(Error::Kind::NoKey, "ключ ElevenLabs не задан");
+  std::string_view v = common::unicode::trim(voice);
+  if (v.empty()) v = default_voice;
+
+  common::json::Json body = {{"model_id", model},
+                             {"text", text},
+                             {"voice_settings", {{"similarity_boost", 0.75}, {"stability", 0.5}}}};
+  net::Response r;
+  try {
+    auto client = net::blocking_client(std::chrono::seconds(120));
+    r = client.post(fmt::format("{}/v1/text-to-speech/{}", api, segment(v)),
+                    body.dump(-1, ' ', false, common::json::Json::error_handler_t::replace),
+                    {{"xi-api-key", *key}, {"accept", "audio/mpeg"}, {"Content-Type", "application/json"}});
+  } catch (const net::Error& e) {
+    throw Error(Error::Kind::Net, fmt::format("сеть: {}", e.what()));
+  }
+  if (r.status < 200 || r.status > 299)
+    throw Error(Error::Kind::Status, fmt::format("ElevenLabs ответил {}: {}", r.status, first_chars(r.body, 200)),
+                static_cast<std::uint16_t>(r.status));
+  if (r.body.empty()) throw Error(Error::Kind::Empty, "ElevenLabs вернул пустой звук");
+  if (!audio(r.body))
+    throw Error(Error::Kind::NotAudio, fmt::format("вместо звука пришло другое: {}", first_chars(r.body, 120)));
+  spend::spent(source, "elevenlabs", model, "озвучка", price(text));
+  return std::move(r.body);
+}
+
+}  // namespace dedivu_duze::voice

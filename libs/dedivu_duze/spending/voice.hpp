@@ -1,0 +1,45 @@
+// Text-to-speech on ElevenLabs: one line of text to MP3 bytes, checked to be
+// audio and booked in the ledger ("elevenlabs", "eleven_multilingual_v2",
+// "озвучка", 0.10 USD per 1000 characters). Nothing is booked when a call
+// fails. Blocks its caller for one HTTP exchange (at most 120 s); safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "dedivu_duze/spending/spend.hpp"
+
+namespace dedivu_duze::voice {
+
+inline constexpr std::string_view default_api = "https://api.elevenlabs.io";
+inline constexpr std::string_view default_voice = "21m00Tcm4TlvDq8ikWAM";
+inline constexpr std::string_view model = "eleven_multilingual_v2";
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { NoKey, Net, Status, Empty, NotAudio };
+  Error(Kind kind, std::string text, std::uint16_t status = 0)
+      : std::runtime_error(std::move(text)), kind_(kind), status_(status) {}
+  Kind kind() const { return kind_; }
+  std::uint16_t status() const { return status_; }
+
+ private:
+  Kind kind_;
+  std::uint16_t status_;
+};
+
+// Characters (Unicode scalar values) ÷ 1000 × 0.10 US dollars.
+double price(std::string_view text);
+
+// Whether the bytes start as MP3 does: an ID3 tag or an MPEG frame sync.
+bool audio(std::string_view bytes);
+
+// The spoken text as MP3. A blank `voice` is the default voice; `api` is the
+// service's origin (`default_api` unless tests point it elsewhere).
+std::string say(std::string_view text, std::string_view voice, spend::Source source,
+                std::string_view api = default_api);
+
+}  // namespace dedivu_duze::voice

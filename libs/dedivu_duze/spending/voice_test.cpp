@@ -1,0 +1,97 @@
+// Text-to-speech against the fake ElevenLabs: the request as sent, the checks
+// of the reply and what is booked.
+#include "dedivu_duze/spending/voice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dedivu_duze/settings/secrets.hpp"
+#include "fakes/fal_queue.hpp"
+#include "support/testsupport.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace voice = dedivu_duze::voice;
+namespace spend = dedivu_duze::spend;
+using Kind = voice::Error::Kind;
+
+class Voice : public testing::Test {
+ protected:
+  std::optional<voice::Error> failure(std::string_view text = "привет") {
+    try {
+      voice::say(text, "", spend::Source::Video, fake.endpoint());
+    } catch (const voice::Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir;
+  fs::path state = dir / "state";
+  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
+  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
+  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  fakes::ElevenLabs fake;
+};
+
+TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
+  auto none = failure();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind(), Kind::NoKey);
+  EXPECT_EQ(std::string(none->what()), "ключ ElevenLabs не задан");
+  EXPECT_TRUE(fake.calls().empty());
+
+  dedivu_duze::secrets::set("ELEVENLABS_API_KEY", "el-key");
+  std::string latin(1234, 'a');
+  EXPECT_EQ(voice::say(latin, "   ", spend::Source::Video, fake.endpoint()), std::string("ID3\x03\x00\x00", 6));
+  EXPECT_EQ(voice::say("съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3), "ID3");
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/v1/text-to-speech/21m00Tcm4TlvDq8ikWAM");
+  EXPECT_EQ(calls[0].headers["xi-api-key"], "el-key");
+  EXPECT_EQ(calls[0].headers["accept"], "audio/mpeg");
+  EXPECT_EQ(calls[0].body, R"({"model_id":"eleven_multilingual_v2","text":")" + latin +
+                               R"(","voice_settings":{"similarity_boost":0.75,"stability":0.5}})");
+  EXPECT_EQ(calls[1].path, "/v1/text-to-speech/my%20voice%2F..");
+
+  auto lines = spend::since(0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].provider, "elevenlabs");
+  EXPECT_EQ(lines[0].model, "eleven_multilingual_v2");
+  EXPECT_EQ(lines[0].note, "озвучка");
+  EXPECT_EQ(lines[0].source, spend::Source::Video);
+  EXPECT_DOUBLE_EQ(lines[0].usd, 0.1234);
+  EXPECT_DOUBLE_EQ(lines[1].usd, 0.0006);  // six characters, twelve bytes
+}
+
+TEST_F(Voice, RepliesThatAreNotAudioBookNothing) {
+  dedivu_duze::secrets::set("ELEVENLABS_API_KEY", "el-key");
+  std::string long_json = R"({"detail":{"status":"invalid_api_key","message":")" + std::string(300, 'x') + "\"}}";
+  struct Case {
+    fakes::Reply reply;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{401, long_json}, Kind::Status, "ElevenLabs ответил 401: " + long_json.substr(0, 200)},
+      {{200, ""}, Kind::Empty, "ElevenLabs вернул пустой звук"},
+      {{200, long_json}, Kind::NotAudio, "вместо звука пришло другое: " + long_json.substr(0, 120)},
+      {{200, "\xFF\xD0\x01"}, Kind::NotAudio, "вместо звука пришло другое: \uFFFD\uFFFD\x01"},
+      {{200, "I"}, Kind::NotAudio, "вместо звука пришло другое: I"},
+  };
+  for (const auto& c : cases) {
+    fake.answer(c.reply);
+    auto e = failure();
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e->kind(), c.kind);
+    EXPECT_EQ(std::string(e->what()), c.text);
+  }
+  EXPECT_TRUE(spend::since(0).empty());
+
+  fake.answer({200, "\xFF\xFB\x90", "audio/mpeg"});
+  EXPECT_EQ(failure(), std::nullopt);
+  EXPECT_EQ(spend::since(0).size(), 1u);
+}
+
+}  // namespace
