@@ -553,11 +553,17 @@ OrderedJson ordered(const Json& j) {
   switch (j.type()) {
     case Json::value_t::object: {
       OrderedJson out = OrderedJson::object();
-      for (const auto& [k, v] : j.items()) out.emplace(k, ordered(v));
+      // The keys come sorted and unique, so they are appended as they are: the
+      // ordered map's own insertion searches for the key first, which makes a
+      // large object quadratic.
+      auto& keys = static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
+      keys.reserve(j.size());
+      for (const auto& [k, v] : j.items()) keys.emplace_back(k, ordered(v));
       return out;
     }
     case Json::value_t::array: {
       OrderedJson out = OrderedJson::array();
+      out.get_ref<OrderedJson::array_t&>().reserve(j.size());
       for (const auto& v : j) out.push_back(ordered(v));
       return out;
     }

@@ -177,5 +177,22 @@ TEST(JsonWriter, PrettyKeepsUtf8AndDeclaredOrder) {
   EXPECT_EQ(compact(sorted), R"({"a":2,"z":1})");
 }
 
+// The ordered copy keeps the sorted order at every depth and stays a working
+// ordered object: a key looked up or added afterwards behaves as usual.
+TEST(JsonWriter, OrderedCopyKeepsSortedKeys) {
+  Json j = Json::object();
+  for (int k = 0; k < 20000; ++k) j["k" + std::to_string(k)] = Json{{"b", k}, {"a", Json::array({k, "x", nullptr})}};
+  j["e"] = Json::object();
+  j["f"] = 1.5;
+  OrderedJson o = ordered(j);
+  EXPECT_EQ(compact(o), compact(j));
+  EXPECT_EQ(o.begin().key(), "e");
+  EXPECT_EQ(o.at("k19999").at("b"), 19999);
+  o["zz"] = 1;
+  o["e"] = 2;
+  EXPECT_EQ(o.size(), j.size() + 1);
+  EXPECT_EQ(o.back(), 1);
+}
+
 }  // namespace
 }  // namespace common::json

@@ -125,12 +125,15 @@ asio::awaitable<void> publish_schedules(std::shared_ptr<channel::Snapshots> snap
 }
 
 // A queue push for a `deliver` frame: queued, duplicate and replaced are all a
-// success; the queue-full text or a write error goes back to the node.
+// success; the queue-full text or a write error goes back to the node. Runs on
+// the blocking pool; the file text is made before the lock, so a large payload
+// does not hold up the deliveries of other nodes.
 channel::Deliver on_deliver(std::shared_ptr<SharedQueue> queue) {
   return [queue](const duvovo_zazi::queue::Item& item) -> std::optional<std::string> {
     try {
+      auto ready = duvovo_zazi::queue::prepare(item);
       std::lock_guard g(queue->lock);
-      queue->queue.push(item, std::chrono::system_clock::now());
+      queue->queue.push(std::move(ready), std::chrono::system_clock::now());
       return std::nullopt;
     } catch (const std::exception& e) {
       return std::string(e.what());

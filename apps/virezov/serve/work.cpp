@@ -74,11 +74,13 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
   auto running = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
 
   for (;;) {
-    std::optional<Item> head;
-    {
+    // The queue's lock is a blocking mutex that a delivery holds across a file
+    // write: taken on the blocking pool, never on this I/O thread.
+    std::optional<Item> head = co_await common::blocking([&] {
       std::lock_guard g(queue->lock);
-      if (const Item* front = queue->queue.front()) head = *front;
-    }
+      const Item* front = queue->queue.front();
+      return front ? std::optional<Item>(*front) : std::nullopt;
+    });
     if (!head) {
       co_await sleep_for(clock, 500ms);
       continue;
@@ -127,15 +129,20 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
         common::out::line("задача висит больше часа — откладываю");
       }
     }
-    {
-      std::lock_guard g(queue->lock);
+    co_await common::blocking([&] {
       try {
-        if (done) queue->queue.ack(head->id);
-        else queue->queue.retry(head->id);
+        if (done) {
+          std::lock_guard g(queue->lock);
+          queue->queue.ack(head->id);
+        } else {
+          auto ready = duvovo_zazi::queue::prepare(std::move(*head));
+          std::lock_guard g(queue->lock);
+          queue->queue.retry(ready);
+        }
       } catch (const std::exception&) {
         // The item stays as it was; the loop goes on.
       }
-    }
+    });
     if (!done) co_await sleep_for(clock, 5s);
   }
 }

@@ -47,6 +47,37 @@ json::OrderedJson Item::to_json() const {
   return j;
 }
 
+namespace {
+
+// The payload's pretty text nested one level: every line after the first is
+// indented by two more spaces. Strings escape their line feeds, so each raw
+// one starts a line.
+std::string nested_pretty(const json::Json& payload) {
+  std::string flat = json::pretty(payload);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 4);
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
+Prepared prepare(Item item) {
+  std::string payload = nested_pretty(item.payload);
+  return {std::move(item), std::move(payload)};
+}
+
+std::string file_text(const Item& item, std::string_view payload) {
+  return fmt::format(
+      "{{\n  \"id\": {},\n  \"seq\": {},\n  \"kind\": {},\n  \"class\": \"{}\",\n  \"payload\": {},\n"
+      "  \"queued_at\": {},\n  \"attempts\": {}\n}}",
+      json::compact(json::Json(item.id)), item.seq, json::compact(json::Json(item.kind)), tag(item.class_), payload,
+      item.queued_at, item.attempts);
+}
+
 std::string hint(std::string_view id) {
   std::string out;
   std::size_t i = 0;
@@ -105,11 +136,16 @@ fs::path Queue::path_of(const Item& item) const {
   return dir_ / fmt::format("{:012}-{}.json", item.seq, hint(item.id));
 }
 
-void Queue::write(const Item& item) const {
-  common::files::write_atomic(path_of(item), json::pretty(item.to_json()));
+void Queue::write(const Item& item, std::string_view payload) const {
+  common::files::write_atomic(path_of(item), file_text(item, payload));
 }
 
 Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) {
+  return push(prepare(std::move(item)), now);
+}
+
+Pushed Queue::push(Prepared prepared, std::chrono::system_clock::time_point now) {
+  Item& item = prepared.item;
   auto same_id = [&](const Item& q) { return q.id == item.id; };
   if (std::any_of(items_.begin(), items_.end(), same_id)) return {Pushed::Kind::Duplicate, 0};
 
@@ -130,7 +166,7 @@ Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) {
   item.seq = next_seq_++;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   item.queued_at = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-  write(item);
+  write(item, prepared.payload);
   std::uint64_t seq = item.seq;
   items_.push_back(std::move(item));
   if (replaced) return {Pushed::Kind::Replaced, *replaced};
@@ -150,7 +186,15 @@ std::uint32_t Queue::retry(std::string_view id) {
   auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& q) { return q.id == id; });
   if (it == items_.end()) return 0;
   ++it->attempts;
-  write(*it);
+  write(*it, nested_pretty(it->payload));
+  return it->attempts;
+}
+
+std::uint32_t Queue::retry(const Prepared& prepared) {
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& q) { return q.id == prepared.item.id; });
+  if (it == items_.end()) return 0;
+  ++it->attempts;
+  write(*it, prepared.payload);
   return it->attempts;
 }
 

@@ -55,6 +55,17 @@ struct Item {
 // ASCII letters, digits and "-" replaced by "_"; "item" for an empty id.
 std::string hint(std::string_view id);
 
+// An item made ready for the queue before its lock is taken: the payload's
+// part of the file text, the costly one for a large payload, rendered once.
+struct Prepared {
+  Item item;
+  std::string payload;  // the payload as its file shows it, indented for its place
+};
+Prepared prepare(Item item);
+// The item's pretty file text (what json::pretty(item.to_json()) gives), with
+// the payload's part taken from `payload` as `prepare` rendered it.
+std::string file_text(const Item& item, std::string_view payload);
+
 struct Pushed {
   enum class Kind { Queued, Duplicate, Replaced };
   Kind kind = Kind::Queued;
@@ -87,10 +98,14 @@ class Queue {
   // throws QueueError. The item gets the next seq and `now` as queued_at, and
   // its file is written before it joins the queue. File errors throw.
   Pushed push(Item item, std::chrono::system_clock::time_point now);
+  Pushed push(Prepared item, std::chrono::system_clock::time_point now);
   // Removes the item with this id and its file; false when none is queued.
   bool ack(std::string_view id);
   // Counts one more attempt and rewrites the file; 0 when none is queued.
   std::uint32_t retry(std::string_view id);
+  // The same for the queued item that `item` was prepared from (a copy taken
+  // earlier under the same lock): its file is written from `item.payload`.
+  std::uint32_t retry(const Prepared& item);
 
   const std::deque<Item>& items() const { return items_; }
   std::size_t size() const { return items_.size(); }
@@ -103,7 +118,7 @@ class Queue {
 
  private:
   Queue(fs::path dir, std::size_t cap) : dir_(std::move(dir)), cap_(cap) {}
-  void write(const Item& item) const;
+  void write(const Item& item, std::string_view payload) const;
 
   fs::path dir_;
   std::deque<Item> items_;

@@ -88,6 +88,34 @@ TEST(Queue, FreshFolderGetsFirstSeqAndTheExactFileForm) {
   EXPECT_EQ(again.next_seq(), 2u);
 }
 
+// The file text made before the lock is byte for byte the item's pretty JSON,
+// and a retry from a prepared copy writes the same as one without it.
+TEST(Queue, PreparedFileTextIsThePrettyItem) {
+  Json big = Json::object();
+  for (int k = 0; k < 3000; ++k) big[fmt::format("k{:05}", k)] = Json{{"v", k}, {"w", Json::array({k, "x"})}};
+  const std::vector<Json> payloads = {
+      nullptr, Json::object(), Json::array(), 42, -7, 1e20, 0.1, "строка", "a\nb\t\"c\"\\",
+      Json{{"b", Json::array({1, Json::object(), Json::array(), Json{{"z", nullptr}}})}, {"a", true}},
+      Json::array({Json::array({Json::array()})}), big};
+  std::uint64_t seq = 1;
+  for (const auto& payload : payloads) {
+    Item i = item("id \"кавычки\"\n", "kind/\u0001", Class::Perishable, payload);
+    i.seq = seq++;
+    i.queued_at = 1700000000;
+    i.attempts = 3;
+    EXPECT_EQ(file_text(i, prepare(i).payload), common::json::pretty(i.to_json())) << payload.dump();
+  }
+
+  TempDir tmp;
+  auto q = Queue::open(tmp.path());
+  q.push(prepare(item("a", "k", Class::Durable, big)), kNow);
+  Prepared copy = prepare(*q.front());
+  EXPECT_EQ(q.retry(copy), 1u);
+  EXPECT_EQ(read_file(tmp / "000000000001-a.json"), common::json::pretty(q.front()->to_json()));
+  EXPECT_EQ(Queue::open(tmp.path()).items()[0], *q.front());
+  EXPECT_EQ(q.retry(prepare(item("none"))), 0u);
+}
+
 TEST(Queue, OpeningSortsBySeqAndContinuesAfterTheHighest) {
   TempDir tmp;
   write_file(tmp / "000000000007-b.json", item_text("b", 7));
