@@ -12,6 +12,7 @@
 // unauthenticated connections, must finish within the handshake deadline and
 // may send only messages that fit an `auth` frame.
 #include <cerrno>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -50,7 +51,9 @@ constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
 // The socket under TLS, read in large pieces. TLS asks for one record (at most
 // 17 KiB) per read; served from this buffer, a megabyte of upload costs a few
 // system calls and reactor round trips instead of sixty. Until the node has
-// authenticated the buffer holds one record, after that `kLarge`. Reads
+// authenticated the buffer holds one record, after that `kLarge`. The buffer
+// is allocated at the first read that needs it and never zero-filled: the pages
+// an idle connection's kernel read has not written cost no memory. Reads
 // complete on the socket's executor (the connection's strand), never inside
 // the call.
 class ReadAhead {
@@ -65,8 +68,8 @@ class ReadAhead {
   executor_type get_executor() { return socket_.get_executor(); }
   tcp::socket& next_layer() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  // Keeps what is buffered.
-  void enlarge() { buffer_.resize(kLarge); }
+  // Takes effect at the next read from the socket; what is buffered stays.
+  void enlarge() { wanted_ = kLarge; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -79,9 +82,13 @@ class ReadAhead {
                         [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
             return;
           }
-          if (buffer_.empty()) buffer_.resize(kSmall);
-          socket_.async_read_some(asio::buffer(buffer_), [this, buffers, handler = std::move(handler)](
-                                                             error_code ec, std::size_t n) mutable {
+          // Everything buffered has been taken, so a new buffer loses nothing.
+          if (size_ < wanted_) {
+            buffer_ = std::make_unique_for_overwrite<char[]>(wanted_);
+            size_ = wanted_;
+          }
+          socket_.async_read_some(asio::buffer(buffer_.get(), size_), [this, buffers, handler = std::move(handler)](
+                                                                          error_code ec, std::size_t n) mutable {
             begin_ = 0;
             end_ = n;
             std::move(handler)(ec, ec ? 0 : take(buffers));
@@ -98,13 +105,14 @@ class ReadAhead {
  private:
   template <class MutableBuffers>
   std::size_t take(const MutableBuffers& buffers) {
-    std::size_t n = asio::buffer_copy(buffers, asio::buffer(buffer_.data() + begin_, end_ - begin_));
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(buffer_.get() + begin_, end_ - begin_));
     begin_ += n;
     return n;
   }
 
   tcp::socket socket_;
-  std::vector<char> buffer_;  // allocated at the first read
+  std::unique_ptr<char[]> buffer_;  // `size_` bytes, of which [begin_, end_) are unread
+  std::size_t size_ = 0, wanted_ = kSmall;
   std::size_t begin_ = 0, end_ = 0;
 };
 
@@ -180,14 +188,17 @@ struct Connection {
   }
 
   // A message's buffer, handed back by the session once it is done with it, so
-  // the reader does not map and fault in fresh memory for every chunk.
+  // the reader does not map and fault in fresh memory for every chunk. A buffer
+  // larger than `kSpare` (room for a 1 MiB chunk with its offset and framing)
+  // is let go: an idle connection would keep it for ever.
+  static constexpr std::size_t kSpare = (1 << 20) + 4096;
   beast::flat_buffer buffer() {
     beast::flat_buffer b = std::move(spare);
     b.clear();
     return b;
   }
   void give_back(beast::flat_buffer&& b) {
-    if (b.capacity() > spare.capacity()) spare = std::move(b);
+    if (b.capacity() > spare.capacity() && b.capacity() <= kSpare) spare = std::move(b);
   }
 
   Ws ws;
@@ -303,6 +314,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
 
 asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Context> context,
                                  std::shared_ptr<Answers::Receiver> answers, Gate::Place place) {
+  // Each reply is written whole: without no-delay the last small segment of a
+  // larger one waits for the node's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<Connection>(std::move(socket), *context->tls);
   try {
     co_await run(c, context, answers, std::move(place));
