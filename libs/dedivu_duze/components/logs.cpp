@@ -54,10 +54,32 @@ std::vector<Line> Buffer::snapshot() const {
   return out;
 }
 
+void Lines::keep(std::string_view piece) {
+  if (cut_) return;
+  std::size_t room = kMaxLine - pending_.size();
+  if (piece.size() <= room) {
+    pending_.append(piece);
+    return;
+  }
+  pending_.append(piece.substr(0, room));
+  cut_ = true;
+  // A character whose bytes the cap split goes whole, rather than becoming U+FFFD.
+  std::size_t start = pending_.size();
+  while (start > 0 && pending_.size() - start < 4 && (static_cast<unsigned char>(pending_[start - 1]) & 0xC0) == 0x80)
+    --start;
+  if (start > 0) {
+    auto lead = static_cast<unsigned char>(pending_[start - 1]);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > 1 && pending_.size() - (start - 1) < length) pending_.resize(start - 1);
+  }
+}
+
 std::string Lines::take(bool line_end) {
   std::string line = std::move(pending_);
   pending_.clear();
-  if (line_end && !line.empty() && line.back() == '\r') line.pop_back();
+  // A cut line lost its real end, "\r" included.
+  if (line_end && !cut_ && !line.empty() && line.back() == '\r') line.pop_back();
+  cut_ = false;
   return common::unicode::lossy(line);
 }
 

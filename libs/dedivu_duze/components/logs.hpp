@@ -9,6 +9,9 @@
 // `Lines` cuts a byte stream into lines: a line ends at "\n", one "\r" right
 // before it is dropped, a last piece without a line end is a line too, and bytes
 // that are not UTF-8 become U+FFFD, so a bad line never stops the capture.
+// A line longer than `kMaxLine` bytes is kept cut there (at a character's
+// start) and the rest up to its end dropped: a child that prints progress
+// without line ends cannot grow the daemon.
 //
 // Thread-safety: none inside; each component's state lock guards its Buffer.
 #pragma once
@@ -58,16 +61,18 @@ class Buffer {
 
 class Lines {
  public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
   // Feeds bytes; calls on_line(std::string) for every completed line.
   template <class F>
   void feed(std::string_view bytes, F&& on_line) {
     for (;;) {
       auto nl = bytes.find('\n');
       if (nl == std::string_view::npos) {
-        pending_.append(bytes);
+        keep(bytes);
         return;
       }
-      pending_.append(bytes.substr(0, nl));
+      keep(bytes.substr(0, nl));
       on_line(take(true));
       bytes.remove_prefix(nl + 1);
     }
@@ -79,8 +84,11 @@ class Lines {
   }
 
  private:
+  // Appends to the pending line up to the cap.
+  void keep(std::string_view piece);
   std::string take(bool line_end);
   std::string pending_;
+  bool cut_ = false;  // the pending line reached the cap; the rest of it is dropped
 };
 
 // read(2) that retries on EINTR.

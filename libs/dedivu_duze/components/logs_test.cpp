@@ -56,6 +56,16 @@ TEST(LogBuffer, StampsLinesWithTheWallClock) {
   EXPECT_EQ(name(Stream::Stderr), "Stderr");
 }
 
+// The lines a splitter makes of these reads, the last piece included.
+std::vector<std::string> lines_of(const std::vector<std::string>& chunks) {
+  Lines splitter;
+  std::vector<std::string> got;
+  auto add = [&](std::string line) { got.push_back(std::move(line)); };
+  for (const auto& chunk : chunks) splitter.feed(chunk, add);
+  splitter.finish(add);
+  return got;
+}
+
 TEST(LogLines, CutsAStreamIntoLines) {
   struct Case {
     std::vector<std::string> chunks;
@@ -71,20 +81,35 @@ TEST(LogLines, CutsAStreamIntoLines) {
       {{"bad \xff\xfe byte\n", "ok\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "ok"}},
       {{"\xD0", "\xBF\xD1\x80\xD0\xB8\n"}, {"при"}},  // a character split between reads
   };
-  for (const auto& c : cases) {
-    Lines splitter;
-    std::vector<std::string> got;
-    auto add = [&](std::string line) { got.push_back(std::move(line)); };
-    for (const auto& chunk : c.chunks) splitter.feed(chunk, add);
-    splitter.finish(add);
-    EXPECT_THAT(got, ElementsAreArray(c.lines)) << ::testing::PrintToString(c.chunks);
-  }
+  for (const auto& c : cases) EXPECT_THAT(lines_of(c.chunks), ElementsAreArray(c.lines)) << ::testing::PrintToString(c.chunks);
+}
+
+// A line past the cap is kept cut, at a character's start, and the rest of it
+// dropped; the next line is whole again.
+TEST(LogLines, LongLinesAreCutAtTheCap) {
+  const std::size_t cap = Lines::kMaxLine;
+  std::string euro;  // three-byte characters: the cap falls inside one
+  while (euro.size() + 3 <= cap + 9) euro += "\xE2\x82\xAC";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{std::string(cap, 'a') + "\n"}, {std::string(cap, 'a')}},
+      {{std::string(cap, 'a') + "\r\n"}, {std::string(cap, 'a')}},
+      {{std::string(cap - 1, 'a'), "bc\r", "\nnext\n"}, {std::string(cap - 1, 'a') + "b", "next"}},
+      {{euro + "\nok"}, {euro.substr(0, cap / 3 * 3), "ok"}},
+      {{std::string(cap / 2, 'p'), std::string(cap, 'q'), std::string(3 * cap, 'r')},
+       {std::string(cap / 2, 'p') + std::string(cap - cap / 2, 'q')}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lines_of(c.chunks), c.lines) << c.chunks.size() << " chunks, first of " << c.chunks[0].size() << " bytes";
 }
 
 TEST(LogLines, ReadsAPipeToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::string big(20000, 'z');  // longer than the read buffer: lines have no length limit
+  std::string big(20000, 'z');  // longer than the read buffer
   std::thread writer([w = fds[1], &big] {
     std::string all = "one\r\n" + big + "\ntwo";
     for (std::size_t at = 0; at < all.size();) at += static_cast<std::size_t>(::write(w, all.data() + at, all.size() - at));
