@@ -115,6 +115,40 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 0);
 }
 
+// The running totals equal the totals of the month's entries however the
+// ledger grew and whatever the block size, and a new month totals anew.
+TEST(Publish, SpendTotalsRunAcrossBlocksAndMonths) {
+  State s;
+  const std::int64_t march = 1709251200, april = 1711929600;  // 1 Mar and 1 Apr 2024 00:00 UTC
+  const spend::Source sources[] = {spend::Source::Chat, spend::Source::Images, spend::Source::Video};
+  const char* providers[] = {"fal", "openai", "anthropic", "elevenlabs"};
+  std::string all;
+  for (int i = 0; i < 300; ++i)
+    all += line(march - 1000 + i * 10000, sources[i % 3], providers[(i * 7) % 4], 0.01 * (i % 17));
+  all += "{\"at\": broken\n";
+
+  for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    fs::remove(spend::path());
+    common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
+    virezov::LedgerTail ledger(spend::path(), block);
+    // Grown in uneven pieces, some of which end inside a line.
+    for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 2000 + 1) {
+      append(spend::path(), all.substr(at, step));
+      ledger.since(spend::month_start(clock));
+    }
+    for (std::int64_t now : {march + 86400, april + 86400}) {
+      common::ManualClock then{common::Clock::Wall(std::chrono::seconds(now))};
+      virezov::put_spend(ledger, nullptr, *s.snapshots, then);
+      auto month = spend::since(spend::month_start(then));
+      Json doc = s.snapshots->get("spend");
+      EXPECT_EQ(doc["ours"], spend::sum(month)) << block;
+      EXPECT_EQ(doc["by_source"], Json::parse(spend::to_json(spend::by_source(month)).dump())) << block;
+      EXPECT_EQ(doc["by_provider"], Json::parse(spend::to_json(spend::by_provider(month)).dump())) << block;
+      EXPECT_GT(doc["by_provider"].size(), 1u);
+    }
+  }
+}
+
 TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
   State s;
   virezov::put_dashboards(*s.snapshots);

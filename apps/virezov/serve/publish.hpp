@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,17 +36,31 @@ void put_dashboards(Snapshots& snapshots);
 void put_machine(Snapshots& snapshots);
 
 // The spending ledger, read incrementally: each refresh reads only the lines
-// appended since the last one, and reads the file again from its start when
-// it was replaced or shrank. Keeps the entries of the current month.
+// appended since the last one, in blocks of bounded size, and adds them to
+// running totals. The totals are rebuilt from the file's start when the file
+// was replaced or shrank, or when the period's start moved (a new month).
 class LedgerTail {
  public:
-  explicit LedgerTail(std::filesystem::path path) : path_(std::move(path)) {}
-  // The entries booked at or after `from`, in file order.
-  const std::vector<dedivu_duze::spend::Entry>& since(std::int64_t from);
+  // Over the entries booked at or after the period's start; each list holds
+  // its names in the order they first appear in the file.
+  struct Totals {
+    double sum = 0;
+    std::vector<dedivu_duze::spend::Total> by_source, by_provider;
+  };
+
+  explicit LedgerTail(std::filesystem::path path, std::size_t block = 1 << 20)
+      : path_(std::move(path)), block_(block) {}
+  // The totals of the entries booked at or after `from`.
+  const Totals& since(std::int64_t from);
 
  private:
+  void reset();
+  void add(const dedivu_duze::spend::Entry& e);
+
   std::filesystem::path path_;
-  std::vector<dedivu_duze::spend::Entry> entries_;
+  std::size_t block_;
+  Totals totals_;
+  std::unordered_map<std::string, std::size_t> source_at_, provider_at_;  // name → place in its list
   std::int64_t from_ = 0;
   std::uint64_t offset_ = 0;  // bytes consumed: the end of the last whole line read
   dev_t dev_ = 0;
@@ -56,7 +71,7 @@ class LedgerTail {
 // What the agent client reports as its month's spending; null until there is one.
 using Spending = std::function<common::json::Json()>;
 // "spend": {"spending", "ours", "by_source", "by_provider"} over the entries
-// of the current month.
+// of the current month, each list largest sum first.
 void put_spend(LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
                const common::Clock& clock = common::Clock::system());
 
