@@ -60,26 +60,6 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The file to execute: the program itself when it names a path, else the first
-// executable regular file of that name on the child's PATH.
-std::string resolve(const Command& cmd) {
-  if (cmd.program.empty()) throw_code(ENOENT);
-  if (cmd.program.find('/') != std::string::npos) return cmd.program;
-  std::string path = cmd.env_value("PATH").value_or("/usr/bin:/bin");
-  int failure = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    auto end = path.find(':', start);
-    std::string_view dir = std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
-    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, cmd.program);
-    if (executable_file(candidate)) return candidate;
-    if (::access(candidate.c_str(), F_OK) == 0) failure = EACCES;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  throw_code(failure);
-}
-
 struct Pipe {
   Fd read, write;
 };
@@ -164,6 +144,24 @@ const char* signal_name(int sig) {
 }
 
 }  // namespace
+
+std::string resolve(const Command& cmd) {
+  if (cmd.program.empty()) throw_code(ENOENT);
+  if (cmd.program.find('/') != std::string::npos) return cmd.program;
+  std::string path = cmd.env_value("PATH").value_or("/usr/bin:/bin");
+  int failure = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = path.find(':', start);
+    std::string_view dir = std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, cmd.program);
+    if (executable_file(candidate)) return candidate;
+    if (::access(candidate.c_str(), F_OK) == 0) failure = EACCES;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw_code(failure);
+}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

@@ -135,4 +135,9 @@ struct RunOptions {
 // child ended does not hold up the return. Throws like `spawn`.
 Output run(const Command& cmd, const RunOptions& options = {});
 
+// The file `spawn` would execute: the program itself when it names a path, else
+// the first executable regular file of that name on the child's PATH. Throws
+// std::system_error (ENOENT, or EACCES for a file found but not executable).
+std::string resolve(const Command& cmd);
+
 }  // namespace common::child

@@ -189,6 +189,11 @@ void Supervisor::install(std::string_view id) {
     failure = "для этой платформы способ установки не описан";
   }
 
+  {
+    // An installation changes the machine: every command probe runs anew.
+    std::lock_guard g(probes_m_);
+    probes_.clear();
+  }
   bool found = probe(*c);
   c->with_state([&](State& st) { st.installed = found; });
   if (found) {

@@ -1,5 +1,7 @@
 #include "dedivu_duze/components/supervisor.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -113,6 +115,44 @@ std::vector<logs::Line> Supervisor::logs(std::string_view id) const {
   return component(id)->with_state([](State& st) { return st.logs.snapshot(); });
 }
 
+namespace {
+
+// A file's state as the probe reuse rule compares it: "-" when it is absent.
+std::string file_mark(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// What a command probe runs, with the state of its program file and of the
+// arguments that name files; none when the program file is absent.
+std::optional<std::vector<std::string>> probe_key(const common::child::Command& cmd, const std::string& file) {
+  std::string mark = file_mark(file);
+  if (mark == "-") return std::nullopt;
+  std::vector<std::string> key{file, mark};
+  for (const auto& a : cmd.args) {
+    key.push_back(a);
+    if (a.starts_with('/')) key.push_back(file_mark(a));
+  }
+  for (const auto& [name, value] : cmd.env) key.push_back(name + (value ? "=" + *value : "-"));
+  key.push_back(cmd.cwd ? cmd.cwd->string() : "");
+  return key;
+}
+
+// A probe's run: its result, or none when it did not run to its end (cut at
+// the limit, or not started), which is not worth keeping.
+std::optional<bool> run_probe(const common::child::Command& cmd) {
+  try {
+    auto out = common::child::run(cmd, {.limit = kProbeLimit});
+    if (out.timed_out) return std::nullopt;
+    return out.exit.success();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the program cannot be started
+  }
+}
+
+}  // namespace
+
 bool Supervisor::probe(const Component& c) const {
   const auto& probe = c.manifest().probe;
   if (!probe) return true;
@@ -124,12 +164,25 @@ bool Supervisor::probe(const Component& c) const {
   cmd.in = common::child::Stdio::Null;
   cmd.out = common::child::Stdio::Null;
   cmd.err = common::child::Stdio::Null;
+  std::string file;
   try {
-    auto out = common::child::run(cmd, {.limit = kProbeLimit});
-    return !out.timed_out && out.exit.success();
+    file = common::child::resolve(cmd);
   } catch (const std::exception&) {
-    return false;  // the program is missing or cannot be started
+    return false;  // the program is missing: nothing to run
   }
+  // Taken before the run: a file changed while it runs is seen by the next probe.
+  auto ran = probe_key(cmd, file);
+  if (!ran) return run_probe(cmd).value_or(false);
+  {
+    std::lock_guard g(probes_m_);
+    auto it = probes_.find(c.manifest().id);
+    if (it != probes_.end() && it->second.ran == *ran) return it->second.installed;
+  }
+  auto out = run_probe(cmd);
+  if (!out) return false;
+  std::lock_guard g(probes_m_);
+  probes_[c.manifest().id] = ProbeRun{std::move(*ran), *out};
+  return *out;
 }
 
 void Supervisor::probe_all() {

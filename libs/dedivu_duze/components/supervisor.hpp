@@ -178,6 +178,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // probe: the expanded path exists. A command probe: the child ends with
   // status 0 within 10 s (at the limit it is killed; a failure to start, a
   // non-zero status or a signal all read as false). Blocks.
+  //
+  // A command probe that ran to its end is not run again while the same
+  // command would run the same program file: its resolved path, size and
+  // modification time, and those of the arguments that are absolute paths,
+  // unchanged. Then its last result stands. A missing program file, a run cut
+  // at the limit, and an installation of any component all mean a new run.
   bool probe(const Component& c) const;
   // Probes every component in start order, records `installed`, and moves a
   // NotInstalled, Ready or Stopped status to NotInstalled (absent), Ready (a
@@ -229,6 +235,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex tasks_m_;
   std::condition_variable tasks_cv_;
   std::size_t tasks_ = 0;
+
+  // The last finished run of each component's command probe (by id): what it
+  // ran, the state of its files then, and its result.
+  struct ProbeRun {
+    std::vector<std::string> ran;
+    bool installed = false;
+  };
+  mutable std::mutex probes_m_;
+  mutable std::unordered_map<std::string, ProbeRun> probes_;
 
   std::unordered_map<std::string, std::shared_ptr<Component>> components_;
   std::vector<std::string> order_;

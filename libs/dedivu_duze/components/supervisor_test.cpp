@@ -1,6 +1,9 @@
 #include "dedivu_duze/components/supervisor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -181,6 +184,57 @@ TEST(Supervisor, CommandProbes) {
     auto s = Supervisor::create(set_of({tool("t", std::string(R"(, "probe": {"command": )") + c.probe + "}")}),
                                 {{"v", "a b"}});
     EXPECT_EQ(s->probe(*s->component("t")), c.installed) << c.probe;
+  }
+}
+
+// A command probe runs again only when its program file or a file named in its
+// arguments changed; a missing program is not installed at once.
+TEST(Supervisor, CommandProbeReusesItsResultWhileItsFilesStay) {
+  Machine m;
+  const fs::path program = m.dir / "probe.sh", runs = m.dir / "runs", named = m.dir / "named";
+  auto script = [&](const std::string& status) {
+    testsupport::write_file(program, "#!/bin/sh\necho run >> \"" + runs.string() + "\"\nexit " + status + "\n");
+    ::chmod(program.c_str(), 0755);
+  };
+  auto count = [&] {
+    std::string text = fs::exists(runs) ? testsupport::read_file(runs) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  script("0");
+  auto s = Supervisor::create(
+      set_of({tool("t", R"(, "probe": {"command": {"cmd": "{program}", "args": ["{named}"]}})")}),
+      {{"program", program.string()}, {"named", named.string()}});
+  s->probe_all();
+  s->probe_all();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(status_of(*s, "t"), Status::ready());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    long runs;
+    Status status;
+  };
+  const Step steps[] = {
+      {"a new program of another size", [&] { script("10"); }, 2, Status::not_installed()},
+      {"nothing changed", [] {}, 2, Status::not_installed()},
+      {"the same size, a later time",
+       [&] {
+         script("00");
+         struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+         ::utimensat(AT_FDCWD, program.c_str(), later, 0);
+       },
+       3, Status::ready()},
+      {"a file named in the arguments appeared", [&] { testsupport::write_file(named, "x"); }, 4, Status::ready()},
+      {"the program is gone", [&] { fs::remove(program); }, 4, Status::not_installed()},
+      {"back as it was", [&] { script("0"); }, 5, Status::ready()},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    s->probe_all();
+    s->probe_all();
+    EXPECT_EQ(count(), step.runs) << step.what;
+    EXPECT_EQ(status_of(*s, "t"), step.status) << step.what;
   }
 }
 
