@@ -140,6 +140,7 @@ void find_databases(const fs::path& dir, std::vector<fs::path>& out) {
 
 struct Pass {
   Seen seen;
+  std::optional<std::string> text;  // the seen-state file as read, when it was
   bool book = true;  // false: only note where everything stands
   double sum = 0;
 
@@ -244,6 +245,7 @@ Pass start_pass(const fs::path& path) {
     auto text = files::read_if_exists(path);
     if (!text) return pass;
     pass.seen = Seen::parse(files::skip_bom(*text));
+    pass.text = std::move(text);
     return pass;
   } catch (const std::exception& e) {
     why = e.what();
@@ -277,11 +279,11 @@ Seen Seen::parse(std::string_view text) {
 }
 
 std::string Seen::to_text() const {
+  // The maps go through the sorted JSON form: an ordered object built key by
+  // key searches for each key first, which is quadratic in the sessions.
   cj::OrderedJson j = cj::OrderedJson::object();
-  j["files"] = cj::OrderedJson::object();
-  for (const auto& [k, v] : files) j["files"][k] = v;
-  j["события"] = cj::OrderedJson::object();
-  for (const auto& [k, v] : события) j["события"][k] = v;
+  j["files"] = cj::ordered(cj::Json(files));
+  j["события"] = cj::ordered(cj::Json(события));
   return cj::pretty(j);
 }
 
@@ -345,8 +347,12 @@ double collect(const fs::path& profile) {
   for (const auto& db : databases) read_database(pass, db, own_ids);
 
   try {
-    files::ensure_dir(state.parent_path(), 0777);
-    files::write_atomic(state, pass.seen.to_text());
+    // Written only when it changed: most passes find nothing new.
+    std::string text = pass.seen.to_text();
+    if (text != pass.text) {
+      files::ensure_dir(state.parent_path(), 0777);
+      files::write_atomic(state, text);
+    }
   } catch (const std::exception&) {
     // Nothing to do about it here: the ledger beside it cannot be written either.
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "ambrel_brain/usage.hpp"
 #include "common/files.hpp"
@@ -130,9 +131,17 @@ TEST_F(RuntimeUsage, SessionFilesAreBookedOnceAcrossPasses) {
   EXPECT_EQ(seen().files.size(), 2u);
   EXPECT_EQ(seen().files[common::files::display(sessions / "s1.jsonl")], fs::file_size(sessions / "s1.jsonl"));
 
-  EXPECT_DOUBLE_EQ(collect(profile), 0);  // nothing new
+  // Nothing new: the seen state is left as it is, not written again.
+  auto inode = [] {
+    struct stat st {};
+    return ::stat(seen_path().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto before = inode();
+  EXPECT_DOUBLE_EQ(collect(profile), 0);
+  EXPECT_EQ(inode(), before);
   append(sessions / "s1.jsonl", said("claude-haiku", 2e6) + "\n");
   EXPECT_DOUBLE_EQ(collect(profile), 2);
+  EXPECT_NE(inode(), before);
   EXPECT_EQ(spend::since(0).size(), 4u);
 }
 
