@@ -24,6 +24,21 @@ constexpr std::size_t kBlock = 262144;
 // Chunks at least this large are hashed on a second thread while being written.
 constexpr std::size_t kParallelHash = 262144;
 
+// Written data is handed to the disk once this much has gathered, so that the
+// fsync at the finish finds little left to write.
+constexpr std::uint64_t kWriteBack = 8 << 20;
+
+// Starts writing [from, to) of the file to the disk without waiting for it. A
+// hint: where the system has no such call, or it fails, the finish's fsync
+// still writes everything.
+void start_write_back(int fd, std::uint64_t from, std::uint64_t to) {
+#ifdef __linux__
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
 [[noreturn]] void throw_errno(const char* what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
 }
@@ -147,6 +162,7 @@ struct Inbox::Upload {
   std::mutex m;  // serializes chunks and the finish of this partial file
   common::Sha256 hash;
   std::uint64_t covered = 0;
+  std::uint64_t written_back = 0;  // write-back was started for the bytes before this
   bool known = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -253,6 +269,11 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
       throw_errno("cannot write", part);
     }
     up->covered = end;
+    if (up->written_back > offset) up->written_back = 0;  // a partial file begun anew
+    if (end - up->written_back >= kWriteBack) {
+      start_write_back(f.fd, up->written_back, end);
+      up->written_back = end;
+    }
     if (::fstat(f.fd, &st) != 0) {
       up->known = false;
       throw_errno("cannot examine", part);
@@ -288,6 +309,7 @@ Outcome Inbox::finish(const Artifact& a) {
     }
     up->hash = common::Sha256();
     up->covered = 0;
+    up->written_back = 0;
     up->known = false;
   }
   up.reset();
