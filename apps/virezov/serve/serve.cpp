@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <thread>
 
@@ -278,6 +281,13 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 }  // namespace
 
 awaitable<void> run(const Config& settings) {
+#ifdef __GLIBC__
+  // Message buffers of large uploads come and go by the megabyte; under the
+  // allocator's adaptive threshold they would stay in its arenas afterwards,
+  // resident in an idle daemon. Blocks from 256 KiB up are mapped on their
+  // own and go back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   try {
     co_await run_daemon(settings);
   } catch (const std::exception& e) {
