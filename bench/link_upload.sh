@@ -3,8 +3,10 @@
 # uploaded through a link server (TLS, WebSocket, signed handshake, the inbox
 # with its digest check) by the Python node of the tests and by a C++ node,
 # each compared with raw TLS throughput of `openssl s_server`/`s_client`
-# (Ed25519 certificate, the same file) measured in the same run. Prints MB/s
-# (10^6 bytes per second) and the ratio to the raw figure. Builds an optimised
+# (Ed25519 certificate, the same file) measured in the same run, and the C++
+# node also with a tuned raw TLS sender (1 MiB writes into the same s_server;
+# target: the node at 0.9 × it or better). Prints MB/s (10^6 bytes per second)
+# and the ratio to each raw figure. Builds an optimised
 # tree under build/release unless BUILD names another.
 set -euo pipefail
 source "$(dirname "$0")/release.sh"
@@ -69,6 +71,42 @@ raw_tls() {
   "$python" -c "print(($(cat "$work/raw_done") - $t0) / 1e9)"
 }
 
+# Raw TLS with a tuned sender: the same s_server, and a sender that writes the
+# file in 1 MiB pieces (each one TLS write of full records), timed from the end
+# of its handshake, as the nodes are timed from their offer.
+raw_tls_big() {
+  local p server
+  p=$("$python" -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
+  rm -f "$work/raw_done" "$work/raw_start"
+  exec 3<>"$work/server_input"
+  openssl s_server -accept "127.0.0.1:$p" -cert "$work/cert.pem" -key "$work/key.pem" -naccept 1 -quiet \
+    <"$work/server_input" 2>/dev/null | { head -c "$bytes" >/dev/null; date +%s%N >"$work/raw_done"; } &
+  server=$!
+  for _ in $(seq 100); do ss -Hltn "sport = :$p" | grep -q . && break; sleep 0.05; done
+  "$python" - "$p" "$work/file.bin" "$work/raw_start" <<'PY' &
+import socket, ssl, sys, time
+port, path, start = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+with socket.create_connection(("127.0.0.1", port)) as raw, context.wrap_socket(raw) as tls:
+    with open(start, "w") as f:
+        f.write(str(time.time_ns()))
+    block = bytearray(1 << 20)
+    with open(path, "rb", buffering=0) as source:
+        while (n := source.readinto(block)) > 0:
+            tls.sendall(memoryview(block)[:n])
+    time.sleep(5)  # held open until the reader has everything
+PY
+  local client=$!
+  while [ ! -s "$work/raw_done" ]; do sleep 0.01; done
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  exec 3>&-
+  wait "$server" 2>/dev/null || true
+  "$python" -c "print(($(cat "$work/raw_done") - $(cat "$work/raw_start")) / 1e9)"
+}
+
 python_upload() {
   start_server
   local answer
@@ -81,17 +119,17 @@ python_upload() {
 
 cpp_upload() {
   start_server
-  "$build/bench/link_client" "$port" "$node_seed" "$work/file.bin"
+  "$build/bench/link_client" upload "$port" "$node_seed" "$work/file.bin"
   stop_server
 }
 
-report() {  # name seconds raw_seconds
+report() {  # name seconds raw_seconds [baseline name]
   "$python" -c "
 import sys
-name, secs, raw = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+name, secs, raw, base = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 b = $bytes
-print(f'{name:<34} {b / secs / 1e6:8.1f} MB/s   {raw / secs:5.2f} x raw TLS ({b / raw / 1e6:.1f} MB/s)')
-" "$@"
+print(f'{name:<34} {b / secs / 1e6:8.1f} MB/s   {raw / secs:5.2f} x {base} ({b / raw / 1e6:.1f} MB/s)')
+" "$1" "$2" "$3" "${4:-raw TLS}"
 }
 
 echo "upload of $size_mib MiB over TLS on loopback"
@@ -99,5 +137,7 @@ raw=$(raw_tls)
 py=$(python_upload)
 report "python node (websockets)" "$py" "$raw"
 raw=$(raw_tls)
+big=$(raw_tls_big)
 cpp=$(cpp_upload)
 report "C++ node (Beast)" "$cpp" "$raw"
+report "C++ node (Beast)" "$cpp" "$big" "raw TLS, 1 MiB writes"
