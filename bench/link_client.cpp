@@ -15,6 +15,10 @@
 //   idle PORT SEED COUNT
 //       COUNT authenticated connections that send nothing; prints "ready" once
 //       all are welcomed and holds them until standard input ends.
+//   tls PORT FILE
+//       no link: raw TLS to PORT, the file written in 1 MiB pieces; prints the
+//       wall-clock time (ns since the epoch) at the end of the handshake, and
+//       holds the connection until standard input ends.
 // SEED is the node's Ed25519 seed in hex.
 #include <algorithm>
 #include <chrono>
@@ -228,6 +232,23 @@ int state(const char* port, const identity::Identity& node, const std::string& w
   return 0;
 }
 
+// Raw TLS, no link: the file written in 1 MiB pieces, each one TLS write.
+int raw_tls(const char* port, const std::string& path) {
+  asio::ssl::stream<asio::ip::tcp::socket> s(io, tls);
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(s.next_layer(), resolver.resolve("127.0.0.1", port));
+  s.handshake(asio::ssl::stream_base::client);
+  auto started = std::chrono::system_clock::now().time_since_epoch();
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    asio::write(s, asio::buffer(block.data(), static_cast<std::size_t>(in.gcount())));
+  std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(started).count()));
+  std::fflush(stdout);
+  wait_for_stdin_end();  // held open until the reader has everything
+  return 0;
+}
+
 int idle(const char* port, const identity::Identity& node, int count) {
   std::vector<std::unique_ptr<Ws>> held;
   for (int i = 0; i < count; ++i) held.push_back(connect(port, node));
@@ -248,9 +269,10 @@ int main(int argc, char** argv) try {
   if (mode == "deliver" && argc == 6) return deliver(argv[2], node_of(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
   if (mode == "state" && argc == 6) return state(argv[2], node_of(argv[3]), argv[4], std::stoi(argv[5]));
   if (mode == "idle" && argc == 5) return idle(argv[2], node_of(argv[3]), std::stoi(argv[4]));
+  if (mode == "tls" && argc == 4) return raw_tls(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: %s upload PORT SEED FILE [CHUNK_MIB [hold]] | deliver PORT SEED KEYS ROUNDS |"
-               " state PORT SEED WHAT COUNT | idle PORT SEED COUNT\n",
+               " state PORT SEED WHAT COUNT | idle PORT SEED COUNT | tls PORT FILE\n",
                argv[0]);
   return 2;
 } catch (const std::exception& e) {

@@ -71,9 +71,9 @@ raw_tls() {
   "$python" -c "print(($(cat "$work/raw_done") - $t0) / 1e9)"
 }
 
-# Raw TLS with a tuned sender: the same s_server, and a sender that writes the
-# file in 1 MiB pieces (each one TLS write of full records), timed from the end
-# of its handshake, as the nodes are timed from their offer.
+# Raw TLS with a tuned sender: the same s_server, and the C++ node's TLS alone
+# writing the file in 1 MiB pieces (each one TLS write of full records), timed
+# from the end of its handshake, as the nodes are timed from their offer.
 raw_tls_big() {
   local p server
   p=$("$python" -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
@@ -83,23 +83,10 @@ raw_tls_big() {
     <"$work/server_input" 2>/dev/null | { head -c "$bytes" >/dev/null; date +%s%N >"$work/raw_done"; } &
   server=$!
   for _ in $(seq 100); do ss -Hltn "sport = :$p" | grep -q . && break; sleep 0.05; done
-  "$python" - "$p" "$work/file.bin" "$work/raw_start" <<'PY' &
-import socket, ssl, sys, time
-port, path, start = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-with socket.create_connection(("127.0.0.1", port)) as raw, context.wrap_socket(raw) as tls:
-    with open(start, "w") as f:
-        f.write(str(time.time_ns()))
-    block = bytearray(1 << 20)
-    with open(path, "rb", buffering=0) as source:
-        while (n := source.readinto(block)) > 0:
-            tls.sendall(memoryview(block)[:n])
-    time.sleep(5)  # held open until the reader has everything
-PY
+  "$build/bench/link_client" tls "$p" "$work/file.bin" <"$work/server_input" >"$work/raw_start" &
   local client=$!
   while [ ! -s "$work/raw_done" ]; do sleep 0.01; done
+  for _ in $(seq 500); do [ -s "$work/raw_start" ] && break; sleep 0.01; done
   kill "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   exec 3>&-

@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts: sets $root and $build (BUILD, else
 # build/release), configures an optimised tree there once, and builds the
-# targets given to `build_release`, showing the build log only when it fails.
+# targets given to `build_release` (JOBS jobs at once, 3 by default), showing
+# the build log only when it fails.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$root/build/release}
 
@@ -9,7 +10,7 @@ build_release() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREZOV_TESTS=OFF >/dev/null
   fi
   local log
-  if ! log=$(cmake --build "$build" --target "$@" 2>&1); then
+  if ! log=$(cmake --build "$build" -j "${JOBS:-3}" --target "$@" 2>&1); then
     echo "$log" | tail -40 >&2
     exit 1
   fi

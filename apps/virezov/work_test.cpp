@@ -79,7 +79,8 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   });
   e.until([&] {
     std::lock_guard g(e.queue->lock);
-    return e.queue->queue.size() == 1 && e.queue->queue.front()->attempts >= 2;
+    // A third attempt comes after the pause that followed the second: both are counted by then.
+    return e.queue->queue.size() == 1 && e.queue->queue.front()->attempts >= 3;
   });
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
@@ -100,6 +101,9 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   EXPECT_EQ(files, 1u);
   std::lock_guard g(e.said_lock);
   EXPECT_EQ(e.said, (std::vector<Said>{{Said::Kind::Part, "1", "…"}, {Said::Kind::Final, "1", "готово"}}));
+  // The executor reaches the queue through the pool: nothing of it may come
+  // back once the io_context is gone.
+  common::wait_blocking();
 }
 
 TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
