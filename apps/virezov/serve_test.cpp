@@ -1,5 +1,7 @@
 // `virezov serve` run as a process over a temporary home and state folder.
 
+#include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -119,6 +121,66 @@ TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
   EXPECT_TRUE(node.connect().contains("closed"));
 }
 
+
+// A program the daemon starts while a node is connected holds nothing of the
+// daemon's: no listener, no node connection, no file, only its standard
+// streams. So when the daemon is killed and the program lives on, the next
+// daemon binds the link port at once.
+TEST(Serve, ChildrenHoldOnlyTheirStandardStreamsAndANewDaemonBindsAfterAKill) {
+  Installation at;
+  trust(at, seed(2));
+  const auto brain = duvovo_zazi::identity::Identity::from_secret(seed(1));
+  testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+  fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path listing = at.home / "fds";
+  // Started only when asked (it belongs to another role): lists its own
+  // descriptors as `ls -l` shows them, then lives on as `sleep`.
+  testsupport::write_file(
+      at.state / "manifests" / "held.json",
+      json{{"id", "held"},
+           {"name", "Held"},
+           {"kind", "service"},
+           {"modes", {"node"}},
+           {"start",
+            {{"cmd", "bash"},
+             {"args", {"-c",
+                       "ls -l /proc/$$/fd > \"$0.part\"; echo \"pid $$\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
+                       "exec sleep 120",
+                       listing.string()}}}}}
+          .dump());
+
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                               duvovo_zazi::pair::hex32::write(brain.public_key()));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send({{"frame", "command"}, {"id", "held"}, {"action", "start"}});
+  EXPECT_EQ(node.recv()["error"], nullptr);
+  for (int i = 0; i < 400 && !fs::exists(listing); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(listing)) << d->report();
+
+  // The listing is taken by `ls` while the shell runs nothing else.
+  std::istringstream lines(testsupport::read_file(listing));
+  pid_t held = 0;
+  std::vector<std::string> fds;
+  std::string everything;
+  for (std::string line; std::getline(lines, line);) {
+    everything += line + "\n";
+    if (line.starts_with("pid ")) held = std::stoi(line.substr(4));
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto name = line.rfind(' ', arrow - 1);
+    fds.push_back(line.substr(name + 1, arrow - name - 1));
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << everything;
+  ASSERT_GT(held, 0) << everything;
+
+  d->kill();
+  auto again = at.run({"serve"});
+  EXPECT_TRUE(again->wait_for(listening(at))) << again->report();
+  EXPECT_EQ(::kill(held, 0), 0) << "the child outlived the first daemon";
+  ::kill(held, SIGKILL);
+}
 
 // A trusted node reaches the running daemon: an item it delivers is written
 // into the queue folder, and every snapshot the daemon publishes is answered

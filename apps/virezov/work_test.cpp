@@ -58,7 +58,7 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   int flaky_calls = 0;
   e.push("1", "ok");
   e.push("2", "flaky");
-  e.push("3", "ping");
+  e.push("3\nнечем обработать: подделка", "ping");
   e.push("4", "throws");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -85,7 +85,7 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "2", "2"}));
-  EXPECT_EQ(out, "нечем обработать: ping (3)\n");
+  EXPECT_EQ(out, "нечем обработать: ping (3\\nнечем обработать: подделка)\n") << "the id's line break is escaped";
   EXPECT_EQ(err, "") << "a failing handler is retried without a line";
   {
     std::lock_guard g(e.queue->lock);

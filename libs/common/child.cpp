@@ -171,6 +171,11 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -297,8 +302,20 @@ Child spawn(const Command& cmd) {
   wire(cmd.out, out, STDOUT_FILENO, false);
   wire(cmd.err, err, STDERR_FILENO, false);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+  // The child gets its three standard streams and nothing else: a descriptor
+  // that some thread opened without close-on-exec (or that a library keeps)
+  // would otherwise hold a listener or a node's connection open in every tool
+  // the daemon runs, even after the daemon itself has gone.
+#if defined(__APPLE__)
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addinherit_np(&fa, fd);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+#endif
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

@@ -5,7 +5,8 @@
 // to do with the three standard streams. A bare program name is looked up on the
 // PATH the child will have, not on the caller's. By default the child starts in a
 // process group of its own (group id = its pid) with default signal handling, so
-// the caller can signal it and everything it started as one group.
+// the caller can signal it and everything it started as one group. The child
+// inherits no descriptor but its three standard streams.
 //
 // A started `Child` owns its pid: it waits only for that pid (never for any
 // child), and when it is destroyed while the process still runs it kills the
@@ -50,6 +51,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Marks a descriptor close-on-exec, for those that a library opens without it
+// (Asio's sockets). A child closes everything above standard error anyway;
+// this keeps the descriptor out of anything else that execs.
+void close_on_exec(int fd);
 
 enum class Stdio { Inherit, Null, Pipe };
 

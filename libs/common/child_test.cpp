@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -190,6 +191,27 @@ TEST(Child, DroppingARunningChildKillsItsGroup) {
   }
   EXPECT_TRUE(gone(pid)) << "the child was reaped";
   EXPECT_TRUE(gone_soon(grandchild));
+}
+
+// A descriptor some thread opened without close-on-exec (a socket, a file) is
+// not inherited: the child holds its three streams and nothing else.
+TEST(Child, TheChildGetsOnlyItsStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 200);  // far above the usual range
+  ASSERT_GE(high, 0);
+  Output o = run(sh("ls /proc/$$/fd"));
+  ::close(leaked);
+  ::close(high);
+  ASSERT_TRUE(o.exit.success()) << o.err;
+  // The shell's own descriptors, listed by a command it starts.
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close_on_exec(fd);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  ::close(fd);
 }
 
 TEST(Child, WaitForSeesTheExit) {

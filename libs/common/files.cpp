@@ -1,7 +1,11 @@
 #include "common/files.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -88,15 +92,88 @@ void sync_dir(const fs::path& dir) {
   if (::fsync(d.fd) != 0 && errno != EINVAL) throw_errno("cannot sync folder", dir);
 }
 
+void ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return;
+  ensure_dir(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw_errno("cannot create folder", dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw_errno("cannot examine folder", dir);
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    throw_errno("cannot create folder", dir);
+  }
+  // A folder of another owner cannot be changed by us; what it lets others
+  // see is then that owner's choice.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
+namespace {
+
+// The temporary sibling's name: the target's, then ".tmp", the writer's pid,
+// "-" and a number unique within the process.
+fs::path temporary_for(const fs::path& path) {
+  static std::atomic<std::uint64_t> next{0};
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp{}-{}", ::getpid(), next.fetch_add(1));
+  return tmp;
+}
+
+// The writer's pid when `name` is one of our temporary siblings:
+// "{name}.tmp{pid}-{n}", or "{name}.tmp{pid}" as older versions named them.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  auto at = name.rfind(".tmp");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + 4);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view pid = rest.substr(0, rest.find('-'));
+  if (!digits(pid)) return std::nullopt;
+  if (pid.size() < rest.size() && !digits(rest.substr(pid.size() + 1))) return std::nullopt;
+  long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+std::size_t sweep_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto writer = temporary_writer(it->path().filename().native());
+    if (!writer || *writer == ::getpid()) continue;
+    // A pid that is alive may be another writer at work (or a reused pid):
+    // its file is left for a later sweep.
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    std::error_code not_regular;
+    if (!it->is_regular_file(not_regular)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void write_private(const fs::path& path, std::string_view bytes) {
+  // write_atomic keeps an existing file's mode; a private file must not.
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) throw_errno("cannot set mode of", path);
+  write_atomic(path, bytes, 0600);
+}
+
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path dir = path.parent_path();
   ensure_dir(dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  fs::path tmp = path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (f.fd < 0) throw_errno("cannot create", tmp);
+  fs::path tmp;
+  Fd f{-1};
+  // A name can be taken only by a file a crashed process of the same pid left.
+  for (int tries = 0; f.fd < 0; ++tries) {
+    tmp = temporary_for(path);
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0 && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp);
+  }
   auto cleanup_fail = [&](const char* what) {
     int saved = errno;
     ::unlink(tmp.c_str());
@@ -132,7 +209,7 @@ bool safe_name(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   for (char c : name)
     if (c == '/' || c == '\\' || c == '\0') return false;
-  return name.find("..") == std::string_view::npos;
+  return true;
 }
 
 std::optional<fs::path> inside(const fs::path& dir, std::string_view name) {

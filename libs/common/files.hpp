@@ -3,7 +3,13 @@
 // `write_atomic` is the one way state files are replaced: a temporary sibling is
 // written and fsynced, renamed over the target, and the folder is fsynced, so a
 // reader sees either the old or the new content, also after a power cut. The
-// target's mode is kept when it exists; otherwise `mode` applies.
+// target's mode is kept when it exists; otherwise `mode` applies. The
+// temporary sibling, "{name}.tmp{pid}-{n}", is created exclusively under a
+// name no other writer uses; `sweep_temporaries` removes those that a process
+// which has ended (a crash) left behind.
+//
+// Private state (queue items, uploads, keys, trust, settings) lives in 0700
+// folders (`ensure_private_dir`) as 0600 files (`write_private`).
 //
 // `safe_name` is the one checker for names that come from outside and become a
 // path inside a folder (uploads, dashboards, worlds, shoots, recordings).
@@ -32,10 +38,19 @@ std::string display(const fs::path& path);
 
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// `write_atomic` that leaves the file 0600 whatever mode it had before.
+void write_private(const fs::path& path, std::string_view bytes);
+// Removes the temporary siblings of `write_atomic` in `dir` whose writing
+// process no longer runs. Returns how many were removed; a folder that cannot
+// be listed is left alone.
+std::size_t sweep_temporaries(const fs::path& dir);
 // fsync of a folder, so a rename or a new file in it is durable.
 void sync_dir(const fs::path& dir);
 // Creates the folder and its missing parents with the given mode.
 void ensure_dir(const fs::path& dir, mode_t mode = 0777);
+// Creates the folder 0700 (missing parents as `ensure_dir` does) and takes
+// group and other access away from one that exists.
+void ensure_private_dir(const fs::path& dir);
 
 // Moves a state file that could not be read out of the way before its
 // replacement is written, so a person's hand-edited content is never lost:
@@ -44,7 +59,8 @@ void ensure_dir(const fs::path& dir, mode_t mode = 0777);
 fs::path set_aside(const fs::path& path, std::int64_t seconds);
 
 // A name that may become one path component: not empty, no "/", "\", NUL,
-// not "." or "..", no leading ".". Returns false for anything else.
+// no leading "." (so neither "." nor ".."). "a..b" is an ordinary name.
+// Returns false for anything else.
 bool safe_name(std::string_view name);
 // `dir` joined with `name` when the name is safe, else std::nullopt.
 std::optional<fs::path> inside(const fs::path& dir, std::string_view name);

@@ -1,6 +1,12 @@
 #include "common/files.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
 
 namespace common::files {
 namespace {
@@ -20,6 +26,62 @@ TEST(FilesDisplay, IllFormedSequencesBecomeOneReplacementEach) {
   };
   for (const auto& c : cases) EXPECT_EQ(display(fs::path(c.in)), c.want) << c.in;
   EXPECT_EQ(display(fs::path("dir/\xFF.json")), "dir/" + r + ".json");
+}
+
+TEST(FilesSafeName, OneComponentWithoutALeadingDot) {
+  for (const char* ok : {"a", "a..b", "встреча.m4a", "x.", "a b"}) EXPECT_TRUE(safe_name(ok)) << ok;
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string(".part"),
+                          std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
+    EXPECT_FALSE(safe_name(bad)) << bad;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(FilesPrivate, FoldersAre0700AndFiles0600EvenWhenTheyWereOpen) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir / "a" / "private";
+  ensure_private_dir(folder);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  ::chmod(folder.c_str(), 0755);
+  ensure_private_dir(folder);
+  EXPECT_EQ(mode_of(folder), 0700u) << "an existing folder is tightened";
+
+  const fs::path file = folder / "f.json";
+  write_atomic(file, "{}", 0644);
+  EXPECT_EQ(mode_of(file), 0644u);
+  write_private(file, "{\"k\":1}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read(file), "{\"k\":1}");
+}
+
+// What a crash leaves of an atomic write: the temporary sibling. Those of
+// processes that ended are swept; a live writer's and other files stay.
+TEST(FilesTemporaries, UniqueWhileWrittenAndSweptWhenTheirWriterIsGone) {
+  testsupport::TempDir dir;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+  const std::vector<std::string> swept = {"item.json.tmp" + gone, "item.json.tmp" + gone + "-3"};
+  const std::vector<std::string> kept = {"item.json.tmp" + alive + "-1", "a.json.tmp", "notes.tmp" + gone + "-x",
+                                         "item.json"};
+  for (const auto& n : swept) testsupport::write_file(dir / n, "half");
+  for (const auto& n : kept) testsupport::write_file(dir / n, "keep");
+  EXPECT_EQ(sweep_temporaries(dir.path()), swept.size());
+  for (const auto& n : swept) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+
+  // A write leaves no temporary sibling behind.
+  write_atomic(dir / "item.json", "new");
+  EXPECT_EQ(read(dir / "item.json"), "new");
+  std::size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    leftovers += e.path().filename().native().starts_with("item.json.tmp" + std::to_string(::getpid()));
+  EXPECT_EQ(leftovers, 0u);
 }
 
 }  // namespace

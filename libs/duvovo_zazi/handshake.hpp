@@ -1,14 +1,17 @@
 // The pairing exchange carried over a plain WebSocket: each message is one
 // text frame holding one compact JSON object; other frames are skipped.
 //
-// `accept` serves connections one at a time until one node is accepted, the
+// `accept` serves connections side by side until one node is accepted, the
 // code is exhausted (PairError Exhausted) or expires (Expired). Any other
 // failure of one connection drops that connection and nothing else. A single
 // connection is given at most `exchange_limit` (and never past the code's
-// deadline), so a peer that connects and stays silent cannot hold the code.
+// deadline); at most `pairing_places` are served at once, and a newcomer
+// beyond that (or beyond `pairing_places_per_address` from its host) makes the
+// oldest give way, so silent peers delay nobody. The attempts stay the code's.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +23,7 @@ namespace duvovo_zazi::handshake {
 using boost::asio::ip::tcp;
 
 inline constexpr std::chrono::seconds exchange_limit{15};
+inline constexpr std::size_t pairing_places = 8, pairing_places_per_address = 4;
 
 // Takes the bound listener and the host; the listener is closed when it returns.
 boost::asio::awaitable<pair::Device> accept(tcp::acceptor listener, pair::Host host,

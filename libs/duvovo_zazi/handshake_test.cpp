@@ -1,6 +1,13 @@
 // The pairing listener against an independent node written in Python.
 #include "duvovo_zazi/handshake.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -125,6 +132,44 @@ TEST(PairingListener, DropsASilentPeerWithoutSpendingTheCode) {
   EXPECT_LT(steps[0]["dropped_after"].get<double>(), 10) << steps[0];
   EXPECT_EQ(steps[1]["brain_tag_ok"], true);
   EXPECT_EQ(l.outcome().name, "ПК в кухне");
+}
+
+// Silent connections held on the pairing port delay nobody: the connections
+// are served side by side, the oldest giving way to newcomers, and a node
+// pairs at once. When it has, the silent ones are dropped.
+TEST(PairingListener, SilentConnectionsDelayNobody) {
+  Listener l;
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(l.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    silent.push_back(fd);
+  }
+  auto began = std::chrono::steady_clock::now();
+  auto steps = l.node(R"([{"code":"right"}])");
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["brain_tag_ok"], true) << steps[0];
+  EXPECT_EQ(l.outcome().name, "ПК в кухне");
+  EXPECT_LT(took, 2s);
+  ::testing::Test::RecordProperty("paired_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // Every silent connection ends: cut to make room, or dropped once paired.
+  std::vector<pollfd> fds;
+  for (int fd : silent) fds.push_back({fd, POLLIN, 0});
+  std::size_t ended = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; ended < fds.size() && std::chrono::steady_clock::now() < until;) {
+    ::poll(fds.data(), fds.size(), 100);
+    ended = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+  }
+  EXPECT_EQ(ended, silent.size());
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(PairingListener, AFailedAcceptIsTheSystemsErrorAtOnce) {

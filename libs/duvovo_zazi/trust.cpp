@@ -59,7 +59,7 @@ std::string Trust::to_text() const {
   return json::pretty(root);
 }
 
-void Trust::save(const fs::path& path) const { common::files::write_atomic(path, to_text()); }
+void Trust::save(const fs::path& path) const { common::files::write_private(path, to_text()); }
 
 void Trust::add(const pair::Device& device, std::chrono::system_clock::time_point now) {
   if (device.role == pair::Role::Brain) {

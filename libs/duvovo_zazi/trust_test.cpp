@@ -67,6 +67,13 @@ TEST(TrustFile, WritesTheExactPrettyFormAndReadsItBack) {
             "  ]\n"
             "}");
   EXPECT_EQ(Trust::load(path), list);
+  // The list says who may give the brain work: only its owner reads it, also
+  // when an older file was open to others.
+  ::chmod(path.c_str(), 0644);
+  list.save(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }

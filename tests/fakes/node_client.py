@@ -13,7 +13,10 @@ Operations:
            -> {"welcome": device} or {"closed": true}
   send     {frame}             -> {"ok": true} or {"closed": true}
   binary   {hex} or {size}     -> {"ok": true} or {"closed": true}
-  recv     {timeout}           -> {"frame": ...}, {"closed": true} or {"timeout": true}
+  raw      {opcode, hex}       one WebSocket frame as given (say a text frame that is not UTF-8)
+                               -> {"ok": true} or {"closed": true}
+  recv     {timeout}           -> {"frame": ...}, {"closed": true, "code": the close frame's code or
+                                  null when none came} or {"timeout": true}
   ping     {}                  -> {"pong": true}, {"closed": true} or {"timeout": true}
   upload   {path, name, chunk, stop_at}
            -> {"resume": reply, "stored": outcome, "seconds": from offer to stored}
@@ -148,13 +151,20 @@ class Node:
         except websockets.exceptions.ConnectionClosed:
             return {"closed": True}
 
+    async def raw(self, op):
+        try:
+            await self.ws.write_frame(True, op["opcode"], bytes.fromhex(op["hex"]))
+            return {"ok": True}
+        except websockets.exceptions.ConnectionClosed:
+            return {"closed": True}
+
     async def recv(self, op):
         try:
             message = await asyncio.wait_for(self.ws.recv(), op.get("timeout", 10))
         except asyncio.TimeoutError:
             return {"timeout": True}
-        except websockets.exceptions.ConnectionClosed:
-            return {"closed": True}
+        except websockets.exceptions.ConnectionClosed as e:
+            return {"closed": True, "code": e.rcvd.code if e.rcvd is not None else None}
         return {"frame": json.loads(message)}
 
     async def ping(self, op):

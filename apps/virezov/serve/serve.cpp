@@ -162,6 +162,8 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 
   // GCC 12 frees temporaries of an expression around `co_await` too early:
   // every awaited value is taken into a local first.
+  // What a crash left of an atomic write of the state files is cleared first.
+  co_await common::blocking([] { common::files::sweep_temporaries(config::state_dir()); });
   auto found = co_await common::blocking([] { return link::identity(); });
   auto identity = std::make_shared<const link::Identity>(std::move(found));
   auto own = link::device_as(*identity, duvovo_zazi::pair::Role::Brain);

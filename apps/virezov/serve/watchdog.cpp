@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/child.hpp"
 #include "common/out.hpp"
 #include "serve/loops.hpp"
 
@@ -25,9 +26,10 @@ namespace {
 // check at once instead of waiting out the limit.
 asio::awaitable<bool> reachable(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer limit(ex, 10s);
   asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
+  asio::ip::tcp::socket socket(ex, target.protocol());
+  common::child::close_on_exec(socket.native_handle());
+  asio::steady_timer limit(ex, 10s);
   constexpr auto outcome = asio::as_tuple(asio::use_awaitable);
   auto first = co_await (socket.async_connect(target, outcome) || limit.async_wait(outcome));
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));

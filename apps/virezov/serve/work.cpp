@@ -58,7 +58,9 @@ Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent) {
 bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
   auto it = handlers.find(item.kind);
   if (it == handlers.end()) {
-    common::out::line("нечем обработать: {} ({})", item.kind, item.id);
+    // Kind and id are the node's texts: a line break in them must not forge a line.
+    common::out::line("нечем обработать: {} ({})", common::out::printable(item.kind),
+                      common::out::printable(item.id));
     return true;
   }
   return it->second(item, send);

@@ -168,8 +168,9 @@ void Config::save(const fs::path& file) const {
   fs::path dir = file.parent_path();
   struct stat st {};
   if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) common::files::ensure_dir(dir, 0700);
-  // The file may hold a proxy URL with a password: a new one is private.
-  common::files::write_atomic(file, text, 0600);
+  // The file may hold a proxy URL with a password: it is private, also when
+  // an older one was readable by others.
+  common::files::write_private(file, text);
 }
 
 void Config::edit(const fs::path& file, const std::function<void(Config&)>& change) {

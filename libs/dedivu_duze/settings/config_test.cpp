@@ -50,15 +50,16 @@ TEST(Settings, DefaultRecordSavedIsTheGoldenFileAndLoadsBackEqual) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Settings, SaveKeepsTheModeOfAnExistingFile) {
+// The file may hold a proxy password: one that others could read is made private.
+TEST(Settings, SaveMakesAnExistingFilePrivate) {
   TempDir tmp;
   fs::path file = tmp / "ambrel.json";
   testsupport::write_file(file, "{}");
-  ::chmod(file.c_str(), 0640);
+  ::chmod(file.c_str(), 0644);
   Config::defaults().save(file);
   struct stat st {};
   ::stat(file.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 std::string load_fault(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -32,14 +33,15 @@ constexpr std::array<std::string_view, 8> kSources = {"chat",   "jobs",    "meet
 constexpr std::array<std::string_view, 3> kStates = {"unknown", "confirmed", "refused"};
 
 // Appends the whole buffer with one O_APPEND write (looping only on a short
-// write, which a regular file gives on a full disk at most). A file whose last
-// line was left unfinished (a crash or a full disk in the middle of a write)
-// gets a line feed first, so the new line is not glued to the broken one and
-// lost with it; when two writers both see that, the extra empty line is
-// skipped by every reader.
+// write, which a regular file gives on a full disk at most). Under the
+// ledger's own lock (an advisory lock on the file, which readers do not take)
+// the last byte is looked at first: a line left unfinished by a crash or a
+// full disk is ended, so the new line is not glued onto it and lost with it.
 bool append(const fs::path& file, std::string_view line) {
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   std::string buffer;
   std::string_view bytes = line;
   struct stat st {};

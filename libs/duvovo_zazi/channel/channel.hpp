@@ -127,9 +127,10 @@ using Commands = std::function<std::optional<std::string>(const std::string& id,
 struct Limits {
   // From the accept to `welcome`: TLS, the upgrade and `auth` together.
   std::chrono::milliseconds handshake = std::chrono::seconds(10);
-  // Connections between accept and `welcome`; the listener waits for a free
-  // place before it accepts another.
+  // Connections between accept and `welcome`, in all and from one remote
+  // address; beyond either, the oldest of them is cut to admit the newcomer.
   std::size_t unauthenticated = 64;
+  std::size_t per_address = 16;
   // The largest message read before `welcome`: room for an `auth` frame.
   std::size_t auth_message = 16 * 1024;
   // The largest message of an authenticated session.

@@ -9,10 +9,14 @@
 // the two helpers then finish on their own.
 //
 // Before `welcome` a connection holds one of the listener's places for
-// unauthenticated connections, must finish within the handshake deadline and
-// may send only messages that fit an `auth` frame.
+// unauthenticated connections (and may be cut to make room for a newer one),
+// must finish within the handshake deadline and may send only messages that
+// fit an `auth` frame. After it, TCP keep-alive watches the node.
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <variant>
 #include <vector>
 
@@ -21,7 +25,6 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,11 +33,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "common/child.hpp"
 #include "common/out.hpp"
+#include "duvovo_zazi/admission/admission.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/channel/protocol.hpp"
+#include "duvovo_zazi/channel/ws_frames.hpp"
 
 namespace duvovo_zazi::channel {
 
@@ -116,51 +121,94 @@ class ReadAhead {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// After a closing handshake: the connection simply ends.
-template <class Handler>
-void async_teardown(beast::role_type, ReadAhead& stream, Handler&& handler) {
-  error_code ignored;
-  stream.lowest_layer().close(ignored);
-  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
-}
+using Tls = asio::ssl::stream<ReadAhead>;
 
-using Ws = websocket::stream<asio::ssl::stream<ReadAhead>>;
-
-// ---- the listener's places for unauthenticated connections ----
-
-// A counting semaphore: a channel whose buffer holds one token per place taken.
-class Gate {
+// The plain WebSocket bytes between the WebSocket layer and TLS, followed in
+// both directions. A single frame from the node larger than `kFrameMax` fails
+// the read (the WebSocket layer has no per-frame limit of its own), and a
+// close frame the WebSocket layer would send on a failure of the node's
+// (a message too big, a text that is not UTF-8, a protocol breach) is not
+// sent: such a connection ends silently. A close frame that answers the
+// node's own close goes out as usual.
+class Guarded {
  public:
-  Gate(const asio::any_io_executor& ex, std::size_t places) : tokens_(ex, places) {}
+  using executor_type = Tls::executor_type;
+  static constexpr std::uint64_t kFrameMax = 16 * 1024 * 1024;
 
-  class Place {
-   public:
-    Place() = default;
-    explicit Place(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    Place(Place&&) noexcept = default;
-    Place& operator=(Place&& o) noexcept {
-      release();
-      gate_ = std::move(o.gate_);
-      return *this;
-    }
-    ~Place() { release(); }
-    void release() {
-      if (auto g = std::move(gate_)) g->tokens_.try_receive([](error_code) {});
-    }
+  Guarded(tcp::socket socket, asio::ssl::context& tls) : tls_(ReadAhead(std::move(socket)), tls) {}
 
-   private:
-    std::shared_ptr<Gate> gate_;
-  };
+  executor_type get_executor() { return tls_.get_executor(); }
+  Tls& next_layer() { return tls_; }
 
-  // Waits until a place is free and takes it.
-  static asio::awaitable<Place> enter(std::shared_ptr<Gate> gate) {
-    co_await gate->tokens_.async_send(error_code{}, asio::use_awaitable);
-    co_return Place(std::move(gate));
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          tls_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](error_code ec,
+                                                                                     std::size_t n) mutable {
+            if (!follow(from_node_, buffers, n)) ec = asio::error::message_size, n = 0;
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (to_node_.at_frame_start() && !from_node_.saw_close() && opens_close(buffers)) {
+            // Reported as written; the WebSocket layer then tears the connection down.
+            std::size_t n = asio::buffer_size(buffers);
+            asio::post(tls_.get_executor(),
+                       [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
+            return;
+          }
+          tls_.async_write_some(buffers, [this, buffers, handler = std::move(handler)](error_code ec,
+                                                                                      std::size_t n) mutable {
+            follow(to_node_, buffers, n);
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
   }
 
  private:
-  asio::experimental::concurrent_channel<void(error_code)> tokens_;
+  // Feeds the first `n` bytes of `buffers` to `scanner`.
+  template <class Buffers>
+  static bool follow(FrameScanner& scanner, const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      std::size_t take = std::min(n, b.size());
+      if (!scanner.feed(b.data(), take)) return false;
+      n -= take;
+    }
+    return !scanner.failed();
+  }
+  template <class Buffers>
+  static bool opens_close(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) return (*static_cast<const unsigned char*>(b.data()) & 0x0f) == FrameScanner::close_opcode;
+    }
+    return false;
+  }
+
+  Tls tls_;
+  FrameScanner from_node_{kFrameMax};
+  FrameScanner to_node_;
 };
+
+// After a closing handshake, or in place of a close frame not sent: the
+// connection simply ends.
+template <class Handler>
+void async_teardown(beast::role_type, Guarded& stream, Handler&& handler) {
+  error_code ignored;
+  stream.next_layer().next_layer().lowest_layer().close(ignored);
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+}
+
+using Ws = websocket::stream<Guarded>;
 
 // ---- one connection ----
 
@@ -207,6 +255,42 @@ struct Connection {
   bool admitted = false;     // `welcome` sent: the handshake deadline no longer applies
 };
 
+// A cut asked for from another thread (the listener evicting this connection
+// for a newer one): done on the connection's strand, and only before `welcome`.
+void cut_unadmitted(const std::weak_ptr<Connection>& w) {
+  auto c = w.lock();
+  if (!c) return;
+  auto ex = c->ws.get_executor();
+  asio::post(ex, [c = std::move(c)] {
+    if (!c->admitted) c->cut();
+  });
+}
+
+// How long an authenticated connection may stay silent at the TCP level
+// (nothing acknowledged, no answer to a keep-alive probe) before it is taken
+// for gone: about two minutes, as a node that went to sleep is found.
+constexpr int keep_alive_idle_s = 60, keep_alive_interval_s = 10, keep_alive_probes = 6;
+
+// TCP keep-alive on an authenticated connection: the kernel probes a quiet
+// peer and ends the connection when it stops answering, and unacknowledged
+// data does not wait for a vanished peer for longer than the same span.
+void keep_alive(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#if defined(__APPLE__)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &keep_alive_idle_s, sizeof keep_alive_idle_s);
+#else
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive_idle_s, sizeof keep_alive_idle_s);
+#endif
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_interval_s, sizeof keep_alive_interval_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_probes, sizeof keep_alive_probes);
+#if defined(TCP_USER_TIMEOUT)
+  unsigned int unacknowledged_ms = (keep_alive_idle_s + keep_alive_interval_s * keep_alive_probes) * 1000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+#endif
+}
+
 asio::awaitable<void> send(Ws& ws, const Frame& frame) {
   std::string text = write(frame);
   ws.text(true);
@@ -245,7 +329,7 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   });
 
   Ws& ws = c->ws;
-  auto [tls_failed] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
+  auto [tls_failed] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
   if (tls_failed) throw boost::system::system_error(tls_failed);
   ws.read_message_max(context.limits.auth_message);
   ws.auto_fragment(false);
@@ -273,12 +357,13 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
 }
 
 asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
-                          std::shared_ptr<Answers::Receiver> answers, Gate::Place place) {
+                          std::shared_ptr<Answers::Receiver> answers, admission::Admission::Place place) {
   Admitted admitted = co_await handshake(c, *context);
   place.release();
   Ws& ws = c->ws;
+  keep_alive(ws.next_layer().next_layer().next_layer().next_layer());
   ws.read_message_max(context->limits.message);
-  ws.next_layer().next_layer().enlarge();
+  ws.next_layer().next_layer().next_layer().enlarge();
 
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages
@@ -312,13 +397,8 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   }
 }
 
-asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Context> context,
-                                 std::shared_ptr<Answers::Receiver> answers, Gate::Place place) {
-  // Each reply is written whole: without no-delay the last small segment of a
-  // larger one waits for the node's delayed acknowledgement.
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_shared<Connection>(std::move(socket), *context->tls);
+asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
+                                 std::shared_ptr<Answers::Receiver> answers, admission::Admission::Place place) {
   try {
     co_await run(c, context, answers, std::move(place));
   } catch (const std::exception&) {
@@ -382,9 +462,10 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Context> context) {
-  auto gate = std::make_shared<Gate>(acceptor.get_executor(), std::max<std::size_t>(context->limits.unauthenticated, 1));
+  common::child::close_on_exec(acceptor.native_handle());
+  auto places = std::make_shared<admission::Admission>(std::max<std::size_t>(context->limits.unauthenticated, 1),
+                                                       std::max<std::size_t>(context->limits.per_address, 1));
   for (;;) {
-    Gate::Place place = co_await Gate::enter(gate);
     asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, awaitable);
     if (ec) {
@@ -398,9 +479,19 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Conte
       }
       continue;
     }
+    common::child::close_on_exec(socket.native_handle());
+    // Each reply is written whole: without no-delay the last small segment of a
+    // larger one waits for the node's delayed acknowledgement.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    error_code gone;
+    auto peer = socket.remote_endpoint(gone);
+    if (gone) continue;  // reset before it was looked at
+    auto c = std::make_shared<Connection>(std::move(socket), *context->tls);
+    auto place = places->enter(peer.address().to_string(),
+                               [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
     auto answers = context->answers->subscribe();
-    asio::co_spawn(strand, connection(std::move(socket), context, std::move(answers), std::move(place)),
-                   asio::detached);
+    asio::co_spawn(strand, connection(std::move(c), context, std::move(answers), std::move(place)), asio::detached);
   }
 }
 

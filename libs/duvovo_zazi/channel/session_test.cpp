@@ -1,14 +1,20 @@
 // The link server on loopback, driven by an independent node written in Python
 // (tests/fakes/node_client.py), which checks the brain's certificate key and
 // its welcome signature itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <latch>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -454,53 +460,170 @@ TEST_F(Link, MessagesAboveTheLimitCloseTheConnection) {
   EXPECT_TRUE(node.call({{"op", "binary"}, {"size", 1 << 20}}).contains("ok"));
   node.send(state("jobs"));
   EXPECT_EQ(node.recv()["frame"], "state-is");
-  // ...one byte more ends the session.
+  // ...one byte more ends the session, without a close frame.
   node.call({{"op", "binary"}, {"size", (1 << 20) + 1}});
-  EXPECT_TRUE(node.closed());
+  Json r = node.call({{"op", "recv"}, {"timeout", 30}});
+  EXPECT_TRUE(r.contains("closed")) << r.dump();
+  EXPECT_EQ(r["code"], nullptr) << r.dump();
+}
+
+// What the WebSocket layer refuses ends the connection as silently as the
+// session's own refusals: no close frame. A single frame is at most 16 MiB,
+// whatever the message limit; a close of the node's own is answered.
+TEST_F(Link, WebSocketFaultsEndTheLinkWithoutACloseFrame) {
+  constexpr std::size_t frame_max = 16 << 20;
+  Brain brain;
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
+  const Json offer = {{"frame", "offer"},
+                      {"artifact", {{"sha256", std::string(64, 'b')}, {"name", "big.bin"}, {"size", 3 * frame_max}}}};
+  struct Case {
+    const char* name;
+    Json op;
+  };
+  const Case cases[] = {
+      {"a text frame that is not UTF-8", {{"op", "raw"}, {"opcode", 1}, {"hex", "7bff7d"}}},
+      {"a single frame one byte over 16 MiB", {{"op", "binary"}, {"size", frame_max + 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    node.send(offer);
+    ASSERT_EQ(node.recv()["frame"], "resume");
+    node.call(c.op);
+    Json r = node.call({{"op", "recv"}, {"timeout", 30}});
+    EXPECT_TRUE(r.contains("closed")) << r.dump();
+    EXPECT_EQ(r["code"], nullptr) << r.dump();
+  }
+  EXPECT_FALSE(fs::exists(brain.dir() / "inbox" / ".part" / std::string(64, 'b')))
+      << "nothing of the large frame was taken";
+
+  // A frame of exactly 16 MiB is a chunk like any other.
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send(offer);
+  ASSERT_EQ(node.recv()["frame"], "resume");
+  EXPECT_TRUE(node.call({{"op", "binary"}, {"size", frame_max}}).contains("ok"));
+  node.send(state("jobs"));
+  EXPECT_EQ(node.recv()["frame"], "state-is");
+  EXPECT_EQ(fs::file_size(brain.dir() / "inbox" / ".part" / std::string(64, 'b')), frame_max - 8);
+  // The node's close is answered at once (the node would otherwise wait for it).
+  Json before = node.call({{"op", "recv"}, {"timeout", 0}});
+  Json closed = node.call({{"op", "close"}});
+  EXPECT_LT(closed["at"].get<double>() - before["at"].get<double>(), 1.5) << closed.dump();
 }
 
 // Connections that never finish TLS, and connections that finish TLS and the
-// upgrade but never authenticate, are cut at the deadline; no more than the
-// allowed number are held at once (the rest wait to be accepted), and a
-// trusted node is served meanwhile.
-TEST_F(Link, SlowConnectionsAreCutAtTheDeadlineWhileATrustedNodeIsServed) {
+// upgrade but never authenticate, are cut at the deadline.
+TEST_F(Link, ConnectionsThatNeverAuthenticateAreCutAtTheDeadline) {
   Limits limits;
-  limits.handshake = std::chrono::seconds(3);
-  const double deadline = 3.0;
+  limits.handshake = std::chrono::seconds(1);
+  const double deadline = 1.0;
   Brain brain(limits);
-  brain.trust(seed(2));
-  Node loris(brain, seed(9)), node(brain, seed(2));
-  // Returns once all hundred are connected, so the node's connection queues behind them.
-  ASSERT_TRUE(loris.call({{"op", "loris"}, {"tcp", 50}, {"auth", 50}}).contains("ok"));
-
-  ASSERT_TRUE(node.connect().contains("welcome"));
-  node.send(deliver("served"));
-  Json acked = node.call({{"op", "recv"}, {"timeout", 30}});
-  EXPECT_EQ(acked["frame"], ack("served"));
-  const double served_at = acked["at"];
-
+  Node loris(brain, seed(9));
+  ASSERT_TRUE(loris.call({{"op", "loris"}, {"tcp", 4}, {"auth", 4}}).contains("ok"));
   Json held = loris.call({{"op", "loris_wait"}});
   std::vector<double> lifetimes;
-  double last_close = 0;
   int challenged = 0;
-  for (const auto& t : held["tcp"]) {
-    lifetimes.push_back(t[1].get<double>() - t[0].get<double>());
-    last_close = std::max(last_close, t[1].get<double>());
-  }
+  for (const auto& t : held["tcp"]) lifetimes.push_back(t[1].get<double>() - t[0].get<double>());
   for (const auto& t : held["auth"]) {
     challenged += t[1].is_null() ? 0 : 1;
     lifetimes.push_back(t[2].get<double>() - t[0].get<double>());
-    last_close = std::max(last_close, t[2].get<double>());
   }
-  ASSERT_EQ(lifetimes.size(), 100u);
+  ASSERT_EQ(lifetimes.size(), 8u);
   EXPECT_GE(*std::min_element(lifetimes.begin(), lifetimes.end()), deadline * 0.9) << held.dump();
-  // The first 64 are cut one deadline after they were accepted; the others
-  // were accepted only then.
-  auto first = std::count_if(lifetimes.begin(), lifetimes.end(), [&](double t) { return t < deadline * 1.5; });
-  EXPECT_LE(first, 64) << held.dump();
-  EXPECT_GE(first, 32) << held.dump();
-  EXPECT_GT(challenged, 0) << "some went as far as the challenge";
-  EXPECT_LT(served_at, last_close) << "the trusted node was served while slow connections were still held";
+  EXPECT_EQ(challenged, 4) << "the upgraded ones got as far as the challenge";
+}
+
+// The link's sockets in this process (the listener and the accepted
+// connections): whether each is close-on-exec and keeps the connection alive.
+struct LinkSocket {
+  bool cloexec = false;
+  bool keep_alive = false;
+};
+std::vector<LinkSocket> link_sockets(std::uint16_t port) {
+  std::vector<LinkSocket> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 || at.sin_family != AF_INET ||
+        ntohs(at.sin_port) != port)
+      continue;
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &on_len);
+    out.push_back({(::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, on != 0});
+  }
+  return out;
+}
+
+// Idle TCP connections from one host, a thousand of them, take no more than
+// that host's places: the listener goes on accepting and cuts the oldest, and
+// a trusted node from the same host is welcomed at once. Its session is then
+// watched by keep-alive; every socket of the link is kept from children.
+TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
+  constexpr int flood = 1000;
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit raised = old;
+  raised.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);
+  ASSERT_GE(raised.rlim_cur, 2 * flood + 200u) << "too few descriptors for the test";
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+
+  const Limits limits;  // the daemon's own: 10 s to authenticate, 16 places per address
+  Brain brain(limits);
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
+  std::vector<int> idle;
+  for (int i = 0; i < flood; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(brain.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  // Which of them the brain still holds: those it has not closed.
+  auto open_ones = [&] {
+    std::vector<int> at;
+    std::vector<pollfd> fds;
+    for (int fd : idle) fds.push_back({fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) at.push_back(static_cast<int>(i));
+    return at;
+  };
+  auto wait_open = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (open_ones().size() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return open_ones();
+  };
+  std::vector<int> newest(limits.per_address);
+  std::iota(newest.begin(), newest.end(), flood - static_cast<int>(limits.per_address));
+  ASSERT_EQ(wait_open(limits.per_address), newest) << "only the newest keep their places";
+
+  auto began = std::chrono::steady_clock::now();
+  Json welcome = node.connect();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(welcome.contains("welcome")) << welcome.dump();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  RecordProperty("welcome_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  node.send(deliver("через толпу"));
+  EXPECT_EQ(node.recv(), ack("через толпу"));
+  // The node took the place of the oldest idle one.
+  EXPECT_EQ(wait_open(limits.per_address - 1), std::vector<int>(newest.begin() + 1, newest.end()));
+
+  auto sockets = link_sockets(brain.port());
+  EXPECT_EQ(sockets.size(), 1 + limits.per_address) << "the listener, the node and the idle ones";
+  EXPECT_TRUE(std::all_of(sockets.begin(), sockets.end(), [](const LinkSocket& s) { return s.cloexec; }));
+  EXPECT_EQ(std::count_if(sockets.begin(), sockets.end(), [](const LinkSocket& s) { return s.keep_alive; }), 1)
+      << "the authenticated connection alone";
+
+  for (int fd : idle) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace

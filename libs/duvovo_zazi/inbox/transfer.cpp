@@ -53,8 +53,14 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// The longest file name the file systems we run on take, in bytes.
+constexpr std::size_t kMaxName = 255;
+
 void check(const Artifact& a) {
-  if (!common::files::safe_name(a.name)) throw BadArtifact("недопустимое имя файла в выгрузке");
+  // A name too long for the file system is refused before any byte is sent,
+  // not when the finished upload cannot be given its name.
+  if (!common::files::safe_name(a.name) || a.name.size() > kMaxName)
+    throw BadArtifact("недопустимое имя файла в выгрузке");
   bool hex = a.sha256.size() == 64;
   for (char c : a.sha256) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!hex) throw BadArtifact("недопустимый дайджест выгрузки");
@@ -188,7 +194,12 @@ struct Inbox::Upload {
   }
 };
 
-Inbox::Inbox(fs::path dir) : dir_(std::move(dir)) { common::files::ensure_dir(dir_ / ".part"); }
+// Uploads (meeting recordings among them) are private: the folders are 0700
+// and every partial file is made 0600, which the finished file keeps.
+Inbox::Inbox(fs::path dir) : dir_(std::move(dir)) {
+  common::files::ensure_private_dir(dir_);
+  common::files::ensure_private_dir(dir_ / ".part");
+}
 
 Inbox::~Inbox() = default;
 
@@ -231,7 +242,7 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
   std::uint64_t end = 0;
   {
     std::lock_guard lock(up->m);
-    Fd f(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    Fd f(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (f.fd < 0) throw_errno("cannot open", part);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw_errno("cannot examine", part);

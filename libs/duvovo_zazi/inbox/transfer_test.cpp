@@ -1,5 +1,7 @@
 #include "duvovo_zazi/inbox/transfer.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -157,6 +159,7 @@ TEST(Inbox, MalformedArtifactsTouchNothing) {
       {std::string(63, 'a') + "g", "x", 1}, {"../" + std::string(61, 'a'), "x", 1},
       {good, "../x", 1}, {good, "a/b", 1}, {good, ".", 1}, {good, "..", 1}, {good, "", 1},
       {good, "a\\b", 1}, {good, ".hidden", 1}, {good, std::string("a\0b", 3), 1},
+      {good, std::string(256, 'n'), 1},  // longer than a file name may be: refused at the offer
   };
   TempDir tmp;
   Inbox inbox(tmp / "inbox");
@@ -167,6 +170,34 @@ TEST(Inbox, MalformedArtifactsTouchNothing) {
     EXPECT_THROW(inbox.finish(a), BadArtifact);
   }
   EXPECT_EQ(tree(tmp.path()), (std::set<std::string>{"inbox", "inbox/.part"}));
+}
+
+// ".." is a traversal only as a whole name; the longest name a file system
+// takes is fine. Uploads are private: 0700 folders, 0600 files.
+TEST(Inbox, OrdinaryNamesArePublishedAsPrivateFiles) {
+  TempDir tmp;
+  fs::create_directories(tmp / "inbox");
+  ::chmod((tmp / "inbox").c_str(), 0755);
+  Inbox inbox(tmp / "inbox");
+  for (const std::string& name : {std::string("a..b"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name);
+    const std::string content = "запись " + name;
+    Artifact a = artifact(content, name);
+    EXPECT_EQ(inbox.offer(a), Reply::need(0));
+    inbox.write(a, 0, content.substr(0, 3));
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "inbox" / ".part" / a.sha256).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the partial file";
+    inbox.write(a, 3, content.substr(3));
+    EXPECT_EQ(inbox.finish(a), Outcome::stored((tmp / "inbox" / name).string()));
+    ASSERT_EQ(::stat((tmp / "inbox" / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  for (const char* folder : {"inbox", "inbox/.part"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST(Inbox, EmptyFileNeedsOneEmptyChunk) {

@@ -100,7 +100,7 @@ QueueError::QueueError(std::size_t pending)
 
 void quarantine(const fs::path& dir, const fs::path& file) {
   fs::path rejected = dir / "rejected";
-  common::files::ensure_dir(rejected);
+  common::files::ensure_private_dir(rejected);
   fs::rename(file, rejected / file.filename());
 }
 
@@ -112,7 +112,10 @@ void remove_if_exists(const fs::path& file) {
 Queue Queue::open(const fs::path& dir) { return open_with_cap(dir, kCapacity); }
 
 Queue Queue::open_with_cap(const fs::path& dir, std::size_t cap) {
-  common::files::ensure_dir(dir);
+  // Items carry what nodes send (secrets among them): the folder is private,
+  // and what a crash left of an item's write is cleared away.
+  common::files::ensure_private_dir(dir);
+  common::files::sweep_temporaries(dir);
   Queue q(dir, cap);
   std::vector<Item> loaded;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -137,7 +140,7 @@ fs::path Queue::path_of(const Item& item) const {
 }
 
 void Queue::write(const Item& item, std::string_view payload) const {
-  common::files::write_atomic(path_of(item), file_text(item, payload));
+  common::files::write_private(path_of(item), file_text(item, payload));
 }
 
 Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,32 @@ TEST(Queue, OpeningLeavesForeignFilesAndSetsUnreadableOnesAside) {
     EXPECT_FALSE(fs::exists(tmp / name)) << name;
     EXPECT_EQ(read_file(tmp / "rejected" / name), text) << name;
   }
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Items carry what nodes send, secrets among them: the folders are 0700 and
+// the files 0600, also where an older version left them open to others.
+TEST(Queue, ItemsAndRejectedFilesArePrivate) {
+  TempDir tmp;
+  const fs::path dir = tmp / "work";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  write_file(dir / "broken.json", "{");
+  write_file(dir / "000000000001-old.json", item_text("old", 1));
+  ::chmod((dir / "000000000001-old.json").c_str(), 0644);
+
+  auto q = Queue::open(dir);
+  q.push(item("secret.set"), kNow);
+  q.retry("old");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "rejected"), 0700u);
+  EXPECT_EQ(mode_of(dir / "000000000002-secret_set.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "000000000001-old.json"), 0600u) << "rewritten as private";
 }
 
 TEST(Queue, ItemReadingRules) {
@@ -392,6 +419,8 @@ TEST(Queue, KilledWriterNeverLosesAcknowledgedItems) {
 
     auto q = Queue::open(dir);
     EXPECT_FALSE(fs::exists(dir / "rejected")) << "a torn item file after round " << round;
+    for (const auto& name : files_in(dir))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a crash's leftover stays after round " << round;
     std::set<std::string> queued;
     std::uint64_t last = 0;
     for (const auto& i : q.items()) {
