@@ -4,7 +4,6 @@
 #pragma once
 
 #include <exception>
-#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -25,11 +24,6 @@ template <class... A>
 void err(fmt::format_string<A...> f, A&&... a) {
   err(std::string_view(fmt::format(f, std::forward<A>(a)...)));
 }
-
-// Text from outside (an item id a node sent) made safe for one line: control
-// characters become "\n", "\r", "\t" or "\u{1b}"; nothing else changes, so
-// such a text can neither break a line nor drive a terminal.
-std::string printable(std::string_view text);
 
 // The report of a failed command: "Error: <message>", and when the error wraps
 // causes (std::throw_with_nested), a blank line, "Caused by:" and one line per

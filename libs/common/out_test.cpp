@@ -46,22 +46,5 @@ TEST(ErrorReport, MessageThenCausesOnePerIndentedLineNumberedWhenSeveral) {
   for (const auto& row : rows) EXPECT_EQ(report_of(chain(row.chain)), row.report);
 }
 
-TEST(Printable, ControlCharactersAreEscapedAndTheRestKept) {
-  struct Row {
-    std::string in, out;
-  };
-  const Row rows[] = {
-      {"a1-задача", "a1-задача"},
-      {"x\nнечем обработать: y", "x\\nнечем обработать: y"},
-      {"\r\t", "\\r\\t"},
-      {"\x1b[2J", "\\u{1b}[2J"},
-      {std::string("a\0b", 3), "a\\u{0}b"},
-      {"\x7f", "\\u{7f}"},
-      {"\xC2\x85", "\\u{85}"},  // NEL, a C1 control
-      {"\xC2\xA0", "\xC2\xA0"},  // a no-break space is no control
-  };
-  for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.in;
-}
-
 }  // namespace
 }  // namespace common::out

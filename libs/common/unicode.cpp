@@ -76,23 +76,26 @@ bool valid(std::string_view bytes) {
   return true;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// Appends `text` with its control characters escaped; `quoting` also escapes
+// the quote and the backslash, for a text shown in quotes.
+void escape_into(std::string& out, std::string_view text, bool quoting) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
   while (!text.empty()) {
     auto d = decode(text);
     if (!d.valid) {
       append(out, 0xFFFD);
     } else {
       switch (d.code) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoting ? "\\\"" : "\""; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-          if (d.code < 0x20 || d.code == 0x7F) {
+          if (d.code < 0x20 || d.code == 0x7F || (d.code >= 0x80 && d.code < 0xA0)) {
             out += "\\u{";
             if (d.code >= 0x10) out += hex[d.code >> 4];
             out += hex[d.code & 0xF];
@@ -104,7 +107,21 @@ std::string debug_quoted(std::string_view text) {
     }
     text.remove_prefix(d.length);
   }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  escape_into(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, false);
   return out;
 }
 

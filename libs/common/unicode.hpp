@@ -36,8 +36,13 @@ bool valid(std::string_view bytes);
 // texts are shown to people.
 std::string lossy(std::string_view bytes);
 // `text` in double quotes with the escapes a reader can retype: \" \\ \n \r
-// \t \0, other control characters as \u{hex}; invalid parts become U+FFFD.
+// \t \0, other control characters (C0, DEL, C1) as \u{hex}; invalid parts
+// become U+FFFD.
 std::string debug_quoted(std::string_view text);
+// Outside text (an item id a node sent) made safe for one line of output: the
+// control characters escaped as in `debug_quoted`, no quotes added and
+// nothing else changed, so it can neither break a line nor drive a terminal.
+std::string printable(std::string_view text);
 // The number of code points (an invalid part counts as one).
 std::size_t length(std::string_view text);
 // `text` followed by spaces up to `width` code points; longer text stays whole.

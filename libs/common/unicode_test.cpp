@@ -49,6 +49,23 @@ TEST(Unicode, ValidityAndDebugQuoting) {
   EXPECT_EQ(debug_quoted("bad\xff"), "\"bad\xEF\xBF\xBD\"");
 }
 
+TEST(Unicode, PrintableEscapesControlCharactersAndKeepsTheRest) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"a1-задача \"в\" \\", "a1-задача \"в\" \\"},
+      {"x\nнечем обработать: y", "x\\nнечем обработать: y"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x7f", "\\u{7f}"},
+      {"\xC2\x85", "\\u{85}"},  // NEL, a C1 control
+      {"\xC2\xA0", "\xC2\xA0"},  // a no-break space is no control
+  };
+  for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.in;
+}
+
 TEST(Unicode, PaddingCountsCharacters) {
   EXPECT_EQ(length("отчёт"), 5u);
   EXPECT_EQ(pad_right("отчёт", 8), "отчёт   ");

@@ -15,6 +15,7 @@
 #include "ambrel_brain/settings_items.hpp"
 #include "common/blocking.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/dashboards/dashboards.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "serve/loops.hpp"
@@ -59,8 +60,8 @@ bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
   auto it = handlers.find(item.kind);
   if (it == handlers.end()) {
     // Kind and id are the node's texts: a line break in them must not forge a line.
-    common::out::line("нечем обработать: {} ({})", common::out::printable(item.kind),
-                      common::out::printable(item.id));
+    common::out::line("нечем обработать: {} ({})", common::unicode::printable(item.kind),
+                      common::unicode::printable(item.id));
     return true;
   }
   return it->second(item, send);

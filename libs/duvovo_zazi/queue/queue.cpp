@@ -115,6 +115,7 @@ Queue Queue::open_with_cap(const fs::path& dir, std::size_t cap) {
   // Items carry what nodes send (secrets among them): the folder is private,
   // and what a crash left of an item's write is cleared away.
   common::files::ensure_private_dir(dir);
+  if (std::error_code ec; fs::is_directory(dir / "rejected", ec)) common::files::ensure_private_dir(dir / "rejected");
   common::files::sweep_temporaries(dir);
   Queue q(dir, cap);
   std::vector<Item> loaded;

@@ -190,6 +190,8 @@ TEST(Queue, ItemsAndRejectedFilesArePrivate) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   write_file(dir / "broken.json", "{");
+  write_file(dir / "rejected" / "older.json", "{");
+  ::chmod((dir / "rejected").c_str(), 0755);
   write_file(dir / "000000000001-old.json", item_text("old", 1));
   ::chmod((dir / "000000000001-old.json").c_str(), 0644);
 
