@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool sent = content.size() <= a.size;
   fuzz::check(inbox.offer(a) == transfer::Reply::need(sent ? content.size() : 0), "the offer does not resume");
 
-  bool whole = sent && content.size() == a.size && common::Sha256::hex_of(content) == a.sha256;
+  // What the partial file holds: the chunk, or nothing when it was refused.
+  std::string_view held = sent ? content : std::string_view();
+  bool whole = held.size() == a.size && common::Sha256::hex_of(held) == a.sha256;
   transfer::Outcome out;
   try {
     out = inbox.finish(a);
