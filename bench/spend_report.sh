@@ -38,7 +38,7 @@ with open(path, "w", encoding="utf-8") as f:
         if i % 10 == 0:
             e = {"at": at, "source": "images", "provider": "fal", "model": "fal-ai/flux/dev", "usd": 0.025,
                  "note": "картинка", "state": "unknown", "request": "req-%d" % i}
-        elif i % 10 == 1 and i % 20 != 1:
+        elif i % 10 == 1 and i % 1000 != 11:  # one submission in a hundred stays open
             e = {"at": at, "source": "images", "provider": "fal", "model": "fal-ai/flux/dev", "usd": 0,
                  "note": "результат получен", "state": "confirmed", "request": "req-%d" % (i - 1)}
         else:

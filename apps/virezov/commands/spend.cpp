@@ -1,4 +1,7 @@
 // `spend`: where the money went, from the ledger and the pending fal tickets.
+// The ledger is read once, as a stream: its length does not change the
+// memory the report needs.
+#include <algorithm>
 #include <cstdint>
 
 #include "commands/commands.hpp"
@@ -14,25 +17,30 @@ void spend_command() {
   using common::out::line;
   using common::unicode::pad_right;
 
-  const auto month_start = spend::month_start();
-  const auto month = spend::since(month_start);
-  const auto now = spend::now();
-  const auto day = spend::since(now >= 86400 ? now - 86400 : 0);
+  const std::int64_t month_start = spend::month_start();
+  const std::int64_t now = spend::now();
+  const std::int64_t day_start = now >= 86400 ? now - 86400 : 0;
+  double day = 0;
+  spend::Tally month;
+  spend::each(std::min(month_start, day_start), [&](spend::Entry&& e) {
+    if (e.at >= day_start) day += e.usd;
+    if (e.at >= month_start) month.add(e);
+  });
 
-  line("за сутки: {:.2f} $", spend::sum(day));
-  line("с начала месяца: {:.2f} $", spend::sum(month));
+  line("за сутки: {:.2f} $", day);
+  line("с начала месяца: {:.2f} $", month.sum());
 
-  if (auto totals = spend::by_source(month); !totals.empty()) {
+  if (auto totals = month.by_source(); !totals.empty()) {
     line("");
     line("на что:");
     for (const auto& t : totals) line("  {} {:.2f} $  ({} раз)", pad_right(t.name, 16), t.usd, t.times);
   }
-  if (auto totals = spend::by_provider(month); !totals.empty()) {
+  if (auto totals = month.by_provider(); !totals.empty()) {
     line("");
     line("кому:");
     for (const auto& t : totals) line("  {} {:.2f} $", pad_right(t.name, 16), t.usd);
   }
-  if (auto open = spend::unresolved(month_start); !open.empty()) {
+  if (auto open = month.unresolved(); !open.empty()) {
     line("");
     line("исход неизвестен ({} шт., {:.2f} $) — эти запросы ушли, а результата никто не получил:", open.size(),
          spend::sum(open));

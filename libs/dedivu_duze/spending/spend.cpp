@@ -197,31 +197,53 @@ void resolved(Source source, std::string_view provider, std::string_view model, 
              std::string(request)});
 }
 
-std::vector<Entry> since(std::int64_t t) {
+void each(std::int64_t t, const std::function<void(Entry&&)>& fn) {
   auto file = path();
-  std::optional<std::string> text;
-  try {
-    text = common::files::read_if_exists(file);
-  } catch (const std::exception&) {
-  }
-  std::vector<Entry> out;
-  if (!text) return out;
-  std::string_view rest = common::files::skip_bom(*text);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string block(1 << 20, '\0');
+  std::string carry;  // the start of a line that the block cut
   std::size_t line_no = 0;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  bool first = true;
+  auto one = [&](std::string_view line) {
     ++line_no;
+    if (first) {
+      line = common::files::skip_bom(line);
+      first = false;
+    }
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty()) return;
     if (!common::unicode::valid(line)) {
       notice_bad_bytes(file, line_no);
-      continue;
+      return;
     }
     auto e = from_line(line);
-    if (e && e->at >= t) out.push_back(std::move(*e));
+    if (e && e->at >= t) fn(std::move(*e));
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(block.data(), static_cast<std::size_t>(n));
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      if (carry.empty()) {
+        one(rest.substr(0, nl));
+      } else {
+        carry.append(rest.substr(0, nl));
+        one(carry);
+        carry.clear();
+      }
+      rest.remove_prefix(nl + 1);
+    }
+    carry.append(rest);
   }
+  ::close(fd);
+  if (!carry.empty()) one(carry);
+}
+
+std::vector<Entry> since(std::int64_t t) {
+  std::vector<Entry> out;
+  each(t, [&](Entry&& e) { out.push_back(std::move(e)); });
   return out;
 }
 
@@ -235,13 +257,51 @@ std::vector<Total> by_source(const std::vector<Entry>& entries) { return totals(
 std::vector<Total> by_provider(const std::vector<Entry>& entries) { return totals(entries, false); }
 
 std::vector<Entry> unresolved(std::int64_t t) {
-  auto entries = since(t);
-  std::set<std::string, std::less<>> settled;
-  for (const auto& e : entries)
-    if (e.state == State::Confirmed && e.request) settled.insert(*e.request);
+  Tally tally;
+  each(t, [&](Entry&& e) { tally.add(e); });
+  return tally.unresolved();
+}
+
+void Tally::add(const Entry& e) {
+  sum_ += e.usd;
+  auto count = [&](std::vector<Total>& list, std::unordered_map<std::string, std::size_t>& at, std::string_view name) {
+    auto [it, fresh] = at.try_emplace(std::string(name), list.size());
+    if (fresh) list.push_back(Total{std::string(name), 0, 0});
+    auto& total = list[it->second];
+    total.usd += e.usd;
+    ++total.times;
+  };
+  count(sources_, source_at_, tag(e.source));
+  count(providers_, provider_at_, e.provider);
+  if (e.state == State::Unknown) {
+    if (!e.request) {
+      submitted_.emplace(seq_++, e);
+    } else if (!settled_.contains(*e.request)) {
+      waiting_[*e.request].push_back(seq_);
+      submitted_.emplace(seq_++, e);
+    }
+  } else if (e.state == State::Confirmed && e.request) {
+    settled_.insert(*e.request);
+    if (auto it = waiting_.find(*e.request); it != waiting_.end()) {
+      for (auto i : it->second) submitted_.erase(i);
+      waiting_.erase(it);
+    }
+  }
+}
+
+namespace {
+std::vector<Total> largest_first(std::vector<Total> list) {
+  std::stable_sort(list.begin(), list.end(), [](const Total& a, const Total& b) { return a.usd > b.usd; });
+  return list;
+}
+}  // namespace
+
+std::vector<Total> Tally::by_source() const { return largest_first(sources_); }
+std::vector<Total> Tally::by_provider() const { return largest_first(providers_); }
+
+std::vector<Entry> Tally::unresolved() const {
   std::vector<Entry> out;
-  for (auto& e : entries)
-    if (e.state == State::Unknown && (!e.request || !settled.contains(*e.request))) out.push_back(std::move(e));
+  for (const auto& [seq, e] : submitted_) out.push_back(e);
   return out;
 }
 

@@ -17,6 +17,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +93,34 @@ std::vector<Total> by_source(const std::vector<Entry>& entries);
 std::vector<Total> by_provider(const std::vector<Entry>& entries);
 // Submissions at or after t that have no outcome line at or after t, in file order.
 std::vector<Entry> unresolved(std::int64_t t);
+
+// Every readable entry with at >= t, in file order, handed to `fn` one at a
+// time while the file is read in blocks: memory stays flat however long the
+// ledger grows. `since` and `unresolved` are built on it.
+void each(std::int64_t t, const std::function<void(Entry&&)>& fn);
+
+// Running figures over entries fed one at a time, the same as `sum`,
+// `by_source`, `by_provider` and `unresolved` give for the list of them.
+class Tally {
+ public:
+  void add(const Entry& e);
+  double sum() const { return sum_; }
+  std::vector<Total> by_source() const;
+  std::vector<Total> by_provider() const;
+  std::vector<Entry> unresolved() const;
+
+ private:
+  double sum_ = 0;
+  std::vector<Total> sources_, providers_;  // in order of first appearance
+  std::unordered_map<std::string, std::size_t> source_at_, provider_at_;
+  // "Unknown" lines not settled so far by their place in the file, where
+  // those of each request id stand, and the ids that have an outcome: memory
+  // follows the open submissions and the outcomes, not the lines.
+  std::size_t seq_ = 0;
+  std::map<std::size_t, Entry> submitted_;
+  std::unordered_map<std::string, std::vector<std::size_t>> waiting_;
+  std::set<std::string, std::less<>> settled_;
+};
 
 // Local midnight of the 1st of the current month, in the process's time zone
 // (TZ when set, else the system's). When that local time occurs twice, the

@@ -324,3 +324,40 @@ TEST(Now, AClockBeforeTheEpochReadsZero) {
 
 }  // namespace
 }  // namespace dedivu_duze::spend
+
+namespace dedivu_duze::spend {
+namespace {
+
+TEST_F(Ledger, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
+  // Lines of about 300 KiB, so lines straddle the reader's 1 MiB blocks; a
+  // byte-order mark first and a last line without its line feed.
+  std::string text = "\xEF\xBB\xBF";
+  std::vector<Entry> written;
+  for (int i = 0; i < 12; ++i) {
+    Entry e{1000 + i,
+            i % 3 ? Source::Images : Source::Chat,
+            i % 2 ? "fal" : "openai",
+            "m",
+            0.25 * i,
+            std::string(300000 + i, 'n'),
+            i % 4 == 0 ? State::Unknown : State::Confirmed,
+            i % 4 == 0 || i == 5 ? std::optional<std::string>("r" + std::to_string(i % 8)) : std::nullopt};
+    written.push_back(e);
+    text += to_line(e) + (i == 11 ? "" : (i == 3 ? "\r\n" : "\n"));
+  }
+  write(text);
+  EXPECT_EQ(since(0), written);
+  EXPECT_EQ(since(1006), std::vector<Entry>(written.begin() + 6, written.end()));
+
+  Tally tally;
+  each(0, [&](Entry&& e) { tally.add(e); });
+  EXPECT_EQ(tally.sum(), sum(written));
+  EXPECT_EQ(tally.by_source(), by_source(written));
+  EXPECT_EQ(tally.by_provider(), by_provider(written));
+  EXPECT_EQ(tally.unresolved(), unresolved(0));
+  // Only r5 has an outcome line: the three submissions (r0, r4, r0) stay open.
+  ASSERT_EQ(unresolved(0).size(), 3u);
+}
+
+}  // namespace
+}  // namespace dedivu_duze::spend
