@@ -1,4 +1,5 @@
 #include "common/unicode.hpp"
+#include "common/unicode_case.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -133,6 +134,38 @@ std::string lossy(std::string_view bytes) {
     if (d.valid) out.append(bytes.substr(0, d.length));
     else append(out, 0xFFFD);
     bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+namespace {
+char32_t lower_of(char32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x178) {
+    bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((c % 2 == 1) == odd_capitals) return c + 1;
+    return c;
+  }
+  if (c == 0x178) return 0xFF;
+  if ((c >= 0x391 && c <= 0x3A9 && c != 0x3A2)) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) && c % 2 == 0)
+    return c + 1;
+  return c;
+}
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    Decoded d = decode(text);
+    if (d.valid)
+      append(out, lower_of(d.code));
+    else
+      out.append(text.substr(0, d.length));
+    text.remove_prefix(d.length);
   }
   return out;
 }

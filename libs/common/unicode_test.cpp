@@ -1,4 +1,5 @@
 #include "common/unicode.hpp"
+#include "common/unicode_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,3 +95,8 @@ TEST(Unicode, TrimDropsUnicodeWhiteSpaceAtBothEnds) {
 
 }  // namespace
 }  // namespace common::unicode
+
+TEST(Unicode, LowerCasesLatinGreekAndCyrillic) {
+  EXPECT_EQ(common::unicode::lower("ХОЧУ Ёжика, ÄÖ Ω Ł camera 5"), "хочу ёжика, äö ω ł camera 5");
+  EXPECT_EQ(common::unicode::lower("ЇЎ ß İ \xFF"), "їў ß İ \xFF");
+}

@@ -102,12 +102,7 @@ std::size_t FalQueue::authorizations() const {
 ElevenLabs::ElevenLabs() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard g(m_);
-    Call call{req.target, {}, req.body};
-    for (const auto& [k, v] : req.headers) {
-      std::string name = k;
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      call.headers[name] = v;
-    }
+    Call call{req.target, lowercased_headers(req), req.body};
     calls_.push_back(std::move(call));
     Reply r{200, std::string("ID3\x03\x00\x00", 6), "audio/mpeg"};
     if (!answers_.empty()) {

@@ -2,7 +2,9 @@
 // choosing on 127.0.0.1, its loop on a thread of the fake's own.
 #pragma once
 
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +30,17 @@ inline int listen_on_loopback(httplib::Server& server, std::thread& thread, cons
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return port;
+}
+
+// The request's headers by name lowercased (of a name given twice, the last).
+inline std::map<std::string, std::string> lowercased_headers(const httplib::Request& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : req.headers) {
+    std::string name = k;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[name] = v;
+  }
+  return out;
 }
 
 }  // namespace fakes

@@ -190,6 +190,10 @@ std::optional<std::string> fal_queue() {
 
 std::optional<std::string> elevenlabs_api() { return platform::env_nonempty("VIREZOV_ELEVENLABS_API"); }
 
+std::optional<std::string> anthropic_api() { return platform::env_nonempty("VIREZOV_ANTHROPIC_API"); }
+
+std::optional<std::string> openai_api() { return platform::env_nonempty("VIREZOV_OPENAI_API"); }
+
 std::optional<Origin> origin(std::string_view url) {
   auto lower = [](std::string_view s) {
     std::string out(s);

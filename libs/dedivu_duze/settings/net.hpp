@@ -133,6 +133,12 @@ std::optional<std::string> fal_queue();
 // (tests point it at a fake); std::nullopt means the real one.
 std::optional<std::string> elevenlabs_api();
 
+// The Anthropic and OpenAI API origins when VIREZOV_ANTHROPIC_API or
+// VIREZOV_OPENAI_API is set and not empty (tests point them at a fake);
+// std::nullopt means the real ones.
+std::optional<std::string> anthropic_api();
+std::optional<std::string> openai_api();
+
 // Scheme, host and port of an http or https URL, lowercased, the port filled
 // in from the scheme when the URL names none. std::nullopt for any other
 // scheme or a URL without a host.
