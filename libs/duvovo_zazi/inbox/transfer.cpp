@@ -1,6 +1,8 @@
 #include "duvovo_zazi/inbox/transfer.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "common/thread.hpp"
 
 namespace duvovo_zazi::transfer {
 
@@ -21,8 +24,10 @@ namespace json = common::json;
 namespace {
 
 constexpr std::size_t kBlock = 262144;
-// Chunks at least this large are hashed on a second thread while being written.
+// Chunks at least this large are hashed on the upload's worker while being written.
 constexpr std::size_t kParallelHash = 262144;
+// A worker this long without a chunk ends: its connection has most likely gone.
+constexpr std::chrono::seconds kHasherIdle{10};
 
 // Written data is handed to the disk once this much has gathered, so that the
 // fsync at the finish finds little left to write.
@@ -89,6 +94,94 @@ std::size_t variant(const json::Value& v, const char* key, const char* type,
   if (t == nullptr) json::fail(fmt::format("missing field `{}`", key), v.end);
   return json::tag(*t, tags);
 }
+
+// The hashing worker of one upload: a named thread that feeds a digest with the
+// chunks handed to it, one at a time and in the order given, while the writer
+// copies the same chunk to the file. It is started by the first large chunk
+// and ends when stopped (the upload finished or went) or after kHasherIdle
+// without a chunk (an upload dropped mid-way); the next large chunk starts it
+// again. begin/wait/stop are called by one writer at a time (the upload's lock).
+class Hasher {
+ public:
+  Hasher() = default;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  ~Hasher() { stop(); }
+
+  // Hands `bytes` to the worker to be fed into `hash`; both must stay alive and
+  // untouched until wait(). False when no thread could be made: the caller then
+  // hashes the bytes itself.
+  bool begin(common::Sha256& hash, std::string_view bytes) {
+    std::unique_lock lock(m_);
+    if (!running_) {
+      if (thread_.joinable()) {
+        // It ended idle and no longer needs the lock.
+        lock.unlock();
+        thread_.join();
+        lock.lock();
+      }
+      try {
+        thread_ = common::thread::start("inbox-hash", [this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+      running_ = true;
+    }
+    hash_ = &hash;
+    bytes_ = bytes;
+    queued_ = true;
+    busy_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits until the chunk handed to begin() is in the digest.
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
+
+  // Ends the worker and waits for it; the next begin() starts a new one.
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(m_);
+    stop_ = false;
+    running_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait_for(lock, kHasherIdle, [&] { return queued_ || stop_; });
+      if (!queued_) {
+        running_ = false;  // stopped, or idle for too long
+        return;
+      }
+      queued_ = false;
+      lock.unlock();
+      hash_->update(bytes_);
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  common::Sha256* hash_ = nullptr;
+  std::string_view bytes_;
+  bool queued_ = false;   // a chunk waits for the worker
+  bool busy_ = false;     // a chunk is not yet in the digest
+  bool stop_ = false;
+  bool running_ = false;  // the worker is there to take a chunk
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -173,6 +266,7 @@ struct Inbox::Upload {
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {};
+  Hasher hasher;  // last: it ends before the digest it feeds goes
 
   bool matches(const struct stat& st) const {
     return known && st.st_dev == dev && st.st_ino == ino && static_cast<std::uint64_t>(st.st_size) == covered &&
@@ -257,9 +351,8 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     up->catch_up(f.fd, st, part);
     // The digest is fed while the kernel copies the chunk: for large chunks the
     // two take about as long, so doing them side by side halves the cost.
-    std::thread hasher;
-    if (bytes.size() >= kParallelHash) hasher = std::thread([&] { up->hash.update(bytes); });
-    else up->hash.update(bytes);
+    bool aside = bytes.size() >= kParallelHash && up->hasher.begin(up->hash, bytes);
+    if (!aside) up->hash.update(bytes);
     int failed = 0;
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -273,7 +366,7 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    if (hasher.joinable()) hasher.join();
+    if (aside) up->hasher.wait();
     if (failed != 0) {
       up->known = false;  // the file may hold part of the chunk, the digest all of it
       errno = failed;
@@ -322,6 +415,7 @@ Outcome Inbox::finish(const Artifact& a) {
     up->covered = 0;
     up->written_back = 0;
     up->known = false;
+    up->hasher.stop();
   }
   up.reset();
   forget(a.sha256);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -250,6 +251,53 @@ TEST(Inbox, SimultaneousChunksAreSerialized) {
   }
   EXPECT_EQ(inbox.finish(a).kind, Outcome::Kind::Stored);
   EXPECT_EQ(read_file(tmp / a.name), content);
+}
+
+// How many upload hashing workers this process has.
+int hashing_workers() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "inbox-hash";
+  }
+  return n;
+}
+
+// Large chunks are hashed by one worker per upload, fed in order: the digest of
+// many of them, across a restart, is that of the whole file, and the worker ends
+// with its upload, whether finished or left mid-way.
+TEST(Inbox, LargeChunksShareOneWorkerPerUpload) {
+  TempDir tmp;
+  const std::size_t kChunk = 256 * 1024, kChunks = 12;
+  std::string content = pattern(kChunk * kChunks + 1000);
+  std::string other = content.substr(0, kChunk * 3);
+  Artifact a = artifact(content), b = artifact(other, "other.m4a");
+  auto piece = [&](std::size_t k) { return std::string_view(content).substr(k * kChunk, kChunk); };
+  {
+    Inbox inbox(tmp.path());
+    for (std::size_t k = 0; k < 5; ++k) inbox.write(a, k * kChunk, piece(k));
+    inbox.write(b, 0, std::string_view(other).substr(0, kChunk));
+    EXPECT_EQ(hashing_workers(), 2);
+  }
+  EXPECT_EQ(hashing_workers(), 0);  // two uploads dropped mid-way
+
+  Inbox inbox(tmp.path());
+  for (std::size_t k = 5; k < kChunks; ++k) inbox.write(a, k * kChunk, piece(k));
+  inbox.write(a, kChunks * kChunk, std::string_view(content).substr(kChunks * kChunk));
+  EXPECT_EQ(hashing_workers(), 1);
+  EXPECT_EQ(inbox.finish(a).kind, Outcome::Kind::Stored);
+  EXPECT_EQ(read_file(tmp / a.name), content);
+  EXPECT_EQ(hashing_workers(), 0);
+
+  // A digest that does not match is still caught when the worker fed it.
+  Artifact wrong = a;
+  wrong.name = "wrong.m4a";
+  wrong.sha256 = std::string(64, '0');
+  inbox.write(wrong, 0, piece(0));
+  EXPECT_EQ(inbox.finish(wrong).kind, Outcome::Kind::Corrupt);
+  EXPECT_EQ(hashing_workers(), 0);
 }
 
 TEST(Inbox, WireForms) {
