@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "fakes/listen.hpp"
@@ -78,7 +79,7 @@ void UpdateServer::redirect(const std::string& path, std::string location) {
 }
 
 void UpdateServer::publish(std::string_view channel, std::string executable) {
-  std::string base = "/" + std::string(channel) + "/virezov";
+  std::string base = fmt::format("/{}/virezov", channel);
   put(base + ".sha256", common::Sha256::hex_of(executable) + "  virezov\n");
   put(base, std::move(executable));
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,7 +237,7 @@ TEST_F(Ledger, LinesAppendedByProcessesAtOnceAllSurvive) {
     if (pid == 0) {
       std::string note_text(3000 + p, static_cast<char>('a' + p));
       for (int i = 0; i < kLines; ++i)
-        spent(Source::Chat, "p" + std::to_string(p), std::to_string(i), note_text, 0.01);
+        spent(Source::Chat, fmt::format("p{}", p), std::to_string(i), note_text, 0.01);
       ::_exit(0);
     }
     children.push_back(pid);

@@ -2,6 +2,7 @@
 // which order, and the error texts a caller gets.
 #include "dedivu_duze/telegram/sender.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(Sender, AlbumsHoldTwoToTenPicturesAndOnlyTheFirstCarriesTheCaption) {
       std::vector<std::string> names{"chat_id"};
       json media = json::array();
       for (std::size_t i = 0; i < c.albums[g]; ++i) {
-        std::string part = "p" + std::to_string(i);
+        std::string part = fmt::format("p{}", i);
         names.push_back(part);
         json entry{{"type", "photo"}, {"media", "attach://" + part}};
         if (g == 0 && i == 0) entry["caption"] = "Варианты";
