@@ -8,39 +8,13 @@
 #include "fakes/listen.hpp"
 
 #include "common/sha256.hpp"
+#include "support/certs.hpp"
 
 namespace fakes {
 
-namespace {
-
-void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testsupport::run(argv);
-  if (r.status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.err);
-}
-
-// A fresh authority and a server certificate for 127.0.0.1 and localhost,
-// both P-256, valid for two days.
-void make_certificates(const fs::path& dir) {
-  auto p = [&](const char* name) { return (dir / name).string(); };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-           "-subj", "/CN=virezov test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", p("ca.key"), "-out", p("ca.pem")});
-  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-           "/CN=127.0.0.1", "-keyout", p("server.key"), "-out", p("server.csr")});
-  testsupport::write_file(dir / "server.ext",
-                          "basicConstraints=CA:FALSE\n"
-                          "extendedKeyUsage=serverAuth\n"
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-           "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem")});
-}
-
-}  // namespace
 
 UpdateServer::UpdateServer() {
-  make_certificates(dir_.path());
+  testsupport::make_certificates(dir_.path());
   server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
   if (!server_->is_valid()) throw std::runtime_error("the fake update server cannot load its certificate");
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {

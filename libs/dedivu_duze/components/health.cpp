@@ -1,20 +1,14 @@
 #include "dedivu_duze/components/health.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/child.hpp"
-#include "common/thread.hpp"
+#include "common/tcp.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/process.hpp"
 #include "platform/curl.hpp"
@@ -28,91 +22,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-struct AddrInfo {
-  addrinfo* list = nullptr;
-  ~AddrInfo() {
-    if (list) ::freeaddrinfo(list);
-  }
-};
-
-// getaddrinfo on a thread of its own, so that a slow name server cannot hold the
-// caller past its deadline; an answer that comes too late is thrown away.
-struct Lookup {
-  std::mutex m;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool abandoned = false;
-  int rc = 0;
-  addrinfo* list = nullptr;
-};
-
-// Resolves `host` and `port` for a TCP connect. Returns 0 (and fills `out`), a
-// getaddrinfo error, or EAI_AGAIN with `timed_out` set at the deadline.
-int resolve(const std::string& host, const std::string& port, Steady::time_point deadline, AddrInfo& out,
-            bool& timed_out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &out.list);
-  if (rc != EAI_NONAME) return rc;  // a number needs no name server
-  out.list = nullptr;
-
-  auto lookup = std::make_shared<Lookup>();
-  common::thread::detach("name-lookup", [lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    std::lock_guard g(lookup->m);
-    if (lookup->abandoned) {
-      if (rc == 0) ::freeaddrinfo(list);
-    } else {
-      lookup->rc = rc;
-      lookup->list = rc == 0 ? list : nullptr;
-    }
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  });
-
-  std::unique_lock l(lookup->m);
-  if (!lookup->done_cv.wait_until(l, deadline, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
-    timed_out = true;
-    return EAI_AGAIN;
-  }
-  out.list = lookup->list;
-  return lookup->rc;
-}
-
-std::string resolve_error(int rc) { return rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc); }
-
-// One connect attempt: 0 when connected, else an errno value (ETIMEDOUT at the deadline).
-int connect_one(const addrinfo& ai, Steady::time_point deadline) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return errno;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) return ETIMEDOUT;
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ETIMEDOUT;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-  }
-}
-
 void curl_once() {
   // Once per process; a library that cannot be loaded throws here, and the
   // next call tries again.
@@ -124,25 +33,18 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size
 }  // namespace
 
 Connect connect(std::string_view addr, std::chrono::milliseconds limit) {
-  auto deadline = Steady::now() + limit;
   auto colon = addr.rfind(':');
   std::string host(colon == std::string_view::npos ? addr : addr.substr(0, colon));
   std::string port(colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  AddrInfo found;
-  bool timed_out = false;
-  int rc = resolve(host, port, deadline, found, timed_out);
-  if (timed_out) return {Connect::Outcome::TimedOut, {}};
-  if (rc != 0) return {Connect::Outcome::Failed, resolve_error(rc)};
-
-  int err = ENOENT;
-  for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
-    err = connect_one(*ai, deadline);
-    if (err == 0) return {Connect::Outcome::Connected, {}};
-    if (err == ETIMEDOUT && Steady::now() >= deadline) return {Connect::Outcome::TimedOut, {}};
+  auto c = common::tcp::connect(host, port, Steady::now() + limit);
+  switch (c.outcome) {
+    case common::tcp::Connected::Outcome::Connected: return {Connect::Outcome::Connected, {}};
+    case common::tcp::Connected::Outcome::TimedOut: return {Connect::Outcome::TimedOut, {}};
+    case common::tcp::Connected::Outcome::Failed: break;
   }
-  return {Connect::Outcome::Failed, std::strerror(err)};
+  return {Connect::Outcome::Failed, c.error};
 }
 
 std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds limit) {

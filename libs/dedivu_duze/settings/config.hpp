@@ -10,23 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/mode.hpp"
 #include "dedivu_duze/settings/people.hpp"
 
 namespace dedivu_duze::sandbox {
 enum class Level { ReadOnly, Project, Full };
 }
-
-namespace dedivu_duze::mail {
-// The IMAP account of the mail facts; its password is a secret, never a key here.
-struct Mailbox {
-  std::string host;
-  std::uint16_t port = 993;
-  std::string user;
-  std::string folder = "INBOX";
-  bool operator==(const Mailbox&) const = default;
-};
-}  // namespace dedivu_duze::mail
 
 namespace dedivu_duze::config {
 

@@ -280,6 +280,18 @@ std::string proxy_url(std::string_view setting) {
   return *url;
 }
 
+// ---- endpoints and trust -----------------------------------------------------
+
+std::optional<std::string> ca_file() { return platform::env_nonempty("VIREZOV_CA_FILE"); }
+
+std::string google_oauth() {
+  return platform::env_nonempty("VIREZOV_GOOGLE_OAUTH").value_or("https://oauth2.googleapis.com");
+}
+
+std::string google_calendar() {
+  return platform::env_nonempty("VIREZOV_GOOGLE_CALENDAR").value_or("https://www.googleapis.com");
+}
+
 // ---- the client -------------------------------------------------------------
 
 struct Client::Impl {
@@ -311,7 +323,7 @@ Client https_client(std::chrono::nanoseconds timeout) {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
   impl->https_only = true;
-  impl->ca_file = platform::env_nonempty("VIREZOV_CA_FILE");
+  impl->ca_file = ca_file();
   global_init();
   impl->curl = libcurl::curl_easy_init();
   if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
@@ -321,7 +333,7 @@ Client https_client(std::chrono::nanoseconds timeout) {
 Client blocking_client(std::chrono::nanoseconds timeout) {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
-  impl->ca_file = platform::env_nonempty("VIREZOV_CA_FILE");
+  impl->ca_file = ca_file();
   if (auto setting = proxy()) {
     try {
       impl->proxy = proxy_url(*setting);

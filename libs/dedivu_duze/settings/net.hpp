@@ -150,6 +150,16 @@ struct Origin {
 };
 std::optional<Origin> origin(std::string_view url);
 
+// The PEM file of certificate authorities that TLS clients trust instead of the
+// system's: VIREZOV_CA_FILE when set and not empty (tests only), else none.
+std::optional<std::string> ca_file();
+
+// Base URLs of Google's OAuth token endpoint and of the Calendar API:
+// VIREZOV_GOOGLE_OAUTH and VIREZOV_GOOGLE_CALENDAR when set and not empty
+// (tests point them at a fake), else the real addresses.
+std::string google_oauth();
+std::string google_calendar();
+
 // The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
 // the user and password before "@" of "scheme://user:pass@host", and the values
 // of query parameters that carry keys and tokens.

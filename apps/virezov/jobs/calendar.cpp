@@ -1,0 +1,61 @@
+#include "jobs/calendar.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/blocking.hpp"
+#include "common/unicode.hpp"
+
+namespace virezov {
+
+namespace gcal = dedivu_duze::gcal;
+
+gcal::Google google() {
+  gcal::Google g;
+  g.oauth = dedivu_duze::net::google_oauth();
+  g.calendar = dedivu_duze::net::google_calendar();
+  return g;
+}
+
+std::string first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  std::string out;
+  std::size_t chars = 0;
+  while (!line.empty() && chars < 200) {
+    auto d = common::unicode::decode(line);
+    if (d.valid)
+      out.append(line.substr(0, d.length));
+    else
+      common::unicode::append(out, 0xFFFD);
+    line.remove_prefix(d.length);
+    ++chars;
+  }
+  return out;
+}
+
+boost::asio::awaitable<Outcome> apply_calendar(std::string answer, gcal::Google google) {
+  auto changes = gcal::changes_from_answer(answer);
+  if (!changes) co_return Outcome{false, "мозг не вернул изменения календаря. Ответ: " + first_line(answer)};
+  if (changes->empty()) co_return Outcome{true, "календарь менять не пришлось"};
+
+  std::vector<std::string> done;
+  std::vector<std::string> failed;
+  co_await common::blocking([&] {
+    for (const auto& change : *changes) {
+      try {
+        gcal::apply(google, change);
+        done.push_back(change.describe());
+      } catch (const std::exception& e) {
+        failed.push_back(fmt::format("{}: {}", change.describe(), e.what()));
+      }
+    }
+  });
+  if (failed.empty()) co_return Outcome{true, fmt::format("{}", fmt::join(done, "; "))};
+  if (done.empty()) co_return Outcome{false, fmt::format("{}", fmt::join(failed, "; "))};
+  co_return Outcome{true, fmt::format("{}. Не вышло: {}", fmt::join(done, "; "), fmt::join(failed, "; "))};
+}
+
+}  // namespace virezov

@@ -1,0 +1,36 @@
+// Carrying out the calendar changes of a job's agent answer on the owner's
+// Google Calendar, and the short form of an answer that had none.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "dedivu_duze/chores/gcal.hpp"
+
+namespace virezov {
+
+// A job step's result: a success text or a failure text.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Google as the program reaches it: the endpoints of the settings module
+// (real addresses unless a test points them elsewhere), the secret store and
+// the shared HTTP client factory.
+dedivu_duze::gcal::Google google();
+
+// Reads the changes of the agent's answer and carries them out one after
+// another on a blocking thread (a failed change does not stop the others).
+// Success: "календарь менять не пришлось", the done changes joined by "; ",
+// or "{done}. Не вышло: {failed}"; failure: the failed changes joined by "; ",
+// or "мозг не вернул изменения календаря. Ответ: {first line}".
+boost::asio::awaitable<Outcome> apply_calendar(std::string answer, dedivu_duze::gcal::Google google = virezov::google());
+
+// The text's first line (up to the first line feed, a carriage return before
+// it dropped), cut to at most 200 characters.
+std::string first_line(std::string_view text);
+
+}  // namespace virezov

@@ -1,0 +1,47 @@
+#include "dedivu_duze/chores/facts.hpp"
+
+#include <fmt/format.h>
+
+#include "common/blocking.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+
+namespace dedivu_duze::facts {
+
+boost::asio::awaitable<void> add_mail(Facts& facts, const config::Config& settings, mail::Options options) {
+  if (!settings.mailbox) {
+    facts.unavailable.push_back("почта не настроена");
+    co_return;
+  }
+  secrets::Lookup password = secrets::lookup("IMAP_PASSWORD");
+  if (password.kind == secrets::Lookup::Kind::Failed) {
+    facts.unavailable.push_back(fmt::format("пароль от почты не читается: {}", password.error));
+    co_return;
+  }
+  if (password.kind == secrets::Lookup::Kind::Absent || common::unicode::trim(password.value).empty()) {
+    facts.unavailable.push_back("пароль от почты не задан");
+    co_return;
+  }
+
+  // The worker reads copies kept in this frame; the lambda itself owns nothing,
+  // as a temporary with owning captures in a co_await is not safe under GCC 12.
+  const mail::Mailbox box = *settings.mailbox;
+  const std::string secret = std::move(password.value);
+  std::vector<mail::Letter> letters;
+  std::string reason;
+  try {
+    letters = co_await common::blocking([&] { return mail::unread(box, secret, options); });
+  } catch (const mail::Error& e) {
+    reason = fmt::format("почта не открылась: {}", e.what());
+  } catch (const std::exception& e) {
+    reason = fmt::format("чтение почты сорвалось: {}", e.what());
+  }
+  if (!reason.empty()) {
+    facts.unavailable.push_back(std::move(reason));
+    co_return;
+  }
+  facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters.size());
+  for (const auto& l : letters) facts.text += fmt::format("— {} | {} | {}\n", l.from, l.subject, l.snippet);
+}
+
+}  // namespace dedivu_duze::facts
