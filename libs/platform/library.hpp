@@ -1,6 +1,6 @@
 // Shared libraries opened on first use rather than at start: a command that
-// needs no HTTP or LAN beacon never maps libcurl's or the DNS-SD library's
-// dependency trees.
+// needs no HTTP, LAN beacon or mail never maps libcurl's, the DNS-SD library's
+// or GMime's dependency trees.
 #pragma once
 
 #include <stdexcept>

@@ -1,12 +1,10 @@
 #include "support/dovecot.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <exception>
 #include <fstream>
 #include <grp.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <stdexcept>
@@ -139,21 +137,6 @@ fs::path Dovecot::ca_file() const { return dir_ / "ca.pem"; }
 std::string Dovecot::log() const {
   std::ifstream f(dir_ / "dovecot.log");
   return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (s >= 0) ::close(s);
-    throw std::runtime_error("no free port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 bool in_own_network(const std::function<void()>& body) {

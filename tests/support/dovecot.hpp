@@ -63,9 +63,6 @@ class Dovecot {
   std::unique_ptr<common::child::Child> server_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
-
 // Runs `body` on a thread of its own inside a new network namespace whose
 // loopback is up, so that it may bind any port (993 too) without meeting other
 // programs. False, and `body` not run, when the system refuses the namespace.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "dedivu_duze/components/test_machine.hpp"
 #include "fakes/google.hpp"
 #include "support/testsupport.hpp"
 
@@ -10,7 +11,6 @@ namespace virezov {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::TempDir;
 namespace secrets = dedivu_duze::secrets;
 
 std::string repeat(std::string_view s, int n) {
@@ -20,10 +20,7 @@ std::string repeat(std::string_view s, int n) {
 }
 
 struct Calendar : ::testing::Test {
-  TempDir dir;
-  EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  dedivu_duze::testing::Machine machine;
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
   EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", fake.base_url()};

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/chores/gcal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     gcal::json_or_error(dedivu_duze::net::Response{404, {}, body});
   } catch (const gcal::Error& e) {
-    if (!common::files::valid_utf8(e.what())) __builtin_trap();
+    if (!common::unicode::valid(e.what())) __builtin_trap();
   }
   return 0;
 }

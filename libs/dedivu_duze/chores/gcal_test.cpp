@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dedivu_duze/components/test_machine.hpp"
 #include "fakes/google.hpp"
 #include "support/testsupport.hpp"
 
@@ -9,14 +10,10 @@ namespace dedivu_duze::gcal {
 namespace {
 
 using testsupport::EnvGuard;
-using testsupport::TempDir;
 
 // A state folder and keychain of the test's own, and a fake Google.
 struct GoogleTest : ::testing::Test {
-  TempDir dir;
-  EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  dedivu_duze::testing::Machine machine;
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
   Google google{fake.base_url(), fake.base_url()};

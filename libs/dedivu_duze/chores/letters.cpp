@@ -1,15 +1,16 @@
 // Reading letters out of a server's FETCH answers: the IMAP answer syntax
 // (atoms, quoted strings, literals, lists), the header block through GMime
 // (unfolding, RFC 2047 words in any charset iconv knows) and the snippet.
-#include <gmime/gmime.h>
-
 #include <cstring>
 #include <mutex>
 
 #include "common/unicode.hpp"
 #include "dedivu_duze/chores/mail.hpp"
+#include "platform/gmime.hpp"
 
 namespace dedivu_duze::mail {
+
+namespace gmime = platform::gmime;
 
 namespace {
 
@@ -157,7 +158,7 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 
 void gmime_once() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] { gmime::g_mime_init(); });
 }
 
 // A header value on one line of valid UTF-8.
@@ -199,31 +200,37 @@ std::string snippet(std::string_view text) {
 }
 
 Letter letter(std::string_view header, std::string_view text) {
-  gmime_once();
   Letter l;
+  try {
+    gmime_once();
+  } catch (const platform::LibraryError& e) {
+    throw Error(e.what());
+  }
   bool have_from = false, have_subject = false, have_date = false;
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(header.data(), header.size());
-  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-  g_object_unref(stream);
-  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-  g_object_unref(parser);
+  GMimeStream* stream = gmime::g_mime_stream_mem_new_with_buffer(header.data(), header.size());
+  GMimeParser* parser = gmime::g_mime_parser_new_with_stream(stream);
+  gmime::g_object_unref(stream);
+  GMimeMessage* message = gmime::g_mime_parser_construct_message(parser, nullptr);
+  gmime::g_object_unref(parser);
   if (message) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
-    int n = g_mime_header_list_get_count(list);
+    // A message is an object (its first member); GObject's checked cast would
+    // need one more function of the library.
+    GMimeHeaderList* list = gmime::g_mime_object_get_header_list(reinterpret_cast<GMimeObject*>(message));
+    int n = gmime::g_mime_header_list_get_count(list);
     for (int i = 0; i < n; ++i) {
-      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-      const char* name = g_mime_header_get_name(h);
+      GMimeHeader* h = gmime::g_mime_header_list_get_header_at(list, i);
+      const char* name = gmime::g_mime_header_get_name(h);
       if (!name) continue;
       auto take = [&](const char* wanted, bool& have, std::string& into) {
-        if (have || g_ascii_strcasecmp(name, wanted) != 0) return;
+        if (have || ::strcasecmp(name, wanted) != 0) return;
         have = true;
-        into = clean(g_mime_header_get_value(h));
+        into = clean(gmime::g_mime_header_get_value(h));
       };
       take("From", have_from, l.from);
       take("Subject", have_subject, l.subject);
       take("Date", have_date, l.date);
     }
-    g_object_unref(message);
+    gmime::g_object_unref(message);
   }
   if (l.subject.empty()) l.subject = "(без темы)";
   l.snippet = snippet(text);

@@ -393,7 +393,9 @@ std::vector<std::uint32_t> search_numbers(std::string_view untagged) {
 
 }  // namespace
 
-std::vector<Letter> unread(const Mailbox& mailbox, const std::string& password, const Options& options) {
+namespace {
+
+std::vector<Letter> read_unread(const Mailbox& mailbox, const std::string& password, const Options& options) {
   // Checked before anything is sent: a line break would end the command early
   // and let the rest of the value pass for a command of its own.
   if (has_line_break(mailbox.user)) fail("имя для входа в почту содержит перевод строки");
@@ -422,6 +424,21 @@ std::vector<Letter> unread(const Mailbox& mailbox, const std::string& password, 
   std::vector<Letter> out = letters(fetch.untagged);
   s.logout();
   return out;
+}
+
+}  // namespace
+
+std::vector<Letter> unread(const Mailbox& mailbox, const std::string& password, const Options& options) {
+  try {
+    return read_unread(mailbox, password, options);
+  } catch (const Error& e) {
+    // Texts come from the server too; one that repeats the password must not carry it on.
+    std::string text = e.what();
+    if (!password.empty())
+      for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
+        text.replace(at, password.size(), "***");
+    throw Error(text);
+  }
 }
 
 }  // namespace dedivu_duze::mail

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/files.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/chores/mail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     for (const auto& l : dedivu_duze::mail::letters(bytes))
       for (const std::string* field : {&l.from, &l.subject, &l.date, &l.snippet})
-        if (!common::files::valid_utf8(*field) || field->find('\n') != std::string::npos) __builtin_trap();
+        if (!common::unicode::valid(*field) || field->find('\n') != std::string::npos) __builtin_trap();
   } catch (const dedivu_duze::mail::Error&) {
   }
   return 0;

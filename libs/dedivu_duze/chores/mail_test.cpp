@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/runtime.hpp"
 #include "dedivu_duze/chores/facts.hpp"
+#include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "support/dovecot.hpp"
 
@@ -19,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Dovecot;
 using testsupport::EnvGuard;
-using testsupport::TempDir;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -169,15 +166,12 @@ struct MailServer : ::testing::Test {
   void SetUp() override {
     if (!Dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
   }
-  TempDir dir;
-  EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  dedivu_duze::testing::Machine machine;
   std::string password = "pa\"ss\\word сложный";
 };
 
 TEST_F(MailServer, StartTlsBlockListsTheNewestTwentyFiveAndMarksNothingRead) {
-  std::uint16_t port = testsupport::free_port();
+  auto port = static_cast<std::uint16_t>(dedivu_duze::testing::Port(false).port());
   Dovecot server({.imap_port = port, .password = password});
   deliver_forty(server);
   server.start();
@@ -242,7 +236,7 @@ TEST_F(MailServer, ImplicitTlsOnPort993ReadsTheSameLetters) {
 }
 
 TEST_F(MailServer, WithoutStartTlsNothingIsSentPastCapability) {
-  std::uint16_t port = testsupport::free_port();
+  auto port = static_cast<std::uint16_t>(dedivu_duze::testing::Port(false).port());
   Dovecot server({.imap_port = port, .tls = false, .password = password});
   deliver_forty(server);
   server.start();
@@ -271,45 +265,23 @@ TEST_F(MailServer, WithoutStartTlsNothingIsSentPastCapability) {
   EXPECT_EQ(log.find("auth failed"), std::string::npos) << log;
 }
 
-// A listening socket on 127.0.0.1 that never says a word.
-struct Silent {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  std::uint16_t port = 0;
-  Silent() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd); }
-  bool was_called() const {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-};
-
 TEST(MailClient, LineBreaksAreRefusedBeforeConnectingAndSilenceTimesOut) {
-  Silent server;
+  dedivu_duze::testing::Port server(true);  // never accepts, never says a word
   for (auto [user, password, folder] : {std::tuple{"owner", "pass\nA1 DELETE INBOX", "INBOX"},
                                         std::tuple{"own\rer", "pass", "INBOX"}, std::tuple{"owner", "pass", "IN\nBOX"}}) {
     try {
-      unread(Mailbox{"127.0.0.1", server.port, user, folder}, password);
+      unread(Mailbox{"127.0.0.1", static_cast<std::uint16_t>(server.port()), user, folder}, password);
       ADD_FAILURE() << "a line break was sent";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find("перевод строки"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos) << e.what();
     }
   }
-  EXPECT_FALSE(server.was_called()) << "nothing is sent, not even a connection";
+  EXPECT_FALSE(server.called()) << "nothing is sent, not even a connection";
 
   auto started = std::chrono::steady_clock::now();
   try {
-    unread(Mailbox{"127.0.0.1", server.port, "owner", "INBOX"}, "secret-pass",
+    unread(Mailbox{"127.0.0.1", static_cast<std::uint16_t>(server.port()), "owner", "INBOX"}, "secret-pass",
            Options{.connect_timeout = 300ms, .answer_timeout = 300ms});
     ADD_FAILURE() << "a silent server answered";
   } catch (const Error& e) {
@@ -319,10 +291,7 @@ TEST(MailClient, LineBreaksAreRefusedBeforeConnectingAndSilenceTimesOut) {
 }
 
 TEST(MailFacts, ReasonsWithoutMailboxOrPassword) {
-  TempDir dir;
-  EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  dedivu_duze::testing::Machine machine;
   config::Config settings = config::Config::defaults();
   facts::Facts f;
   common::block_on(facts::add_mail(f, settings));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ class Port {
   }
   ~Port() { close(); }
   int port() const { return port_; }
+  // A connection is waiting to be accepted (a listening port).
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
