@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/chores/mail.hpp"
 #include "platform/gmime.hpp"
+#include "platform/library.hpp"
 
 namespace dedivu_duze::mail {
 
