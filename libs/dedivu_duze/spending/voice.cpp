@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "common/url.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 
@@ -20,20 +21,6 @@ std::string first_chars(std::string_view bytes, std::size_t n) {
   for (std::size_t i = 0; i < n && at < text.size(); ++i) at += common::unicode::decode(std::string_view(text).substr(at)).length;
   text.resize(at);
   return text;
-}
-
-// The voice id as one path segment: anything but unreserved characters is
-// percent-encoded, so a voice cannot reach another path of the service.
-std::string segment(std::string_view voice) {
-  std::string out;
-  for (unsigned char c : voice) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -57,7 +44,7 @@ std::string say(std::string_view text, std::string_view voice, spend::Source sou
   net::Response r;
   try {
     auto client = net::blocking_client(std::chrono::seconds(120));
-    r = client.post(fmt::format("{}/v1/text-to-speech/{}", api, segment(v)),
+    r = client.post(fmt::format("{}/v1/text-to-speech/{}", api, common::url::segment(v)),
                     body.dump(-1, ' ', false, common::json::Json::error_handler_t::replace),
                     {{"xi-api-key", *key}, {"accept", "audio/mpeg"}, {"Content-Type", "application/json"}});
   } catch (const net::Error& e) {

@@ -53,7 +53,7 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
   EXPECT_EQ(calls[0].headers["accept"], "audio/mpeg");
   EXPECT_EQ(calls[0].body, R"({"model_id":"eleven_multilingual_v2","text":")" + latin +
                                R"(","voice_settings":{"similarity_boost":0.75,"stability":0.5}})");
-  EXPECT_EQ(calls[1].path, "/v1/text-to-speech/my%20voice%2F..");
+  EXPECT_EQ(calls[1].path, "/v1/text-to-speech/my%20voice%2F%2E%2E");
 
   auto lines = spend::since(0);
   ASSERT_EQ(lines.size(), 2u);
