@@ -26,7 +26,6 @@ struct Actions {
         [this](const std::string& action, const std::string& id) {
           std::lock_guard g(m);
           acted.push_back(action + " " + id);
-          if (action == "install") throw std::runtime_error("нет сети");
         },
         [this](const std::string& id) {
           std::lock_guard g(m);
@@ -68,10 +67,9 @@ TEST(Commands, AnswersAndStartedActions) {
     a.settle();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(a.acted, c.acted);
-    // Only component actions print, one outcome line each.
-    if (c.id == "ollama" && !c.answer) EXPECT_EQ(out, "restart ollama: готово\n");
-    else if (c.id == "node" && !c.answer) EXPECT_EQ(out, "install node: не вышло — нет сети\n");
-    else EXPECT_EQ(out, "");
+    // The callback itself prints nothing: a component action prints its
+    // own outcome line, and a job switch prints only a failed save.
+    EXPECT_EQ(out, "");
     // No job was switched, so nothing was written.
     EXPECT_FALSE(fs::exists(a.dir / "jobs.json"));
   }

@@ -1,6 +1,12 @@
 #include "serve/publish.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +170,26 @@ TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
   auto shown = dedivu_duze::dashboards::show({dedivu_duze::dashboards::all()[0].name});
   virezov::put_dashboards(*s.snapshots);
   EXPECT_EQ(s.snapshots->get("витрина"), dedivu_duze::dashboards::to_json(shown));
+}
+
+// A cycle whose source throws leaves the document as it was, and the loop
+// goes on: the next cycle, 60 s later, publishes.
+TEST(Publish, SchedulesAfterAFailedCycle) {
+  State s;
+  boost::asio::io_context io;
+  common::ManualClock clock;
+  std::atomic<int> calls = 0;
+  auto schedules = [&]() -> Json {
+    if (++calls == 1) throw std::runtime_error("база раннтайма занята");
+    return Json::array({Json{{"id", "утро"}}});
+  };
+  boost::asio::co_spawn(io, virezov::publish_schedules(schedules, s.snapshots, clock), boost::asio::detached);
+  while (calls < 2 && io.run_one()) {
+  }
+  while (s.snapshots->get("расписания").is_null() && io.run_one()) {
+  }
+  EXPECT_EQ(s.snapshots->get("расписания"), Json::array({Json{{"id", "утро"}}}));
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

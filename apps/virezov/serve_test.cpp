@@ -1,6 +1,8 @@
 // `virezov serve` run as a process over a temporary home and state folder.
 
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +52,74 @@ std::string listening(const Installation& at) {
   return "мозг test-mac слушает на " + std::to_string(at.port) + "; доверенных устройств: 1\n";
 }
 
+// A service program: appends its pid to the file `argv[2]` once it listens on
+// 127.0.0.1:`argv[1]`, then waits.
+const std::string kListener =
+    "import os, socket, sys, time\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+    "s.listen()\n"
+    "with open(sys.argv[2], 'a') as f: f.write(str(os.getpid()) + '\\n')\n"
+    "time.sleep(600)\n";
+
+std::vector<std::string> listener_args(std::uint16_t port, const fs::path& pids) {
+  return {"-c", kListener, std::to_string(port), pids.string()};
+}
+
+// A manifest of the state folder: the listener as a service with a tcp health check.
+void listener_service(const Installation& at, const std::string& id, std::uint16_t port, const fs::path& pids) {
+  testsupport::write_file(at.state / "manifests" / (id + ".json"),
+                          json{{"id", id},
+                               {"name", id},
+                               {"kind", "service"},
+                               {"start", {{"cmd", "/usr/bin/python3"}, {"args", listener_args(port, pids)}}},
+                               {"health", {{"tcp", {{"addr", "127.0.0.1:" + std::to_string(port)}}}}}}
+                              .dump());
+}
+
+// A service of a shell script, given the file `pids` as $0.
+void shell_service(const Installation& at, const std::string& id, const std::string& script, const fs::path& pids) {
+  testsupport::write_file(
+      at.state / "manifests" / (id + ".json"),
+      json{{"id", id}, {"name", id}, {"kind", "service"}, {"start", {{"cmd", "/bin/sh"}, {"args", {"-c", script, pids}}}}}
+          .dump());
+}
+
+// The pids written to `file` once it holds at least `n` lines (waited for up to 60 s).
+std::vector<long> pids_in(const fs::path& file, std::size_t n) {
+  std::vector<long> pids;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    pids.clear();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    std::istringstream in(testsupport::read_file(file));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line != "term") pids.push_back(std::stol(line));
+    if (pids.size() >= n) break;
+  }
+  return pids;
+}
+
+// Whether `file` holds the line `text` (waited for up to 60 s).
+bool holds_line(const fs::path& file, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    std::error_code ec;
+    if (fs::exists(file, ec) && ("\n" + testsupport::read_file(file)).find("\n" + text + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A free TCP port of 127.0.0.1 other than the installation's two.
+std::uint16_t other_port(const Installation& at) {
+  for (;;) {
+    auto p = testsupport::free_port_pair();
+    if (p != at.port && p != at.port + 1 && p + 1 != at.port) return p;
+  }
+}
+
 TEST(Serve, WithoutATrustedDeviceItWaitsAndOpensNoPort) {
   Installation at;
   auto d = at.run({"serve"});
@@ -81,15 +151,59 @@ TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   EXPECT_TRUE(d->wait_for("учтён расход раннтайма: 0.0020 $\n")) << d->out();
 }
 
-TEST(Serve, ATakenLinkPortEndsItWithStatus1) {
-  Installation at;
-  trust(at, seed(2));
+// Failures are reported with what they are about and without the libraries'
+// internals: a taken link port by the system's message alone, a trusted list
+// that does not read by its file, a missing program by its name.
+TEST(Serve, ErrorReportsNameTheirSubject) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<testsupport::Env(const Installation&)> arrange;
+    std::function<std::string(const Installation&)> report;  // the end of standard error
+  };
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::any(), at.port});
-  auto d = at.run({"serve"});
-  auto exit = d->wait_exit(60s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 1);
+  std::optional<asio::ip::tcp::acceptor> taken;
+  const std::string broken = "{1: 2}";
+  std::string reader;
+  try {
+    duvovo_zazi::trust::Trust::parse(broken);
+  } catch (const std::exception& e) {
+    reader = e.what();
+  }
+  ASSERT_FALSE(reader.empty());
+  testsupport::TempDir empty_bin;
+  const Case cases[] = {
+      {"taken link port", {"serve"},
+       [&](const Installation& at) {
+         trust(at, seed(2));
+         taken.emplace(io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), at.port});
+         return testsupport::Env{};
+       },
+       [](const Installation& at) {
+         return "Error: порт " + std::to_string(at.port) + " не открылся\n\nCaused by:\n    Address already in use\n";
+       }},
+      {"broken trusted list", {"serve"},
+       [&](const Installation& at) {
+         testsupport::write_file(at.state / "trusted.json", broken);
+         return testsupport::Env{};
+       },
+       [&](const Installation& at) { return "Error: " + (at.state / "trusted.json").string() + ": " + reader + "\n"; }},
+      {"no launchctl", {"install"},
+       [&](const Installation&) { return testsupport::Env{{"PATH", empty_bin.path().string()}}; },
+       [](const Installation&) { return std::string("Error: не запустить launchctl: No such file or directory\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation at;
+    auto env = c.arrange(at);
+    auto d = at.run(c.args, env);
+    auto exit = d->wait_exit(60s);
+    ASSERT_TRUE(exit) << d->report();
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_TRUE(d->err().ends_with(c.report(at))) << d->err();
+    EXPECT_EQ(d->err().find(".hpp"), std::string::npos) << d->err();
+    taken.reset();
+  }
 }
 
 // A device revoked after the daemon read the trusted list but before it
@@ -260,6 +374,163 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
 
   EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
   EXPECT_FALSE(d->wait_exit(0ms)) << "the daemon ended: " << d->err();
+}
+
+// One daemon per state folder: a second `serve` names the first one's pid and
+// ends with status 1, having printed, started and stopped nothing; the first
+// one's service keeps running as the same process.
+TEST(Serve, ASecondDaemonOnTheSameStateFolderTouchesNothing) {
+  Installation at;
+  trust(at, seed(2));
+  const auto port = other_port(at);
+  const fs::path pids = at.home / "svc.pids";
+  listener_service(at, "svc", port, pids);
+
+  auto first = at.run({"serve"});
+  ASSERT_TRUE(first->wait_for(listening(at))) << first->report();
+  auto started = pids_in(pids, 1);
+  ASSERT_EQ(started.size(), 1u) << first->report();
+  const std::string lock = testsupport::read_file(at.state / "serve.lock");
+  EXPECT_EQ(lock, std::to_string(first->pid()) + "\n");
+
+  auto second = at.run({"serve"});
+  auto exit = second->wait_exit(60s);
+  ASSERT_TRUE(exit) << second->report();
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(second->err(), "Error: мозг уже работает с папкой " + at.state.path().string() + " (pid " +
+                               std::to_string(first->pid()) + ")\n");
+  EXPECT_EQ(testsupport::read_file(at.state / "serve.lock"), lock);
+
+  EXPECT_TRUE(testsupport::running(started[0]));
+  EXPECT_EQ(pids_in(pids, 1), started) << "the service was not started again";
+  EXPECT_FALSE(first->wait_exit(0ms)) << first->report();
+
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->wait_exit(60s));
+  EXPECT_FALSE(testsupport::running(started[0]));
+}
+
+// SIGTERM (launchd's unload) and SIGINT (Ctrl-C) end the daemon by that
+// signal after its own service has ended; a program on another service's
+// health port that runs that service's very command is not the daemon's child
+// and keeps running.
+TEST(Serve, ASignalEndsTheDaemonsOwnChildrenOnly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Installation at;
+    trust(at, seed(2));
+    const auto own_port = other_port(at);
+    auto foreign_port = other_port(at);
+    while (foreign_port == own_port) foreign_port = other_port(at);
+    const fs::path own_pids = at.home / "own.pids", foreign_pids = at.home / "foreign.pids";
+    listener_service(at, "own", own_port, own_pids);
+    listener_service(at, "gateway", foreign_port, foreign_pids);
+    // Left over from somewhere else, on the port of "gateway", with its command.
+    common::child::Command leftover{.program = "/usr/bin/python3", .args = listener_args(foreign_port, foreign_pids)};
+    auto foreign = common::child::spawn(leftover);
+    ASSERT_EQ(pids_in(foreign_pids, 1).size(), 1u);
+
+    auto d = at.run({"serve"});
+    ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+    auto own = pids_in(own_pids, 1);
+    ASSERT_EQ(own.size(), 1u) << d->report();
+
+    ::kill(d->pid(), sig);
+    auto exit = d->wait_exit(60s);
+    ASSERT_TRUE(exit) << d->report();
+    EXPECT_EQ(exit->signal, sig) << d->report();
+    EXPECT_FALSE(testsupport::running(own[0]));
+    EXPECT_TRUE(testsupport::running(foreign.pid()));
+    EXPECT_EQ(pids_in(foreign_pids, 1), std::vector<long>{foreign.pid()});
+    EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
+    foreign.kill();
+  }
+}
+
+// A second signal while the daemon waits for a child that ignores TERM ends
+// the daemon at once: the child is still there, not yet sent KILL.
+TEST(Serve, ASecondSignalEndsItAtOnce) {
+  Installation at;
+  trust(at, seed(2));
+  const fs::path pids = at.home / "stubborn.pids";
+  shell_service(at, "stubborn", "trap 'echo term >> \"$0\"' TERM; echo $$ >> \"$0\"; while :; do sleep 1; done", pids);
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+  auto stubborn = pids_in(pids, 1);
+  ASSERT_EQ(stubborn.size(), 1u) << d->report();
+
+  ::kill(d->pid(), SIGTERM);
+  ASSERT_TRUE(holds_line(pids, "term")) << d->report();
+  ::kill(d->pid(), SIGTERM);
+  auto exit = d->wait_exit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_TRUE(testsupport::running(stubborn[0]));
+  ::killpg(static_cast<pid_t>(stubborn[0]), SIGKILL);
+}
+
+// A node's "command" frames act on a real component through the daemon's one
+// action path: every request is taken at once, and the outcome is the
+// daemon's printed line.
+TEST(Serve, ANodesComponentCommandsStartStopAndRestartAService) {
+  Installation at;
+  trust(at, seed(2));
+  const auto brain = duvovo_zazi::identity::Identity::from_secret(seed(1));
+  testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+  fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path pids = at.home / "svc.pids";
+  shell_service(at, "svc", "echo $$ >> \"$0\"; exec sleep 600", pids);
+  testsupport::write_file(at.state / "manifests" / "tool.json",
+                          json{{"id", "t"}, {"name", "T"}, {"kind", "tool"}}.dump());
+
+  auto d = at.run({"serve"});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+  auto started = pids_in(pids, 1);
+  ASSERT_EQ(started.size(), 1u) << d->report();
+  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                               duvovo_zazi::pair::hex32::write(brain.public_key()));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+
+  auto command = [&](const std::string& id, const std::string& action) {
+    node.send({{"frame", "command"}, {"id", id}, {"action", action}});
+    return node.recv();
+  };
+  auto taken = [](const std::string& id, const std::string& action) {
+    return json{{"frame", "command-taken"}, {"id", id}, {"action", action}, {"error", nullptr}};
+  };
+  std::size_t from = 0;
+
+  EXPECT_EQ(command("svc", "stop"), taken("svc", "stop"));
+  auto at_line = d->wait_for("stop svc: готово\n", from);
+  ASSERT_TRUE(at_line) << d->report();
+  from = *at_line;
+  EXPECT_FALSE(testsupport::running(started[0]));
+
+  EXPECT_EQ(command("svc", "start"), taken("svc", "start"));
+  ASSERT_TRUE((at_line = d->wait_for("start svc: готово\n", from))) << d->report();
+  from = *at_line;
+  auto after_start = pids_in(pids, 2);
+  ASSERT_EQ(after_start.size(), 2u) << d->report();
+  EXPECT_TRUE(testsupport::running(after_start[1]));
+
+  EXPECT_EQ(command("svc", "restart"), taken("svc", "restart"));
+  ASSERT_TRUE((at_line = d->wait_for("restart svc: готово\n", from))) << d->report();
+  from = *at_line;
+  auto after_restart = pids_in(pids, 3);
+  ASSERT_EQ(after_restart.size(), 3u) << d->report();
+  EXPECT_FALSE(testsupport::running(after_restart[1]));
+  EXPECT_TRUE(testsupport::running(after_restart[2]));
+
+  EXPECT_EQ(command("t", "start"), taken("t", "start"));
+  EXPECT_TRUE(d->wait_for("start t: не вышло — компонент t — не сервис, его нельзя запускать\n", from)) << d->report();
+  EXPECT_EQ(command("svc", "kill"),
+            json({{"frame", "command-taken"}, {"id", "svc"}, {"action", "kill"}, {"error", "неизвестное действие: kill"}}));
+
+  ::kill(d->pid(), SIGTERM);
+  ASSERT_TRUE(d->wait_exit(60s));
+  EXPECT_FALSE(testsupport::running(after_restart[2]));
+  EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
   lock_path.replace_extension("lock");
   std::optional<common::files::Lock> lock;
   try {
-    lock.emplace(lock_path);
+    lock.emplace(lock_path, 0600, common::files::Lock::Leave::Removed);
   } catch (const std::exception& e) {
     throw UpdateError(fmt::format("не взять {}: {}", lock_path.string(), e.what()));
   }

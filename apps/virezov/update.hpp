@@ -18,8 +18,9 @@
 // path, whole.
 //
 // Two updates of one executable take turns from the download on, under a lock
-// on the "lock" sibling ({exe} with extension "lock"); the later one finds the
-// new executable in place and does nothing. Nothing else is kept between calls.
+// on the "lock" sibling ({exe} with extension "lock"), which is there only
+// while an update holds or waits for it; the later one finds the new
+// executable in place and does nothing. Nothing else is kept between calls.
 #pragma once
 
 #include <chrono>

@@ -144,6 +144,7 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndKeepsTheOldOne) {
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
   EXPECT_EQ(read_file(dir / "virezov.bak"), script("old"));
   EXPECT_FALSE(left("virezov.new"));
+  EXPECT_FALSE(left("virezov.lock"));
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"/stable/virezov.sha256", "/stable/virezov"}));
 
   // Equal digests: nothing newer, nothing downloaded, nothing touched.
@@ -185,6 +186,7 @@ TEST_F(UpdateTest, TwoUpdatesAtOnceTakeTurns) {
   EXPECT_EQ(steps, std::vector<virezov::UpdateStep>{virezov::UpdateStep::Downloaded});
   EXPECT_EQ(says(), "new\n");
   EXPECT_EQ(read_file(dir / "virezov.bak"), script("old"));
+  EXPECT_FALSE(left("virezov.lock"));
 }
 
 TEST_F(UpdateTest, DigestFilesOfEveryFormAndCase) {

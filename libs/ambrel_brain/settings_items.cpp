@@ -47,7 +47,6 @@ std::optional<std::string_view> refusal(std::string_view name, std::string_view 
   // would cut off every paired PC.
   if (name == dedivu_duze::link::key_item) return "это ключ связи самого мака, с ПК его не меняют";
   if (!environment_name(name)) return "имя ключа — заглавные латинские буквы, цифры и «_»";
-  if (!secrets::known(name)) return "такого ключа мак не знает";
   if (value.find_first_of("\r\n") != std::string_view::npos) return "в значении ключа не может быть перевода строки";
   return std::nullopt;
 }
@@ -157,7 +156,10 @@ std::string keep_secret(const Json& payload) {
 
   std::string answer = fmt::format("ключ {} сохранён на маке", name);
   if (value.empty()) return answer;
-  std::string_view provider = provider_name(secrets::known(name)->provider);
+  // Only a provider's API key of the known table goes on to the runtime;
+  // any other name is just kept.
+  auto row = secrets::known(name);
+  std::string_view provider = row ? provider_name(row->provider) : std::string_view();
   if (provider.empty()) return answer;
   if (auto error = register_key(name, provider, value))
     answer += fmt::format(", но профиль модели не завёлся: {}", *error);

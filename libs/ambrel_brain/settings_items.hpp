@@ -21,9 +21,9 @@ namespace ambrel_brain::settings {
 std::string keep_models(const common::json::Json& payload);
 
 // {"name": ..., "value": ...}: stores the secret, or removes it when the value
-// is missing, not a text or empty. Only names of the known-secret table are
-// taken, never the link identity's own key, and a value with a line break is
-// refused. A stored Anthropic or OpenAI key is also handed to the runtime's
+// is missing, not a text or empty. Any environment-style name is taken (A-Z,
+// 0-9 and "_", not starting with a digit), never the link identity's own key,
+// and a value with a line break is refused. A stored Anthropic or OpenAI key is also handed to the runtime's
 // model authentication through its command line, on standard input only.
 std::string keep_secret(const common::json::Json& payload);
 

@@ -144,14 +144,31 @@ TEST_F(SettingsItems, SecretsANodeMayNotTouch) {
        "ключ DUVOVO_ZAZI_KEY не сохранился: это ключ связи самого мака, с ПК его не меняют"},
       {Json{{"name", "fal_key"}, {"value", "x"}},
        "ключ fal_key не сохранился: имя ключа — заглавные латинские буквы, цифры и «_»"},
-      {Json{{"name", "PATH"}, {"value", "/tmp"}}, "ключ PATH не сохранился: такого ключа мак не знает"},
+      {Json{{"name", "1PASSWORD"}, {"value", "x"}},
+       "ключ 1PASSWORD не сохранился: имя ключа — заглавные латинские буквы, цифры и «_»"},
+      {Json{{"name", "MY KEY"}, {"value", "x"}},
+       "ключ MY KEY не сохранился: имя ключа — заглавные латинские буквы, цифры и «_»"},
       {Json{{"name", "FAL_KEY"}, {"value", "a\nB=c"}},
        "ключ FAL_KEY не сохранился: в значении ключа не может быть перевода строки"},
   };
   for (const auto& c : cases) EXPECT_EQ(keep_secret(c.payload), c.answer) << c.payload.dump();
   EXPECT_EQ(secrets::get("DUVOVO_ZAZI_KEY"), "link-key");
   EXPECT_EQ(secrets::get("FAL_KEY"), std::nullopt);
-  EXPECT_EQ(secrets::get("PATH"), std::nullopt);
+  EXPECT_EQ(secrets::get("1PASSWORD"), std::nullopt);
+}
+
+// A name the known-secret table does not list is kept like any other secret
+// (a key a manifest or a skill reads by name) and never goes to the runtime.
+TEST_F(SettingsItems, AnUnknownEnvironmentNameIsStoredAndRemoved) {
+  h.install_fake_node();
+  EXPECT_EQ(keep_secret(Json{{"name", "WEATHER_API_KEY_2"}, {"value", "w-123"}}),
+            "ключ WEATHER_API_KEY_2 сохранён на маке");
+  EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), "w-123");
+  EXPECT_EQ(keep_secret(Json{{"name", "_X"}, {"value", "y"}}), "ключ _X сохранён на маке");
+  EXPECT_EQ(secrets::get("_X"), "y");
+  EXPECT_EQ(keep_secret(Json{{"name", "WEATHER_API_KEY_2"}}), "ключ WEATHER_API_KEY_2 сохранён на маке");
+  EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), std::nullopt);
+  EXPECT_FALSE(h.node_ran());
 }
 
 TEST_F(SettingsItems, AStoreThatCannotWriteIsReported) {

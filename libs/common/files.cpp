@@ -220,24 +220,57 @@ std::optional<fs::path> inside(const fs::path& dir, std::string_view name) {
 Lock::Error::Error(Step step, int err, const std::string& what)
     : std::system_error(err, std::generic_category(), what), step_(step) {}
 
-Lock::Lock(const fs::path& path, mode_t mode) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd_ < 0) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      release();
+Lock::Lock(const fs::path& path, mode_t mode, Leave file) : Lock(path, mode, file, true) {}
+
+Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(path), leave_(file) {
+  for (;;) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd_ < 0) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int err = errno;
+      ::close(std::exchange(fd_, -1));
+      if (err == EWOULDBLOCK && !wait) return;
       throw Error(Step::Lock, err, fmt::format("cannot lock {}", path.string()));
     }
+    if (leave_ == Leave::Kept) return;
+    // The previous holder may have removed the file while this one waited:
+    // the lock counts only on the file the path names now.
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return;
+    ::close(std::exchange(fd_, -1));
   }
 }
 
-Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+std::optional<Lock> Lock::try_take(const fs::path& path, mode_t mode) {
+  Lock lock(path, mode, Leave::Kept, false);
+  if (!lock.held()) return std::nullopt;
+  return lock;
+}
+
+void Lock::record(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) throw_errno("cannot write", path_);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("cannot write", path_);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), leave_(o.leave_) {}
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    leave_ = o.leave_;
   }
   return *this;
 }
@@ -245,7 +278,10 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 Lock::~Lock() { release(); }
 
 void Lock::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  // Removed while still held, so nobody takes the lock on a file about to go.
+  if (leave_ == Leave::Removed) ::unlink(path_.c_str());
+  ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace common::files

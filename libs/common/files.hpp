@@ -69,8 +69,16 @@ std::optional<fs::path> inside(const fs::path& dir, std::string_view name);
 // limit and held while the object lives; the file is created with `mode`
 // (before the umask) when missing. Locks of two objects exclude each other
 // also within one process, so a thread must not take a lock it already holds.
+// The descriptor is close-on-exec: a child never inherits the lock.
+//
+// With `Leave::Removed` the file is removed when the lock is let go, so it is
+// there only while someone holds or waits for it. The holder removes it before
+// it lets go, and whoever then gets the lock on the removed file takes it again
+// on the path's current file, so two holders never overlap.
 class Lock {
  public:
+  enum class Leave { Kept, Removed };
+
   // Which step failed: opening the file or locking it.
   enum class Step { Open, Lock };
   class Error : public std::system_error {
@@ -83,7 +91,10 @@ class Lock {
   };
 
   // Throws Lock::Error (a std::system_error with the path in its text).
-  explicit Lock(const fs::path& path, mode_t mode = 0600);
+  explicit Lock(const fs::path& path, mode_t mode = 0600, Leave file = Leave::Kept);
+  // The lock when nobody holds it, else std::nullopt; never waits. Throws
+  // Lock::Error when the file cannot be opened.
+  static std::optional<Lock> try_take(const fs::path& path, mode_t mode = 0600);
   ~Lock();
   Lock(Lock&& o) noexcept;
   Lock& operator=(Lock&& o) noexcept;
@@ -94,8 +105,16 @@ class Lock {
   void release();
   bool held() const { return fd_ >= 0; }
 
+  // Replaces the file's content with `text` (the holder saying who it is, for
+  // those who find the lock taken). Throws std::system_error with the path.
+  void record(std::string_view text);
+
  private:
+  Lock(const fs::path& path, mode_t mode, Leave file, bool wait);
+
   int fd_ = -1;
+  fs::path path_;
+  Leave leave_ = Leave::Kept;
 };
 
 }  // namespace common::files

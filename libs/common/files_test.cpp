@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support/testsupport.hpp"
@@ -82,6 +85,40 @@ TEST(FilesTemporaries, UniqueWhileWrittenAndSweptWhenTheirWriterIsGone) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     leftovers += e.path().filename().native().starts_with("item.json.tmp" + std::to_string(::getpid()));
   EXPECT_EQ(leftovers, 0u);
+}
+
+// A lock held by another open file is not taken without waiting; the holder's
+// record is what the others read.
+TEST(FilesLock, TryTakeAndRecord) {
+  testsupport::TempDir dir;
+  const fs::path path = dir / "serve.lock";
+  auto first = Lock::try_take(path);
+  ASSERT_TRUE(first);
+  first->record("12345\n");
+  first->record("42\n");  // replaced, not appended
+  EXPECT_EQ(testsupport::read_file(path), "42\n");
+  EXPECT_FALSE(Lock::try_take(path));
+  first.reset();
+  auto again = Lock::try_take(path);
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(fs::exists(path)) << "a kept lock file stays";
+}
+
+// A removed lock file is there only while held or waited for, and the one
+// who waited on the removed file still excludes a newcomer.
+TEST(FilesLock, RemovedFileStillExcludes) {
+  testsupport::TempDir dir;
+  const fs::path path = dir / "virezov.lock";
+  auto first = std::make_unique<Lock>(path, 0600, Lock::Leave::Removed);
+  auto second = std::async(std::launch::async, [&] {
+    Lock l(path, 0600, Lock::Leave::Removed);
+    // Held on the file the path names now: a newcomer cannot take it.
+    EXPECT_FALSE(Lock::try_take(path));
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  first.reset();
+  second.get();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 namespace common::out {
 
 namespace {
@@ -42,7 +44,12 @@ void part(std::string_view text) {
   write_all(1, text);
 }
 
-std::string_view message(const std::exception& e) { return e.what(); }
+std::string message(const std::exception& e) {
+  // Asio's errors carry the library's source location in their text; people
+  // are shown the system's message alone.
+  if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return sys->code().message();
+  return e.what();
+}
 
 std::string error_report(const std::exception& e) {
   std::vector<std::string> causes;
@@ -55,7 +62,7 @@ std::string error_report(const std::exception& e) {
     try {
       std::rethrow_exception(next);
     } catch (const std::exception& inner) {
-      causes.emplace_back(inner.what());
+      causes.push_back(message(inner));
       // `inner` lives as long as `next` holds the exception object.
       cur = &inner;
       continue;
@@ -65,7 +72,7 @@ std::string error_report(const std::exception& e) {
     }
   }
   std::string out = "Error: ";
-  out += e.what();
+  out += message(e);
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     for (std::size_t k = 0; k < causes.size(); ++k) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -30,6 +31,8 @@ void err(fmt::format_string<A...> f, A&&... a) {
 // cause indented by four spaces, numbered "0: ", "1: " when there are several.
 std::string error_report(const std::exception& e);
 // The outer message only, for texts that show an error inside another line.
-std::string_view message(const std::exception& e);
+// A system error of the network library is its system message alone, without
+// the library's source location.
+std::string message(const std::exception& e);
 
 }  // namespace common::out

@@ -1,5 +1,7 @@
 #include "common/out.hpp"
 
+#include <boost/system/system_error.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -44,6 +46,28 @@ TEST(ErrorReport, MessageThenCausesOnePerIndentedLineNumberedWhenSeveral) {
       {{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c"},
   };
   for (const auto& row : rows) EXPECT_EQ(report_of(chain(row.chain)), row.report);
+}
+
+// A network library error shows the system's message, not where in the
+// library it was raised.
+TEST(ErrorReport, SystemErrorsOfTheNetworkLibraryWithoutTheirSourceLocation) {
+  static constexpr boost::source_location at = BOOST_CURRENT_LOCATION;
+  const boost::system::error_code ec(EADDRINUSE, boost::system::system_category(), &at);
+  try {
+    try {
+      throw boost::system::system_error(ec, "bind");
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("порт 19200 не открылся"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_report(e), "Error: порт 19200 не открылся\n\nCaused by:\n    Address already in use");
+  }
+  try {
+    throw boost::system::system_error(ec, "bind");
+  } catch (const std::exception& e) {
+    EXPECT_THAT(std::string(e.what()), testing::HasSubstr(" at "));
+    EXPECT_EQ(message(e), "Address already in use");
+  }
 }
 
 }  // namespace

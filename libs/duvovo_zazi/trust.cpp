@@ -44,7 +44,12 @@ Trust Trust::parse(std::string_view text) {
 Trust Trust::load(const fs::path& path) {
   auto text = common::files::read_if_exists(path);
   if (!text) return {};
-  return parse(*text);
+  try {
+    return parse(*text);
+  } catch (const std::exception& e) {
+    // The reader's own text, with the file it is about.
+    throw std::runtime_error(fmt::format("{}: {}", common::files::display(path), e.what()));
+  }
 }
 
 std::string Trust::to_text() const {

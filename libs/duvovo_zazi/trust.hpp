@@ -60,7 +60,8 @@ struct Trust {
   bool operator==(const Trust&) const = default;
 
   // An empty list when the file does not exist; throws std::system_error for
-  // other read failures and common::json::Error for content that does not read.
+  // other read failures, and for content that does not read a
+  // std::runtime_error "{path}: {the reader's text}".
   static Trust load(const fs::path& path);
   static Trust parse(std::string_view text);
   // Creates the folder and replaces the file atomically; throws std::system_error.

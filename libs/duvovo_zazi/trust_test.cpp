@@ -211,7 +211,7 @@ TEST(TrustWatch, FollowsTheFileByModificationTime) {
   touch(path, 1002);
   auto [broken, broken_out] = poll();
   EXPECT_FALSE(broken);
-  EXPECT_THAT(broken_out, testing::StartsWith("список доверенных не прочитался (EOF while parsing"));
+  EXPECT_THAT(broken_out, testing::StartsWith("список доверенных не прочитался (" + path.string() + ": EOF while parsing"));
   EXPECT_THAT(broken_out, testing::EndsWith("), пробую позже\n"));
   auto [again, again_out] = poll();  // the same broken file is reported once
   EXPECT_FALSE(again);

@@ -1,5 +1,7 @@
 #include "platform/launchd.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace platform::launchd {
@@ -25,7 +27,12 @@ common::child::Exit launchctl(const std::vector<std::string>& args) {
   // In the foreground with the terminal, so it may ask and be interrupted.
   cmd.own_group = false;
   cmd.in = cmd.out = cmd.err = common::child::Stdio::Inherit;
-  return common::child::spawn(cmd).wait();
+  try {
+    return common::child::spawn(cmd).wait();
+  } catch (const std::system_error& e) {
+    // The system's text alone does not say which program is missing.
+    throw std::system_error(e.code(), "не запустить launchctl");
+  }
 }
 
 std::string agent_plist(std::string_view label, const std::vector<std::string>& arguments, std::string_view log) {

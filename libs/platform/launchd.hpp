@@ -16,8 +16,8 @@ namespace platform::launchd {
 std::string agent_plist(std::string_view label, const std::vector<std::string>& arguments, std::string_view log);
 
 // Runs `launchctl` (looked up on PATH) with `args`, the terminal's standard
-// streams passed through, and waits for it. Throws std::system_error with the
-// system's text when it cannot be started.
+// streams passed through, and waits for it. Throws std::system_error "не
+// запустить launchctl: {the system's text}" when it cannot be started.
 common::child::Exit launchctl(const std::vector<std::string>& args);
 
 // `text` with "&", "<" and ">" written as character entities.

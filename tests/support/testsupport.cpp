@@ -146,4 +146,12 @@ std::uint64_t ram_total_mb() {
   return 0;
 }
 
+bool running(long pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 }  // namespace testsupport

@@ -60,4 +60,8 @@ void write_file(const fs::path& path, const std::string& bytes);
 std::uint64_t ram_total_mb();
 std::string read_file(const fs::path& path);
 
+// Whether the process `pid` exists and has not ended: a zombie waiting to be
+// reaped (by whoever adopted it) counts as ended. Reads /proc.
+bool running(long pid);
+
 }  // namespace testsupport

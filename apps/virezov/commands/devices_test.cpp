@@ -79,7 +79,7 @@ TEST_F(TrustCommands, AFileThatDoesNotReadFailsBothCommands) {
     auto r = command(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, testing::StartsWith("Error: missing field `key` at line 1 column "));
+    EXPECT_THAT(r.err, testing::StartsWith("Error: " + file.string() + ": missing field `key` at line 1 column "));
   }
 }
 

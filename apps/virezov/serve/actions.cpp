@@ -37,13 +37,10 @@ void toggle_job(SharedJobs& jobs, channel::Snapshots& snapshots, const std::stri
   snapshots.put("jobs", jobs.jobs.to_json());
 }
 
-void component_action(const ComponentAct& act, const std::string& action, const std::string& id) {
-  try {
-    act(action, id);
-    common::out::line("{} {}: готово", action, id);
-  } catch (const std::exception& e) {
-    common::out::line("{} {}: не вышло — {}", action, id, e.what());
-  }
+ComponentAct supervisor_actions(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor) {
+  return [supervisor](const std::string& action, const std::string& id) {
+    dedivu_duze::supervisor::component_action(*supervisor, action, id);
+  };
 }
 
 RunJob without_runner(std::shared_ptr<SharedJobs> jobs) {
@@ -87,7 +84,7 @@ channel::Commands commands(asio::any_io_executor ex, std::vector<std::string> co
     for (const auto& known : component_ids) {
       if (known != id) continue;
       if (action == "start" || action == "stop" || action == "restart" || action == "install") {
-        start(ex, [act, action, id] { component_action(act, action, id); });
+        start(ex, [act, action, id] { act(action, id); });
         return std::nullopt;
       }
       return "неизвестное действие: " + action;

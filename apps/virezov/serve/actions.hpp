@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "dedivu_duze/chores/jobs.hpp"
+#include "dedivu_duze/components/supervisor.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 
 namespace virezov {
@@ -36,12 +37,12 @@ std::shared_ptr<SharedJobs> open_jobs(std::filesystem::path path, duvovo_zazi::c
 // in memory and in the snapshot. Blocks on the file.
 void toggle_job(SharedJobs& jobs, duvovo_zazi::channel::Snapshots& snapshots, const std::string& id, bool on);
 
-// Runs a component action (start, stop, restart, install) to its end; throws
-// what the supervisor throws. Blocks.
+// Runs a component action (start, stop, restart, install) to its end and
+// prints its outcome line; blocks. The daemon's is the supervisor's
+// `component_action`.
 using ComponentAct = std::function<void(const std::string& action, const std::string& id)>;
-// Runs the action and prints "{action} {id}: готово" or
-// "{action} {id}: не вышло — {error}".
-void component_action(const ComponentAct& act, const std::string& action, const std::string& id);
+// The supervisor's `component_action` on `supervisor`.
+ComponentAct supervisor_actions(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor);
 
 // Runs a job now, whatever its schedule and switch. Blocks.
 using RunJob = std::function<void(const std::string& job_id)>;

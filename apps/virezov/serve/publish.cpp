@@ -189,4 +189,12 @@ asio::awaitable<void> publish_dashboards(std::shared_ptr<Snapshots> snapshots, c
   }
 }
 
+asio::awaitable<void> publish_schedules(Schedules schedules, std::shared_ptr<Snapshots> snapshots,
+                                        common::Clock& clock) {
+  for (;;) {
+    co_await cycle([&] { snapshots->put("расписания", schedules()); });
+    co_await sleep_for(clock, 60s);
+  }
+}
+
 }  // namespace virezov

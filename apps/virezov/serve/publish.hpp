@@ -7,6 +7,7 @@
 //   "spend"               every 5 s
 //   "машина"              every 10 s
 //   "дашборды", "витрина" every 10 s
+//   "расписания"          every 60 s
 #pragma once
 
 #include <cstdint>
@@ -81,5 +82,10 @@ boost::asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Sn
                                            common::Clock& clock);
 boost::asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
 boost::asio::awaitable<void> publish_dashboards(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+// "расписания": what `schedules` gives (the runtime's scheduled jobs); it
+// blocks, and a cycle in which it throws leaves the previous document.
+using Schedules = std::function<common::json::Json()>;
+boost::asio::awaitable<void> publish_schedules(Schedules schedules, std::shared_ptr<Snapshots> snapshots,
+                                               common::Clock& clock);
 
 }  // namespace virezov

@@ -32,6 +32,7 @@
 #include "duvovo_zazi/beacon/discover.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 #include "serve/daemon.hpp"
+#include "serve/exit.hpp"
 #include "serve/actions.hpp"
 #include "serve/loops.hpp"
 #include "serve/publish.hpp"
@@ -48,27 +49,6 @@ namespace link = dedivu_duze::link;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The supervisor once built, so that leaving on purpose stops the services it
-// started and the next daemon does not find their ports held.
-std::weak_ptr<dedivu_duze::supervisor::Supervisor> g_supervisor;
-
-// Leaves the process at once: the daemon never waits for blocking work (a
-// handler may run for an hour) before launchd can start it again.
-[[noreturn]] void leave(int status) {
-  if (auto sup = g_supervisor.lock()) {
-    const auto& order = sup->order();
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      try {
-        auto c = sup->component(*it);
-        if (c->with_state([](const auto& s) { return s.desired || s.pid.has_value(); })) sup->stop(*it);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 // The trusted list, waited for until it names at least one device, with the
 // watch on its file that the re-reader goes on with. The file's time is taken
@@ -116,17 +96,6 @@ asio::awaitable<void> count_runtime_usage(common::Clock& clock) {
   }
 }
 
-// "расписания": the runtime's scheduled jobs, every 60 s.
-asio::awaitable<void> publish_schedules(std::shared_ptr<channel::Snapshots> snapshots, common::Clock& clock) {
-  for (;;) {
-    auto jobs = co_await common::blocking([] {
-      return ambrel_brain::cron::to_json(ambrel_brain::cron::jobs(ambrel_brain::runtime::runtime_dir(), "ambrel"));
-    });
-    snapshots->put("расписания", std::move(jobs));
-    co_await sleep_for(clock, 60s);
-  }
-}
-
 // A queue push for a `deliver` frame: queued, duplicate and replaced are all a
 // success; the queue-full text or a write error goes back to the node. Runs on
 // the blocking pool; the file text is made before the lock, so a large payload
@@ -159,6 +128,11 @@ void spawn(asio::any_io_executor ex, Awaitable task, const char* name) {
 asio::awaitable<void> run_daemon(const Config& settings) {
   auto ex = co_await asio::this_coro::executor;
   common::Clock& clock = common::Clock::system();
+
+  // One daemon per state folder, before anything is started or written; from
+  // here on SIGTERM and SIGINT end what this daemon starts.
+  co_await common::blocking([] { hold_state_folder(config::state_dir()); });
+  leave_on_signals();
 
   // GCC 12 frees temporaries of an expression around `co_await` too early:
   // every awaited value is taken into a local first.
@@ -195,7 +169,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 
   auto components = co_await common::blocking([&] { return supervisor(settings); });
   auto daemon = std::make_shared<Daemon>(Daemon{settings, std::move(components), {}, {}, {}, {}});
-  g_supervisor = daemon->components.supervisor;
+  end_children_on_exit(daemon->components.supervisor);
   co_await common::blocking([&] { daemon->components.supervisor->probe_all(); });
   try {
     daemon->components.supervisor->start_mode(daemon->components.set, dedivu_duze::manifest::Mode::Standalone);
@@ -214,21 +188,21 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   spawn(ex, publish_machine(daemon->snapshots, clock), "машина");
   spawn(ex, publish_dashboards(daemon->snapshots, clock), "дашборды");
   spawn(ex, count_runtime_usage(clock), "учёт раннтайма");
-  spawn(ex, publish_schedules(daemon->snapshots, clock), "расписания");
+  spawn(ex,
+        publish_schedules(
+            [] {
+              return ambrel_brain::cron::to_json(
+                  ambrel_brain::cron::jobs(ambrel_brain::runtime::runtime_dir(), "ambrel"));
+            },
+            daemon->snapshots, clock),
+        "расписания");
 
   auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(), *daemon->snapshots); });
 
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
   auto commands = virezov::commands(
       ex, daemon->component_ids, jobs, daemon->snapshots,
-      [sup = daemon->components.supervisor](const std::string& action, const std::string& id) {
-        if (action == "start") sup->start(id);
-        else if (action == "stop") sup->stop(id);
-        else if (action == "restart") sup->restart(id);
-        else if (action == "install") sup->install(id);
-        else throw std::runtime_error("неизвестное действие: " + action);
-      },
-      without_runner(jobs));
+      supervisor_actions(daemon->components.supervisor), without_runner(jobs));
 
   auto inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(settings.data_dir / "inbox");
 

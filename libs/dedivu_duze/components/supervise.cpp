@@ -3,6 +3,7 @@
 // restart policy, doubling pause and busy-port wait; the health loop.
 
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -152,6 +153,42 @@ void Supervisor::stop_locked(Component& c) {
     c.with_state([](State& st) { st.pid.reset(); });
   }
   set_status(c, Status::stopped());
+}
+
+void Supervisor::end_children() noexcept {
+  std::vector<std::uint32_t> left;
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    // A new run: a loop that is spawning right now drops its child instead
+    // of recording it, and none starts another.
+    auto pid = components_.at(*it)->with_state([](State& st) {
+      st.desired = false;
+      ++st.run;
+      return st.pid;
+    });
+    if (pid) left.push_back(*pid);
+  }
+  auto signal_all = [&](int sig) {
+    for (auto pid : left)
+      if (!process::kill(pid, sig, true)) process::kill(pid, sig, false);
+  };
+  // The supervise loops reap their children, so a gone pid is not alive.
+  auto wait_all = [&](common::Clock::Duration limit) {
+    const auto deadline = clock_.steady() + limit;
+    for (;;) {
+      std::erase_if(left, [](std::uint32_t pid) { return !process::alive(pid); });
+      if (left.empty() || clock_.steady() >= deadline) return;
+      clock_.sleep_for(std::chrono::milliseconds(200));
+    }
+  };
+  try {
+    signal_all(SIGTERM);
+    wait_all(seconds(10));
+    if (left.empty()) return;
+    signal_all(SIGKILL);
+    wait_all(seconds(5));
+  } catch (const std::exception&) {
+    // Only the clock may throw here; the process is leaving either way.
+  }
 }
 
 void Supervisor::restart(std::string_view id) {

@@ -91,6 +91,27 @@ bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
 
 bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
+// A program left over from elsewhere: `python3 -c kLeftover` listening on a
+// free port of 127.0.0.1, which it prints first.
+const std::string kLeftover =
+    "import socket, time\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen()\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "time.sleep(60)\n";
+
+// Starts the leftover; `port` is the port it listens on (empty when it did not say).
+common::child::Child leftover(std::string& port) {
+  common::child::Command cmd{.program = "/usr/bin/python3", .args = {"-c", kLeftover}};
+  cmd.out = common::child::Stdio::Pipe;
+  auto child = common::child::spawn(cmd);
+  auto out = child.take_stdout();
+  char ch;
+  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') port += ch;
+  return child;
+}
+
 
 // ---------------------------------------------------------------- supervise loop
 
@@ -352,13 +373,7 @@ TEST(Stop, ATermIgnoringServiceIsKilledAfterTheWait) {
 }
 
 TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
-  const std::string script =
-      "import socket, time\n"
-      "s = socket.socket()\n"
-      "s.bind(('127.0.0.1', 0))\n"
-      "s.listen()\n"
-      "print(s.getsockname()[1], flush=True)\n"
-      "time.sleep(60)\n";
+  const std::string& script = kLeftover;
   struct Case {
     std::vector<std::string> start_args;  // of the manifest; the leftover runs ["-c", script]
     bool ended;
@@ -372,15 +387,8 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
     SCOPED_TRACE(c.start_args.size());
     Machine m;
     TestClock clock(TestClock::Mode::Scaled);
-    common::child::Command leftover{.program = "/usr/bin/python3", .args = {"-c", script}};
-    leftover.out = common::child::Stdio::Pipe;
-    auto child = common::child::spawn(leftover);
     std::string port;
-    {
-      auto out = child.take_stdout();
-      char ch;
-      while (::read(out.get(), &ch, 1) == 1 && ch != '\n') port += ch;
-    }
+    auto child = leftover(port);
     ASSERT_FALSE(port.empty());
     std::optional<common::child::Exit> exit;
     std::thread reaper([&] { exit = child.wait(); });
@@ -405,6 +413,45 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
       reaper.join();
     }
   }
+}
+
+// Leaving the process ends the children this supervisor started (with what
+// they started, also one that ignores TERM) and nothing else: a program on a
+// service's health port that runs the very same command is not its child and
+// stays.
+TEST(EndChildren, OwnProcessGroupsOnlyNeverAPortLookup) {
+  Machine m;
+  TestClock clock(TestClock::Mode::Scaled);
+  std::string port;
+  auto foreign = leftover(port);
+  ASSERT_FALSE(port.empty());
+
+  TempDir dir;
+  const fs::path grandchild = dir / "grandchild";
+  auto s = make({service("own", sh("sleep 600 & echo $! > \"$0\"; wait", {grandchild.string()})),
+                 service("stubborn", sh("trap '' TERM; echo ready; while :; do sleep 1; done")),
+                 service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", {"-c", "{script}"}}},
+                         {{"health", {{"tcp", {{"addr", "127.0.0.1:" + port}}}}}})},
+                clock, {{"script", kLeftover}});
+  s->start("own");
+  s->start("stubborn");
+  ASSERT_TRUE(eventually([&] { return fs::exists(grandchild) && fs::file_size(grandchild) > 0; }));
+  ASSERT_TRUE(eventually([&] { return s->logs("stubborn").size() >= 3; }));  // запускаю, запущен, ready
+  const auto own = *pid_of(*s, "own");
+  const auto stubborn = *pid_of(*s, "stubborn");
+  const auto sleeper = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(grandchild)));
+
+  s->end_children();
+  // The grandchild is reaped by whoever adopted it: a zombie counts as ended.
+  for (auto pid : {own, stubborn, sleeper}) EXPECT_FALSE(testsupport::running(pid)) << pid;
+  EXPECT_TRUE(alive(static_cast<std::uint32_t>(foreign.pid())));
+  for (const char* id : {"own", "stubborn", "brain"})
+    EXPECT_FALSE(state(*s, id, [](State& st) { return st.desired; })) << id;
+  ASSERT_TRUE(s->wait_tasks(30s));
+  EXPECT_EQ(pid_of(*s, "own"), std::nullopt);
+  EXPECT_EQ(status_of(*s, "own"), Status::stopped());
+  EXPECT_TRUE(alive(static_cast<std::uint32_t>(foreign.pid())));
+  foreign.kill();
 }
 
 TEST(Stop, NothingToEnd) {

@@ -215,6 +215,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // (with what it depends on). The first error ends the walk and is thrown.
   void start_mode(const manifest::ManifestSet& set, manifest::Mode role);
 
+  // For leaving the process: ends every child this supervisor started and
+  // still records, each with its process group (TERM to all, up to 10 s for
+  // them to go, then KILL to those left and up to 5 s more), and marks every
+  // component not desired so that no loop starts one again. Nothing is looked
+  // up: a process it did not start itself (a leftover on a health port,
+  // another daemon's child) is never touched. Takes no action lock, so an
+  // install or stop in progress does not hold it up. Blocks; never throws.
+  void end_children() noexcept;
+
   // Waits up to `limit` until no loop or output pump of this supervisor runs;
   // true when none does.
   bool wait_tasks(std::chrono::milliseconds limit);

@@ -174,8 +174,15 @@ TEST(People, WhoCan) {
   EXPECT_FALSE(p.may("5", people::Skill::Chat));
   EXPECT_EQ(p.refusal("6", people::Skill::Chat), "Это (разговор) вам не открыто. Доступно: ничего.");
   EXPECT_EQ(p.owner_name(), "Аня");
-  c.people.list[0].name = "хозяин";
-  EXPECT_EQ(c.who_can().owner_name(), std::nullopt);
+  // Unicode white space (no-break and ideographic spaces, U+2028) is trimmed too.
+  for (const char* name : {"\u00a0Аня\u3000", "\u2028Аня\t"}) {
+    c.people.list[0].name = name;
+    EXPECT_EQ(c.who_can().owner_name(), "Аня") << name;
+  }
+  for (const char* name : {"хозяин", "\u00a0хозяин ", "\u2003"}) {
+    c.people.list[0].name = name;
+    EXPECT_EQ(c.who_can().owner_name(), std::nullopt) << name;
+  }
 }
 
 }  // namespace

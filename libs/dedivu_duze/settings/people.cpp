@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.hpp"
+
 namespace dedivu_duze::people {
 
 namespace json = common::json;
@@ -60,11 +62,8 @@ std::optional<std::string> People::refusal(std::string_view id, Skill s) const {
 std::optional<std::string> People::owner_name() const {
   for (const auto& p : list) {
     if (!p.allowed(Skill::Meetings)) continue;
-    auto b = p.name.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return std::nullopt;
-    auto e = p.name.find_last_not_of(" \t\r\n\v\f");
-    std::string name = p.name.substr(b, e - b + 1);
-    if (name == "хозяин") return std::nullopt;
+    std::string name(common::unicode::trim(p.name));
+    if (name.empty() || name == "хозяин") return std::nullopt;
     return name;
   }
   return std::nullopt;
