@@ -105,7 +105,15 @@ std::string Running::report() const {
   return "standard output:\n" + out_ + "standard error:\n" + err_;
 }
 
-std::optional<child::Exit> Running::wait_exit(std::chrono::milliseconds limit) { return child_.wait_for(limit); }
+std::optional<child::Exit> Running::wait_exit(std::chrono::milliseconds limit) {
+  auto exit = child_.wait_for(limit);
+  if (!exit) return exit;
+  // What it wrote just before it ended may still be in the pipes: read up to
+  // their end, unless a process it left behind holds them open.
+  std::unique_lock l(m_);
+  changed_.wait_for(l, std::chrono::seconds(5), [&] { return ended_; });
+  return exit;
+}
 
 child::Exit Running::kill() { return child_.kill(); }
 

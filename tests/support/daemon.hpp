@@ -42,7 +42,9 @@ class Running {
   std::string err() const;
   // Both, for a failure message.
   std::string report() const;
-  // The exit once it has ended, waiting at most `limit`.
+  // The exit once it has ended, waiting at most `limit`; then its output is
+  // read to the end (for up to 5 s more while something it started holds the
+  // pipes open).
   std::optional<common::child::Exit> wait_exit(std::chrono::milliseconds limit);
   common::child::Exit kill();
 
