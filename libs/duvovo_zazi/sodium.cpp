@@ -6,18 +6,14 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include <sodium.h>
+#include "common/sodium.hpp"
 
 #include "duvovo_zazi/bytes.hpp"
 
 namespace duvovo_zazi {
 
 namespace sodium {
-void init() {
-  static const bool ok = ::sodium_init() >= 0;
-  // sodium_init fails only when it cannot open the system's randomness source.
-  if (!ok) throw std::runtime_error("libsodium cannot be initialised");
-}
+void init() { common::sodium::init(); }
 }  // namespace sodium
 
 NoRandom::NoRandom(std::string why)

@@ -89,13 +89,6 @@ std::optional<Разбор> разбор_из(std::string_view answer) {
   return r;
 }
 
-// Trimmed of white space, then of trailing full stops.
-std::string strip(std::string_view s) {
-  s = unicode::trim(s);
-  while (s.ends_with('.')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool has_any(std::string_view s, std::initializer_list<std::string_view> stems) {
   for (auto stem : stems)
     if (s.find(stem) != std::string_view::npos) return true;
@@ -125,6 +118,12 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+std::string strip(std::string_view s) {
+  s = unicode::trim(s);
+  while (s.ends_with('.')) s.remove_suffix(1);
+  return std::string(s);
+}
 
 std::string_view name(Стиль s) {
   switch (s) {

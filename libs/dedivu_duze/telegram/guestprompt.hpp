@@ -72,6 +72,10 @@ std::string understand(const guesttext::Setup& setup, std::string_view request);
 std::string animate_understand(const guesttext::Setup& setup, std::string_view request);
 std::string restyle_understand(const guesttext::Setup& setup, std::string_view request);
 
+// Trimmed of white space, then of trailing full stops: how the builders
+// insert a text.
+std::string strip(std::string_view s);
+
 // Builders; `state` is where the editable texts are read from.
 std::string edit(const fs::path& state, std::string_view instruction);
 std::string image(const fs::path& state, std::string_view instruction);
