@@ -19,6 +19,7 @@
 #include "dedivu_duze/dashboards/dashboards.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "serve/loops.hpp"
+#include "telegram/guest.hpp"
 #include "work/agent.hpp"
 
 namespace virezov {
@@ -53,6 +54,9 @@ Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent) {
   h["models.set"] = answering(ambrel_brain::settings::keep_models);
   h["secret.set"] = answering(ambrel_brain::settings::keep_secret);
   h["telegram.allow"] = answering(ambrel_brain::settings::keep_allowed);
+  h["guests.set"] = answering([](const common::json::Json& payload) {
+    return keep_guests(payload, dedivu_duze::config::path());
+  });
   return h;
 }
 

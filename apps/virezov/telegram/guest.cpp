@@ -1,5 +1,7 @@
 #include "telegram/guest.hpp"
 
+#include <fmt/format.h>
+
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "telegram/owner.hpp"
@@ -23,6 +25,27 @@ guestbot::Setup guest_setup(guestbot::Handler handle) {
   setup.people = [] { return config::Config::load(config::path()).who_can(); };
   setup.handle = std::move(handle);
   return setup;
+}
+
+std::string keep_guests(const common::json::Json& payload, const std::filesystem::path& settings_file) {
+  dedivu_duze::people::People people;
+  try {
+    auto list = payload.is_object() ? payload.find("people") : payload.end();
+    if (!payload.is_object() || list == payload.end()) return "список гостей не разобрался";
+    // The strict reader: a list with one bad person is refused whole.
+    people = dedivu_duze::people::read_people(common::json::parse(list->dump()));
+  } catch (const std::exception&) {
+    return "список гостей не разобрался";
+  }
+  try {
+    config::Config::edit(settings_file, [&](config::Config& settings) {
+      settings.telegram_allow_from = people.ids();
+      settings.people = people;
+    });
+  } catch (const std::exception& e) {
+    return fmt::format("список гостей не записался: {}", e.what());
+  }
+  return fmt::format("гостей на маке: {}", people.list.size());
 }
 
 void guest_bot(guestbot::Handler handle) {

@@ -3,6 +3,11 @@
 // the state folder, and the same Bot API endpoint as the owner's bot.
 #pragma once
 
+#include <filesystem>
+#include <string>
+
+#include "ambrel_brain/runtime.hpp"
+#include "common/json.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 
 namespace virezov {
@@ -14,5 +19,17 @@ namespace virezov {
 
 // The service's setup as `guest_bot` uses it.
 dedivu_duze::guestbot::Setup guest_setup(dedivu_duze::guestbot::Handler handle);
+
+// The agent runtime folder ("runtime" in the state folder), where ffmpeg and
+// whisper-cli are installed.
+using ambrel_brain::runtime::runtime_dir;
+
+// The "guests.set" work item: the payload's "people" list, read whole or not
+// at all, becomes the `people` of the settings file and its ids their
+// `telegram_allow_from`; nothing else changes. Returns the answer for the node:
+// "гостей на маке: {n}", "список гостей не разобрался", or "список гостей не
+// записался: {error}" (also when the file is there but does not load: it is
+// then left as it is). The item is done in every case.
+std::string keep_guests(const common::json::Json& payload, const std::filesystem::path& settings_file);
 
 }  // namespace virezov

@@ -6,6 +6,7 @@
 
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "serve/work.hpp"
 #include "support/testsupport.hpp"
 
 namespace virezov {
@@ -38,6 +39,68 @@ TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   c.telegram_allow_from = {"3"};
   c.save(dir / "state" / "ambrel.json");
   EXPECT_EQ(setup.people().ids(), (std::vector<std::string>{"3"}));
+}
+
+// "guests.set" as the executor runs it: one final answer, always done, and the
+// settings file either holds the new list or is byte for byte as it was.
+TEST(GuestsSet, ReplacesThePeopleListOrLeavesTheFileAsItWas) {
+  testsupport::TempDir dir;
+  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
+  const fs::path file = dir / "state" / "ambrel.json";
+  const Handlers handlers = work_kinds(nullptr);
+  auto run = [&](const std::string& payload) {
+    duvovo_zazi::queue::Item item;
+    item.id = "g1";
+    item.kind = "guests.set";
+    item.payload = common::json::Json::parse(payload);
+    std::vector<duvovo_zazi::channel::Said> said;
+    EXPECT_TRUE(dispatch(handlers, item, [&](duvovo_zazi::channel::Said s) { said.push_back(std::move(s)); }));
+    EXPECT_EQ(said.size(), 1u);
+    if (said.empty()) return std::string();
+    EXPECT_EQ(said[0].kind, duvovo_zazi::channel::Said::Kind::Final);
+    EXPECT_EQ(said[0].id, "g1");
+    return said[0].text;
+  };
+
+  // No settings file yet: the defaults with the new list.
+  EXPECT_EQ(run(R"({"people": [{"id": "7", "name": "Аня", "can": ["images", "text"]},
+                              {"id": "9", "name": "Боря", "can": []}], "other": 1})"),
+            "гостей на маке: 2");
+  Config saved = Config::load(file);
+  EXPECT_EQ(saved.telegram_allow_from, (std::vector<std::string>{"7", "9"}));
+  ASSERT_EQ(saved.people.list.size(), 2u);
+  EXPECT_EQ(saved.people.list[0].name, "Аня");
+  EXPECT_EQ(saved.people.list[0].can,
+            (std::vector<dedivu_duze::people::Skill>{dedivu_duze::people::Skill::Images,
+                                                     dedivu_duze::people::Skill::Text}));
+  EXPECT_EQ(saved.people.list[1].id, "9");
+  // Other settings stay as they were.
+  saved.link_port = 19300;
+  saved.save(file);
+
+  const std::string before = testsupport::read_file(file);
+  for (const char* bad : {
+           R"({"people": [{"id": "7", "name": "Аня", "can": []}, {"id": "8", "name": "Вера"}]})",
+           R"({"people": [{"id": "7", "can": ["flying"]}]})",
+           R"({"people": {"id": "7"}})",
+           R"({"guests": []})",
+           R"([1, 2])",
+       }) {
+    EXPECT_EQ(run(bad), "список гостей не разобрался") << bad;
+    EXPECT_EQ(testsupport::read_file(file), before) << bad;
+  }
+
+  EXPECT_EQ(run(R"({"people": []})"), "гостей на маке: 0");
+  saved = Config::load(file);
+  EXPECT_TRUE(saved.people.empty());
+  EXPECT_TRUE(saved.telegram_allow_from.empty());
+  EXPECT_EQ(saved.link_port, 19300);
+
+  // A file that does not load is never written over with the defaults.
+  testsupport::write_file(file, "{\"link_port\": 1, \"link_port\": 2}");
+  std::string answer = run(R"({"people": [{"id": "7", "can": []}]})");
+  EXPECT_TRUE(answer.starts_with("список гостей не записался: ")) << answer;
+  EXPECT_EQ(testsupport::read_file(file), "{\"link_port\": 1, \"link_port\": 2}");
 }
 
 }  // namespace
