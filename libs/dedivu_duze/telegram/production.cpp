@@ -92,7 +92,8 @@ Json to_video(const Мастерская& m, const std::string& model, const gp:
   const fs::path& state = m.state();
   Json input{{"prompt", own_frame ? gp::animate(motion) : gp::footage(state, motion)},
              {"negative_prompt", gp::footage_negative_for(state, motion, plan.avoid)}};
-  for (auto& [field, value] : models::видео_параметры(model, start, 5, "720p").items()) input[field] = value;
+  Json shaped = models::видео_параметры(model, start, 5, "720p");
+  for (auto& [field, value] : shaped.items()) input[field] = std::move(value);
   models::с_семенем(model, input, seed);
   return input;
 }

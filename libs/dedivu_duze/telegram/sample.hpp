@@ -29,12 +29,14 @@ namespace dedivu_duze::guestprompt {
 
 // Where a guest job's work goes: the fal queue (its `state` is the state
 // folder, with the tickets, the ledger, the model choices and the editable
-// prompts), the language models, and the runtime folder in which ffmpeg is
-// looked for ("runtime" in the state folder).
+// prompts), the language models, the runtime folder in which ffmpeg is looked
+// for ("runtime" in the state folder), and the temporary folder in which the
+// private working folders of a call are made.
 struct Мастерская {
   fal::Queue queue;
   guesttext::Setup text;
   fs::path runtime;
+  fs::path temp;
 
   const fs::path& state() const { return queue.state; }
 };
