@@ -138,6 +138,14 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
 
 }  // namespace
 
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
 std::size_t sweep_temporaries(const fs::path& dir) {
   std::size_t removed = 0;
   std::error_code ec;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 #include <sys/types.h>
 
 namespace common::files {
@@ -44,6 +45,9 @@ void write_private(const fs::path& path, std::string_view bytes);
 // process no longer runs. Returns how many were removed; a folder that cannot
 // be listed is left alone.
 std::size_t sweep_temporaries(const fs::path& dir);
+// The entries of a folder in listing order; entries that cannot be read and
+// a folder that cannot be listed (a missing one too) give nothing.
+std::vector<fs::path> entries(const fs::path& dir);
 // fsync of a folder, so a rename or a new file in it is durable.
 void sync_dir(const fs::path& dir);
 // Creates the folder and its missing parents with the given mode.

@@ -28,16 +28,6 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// The entries of a folder in listing order; unreadable entries and a folder
-// that cannot be listed give nothing.
-std::vector<fs::path> entries(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  return out;
-}
-
 std::string local_model() {
   config::Config settings;
   try {
@@ -56,7 +46,7 @@ std::string local_model() {
 std::optional<fs::path> find_node(const fs::path& runtime) {
   for (const fs::path& p : {runtime / "node" / "node", runtime / "node" / "bin" / "node", runtime / "node"})
     if (is_file(p)) return p;
-  for (const fs::path& e : entries(runtime)) {
+  for (const fs::path& e : common::files::entries(runtime)) {
     if (is_file(e / "node")) return e / "node";
     if (is_file(e / "bin" / "node")) return e / "bin" / "node";
   }
@@ -82,7 +72,7 @@ std::optional<fs::path> find_npm_cli(const fs::path& runtime) {
 std::optional<fs::path> find_whisper(const fs::path& runtime) {
   fs::path dir = runtime / "whisper";
   if (is_file(dir / "whisper-cli")) return dir / "whisper-cli";
-  for (const fs::path& e : entries(dir))
+  for (const fs::path& e : common::files::entries(dir))
     if (is_file(e / "whisper-cli")) return e / "whisper-cli";
   return std::nullopt;
 }

@@ -32,6 +32,22 @@ fs::path state_dir() {
 
 fs::path path() { return state_dir() / "ambrel.json"; }
 
+fs::path tools_runtime_dir() {
+  if (auto v = platform::env("AMBREL_RUNTIME")) return *v;
+  fs::path home;
+  if (auto v = platform::env("USERPROFILE")) {
+    home = *v;
+  } else if (auto h = platform::env("HOME")) {
+    home = *h;
+  }
+  return home / ".ambrel" / "runtime";
+}
+
+std::optional<fs::path> local_app_data() {
+  if (auto v = platform::env("LOCALAPPDATA")) return fs::path(*v);
+  return std::nullopt;
+}
+
 std::string язык_встреч() { return "ru"; }
 
 Config Config::defaults() {

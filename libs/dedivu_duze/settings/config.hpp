@@ -31,6 +31,12 @@ fs::path home_dir();
 fs::path state_dir();
 // state_dir()/"ambrel.json".
 fs::path path();
+// The components' runtime folder as the reel tools look for ffmpeg in it:
+// AMBREL_RUNTIME when set (even empty), else USERPROFILE, else HOME, else the
+// empty path, joined with ".ambrel/runtime".
+fs::path tools_runtime_dir();
+// LOCALAPPDATA when set: where Windows keeps the tools that winget installs.
+std::optional<fs::path> local_app_data();
 // The transcription language when the settings do not name one.
 std::string язык_встреч();
 

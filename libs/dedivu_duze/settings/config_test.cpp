@@ -34,6 +34,26 @@ TEST(Folders, HomeAndStateRules) {
   }
 }
 
+TEST(Folders, ToolsRuntimeFolder) {
+  {
+    // Not the state folder: the tools look under the home folder itself.
+    EnvGuard rt("AMBREL_RUNTIME", std::nullopt), up("USERPROFILE", std::nullopt), home("HOME", "/home/u"),
+        st("AMBREL_STATE_DIR", "/s"), app("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(tools_runtime_dir(), "/home/u/.ambrel/runtime");
+    EXPECT_EQ(local_app_data(), std::nullopt);
+  }
+  {
+    EnvGuard rt("AMBREL_RUNTIME", std::nullopt), up("USERPROFILE", std::nullopt), home("HOME", std::nullopt);
+    EXPECT_EQ(tools_runtime_dir(), ".ambrel/runtime");
+  }
+  {
+    // Set to nothing is set: the relative empty path, not the home default.
+    EnvGuard rt("AMBREL_RUNTIME", ""), home("HOME", "/home/u"), app("LOCALAPPDATA", "C:/Users/u/AppData/Local");
+    EXPECT_EQ(tools_runtime_dir(), "");
+    EXPECT_EQ(local_app_data(), "C:/Users/u/AppData/Local");
+  }
+}
+
 TEST(Settings, DefaultRecordSavedIsTheGoldenFileAndLoadsBackEqual) {
   TempDir tmp;
   EnvGuard up("USERPROFILE", std::nullopt), home("HOME", "/home/u");

@@ -1,0 +1,162 @@
+#include "zizada_vazuvora/scenario/world.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/unicode.hpp"
+
+namespace zizada_vazuvora::world {
+
+namespace json = common::json;
+namespace unicode = common::unicode;
+
+Error Error::missing(std::string_view name) { return {Kind::Missing, fmt::format("мира «{}» нет", name)}; }
+Error Error::io(std::string_view error) { return {Kind::Io, fmt::format("файловая система: {}", error)}; }
+Error Error::broken(std::string_view message) {
+  return {Kind::Broken, fmt::format("настройка мира не читается: {}", message)};
+}
+
+std::string slug(std::string_view name) {
+  std::string mapped;
+  for (std::string_view rest = name; !rest.empty();) {
+    auto d = unicode::decode(rest);
+    rest.remove_prefix(d.length);
+    char32_t c = d.code;
+    if (c == U'"' || c == U'*' || c == U'/' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'\\' ||
+        c == U'|') {
+      c = U'-';
+    } else if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+      c = U' ';
+    }
+    unicode::append(mapped, c);
+  }
+  std::string_view s = unicode::trim(mapped);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  s = unicode::trim(s);
+  if (s.empty()) return "мир";
+  std::size_t bytes = 0;
+  for (int n = 0; n < 60 && bytes < s.size(); ++n) bytes += unicode::decode(s.substr(bytes)).length;
+  return std::string(s.substr(0, bytes));
+}
+
+Settings settings_from_text(std::string_view text) {
+  const json::Value v = json::parse(text);
+  Settings s;
+  json::Record(v, "struct Settings")
+      .required("name", [&](const json::Value& x) { s.name = json::as_string(x); })
+      .optional("about", [&](const json::Value& x) { s.about = json::as_string(x); })
+      .optional("style", [&](const json::Value& x) { s.style = script::read_style(x); })
+      .finish();
+  return s;
+}
+
+Event event_from_text(std::string_view line) {
+  const json::Value v = json::parse(line);
+  Event e;
+  json::Record(v, "struct Event")
+      .required("at", [&](const json::Value& x) { e.at = json::as_i64(x); })
+      .required("title", [&](const json::Value& x) { e.title = json::as_string(x); })
+      .required("what", [&](const json::Value& x) { e.what = json::as_string(x); })
+      .optional("who", [&](const json::Value& x) { e.who = json::as_list<std::string>(x, json::as_string); })
+      .finish();
+  return e;
+}
+
+namespace {
+
+// A file's text when it can be read and is UTF-8.
+std::optional<std::string> text_of(const fs::path& path) {
+  try {
+    std::string bytes = common::files::read(path);
+    if (!unicode::valid(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::system_error&) {
+    return std::nullopt;  // a reader of a world passes over what it cannot read
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> World::list(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : common::files::entries(root)) {
+    auto text = text_of(entry / "мир.json");
+    if (!text) continue;
+    try {
+      names.push_back(settings_from_text(*text).name);
+    } catch (const json::Error&) {
+      // A folder whose settings do not read is no world to list.
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+World World::find(const fs::path& root, std::string_view name) {
+  World w{root / slug(name), {}};
+  const fs::path file = w.dir / "мир.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw Error::missing(name);
+  std::string bytes;
+  try {
+    bytes = common::files::read(file);
+  } catch (const std::system_error& e) {
+    throw Error::io(e.what());
+  }
+  if (!unicode::valid(bytes)) throw Error::broken("в файле не UTF-8");
+  try {
+    w.settings = settings_from_text(bytes);
+  } catch (const json::Error& e) {
+    throw Error::broken(e.what());
+  }
+  return w;
+}
+
+std::string World::lore() const { return text_of(dir / "лор.md").value_or(""); }
+
+std::vector<script::Character> World::cast() const {
+  std::vector<script::Character> cards;
+  for (const auto& entry : common::files::entries(dir / "персонажи")) {
+    if (entry.extension() != ".json") continue;
+    auto text = text_of(entry);
+    if (!text) continue;
+    try {
+      cards.push_back(script::character_from_text(*text));
+    } catch (const json::Error&) {
+      // A card that does not read is left out of the cast.
+    }
+  }
+  std::stable_sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return cards;
+}
+
+script::Style World::style() const {
+  if (settings.style == script::Style::defaults()) return {};
+  return settings.style;
+}
+
+std::vector<Event> World::events() const {
+  std::vector<Event> out;
+  auto text = text_of(dir / "события.jsonl");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    try {
+      out.push_back(event_from_text(line));
+    } catch (const json::Error&) {
+      // A damaged or empty line is passed over; the rest of the log stays.
+    }
+  }
+  return out;
+}
+
+}  // namespace zizada_vazuvora::world
