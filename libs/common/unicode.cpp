@@ -176,6 +176,17 @@ std::size_t length(std::string_view text) {
   return n;
 }
 
+std::string head(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t chars = 0; !text.empty() && chars < n; ++chars) {
+    auto d = decode(text);
+    if (d.valid) out.append(text.substr(0, d.length));
+    else append(out, 0xFFFD);
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
   for (std::size_t n = length(text); n < width; ++n) out.push_back(' ');

@@ -45,6 +45,9 @@ std::string debug_quoted(std::string_view text);
 std::string printable(std::string_view text);
 // The number of code points (an invalid part counts as one).
 std::size_t length(std::string_view text);
+// The first `n` code points of `text`; an invalid part counts as one and
+// becomes U+FFFD.
+std::string head(std::string_view text, std::size_t n);
 // `text` followed by spaces up to `width` code points; longer text stays whole.
 std::string pad_right(std::string_view text, std::size_t width);
 

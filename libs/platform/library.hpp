@@ -1,6 +1,6 @@
 // Shared libraries opened on first use rather than at start: a command that
-// needs no HTTP, LAN beacon or mail never maps libcurl's, the DNS-SD library's
-// or GMime's dependency trees.
+// needs no HTTP, LAN beacon, mail or calendar zones never maps libcurl's, the
+// DNS-SD library's, GMime's or libical's dependency trees.
 #pragma once
 
 #include <stdexcept>

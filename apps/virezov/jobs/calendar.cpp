@@ -22,18 +22,7 @@ gcal::Google google() {
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  std::string out;
-  std::size_t chars = 0;
-  while (!line.empty() && chars < 200) {
-    auto d = common::unicode::decode(line);
-    if (d.valid)
-      out.append(line.substr(0, d.length));
-    else
-      common::unicode::append(out, 0xFFFD);
-    line.remove_prefix(d.length);
-    ++chars;
-  }
-  return out;
+  return common::unicode::head(line, 200);
 }
 
 boost::asio::awaitable<Outcome> apply_calendar(std::string answer, gcal::Google google) {

@@ -1,12 +1,49 @@
 #include "dedivu_duze/chores/facts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/blocking.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 
 namespace dedivu_duze::facts {
+
+std::string Facts::wrap(std::string_view prompt) const {
+  if (text.empty() && unavailable.empty()) return std::string(prompt);
+  std::string out = fmt::format("{}\n\n{}", prompt, text);
+  if (!unavailable.empty()) out += fmt::format("\nНедоступно: {}\n", fmt::join(unavailable, "; "));
+  return out;
+}
+
+boost::asio::awaitable<void> add_calendar(Facts& facts, const common::Clock& clock,
+                                          calendar::FetchOptions options) {
+  secrets::Lookup link = co_await common::blocking([] { return secrets::lookup("CALENDAR_ICS_URL"); });
+  if (link.kind == secrets::Lookup::Kind::Failed) {
+    facts.unavailable.push_back(fmt::format("ссылка на календарь не читается: {}", link.error));
+    co_return;
+  }
+  if (link.kind == secrets::Lookup::Kind::Absent || common::unicode::trim(link.value).empty()) {
+    facts.unavailable.push_back("календарь не подключён (нет секретной ссылки iCal)");
+    co_return;
+  }
+  std::string feed;
+  std::string reason;
+  try {
+    feed = co_await calendar::fetch(std::move(link.value), std::move(options));
+  } catch (const calendar::FetchError& e) {
+    reason = fmt::format("календарь не открылся: {}", e.what());
+  }
+  if (!reason.empty()) {
+    facts.unavailable.push_back(std::move(reason));
+    co_return;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const auto lines = calendar::today(calendar::parse(feed, now), now);
+  facts.text += "Календарь на сегодня:\n";
+  for (const auto& line : lines) facts.text += fmt::format("— {}\n", line);
+  if (lines.empty()) facts.text += "— пусто\n";
+}
 
 boost::asio::awaitable<void> add_mail(Facts& facts, const config::Config& settings, mail::Options options) {
   if (!settings.mailbox) {

@@ -4,8 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "dedivu_duze/chores/calendar.hpp"
 #include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/config.hpp"
 
@@ -14,6 +17,11 @@ namespace dedivu_duze::facts {
 struct Facts {
   std::string text;                      // the blocks, in gathering order
   std::vector<std::string> unavailable;  // one reason per failed source
+
+  // The prompt with the facts: unchanged when there are none; else the
+  // prompt, "\n\n" and the blocks, then "\nНедоступно: {reasons joined by
+  // "; "}\n" when a source failed.
+  std::string wrap(std::string_view prompt) const;
 };
 
 // Appends the block of unread letters of the settings' mailbox:
@@ -21,6 +29,13 @@ struct Facts {
 // or pushes one reason when there is no mailbox, no password (the secret
 // IMAP_PASSWORD) or the mail cannot be read. The read runs on a blocking
 // thread; nothing else is touched while it runs.
+// Appends today's events of the feed behind the secret CALENDAR_ICS_URL:
+//   "Календарь на сегодня:\n" and "— {line}\n" each, or "— пусто\n";
+// or pushes one reason when the secret cannot be read, is not set, or the
+// feed cannot be downloaded. The link appears in no reason.
+boost::asio::awaitable<void> add_calendar(Facts& facts, const common::Clock& clock,
+                                          calendar::FetchOptions options = {});
+
 boost::asio::awaitable<void> add_mail(Facts& facts, const config::Config& settings, mail::Options options = {});
 
 }  // namespace dedivu_duze::facts

@@ -299,7 +299,8 @@ struct Client::Impl {
   std::chrono::nanoseconds timeout{};
   std::optional<std::string> proxy;
   bool https_only = false;
-  std::optional<std::string> ca_file;  // VIREZOV_CA_FILE at build time
+  bool announce = true;  // send the user agent
+  std::optional<std::string> ca_file;  // trusted instead of the system's authorities
   ~Impl() {
     if (curl) libcurl::curl_easy_cleanup(curl);
   }
@@ -324,6 +325,17 @@ Client https_client(std::chrono::nanoseconds timeout) {
   impl->timeout = timeout;
   impl->https_only = true;
   impl->ca_file = ca_file();
+  global_init();
+  impl->curl = libcurl::curl_easy_init();
+  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
+  return Client(std::move(impl));
+}
+
+Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file) {
+  auto impl = std::make_unique<Client::Impl>();
+  impl->timeout = timeout;
+  impl->announce = false;
+  impl->ca_file = std::move(ca_file);
   global_init();
   impl->curl = libcurl::curl_easy_init();
   if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
@@ -389,7 +401,7 @@ Response Client::send(const Request& r) {
   libcurl::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   libcurl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   libcurl::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
-  libcurl::curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.data());  // a literal: NUL-terminated
+  if (impl_->announce) libcurl::curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.data());  // a literal: NUL-terminated
   // An empty proxy keeps curl from taking one from the environment.
   libcurl::curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
   libcurl::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);

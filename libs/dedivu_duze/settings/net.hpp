@@ -94,6 +94,7 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   friend Client blocking_client(std::chrono::nanoseconds timeout);
   friend Client https_client(std::chrono::nanoseconds timeout);
+  friend Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -118,6 +119,12 @@ Client blocking_client(std::chrono::nanoseconds timeout);
 // and the proxy setting does not apply (requests go direct). Time-out and user
 // agent as above.
 Client https_client(std::chrono::nanoseconds timeout);
+
+// A client for an address the owner gave us (a calendar feed): http and https
+// only, direct (the proxy setting does not apply) and without a user agent.
+// HTTPS peers are checked against `ca_file` when given, else the system's
+// certificate authorities.
+Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
 
 // The Telegram Bot API endpoint the owner's messages go to when
 // VIREZOV_TELEGRAM_API is set and not empty (tests point it at a fake);

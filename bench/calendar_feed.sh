@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Today's calendar from a feed of EVENTS (default 1,000) daily and weekly
+# events whose starts lie YEARS (default 20) back: the best time of reading,
+# expanding and listing them, and the peak resident memory (targets: under
+# 200 ms and under 50 MB). Builds an optimised tree under build/release unless
+# BUILD names another.
+set -euo pipefail
+source "$(dirname "$0")/release.sh"
+build_release calendar_bench
+"$build/bench/calendar_bench" "${EVENTS:-1000}" "${YEARS:-20}" "${RUNS:-5}"

@@ -1,0 +1,435 @@
+#include "dedivu_duze/chores/calendar.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/blocking.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "platform/zones.hpp"
+
+namespace dedivu_duze::calendar {
+
+namespace {
+
+using i64 = std::int64_t;
+constexpr i64 kMax = std::numeric_limits<i64>::max();
+constexpr i64 kMin = std::numeric_limits<i64>::min();
+constexpr i64 kDay = 86'400;
+constexpr i64 kHorizon = 1'209'600;  // 14 days
+// Further than any feed reaches (about 11,000 years): a walk that gets here
+// has passed every horizon, and date arithmetic stays far from overflow.
+constexpr i64 kMaxDays = 4'000'000;
+// 0001-01-01 and 9999-12-31 23:59:59 UTC: what the calendar can place.
+constexpr i64 kFirst = -62'135'596'800;
+constexpr i64 kLast = 253'402'300'799;
+
+i64 add(i64 a, i64 b) {
+  i64 r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+i64 sub(i64 a, i64 b) {
+  i64 r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+i64 mul(i64 a, i64 b) {
+  i64 r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) == (b < 0) ? kMax : kMin;
+  return r;
+}
+i64 floor_div(i64 a, i64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+i64 days_from_civil(i64 y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const i64 era = floor_div(y, 400);
+  const i64 yoe = y - era * 400;
+  const i64 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// 0 = Monday … 6 = Sunday; 1970-01-01 was a Thursday.
+int weekday(i64 days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
+
+unsigned days_in_month(i64 y, unsigned m) {
+  static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+std::optional<std::tm> local_tm(i64 epoch) {
+  if (epoch < kFirst || epoch > kLast) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::nullopt;
+  return tm;
+}
+
+// Fixed-width decimal digits.
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+std::vector<std::string_view> split(std::string_view s, char by) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto at = s.find(by);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// An optional sign, then decimal digits only; none on overflow.
+std::optional<i64> signed_number(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  i64 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, negative ? -(c - '0') : (c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The weekdays of a BYDAY value (bit 0 = Monday); ordinals are dropped.
+unsigned weekdays(std::string_view byday) {
+  static constexpr std::array<std::string_view, 7> kNames{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+  unsigned set = 0;
+  for (auto piece : split(byday, ',')) {
+    piece = common::unicode::trim(piece);
+    while (!piece.empty() && ((piece[0] >= '0' && piece[0] <= '9') || piece[0] == '+' || piece[0] == '-'))
+      piece.remove_prefix(1);
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+      if (piece == kNames[i]) set |= 1u << i;
+  }
+  return set;
+}
+
+}  // namespace
+
+// ---- zones ------------------------------------------------------------------
+
+Zone Zone::from_tzid(std::string_view tzid) {
+  if (tzid.size() >= 2 && tzid.front() == '"' && tzid.back() == '"') tzid = tzid.substr(1, tzid.size() - 2);
+  if (const auto* z = platform::zones::find(tzid)) return Zone{Kind::Named, z};
+  return Zone{};
+}
+
+std::optional<long> Zone::offset_at(i64 epoch) const {
+  switch (kind) {
+    case Kind::Utc:
+      if (epoch < kFirst || epoch > kLast) return std::nullopt;
+      return 0;
+    case Kind::Named:
+      return platform::zones::offset_at(*named, epoch);
+    case Kind::Local:
+      break;
+  }
+  auto tm = local_tm(epoch);
+  if (!tm) return std::nullopt;
+  return tm->tm_gmtoff;
+}
+
+std::optional<i64> Zone::instant(i64 wall, bool strict) const {
+  if (kind == Kind::Utc) return offset_at(wall) ? std::optional<i64>(wall) : std::nullopt;
+  // The offsets in use a day either side cover every instant whose wall clock
+  // can read `wall`; each that reads back to it is one instance of the time.
+  const auto before = offset_at(sub(wall, kDay));
+  const auto at = offset_at(wall);
+  const auto after = offset_at(add(wall, kDay));
+  std::array<long, 3> offsets{};
+  std::size_t n = 0;
+  for (const auto& o : {before, at, after})
+    if (o && std::find(offsets.begin(), offsets.begin() + n, *o) == offsets.begin() + n) offsets[n++] = *o;
+  std::optional<i64> first;
+  int found = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const i64 candidate = sub(wall, offsets[i]);
+    if (offset_at(candidate) != offsets[i]) continue;
+    ++found;
+    if (!first || candidate < *first) first = candidate;
+  }
+  if (found == 1 || (found > 1 && !strict)) return first;
+  if (found > 1 || strict || !before) return std::nullopt;
+  // Skipped by a change: read with the offset in force before it.
+  return sub(wall, *before);
+}
+
+// ---- values -----------------------------------------------------------------
+
+std::optional<Stamp> Stamp::parse(std::string_view value, const Zone& zone) {
+  value = common::unicode::trim(value);
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  auto date_ok = [&](std::string_view v) {
+    return digits(v, 0, 4, y) && digits(v, 4, 2, mo) && digits(v, 6, 2, d) && mo >= 1 && mo <= 12 && d >= 1 &&
+           d <= days_in_month(y, mo);
+  };
+  if (value.size() == 8) {
+    if (!date_ok(value)) return std::nullopt;
+    auto at = zone.instant(days_from_civil(y, mo, d) * kDay, true);
+    if (!at) return std::nullopt;
+    return Stamp{*at, true, zone};
+  }
+  const bool utc = !value.empty() && value.back() == 'Z';
+  while (!value.empty() && value.back() == 'Z') value.remove_suffix(1);
+  if (value.size() != 15 || value[8] != 'T' || !date_ok(value) || !digits(value, 9, 2, h) ||
+      !digits(value, 11, 2, mi) || !digits(value, 13, 2, s) || h > 23 || mi > 59 || s > 59)
+    return std::nullopt;
+  const i64 wall = days_from_civil(y, mo, d) * kDay + h * 3600 + mi * 60 + s;
+  const Zone in = utc ? Zone::utc() : zone;
+  auto at = in.instant(wall, true);
+  if (!at) return std::nullopt;
+  return Stamp{*at, false, in};
+}
+
+std::optional<std::string> field(std::string_view rule, std::string_view key) {
+  for (auto part : split(rule, ';')) {
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_iequal(part.substr(0, eq), key)) return std::string(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char next = value[i + 1];
+    if (next == 'n' || next == 'N') out += ' ';
+    else if (next == ',' || next == ';' || next == '\\') out += next;
+    else {
+      out += '\\';
+      continue;  // the next character is read on its own
+    }
+    ++i;
+  }
+  return std::string(common::unicode::trim(out));
+}
+
+// ---- events -----------------------------------------------------------------
+
+void Raw::take(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view value = line.substr(colon + 1);
+  auto params = split(line.substr(0, colon), ';');
+  const std::string_view name = params.front();
+  Zone zone;
+  for (std::size_t i = 1; i < params.size(); ++i)
+    if (params[i].size() > 5 && ascii_iequal(params[i].substr(0, 5), "TZID=")) zone = Zone::from_tzid(params[i].substr(5));
+
+  if (name == "DTSTART") {
+    start = Stamp::parse(value, zone);
+  } else if (name == "DTEND") {
+    end = Stamp::parse(value, zone);
+  } else if (name == "SUMMARY") {
+    summary = unescape(value);
+  } else if (name == "LOCATION") {
+    auto text = unescape(value);
+    if (text.empty()) location.reset();
+    else location = std::move(text);
+  } else if (name == "RRULE") {
+    rule = std::string(value);
+  } else if (name == "EXDATE") {
+    for (auto piece : split(value, ','))
+      if (auto s = Stamp::parse(piece, zone)) excluded.push_back(s->epoch);
+  }
+}
+
+void Raw::expand(i64 now, std::vector<Event>& out) const {
+  if (!start) return;
+  const Stamp& first = *start;
+  const i64 duration = end ? std::max<i64>(0, sub(end->epoch, first.epoch)) : (first.all_day ? kDay : 3600);
+  auto occurrence = [&](i64 t) { return Event{summary, location, t, add(t, duration), first.all_day}; };
+
+  const std::optional<std::string> freq = rule ? field(*rule, "FREQ") : std::nullopt;
+  const bool daily = freq == "DAILY";
+  if (!daily && freq != "WEEKLY") {
+    out.push_back(occurrence(first.epoch));
+    return;
+  }
+  i64 interval = 1;
+  if (auto v = field(*rule, "INTERVAL"))
+    if (auto n = signed_number(*v); n && *n > 1) interval = *n;
+  i64 horizon = add(now, kHorizon);
+  if (auto v = field(*rule, "UNTIL"))
+    if (auto until = Stamp::parse(*v, first.zone)) horizon = std::min(horizon, until->epoch);
+  if (first.epoch > horizon) return;
+  std::optional<std::uint64_t> count;
+  if (auto v = field(*rule, "COUNT")) count = unsigned_number(*v);
+  if (count == 0u) return;
+  const auto byday_text = field(*rule, "BYDAY");
+  const unsigned days_set = byday_text ? weekdays(*byday_text) : 0;
+  const bool byday = days_set != 0;
+
+  // The walk counts days from the start's date on its zone's wall clock, so
+  // every occurrence keeps the start's wall-clock time.
+  const auto offset = first.zone.offset_at(first.epoch);
+  if (!offset) return;
+  const i64 wall0 = first.epoch + *offset;
+  const i64 day0 = floor_div(wall0, kDay);
+  const i64 time_of_day = wall0 - day0 * kDay;
+  const int weekday0 = weekday(day0);
+  // With BYDAY every day is a candidate; a weekly rule keeps the listed days
+  // of every interval-th week (weeks from Monday, counted from the start's),
+  // a daily one those of every interval-th day.
+  const i64 step = byday ? 1 : mul(daily ? 1 : 7, interval);
+  auto kept = [&](i64 k) {
+    if (!(days_set & (1u << weekday(day0 + k)))) return false;
+    return daily ? k % interval == 0 : ((k + weekday0) / 7) % interval == 0;
+  };
+
+  // Occurrences that ended before now are never listed: whole periods of
+  // them are skipped with their count. Offsets differ by less than a day and
+  // a half within a zone, so three days back from now is safely before any
+  // occurrence that might still be running.
+  i64 k = 0;
+  std::uint64_t counted = 0;
+  const i64 behind = floor_div(sub(sub(now, duration), first.epoch), kDay) - 3;
+  const i64 period = byday ? mul(7, interval) : step;
+  if (behind >= period && period > 0) {
+    k = behind / period * period;
+    std::uint64_t per_period = 1;
+    if (byday) {
+      per_period = 0;
+      for (i64 d = 0; d < period; ++d) per_period += kept(d);
+    }
+    counted = static_cast<std::uint64_t>(k / period) * per_period;
+    if (count && counted >= *count) return;
+  }
+
+  for (; k <= kMaxDays; k = add(k, step)) {
+    const auto t = k == 0 ? std::optional<i64>(first.epoch) : first.zone.instant((day0 + k) * kDay + time_of_day, false);
+    if (!t || *t > horizon) break;
+    if (byday && !kept(k)) continue;
+    ++counted;
+    const bool skip = std::find(excluded.begin(), excluded.end(), *t) != excluded.end();
+    if (!skip && add(*t, duration) > now) out.push_back(occurrence(*t));
+    if (count && counted >= *count) break;
+  }
+}
+
+std::vector<Event> parse(std::string_view text, i64 now) {
+  ::tzset();  // TZ may have changed since the last reading
+  std::vector<std::string> lines;
+  for (auto piece : split(text, '\n')) {
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
+      if (!lines.empty()) lines.back() += piece.substr(1);
+      continue;
+    }
+    lines.emplace_back(piece);
+  }
+
+  std::vector<Event> events;
+  std::optional<Raw> open;
+  for (const auto& line : lines) {
+    if (line == "BEGIN:VEVENT") {
+      open.emplace();
+    } else if (line == "END:VEVENT") {
+      if (open) open->expand(now, events);
+      open.reset();
+    } else if (open) {
+      open->take(line);
+    }
+  }
+  return events;
+}
+
+std::vector<std::string> today(const std::vector<Event>& events, i64 now) {
+  ::tzset();
+  i64 day_end = add(now, kDay);
+  if (auto tm = local_tm(now)) {
+    // The next local midnight by the calendar: a day of a clock change is 23
+    // or 25 hours long.
+    const i64 tomorrow = days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1),
+                                         static_cast<unsigned>(tm->tm_mday)) + 1;
+    if (auto midnight = Zone{}.instant(tomorrow * kDay, false)) day_end = *midnight;
+  }
+  std::vector<std::string> lines;
+  for (const auto& e : events)
+    if (e.end > now && e.start < day_end) lines.push_back(e.line());
+  return lines;
+}
+
+std::string Event::line() const {
+  if (all_day) return "весь день — " + summary;
+  auto from = local_tm(start);
+  auto to = local_tm(end);
+  if (!from || !to) return summary;
+  return fmt::format("{:02}:{:02}–{:02}:{:02} {}", from->tm_hour, from->tm_min, to->tm_hour, to->tm_min, summary);
+}
+
+// ---- download ---------------------------------------------------------------
+
+boost::asio::awaitable<std::string> fetch(std::string link, FetchOptions options) {
+  // libcurl would also open file:// and other schemes; a feed is a web address.
+  if (!net::origin(link)) throw FetchError("ссылка не на http или https");
+  struct Got {
+    std::string body;
+    std::string error;
+  };
+  auto got = co_await common::blocking([&]() -> Got {
+    try {
+      auto client = net::direct_client(options.timeout, options.ca_file);
+      auto response = client.get(link);
+      if (response.status < 200 || response.status > 299)
+        return {{}, fmt::format("сервер ответил {}", response.status)};
+      return {std::move(response.body), {}};
+    } catch (const net::Error& e) {
+      return {{}, std::string(e.reason())};
+    } catch (const std::exception& e) {
+      return {{}, e.what()};
+    }
+  });
+  if (got.error.empty()) co_return std::move(got.body);
+  // The reason carries no request line; the link's text is cut out of
+  // whatever else might quote it.
+  for (auto at = got.error.find(link); !link.empty() && at != std::string::npos; at = got.error.find(link))
+    got.error.replace(at, link.size(), "…");
+  throw FetchError(got.error);
+}
+
+}  // namespace dedivu_duze::calendar

@@ -1,0 +1,73 @@
+#include "platform/zones.hpp"
+
+#include <mutex>
+#include <string>
+
+#include <libical/ical.h>
+
+#include "platform/library.hpp"
+
+namespace platform::zones {
+
+struct Named {};  // stands for libical's icaltimezone, never defined beyond this
+
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* kSoname = "libical.3.dylib";
+#else
+constexpr const char* kSoname = "libical.so.3";
+#endif
+
+#define VIREZOV_ICAL_FN(name) decltype(&::name) name = lib.function<decltype(&::name)>(#name)
+struct Api {
+  SharedLibrary lib{kSoname};
+  VIREZOV_ICAL_FN(icaltimezone_get_builtin_timezone);
+  VIREZOV_ICAL_FN(icaltimezone_get_utc_timezone);
+  VIREZOV_ICAL_FN(icaltimezone_get_utc_offset_of_utc_time);
+  VIREZOV_ICAL_FN(icaltime_from_timet_with_zone);
+};
+#undef VIREZOV_ICAL_FN
+
+// The zone cache is grown by lookups of offsets as well as of names.
+std::mutex& guard() {
+  static std::mutex m;
+  return m;
+}
+
+const Api* api() {
+  try {
+    static const Api loaded;
+    return &loaded;
+  } catch (const LibraryError&) {
+    // Without the library no name is known: callers read such times as local.
+    return nullptr;
+  }
+}
+
+// 0001-01-01 and 9999-12-31 23:59:59 UTC.
+constexpr std::int64_t kFirst = -62135596800;
+constexpr std::int64_t kLast = 253402300799;
+
+}  // namespace
+
+const Named* find(std::string_view name) {
+  const Api* ical = api();
+  if (!ical || name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
+  const std::string text(name);
+  std::lock_guard g(guard());
+  return reinterpret_cast<const Named*>(ical->icaltimezone_get_builtin_timezone(text.c_str()));
+}
+
+std::optional<long> offset_at(const Named& zone, std::int64_t epoch) {
+  const Api* ical = api();
+  if (!ical || epoch < kFirst || epoch > kLast) return std::nullopt;
+  std::lock_guard g(guard());
+  icaltimetype at = ical->icaltime_from_timet_with_zone(static_cast<time_t>(epoch), 0,
+                                                        ical->icaltimezone_get_utc_timezone());
+  int daylight = 0;
+  auto* z = reinterpret_cast<icaltimezone*>(const_cast<Named*>(&zone));
+  return ical->icaltimezone_get_utc_offset_of_utc_time(z, &at, &daylight);
+}
+
+}  // namespace platform::zones
