@@ -27,9 +27,10 @@ struct Actions {
           std::lock_guard g(m);
           acted.push_back(action + " " + id);
         },
-        [this](const std::string& id) {
+        [this](std::string id) -> asio::awaitable<void> {
           std::lock_guard g(m);
           acted.push_back("run " + id);
+          co_return;
         });
   }
   // Runs the started tasks to their end.
@@ -107,18 +108,6 @@ TEST(Commands, AFailedSaveKeepsTheOldStateAndIsPrinted) {
   EXPECT_TRUE(out.starts_with("задача morning-brief: не сохранилась — ")) << out;
   EXPECT_EQ(snapshots->get("jobs"), before);
   EXPECT_FALSE(jobs->jobs.get("morning-brief")->enabled);
-}
-
-TEST(Commands, WithoutARunnerAKnownJobFailsAloudAndAnUnknownOneIsSilent) {
-  testsupport::TempDir dir;
-  auto snapshots = Snapshots::make();
-  auto run = virezov::without_runner(virezov::open_jobs(dir / "jobs.json", *snapshots));
-  testing::internal::CaptureStdout();
-  run("nobody");
-  run("night-video");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "задача night-video: не вышло — запуск задач в этой сборке не поддерживается\n");
-  EXPECT_FALSE(fs::exists(dir / "jobs.json"));
 }
 
 }  // namespace

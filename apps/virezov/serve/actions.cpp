@@ -43,16 +43,6 @@ ComponentAct supervisor_actions(std::shared_ptr<dedivu_duze::supervisor::Supervi
   };
 }
 
-RunJob without_runner(std::shared_ptr<SharedJobs> jobs) {
-  return [jobs](const std::string& id) {
-    {
-      std::lock_guard g(jobs->lock);
-      if (!jobs->jobs.get(id)) return;
-    }
-    common::out::line("задача {}: не вышло — запуск задач в этой сборке не поддерживается", id);
-  };
-}
-
 namespace {
 
 // Starts blocking work as a detached task of its own.
@@ -76,7 +66,7 @@ channel::Commands commands(asio::any_io_executor ex, std::vector<std::string> co
         return std::nullopt;
       }
       if (action == "run") {
-        start(ex, [run, job] { run(job); });
+        asio::co_spawn(ex, run(job), [](std::exception_ptr) {});  // a run prints its own outcome
         return std::nullopt;
       }
       return "неизвестное действие над задачей: " + action;

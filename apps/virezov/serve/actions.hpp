@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "dedivu_duze/chores/jobs.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
@@ -26,6 +28,9 @@ struct SharedJobs {
   std::mutex lock;
   dedivu_duze::jobs::Jobs jobs;
   std::filesystem::path path;
+  // Ids of the jobs being run: a second run of one of them is not started
+  // (two calendar keepers on the same facts would make every change twice).
+  std::set<std::string> running;
 };
 
 // Loads the store (the suggested jobs when the file is missing or unreadable)
@@ -44,12 +49,9 @@ using ComponentAct = std::function<void(const std::string& action, const std::st
 // The supervisor's `component_action` on `supervisor`.
 ComponentAct supervisor_actions(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor);
 
-// Runs a job now, whatever its schedule and switch. Blocks.
-using RunJob = std::function<void(const std::string& job_id)>;
-
-// Until this build has a job runner: a known job prints
-// "задача {id}: не вышло — {reason}", an unknown one nothing.
-RunJob without_runner(std::shared_ptr<SharedJobs> jobs);
+// Runs a job now, whatever its schedule and switch (the daemon's runs
+// `virezov::run_job`); never throws.
+using RunJob = std::function<boost::asio::awaitable<void>(std::string job_id)>;
 
 // The `commands` callback. Accepted actions start on `ex` (their blocking
 // parts on the blocking pool) and the callback returns at once.

@@ -34,6 +34,7 @@
 #include "serve/daemon.hpp"
 #include "serve/exit.hpp"
 #include "serve/actions.hpp"
+#include "jobs/run.hpp"
 #include "serve/loops.hpp"
 #include "serve/publish.hpp"
 #include "serve/watchdog.hpp"
@@ -202,7 +203,8 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
   auto commands = virezov::commands(
       ex, daemon->component_ids, jobs, daemon->snapshots,
-      supervisor_actions(daemon->components.supervisor), without_runner(jobs));
+      supervisor_actions(daemon->components.supervisor),
+      runs_of(std::make_shared<const JobRunner>(job_runner(settings, jobs, daemon->snapshots, clock))));
 
   auto inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(settings.data_dir / "inbox");
 

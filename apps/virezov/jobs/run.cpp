@@ -1,0 +1,166 @@
+#include "jobs/run.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "common/blocking.hpp"
+#include "common/out.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/chores/facts.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "jobs/calendar.hpp"
+#include "work/agent.hpp"
+
+namespace virezov {
+
+namespace jobs = dedivu_duze::jobs;
+namespace facts = dedivu_duze::facts;
+
+const std::string_view kCalendarInstruction =
+    "Если календарь надо поменять, верни только JSON без пояснений: {\"changes\": [{\"action\": \"create\", "
+    "\"title\": \"название\", \"start\": 1786500000, \"end\": 1786503600}]}. Время — секунды эпохи. Кроме create "
+    "бывают move (нужны id, start, end) и cancel (нужен id). Менять нечего — верни {\"changes\": []}.";
+
+JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock) {
+  JobRunner r;
+  r.agent = [settings] { return brain(settings); };
+  r.settings = std::move(settings);
+  r.jobs = std::move(jobs);
+  r.snapshots = std::move(snapshots);
+  r.clock = &clock;
+  r.google = google();
+  r.feed.ca_file = dedivu_duze::net::ca_file();
+  r.mail.ca_file = dedivu_duze::net::ca_file();
+  return r;
+}
+
+namespace {
+
+std::uint64_t seconds_since_epoch(const common::Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+// Takes the id off the running set however the run ends.
+struct Running {
+  SharedJobs& jobs;
+  std::string id;
+  ~Running() {
+    std::lock_guard g(jobs.lock);
+    jobs.running.erase(id);
+  }
+};
+
+// The agent's text, or the failure's.
+struct Asked {
+  bool ok = false;
+  std::string text;
+};
+
+boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, const std::string& prompt) {
+  if (job.action == jobs::Action::Video) co_return Outcome{false, "ролики эта сборка ещё не снимает"};
+
+  ambrel_brain::router::Request request{prompt, true, false, job.strong};
+  Asked asked;
+  try {
+    asked = co_await common::blocking([&]() -> Asked {
+      try {
+        auto agent = r.agent();
+        auto answer = agent.ask(ambrel_brain::session::SessionKey{"main"}, request,
+                                ambrel_brain::budget::Source::Meetings);  // booked as the jobs' spending
+        return {true, std::move(answer.text)};
+      } catch (const ambrel_brain::Error& e) {
+        return {false, e.what()};
+      }
+    });
+  } catch (const std::exception& e) {
+    // Anything else out of the asking thread is a fault of that thread, not
+    // an answer of the agent; the run is recorded as failed all the same.
+    asked = {false, fmt::format("вопрос агенту сорвался: {}", e.what())};
+  } catch (...) {
+    asked = {false, "вопрос агенту сорвался"};
+  }
+  if (!asked.ok) co_return Outcome{false, std::move(asked.text)};
+  if (job.action == jobs::Action::Calendar) {
+    Outcome applied = co_await apply_calendar(std::move(asked.text), r.google);
+    co_return applied;
+  }
+  co_return Outcome{true, std::move(asked.text)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
+  std::optional<jobs::Job> job;
+  {
+    std::lock_guard g(r.jobs->lock);
+    if (const auto* found = r.jobs->jobs.get(id)) {
+      if (!r.jobs->running.insert(id).second) {
+        common::out::line("задача {}: ещё идёт прошлый запуск — новый не начат", id);
+        co_return;
+      }
+      job = *found;
+    }
+  }
+  if (!job) co_return;
+  Running running{*r.jobs, id};
+
+  common::out::line("задача {}: начала", id);
+  const auto started = r.clock->steady();
+
+  facts::Facts gathered;
+  for (auto source : job->context) {
+    if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, *r.clock, r.feed);
+    else co_await facts::add_mail(gathered, r.settings, r.mail);
+  }
+  for (const auto& reason : gathered.unavailable) common::out::line("задача {}: {}", id, reason);
+
+  std::string prompt = gathered.wrap(job->prompt);
+  if (job->action == jobs::Action::Calendar) prompt += fmt::format("\n\n{}", kCalendarInstruction);
+
+  Outcome outcome;
+  try {
+    outcome = co_await act(r, *job, prompt);
+  } catch (const std::exception& e) {
+    outcome = {false, e.what()};
+  }
+
+  const std::uint64_t at = seconds_since_epoch(*r.clock);
+  auto took = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(r.clock->steady() - started).count());
+  };
+  jobs::LastRun record;
+  if (outcome.ok) {
+    common::out::line("задача {}: готово за {} с", id, took());
+    record = jobs::Ok{at, took(), common::unicode::head(outcome.text, 400)};
+  } else {
+    common::out::line("задача {}: не вышло — {}", id, outcome.text);
+    record = jobs::Failed{at, std::move(outcome.text)};
+  }
+
+  std::lock_guard g(r.jobs->lock);
+  r.jobs->jobs.mark(id, std::move(record));
+  try {
+    r.jobs->jobs.save(r.jobs->path);
+  } catch (const std::exception&) {
+    // The record stays in memory and in the snapshot; the next run or toggle
+    // saves the whole list again.
+  }
+  r.snapshots->put("jobs", r.jobs->jobs.to_json());
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_held(std::shared_ptr<const JobRunner> runner, std::string id) {
+  co_await run_job(*runner, std::move(id));
+}
+
+}  // namespace
+
+RunJob runs_of(std::shared_ptr<const JobRunner> runner) {
+  return [runner](std::string id) { return run_held(runner, std::move(id)); };
+}
+
+}  // namespace virezov

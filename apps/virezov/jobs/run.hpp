@@ -1,0 +1,60 @@
+// One run of a scheduled job: the facts its context names (today's calendar,
+// the unread mail), the question to the agent with them, the calendar changes
+// of the answer when the job keeps the calendar, and the record of the run in
+// the store, in its file and in the "jobs" snapshot.
+//
+// Printed on standard output: "задача {id}: начала", one line per fact
+// source that failed, then "задача {id}: готово за {s} с" or
+// "задача {id}: не вышло — {error}". An unknown id prints nothing; an id
+// whose run is still going starts nothing and says so.
+//
+// The store's lock is held only to copy the job and to record the outcome,
+// never while the run works; the agent is asked on a blocking thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ambrel_brain/agent.hpp"
+#include "common/clock.hpp"
+#include "dedivu_duze/chores/calendar.hpp"
+#include "dedivu_duze/chores/gcal.hpp"
+#include "dedivu_duze/chores/mail.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "duvovo_zazi/channel/channel.hpp"
+#include "serve/actions.hpp"
+
+namespace virezov {
+
+// The calendar instruction appended to the prompt of a calendar keeper.
+extern const std::string_view kCalendarInstruction;
+
+// Everything a run reaches. The daemon builds one at start-up.
+struct JobRunner {
+  dedivu_duze::config::Config settings;
+  std::shared_ptr<SharedJobs> jobs;
+  std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots;
+  common::Clock* clock = &common::Clock::system();
+  // A new agent client for each run; called on a blocking thread.
+  std::function<ambrel_brain::agent::Agent()> agent;
+  dedivu_duze::gcal::Google google;
+  dedivu_duze::calendar::FetchOptions feed;
+  dedivu_duze::mail::Options mail;
+};
+
+// The runner of the daemon: `virezov::brain` of the settings, Google and the
+// feed's certificate authorities as the settings module gives them.
+JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock);
+
+// Runs the job now, whether or not it is enabled. Never throws. `runner`
+// must outlive the run.
+boost::asio::awaitable<void> run_job(const JobRunner& runner, std::string id);
+
+// The control action's "run": each call is a run that holds `runner`.
+RunJob runs_of(std::shared_ptr<const JobRunner> runner);
+
+}  // namespace virezov

@@ -1,0 +1,235 @@
+#include "jobs/run.hpp"
+
+#include <ctime>
+#include <deque>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/test_runtime.hpp"
+#include "common/runtime.hpp"
+#include "dedivu_duze/components/test_machine.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "fakes/feed.hpp"
+#include "fakes/gateway.hpp"
+#include "fakes/google.hpp"
+#include "support/dovecot.hpp"
+#include "support/testsupport.hpp"
+
+namespace virezov {
+namespace {
+
+using fakes::Gateway;
+using nlohmann::json;
+using testsupport::EnvGuard;
+namespace jobs = dedivu_duze::jobs;
+namespace secrets = dedivu_duze::secrets;
+
+std::int64_t moscow(const char* text) {
+  ::tzset();
+  std::tm tm{};
+  EXPECT_TRUE(::strptime(text, "%Y-%m-%d %H:%M", &tm));
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
+
+jobs::Job job(std::string id, std::vector<jobs::Context> context, std::optional<jobs::Action> action,
+              std::string prompt = "Сделай дело.") {
+  jobs::Job j;
+  j.id = std::move(id);
+  j.name = "Задача";
+  j.prompt = std::move(prompt);
+  j.schedule = jobs::EveryHours{4};
+  j.context = std::move(context);
+  j.action = action;
+  j.enabled = false;
+  return j;
+}
+
+// Runs of jobs against the fake agent gateway (answers scripted per run),
+// the fake Google, a fake calendar feed and, where a test starts one, a real
+// dovecot; TZ is Moscow and now is 2025-03-26 12:00 there.
+struct RunJobs : ::testing::Test {
+  dedivu_duze::testing::Machine machine;
+  EnvGuard tz{"TZ", "Europe/Moscow"};
+  ambrel_brain::testing::RuntimeProfile profile;
+  fakes::Feed feed;
+  fakes::Google google;
+  common::ManualClock clock{std::chrono::system_clock::from_time_t(moscow("2025-03-26 12:00"))};
+  std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots = duvovo_zazi::channel::Snapshots::make();
+  std::shared_ptr<SharedJobs> store;
+  std::unique_ptr<Gateway> agent;
+  std::mutex m;
+  std::deque<std::string> answers;  // one per question; a question beyond them is refused
+  std::vector<std::string> asked;   // the message of every question
+
+  RunJobs() {
+    profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
+    auto id = ambrel_brain::gateway::Identity::load(profile.identity);
+    agent = std::make_unique<Gateway>(Gateway::Expect{"dev-1", profile.raw_public, id.token, true, id.scopes},
+                                      [this](Gateway::Peer& p, const json& req) {
+                                        std::lock_guard l(m);
+                                        std::string run = req["id"];
+                                        asked.push_back(req["params"]["message"]);
+                                        if (answers.empty()) return p.send(Gateway::refusal(run, "нет ответа"));
+                                        p.send(Gateway::accepted(run));
+                                        p.send(Gateway::final_answer(run, Gateway::payload(answers.front())));
+                                        answers.pop_front();
+                                      });
+  }
+
+  void keep(std::vector<jobs::Job> list) {
+    jobs::Jobs all;
+    all.jobs = std::move(list);
+    all.save(machine.state / "jobs.json");
+    store = open_jobs(machine.state / "jobs.json", *snapshots);
+  }
+
+  JobRunner runner() {
+    JobRunner r;
+    r.settings = dedivu_duze::config::Config::defaults();
+    r.jobs = store;
+    r.snapshots = snapshots;
+    r.clock = &clock;
+    r.agent = [this] {
+      auto id = ambrel_brain::gateway::Identity::load(profile.identity);
+      auto models = ambrel_brain::models::Models::with_local(ambrel_brain::models::Models::defaults(), "local", "qwen");
+      return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(agent->port(), id))
+          .with_models(std::move(models));
+    };
+    r.google.oauth = google.base_url();
+    r.google.calendar = google.base_url();
+    return r;
+  }
+
+  // The printed lines of one run.
+  std::string run(const JobRunner& r, const std::string& id) {
+    testing::internal::CaptureStdout();
+    common::block_on(run_job(r, id));
+    return testing::internal::GetCapturedStdout();
+  }
+
+  jobs::LastRun last(const std::string& id) {
+    auto saved = jobs::Jobs::load(machine.state / "jobs.json");
+    EXPECT_EQ(snapshots->get("jobs"), saved.to_json());
+    return saved.get(id)->last;
+  }
+};
+
+const std::string kFeed =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Планёрка\r\nDTSTART:20250326T150000\r\nDTEND:20250326T153000\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST_F(RunJobs, PromptsCarryTheFactsAndRecordsTheOutcome) {
+  keep({job("plain", {}, std::nullopt), job("cal", {jobs::Context::Calendar}, std::nullopt),
+        job("nomail", {jobs::Context::Mail}, std::nullopt),
+        job("keeper", {jobs::Context::Calendar, jobs::Context::Calendar}, jobs::Action::Calendar)});
+  feed.serve(kFeed);
+  secrets::set("CALENDAR_ICS_URL", feed.link());
+  secrets::set("GOOGLE_CLIENT_ID", "id");
+  secrets::set("GOOGLE_CLIENT_SECRET", "client-secret");
+  secrets::set("GOOGLE_REFRESH_TOKEN", "refresh-token");
+  const std::string long_answer = fmt::format("{:я>1000}", "");  // 1,000 Cyrillic characters
+  answers = {long_answer, "Сводка", "Без почты",
+             R"(Вот: {"changes": [{"action": "create", "title": "Обед", "start": 1786500000, "end": 1786503600}]})"};
+  auto r = runner();
+
+  EXPECT_EQ(run(r, "plain"), "задача plain: начала\nзадача plain: готово за 0 с\n");
+  auto ok = std::get<jobs::Ok>(last("plain"));
+  EXPECT_EQ(ok.said, fmt::format("{:я>400}", ""));
+  EXPECT_EQ(ok.at, static_cast<std::uint64_t>(moscow("2025-03-26 12:00")));
+
+  EXPECT_EQ(run(r, "cal"), "задача cal: начала\nзадача cal: готово за 0 с\n");
+  EXPECT_EQ(std::get<jobs::Ok>(last("cal")).said, "Сводка");
+
+  EXPECT_EQ(run(r, "nomail"), "задача nomail: начала\nзадача nomail: почта не настроена\nзадача nomail: готово за 0 с\n");
+  EXPECT_EQ(run(r, "keeper"), "задача keeper: начала\nзадача keeper: готово за 0 с\n");
+  EXPECT_EQ(std::get<jobs::Ok>(last("keeper")).said, "создана «Обед» на 12.08 05:00");
+
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], "Сделай дело.");
+  EXPECT_EQ(asked[1], "Сделай дело.\n\nКалендарь на сегодня:\n— 15:00–15:30 Планёрка\n");
+  // A failing only source: three line breaks before the reason.
+  EXPECT_EQ(asked[2], "Сделай дело.\n\n\nНедоступно: почта не настроена\n");
+  const std::string block = "Календарь на сегодня:\n— 15:00–15:30 Планёрка\n";
+  EXPECT_EQ(asked[3], "Сделай дело.\n\n" + block + block + "\n\n" + std::string(kCalendarInstruction));
+  EXPECT_EQ(kCalendarInstruction.size(), 407u);
+  // The calendar keeper made its event on Google.
+  auto requests = google.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(json::parse(requests[1].body)["summary"], "Обед");
+  // The link is a secret: the feed saw it, the agent never did.
+  for (const auto& q : asked) EXPECT_EQ(q.find("private"), std::string::npos);
+}
+
+TEST_F(RunJobs, FailuresAreRecordedWhole) {
+  keep({job("refused", {}, std::nullopt), job("keeper", {}, jobs::Action::Calendar),
+        job("video", {}, jobs::Action::Video), job("offline", {jobs::Context::Calendar}, std::nullopt)});
+  secrets::set("GOOGLE_CLIENT_ID", "id");
+  secrets::set("GOOGLE_CLIENT_SECRET", "client-secret");
+  secrets::set("GOOGLE_REFRESH_TOKEN", "refresh-token");
+  const std::string long_body = fmt::format("{:ж>500}", "");
+  answers = {R"({"changes": [{"action": "cancel", "id": "gone"}]})", "Ответ"};
+  google.answer("PATCH", "/calendar/v3/calendars/primary/events/gone", 404, long_body);
+  auto r = runner();
+  // A failure longer than 400 characters is printed and stored whole.
+  const std::string error = "отменена gone: Google ответил 404: " + long_body;
+  EXPECT_EQ(run(r, "keeper"), "задача keeper: начала\nзадача keeper: не вышло — " + error + "\n");
+  EXPECT_EQ(std::get<jobs::Failed>(last("keeper")).error, error);
+
+  // A reel job fails before any question is asked.
+  const auto questions = asked.size();
+  EXPECT_EQ(run(r, "video"), "задача video: начала\nзадача video: не вышло — ролики эта сборка ещё не снимает\n");
+  EXPECT_EQ(std::get<jobs::Failed>(last("video")).error, "ролики эта сборка ещё не снимает");
+  EXPECT_EQ(asked.size(), questions);
+
+  // The calendar's reason is printed and told; the agent's answer still counts.
+  secrets::set("CALENDAR_ICS_URL", feed.missing());
+  EXPECT_EQ(run(r, "offline"), "задача offline: начала\nзадача offline: календарь не открылся: сервер ответил 404\n"
+                               "задача offline: готово за 0 с\n");
+  EXPECT_EQ(asked.back(), "Сделай дело.\n\n\nНедоступно: календарь не открылся: сервер ответил 404\n");
+
+  // No answer left: the agent's refusal is the failure.
+  auto out = run(r, "refused");
+  auto failed = std::get<jobs::Failed>(last("refused"));
+  EXPECT_NE(failed.error.find("нет ответа"), std::string::npos) << failed.error;
+  EXPECT_EQ(out, "задача refused: начала\nзадача refused: не вышло — " + failed.error + "\n");
+}
+
+TEST_F(RunJobs, UnknownIdsAndRunningJobsStartNothing) {
+  keep({job("plain", {}, std::nullopt)});
+  auto r = runner();
+  const auto before = snapshots->get("jobs");
+  EXPECT_EQ(run(r, "nobody"), "");
+  EXPECT_EQ(snapshots->get("jobs"), before);
+  EXPECT_TRUE(asked.empty());
+
+  store->running.insert("plain");
+  EXPECT_EQ(run(r, "plain"), "задача plain: ещё идёт прошлый запуск — новый не начат\n");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(std::holds_alternative<jobs::Never>(last("plain")));
+}
+
+TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
+  if (!testsupport::Dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
+  auto port = static_cast<std::uint16_t>(dedivu_duze::testing::Port(false).port());
+  testsupport::Dovecot server({.imap_port = port});
+  server.deliver("", "1700000001.M1P1.test",
+                 "From: Анна <anna@example.org>\r\nSubject: Встреча\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\n"
+                 "Давай в четверг.\r\n");
+  server.start();
+  keep({job("sweep", {jobs::Context::Mail}, std::nullopt)});
+  secrets::set("IMAP_PASSWORD", "пароль-почты");
+  answers = {"Разобрано"};
+  auto r = runner();
+  r.settings.mailbox = dedivu_duze::mail::Mailbox{"localhost", port, "owner", "INBOX"};
+  r.mail.ca_file = server.ca_file().string();
+  EXPECT_EQ(run(r, "sweep"), "задача sweep: начала\nзадача sweep: готово за 0 с\n");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "Сделай дело.\n\n\nНепрочитанных писем: 1\n— Анна <anna@example.org> | Встреча | Давай в четверг.\n");
+}
+
+}  // namespace
+}  // namespace virezov
