@@ -31,6 +31,22 @@ struct Fd {
   }
 };
 
+// Writes all of `bytes`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -188,21 +204,45 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     errno = saved;
     throw_errno(what, tmp);
   };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(f.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup_fail("cannot write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!write_all(f.fd, bytes)) cleanup_fail("cannot write");
   if (::fchmod(f.fd, mode) != 0) cleanup_fail("cannot set mode of");
   if (::fsync(f.fd) != 0) cleanup_fail("cannot sync");
   if (::rename(tmp.c_str(), path.c_str()) != 0) cleanup_fail("cannot rename");
   sync_dir(dir);
+}
+
+void write_new(const fs::path& path, std::string_view bytes, mode_t mode) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (f.fd < 0) throw_errno("cannot create", path);
+  if (!write_all(f.fd, bytes)) {
+    int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+    throw_errno("cannot write", path);
+  }
+}
+
+WorkDir::WorkDir(const fs::path& parent, std::string_view label) {
+  std::string pattern = (parent / fs::path(fmt::format("{}-XXXXXX", label))).native();
+  if (!::mkdtemp(pattern.data())) throw_errno("cannot create folder", pattern);
+  path_ = std::move(pattern);
+}
+
+WorkDir::WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, fs::path())) {}
+
+WorkDir::~WorkDir() { remove(); }
+
+void WorkDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;  // see the header: nothing to do about it on the way out
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+fs::path WorkDir::write(std::string_view name, std::string_view bytes) const {
+  fs::path file = *this / name;
+  write_new(file, bytes);
+  return file;
 }
 
 fs::path set_aside(const fs::path& path, std::int64_t seconds) {

@@ -11,6 +11,9 @@
 // Private state (queue items, uploads, keys, trust, settings) lives in 0700
 // folders (`ensure_private_dir`) as 0600 files (`write_private`).
 //
+// A call that needs scratch files gets a `WorkDir` of its own: a fresh 0700
+// folder that no other call or local user shares, removed on every path out.
+//
 // `safe_name` is the one checker for names that come from outside and become a
 // path inside a folder (uploads, dashboards, worlds, shoots, recordings).
 #pragma once
@@ -55,6 +58,37 @@ void ensure_dir(const fs::path& dir, mode_t mode = 0777);
 // Creates the folder 0700 (missing parents as `ensure_dir` does) and takes
 // group and other access away from one that exists.
 void ensure_private_dir(const fs::path& dir);
+
+// Creates `path` as a new file (never one that exists, never through a
+// symbolic link) with `mode` before the umask and writes `bytes` into it. On a
+// failure the partly written file is removed. Throws std::system_error.
+void write_new(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// A scratch folder private to one call: "{label}-XXXXXX" made by mkdtemp (mode
+// 0700) in `parent`, so its name is unique and nobody else can have made it
+// in advance or linked it elsewhere. It is removed with everything in it when
+// the object goes; a failure to remove is ignored, since nothing can be done
+// about it on the way out and the next call takes a new name anyway.
+class WorkDir {
+ public:
+  // Throws std::system_error when the folder cannot be made.
+  WorkDir(const fs::path& parent, std::string_view label);
+  ~WorkDir();
+  WorkDir(WorkDir&& o) noexcept;
+  WorkDir& operator=(WorkDir&&) = delete;
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / fs::path(std::string(name)); }
+  // `write_new` of the file `name` inside the folder; returns its path.
+  fs::path write(std::string_view name, std::string_view bytes) const;
+  // Removes the folder now (what the destructor does).
+  void remove();
+
+ private:
+  fs::path path_;
+};
 
 // Moves a state file that could not be read out of the way before its
 // replacement is written, so a person's hand-edited content is never lost:

@@ -61,6 +61,49 @@ TEST(FilesPrivate, FoldersAre0700AndFiles0600EvenWhenTheyWereOpen) {
   EXPECT_EQ(read(file), "{\"k\":1}");
 }
 
+// Scratch folders: private, never shared by two calls, and gone with their
+// content when the owner goes, also after a move.
+TEST(FilesWorkDir, PrivateUniqueAndRemovedWithItsContent) {
+  testsupport::TempDir dir;
+  fs::path first_path;
+  {
+    WorkDir first(dir.path(), "проверка-кадра");
+    WorkDir second(dir.path(), "проверка-кадра");
+    first_path = first.path();
+    EXPECT_NE(first.path(), second.path());
+    EXPECT_EQ(first.path().parent_path(), dir.path());
+    EXPECT_TRUE(first.path().filename().string().starts_with("проверка-кадра-")) << first.path();
+    EXPECT_EQ(mode_of(first.path()), 0700u);
+
+    const fs::path file = first.write("кадр.jpg", "bytes");
+    EXPECT_EQ(read(file), "bytes");
+    EXPECT_EQ(mode_of(file), 0600u);
+    fs::create_directory(first / "inner");
+    write_new(first / "inner" / "x", "y");
+
+    WorkDir moved(std::move(first));
+    EXPECT_EQ(moved.path(), first_path);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "both folders removed, the moved-from one not twice";
+
+  EXPECT_THROW(WorkDir(dir / "missing", "x"), std::system_error);
+}
+
+// A file of a scratch folder is always new: an existing file or a link
+// planted under its name is refused, never written through.
+TEST(FilesWorkDir, WriteNewRefusesExistingFilesAndLinks) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "target";
+  write_new(target, "original");
+  EXPECT_THROW(write_new(target, "again"), std::system_error);
+  fs::create_symlink(target, dir / "link");
+  EXPECT_THROW(write_new(dir / "link", "through"), std::system_error);
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_THROW(write_new(dir / "dangling", "through"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(read(target), "original");
+}
+
 // What a crash leaves of an atomic write: the temporary sibling. Those of
 // processes that ended are swept; a live writer's and other files stay.
 TEST(FilesTemporaries, UniqueWhileWrittenAndSweptWhenTheirWriterIsGone) {

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/settings/temp_dir.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::config {
@@ -46,6 +47,11 @@ fs::path tools_runtime_dir() {
 std::optional<fs::path> local_app_data() {
   if (auto v = platform::env("LOCALAPPDATA")) return fs::path(*v);
   return std::nullopt;
+}
+
+fs::path temp_dir() {
+  if (auto v = platform::env_nonempty("TMPDIR")) return *v;
+  return "/tmp";
 }
 
 std::string язык_встреч() { return "ru"; }

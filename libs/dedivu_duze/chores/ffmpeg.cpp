@@ -1,0 +1,162 @@
+#include "dedivu_duze/chores/ffmpeg.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "dedivu_duze/components/runtime_vars.hpp"
+
+namespace dedivu_duze::ffmpeg {
+
+namespace child = common::child;
+
+child::Command command(const fs::path& runtime) {
+  child::Command cmd;
+  cmd.program = ffmpeg_cli(runtime).string();
+  cmd.in = child::Stdio::Null;
+  cmd.out = child::Stdio::Pipe;
+  cmd.err = child::Stdio::Pipe;
+  return cmd;
+}
+
+Run run(child::Command cmd) {
+  Run result;
+  try {
+    child::Output output = child::run(cmd);
+    result.exit = output.exit;
+    result.out = std::move(output.out);
+    result.err = common::unicode::lossy(output.err);
+  } catch (const std::system_error& e) {
+    result.not_started = e.what();
+  }
+  return result;
+}
+
+Run run(const fs::path& runtime, std::vector<std::string> args) {
+  child::Command cmd = command(runtime);
+  cmd.args = std::move(args);
+  return ffmpeg::run(std::move(cmd));
+}
+
+std::vector<std::string> outside_input(const fs::path& path) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kOutsideFormats), "-i", path.string()};
+}
+
+namespace {
+
+// The whole of `text` as a decimal number, or none.
+std::optional<double> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first white-space-separated word of `text`.
+std::string_view first_word(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && space(text[at])) ++at;
+  std::size_t end = at;
+  while (end < text.size() && !space(text[end])) ++end;
+  return text.substr(at, end - at);
+}
+
+// Calls `each` for every line of `text` (a line feed ends a line).
+template <typename F>
+void lines(std::string_view text, F each) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    each(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The number in the first word after `key` on `line`, when the line holds the key.
+std::optional<std::optional<double>> after(std::string_view line, std::string_view key) {
+  std::size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  return number(first_word(line.substr(at + key.size())));
+}
+
+}  // namespace
+
+std::optional<double> duration(std::string_view err) {
+  constexpr std::string_view key = "Duration: ";
+  std::size_t at = err.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = err.substr(at + key.size());
+  rest = trim(rest.substr(0, rest.find(',')));
+  double parts[3];
+  for (int i = 0; i < 3; ++i) {
+    std::size_t colon = rest.find(':');
+    if ((i < 2) == (colon == std::string_view::npos)) return std::nullopt;
+    auto value = number(rest.substr(0, colon));
+    if (!value) return std::nullopt;
+    parts[i] = *value;
+    if (colon != std::string_view::npos) rest.remove_prefix(colon + 1);
+  }
+  return parts[0] * 3600 + parts[1] * 60 + parts[2];
+}
+
+bool has_audio(std::string_view err) { return err.find("Audio:") != std::string_view::npos; }
+
+std::optional<double> max_volume(std::string_view err) {
+  std::optional<double> found;
+  bool done = false;
+  lines(err, [&](std::string_view line) {
+    if (done) return;
+    if (auto value = after(line, "max_volume:"); value && *value) {
+      found = *value;
+      done = true;
+    }
+  });
+  return found;
+}
+
+std::vector<Silence> silences(std::string_view err) {
+  std::vector<Silence> out;
+  std::optional<double> open;
+  lines(err, [&](std::string_view line) {
+    if (auto start = after(line, "silence_start:")) {
+      open = *start;
+    } else if (auto end = after(line, "silence_end:")) {
+      if (open && *end) out.push_back({*open, **end});
+      open.reset();
+    }
+  });
+  if (open) out.push_back({*open, std::numeric_limits<double>::max()});
+  return out;
+}
+
+std::optional<double> yavg(std::string_view err) {
+  std::size_t at = err.rfind("YAVG");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = err.substr(at + 4);
+  std::size_t skip = 0;
+  while (skip < rest.size() && (rest[skip] == ' ' || rest[skip] == ':' || rest[skip] == '=')) ++skip;
+  std::size_t end = skip;
+  while (end < rest.size() && ((rest[end] >= '0' && rest[end] <= '9') || rest[end] == '.')) ++end;
+  return number(rest.substr(skip, end - skip));
+}
+
+std::string last_line(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+  std::size_t nl = err.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? err : err.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace dedivu_duze::ffmpeg
