@@ -22,6 +22,9 @@ child::Command command(const fs::path& runtime) {
 }
 
 Run run(child::Command cmd) {
+  cmd.in = child::Stdio::Null;
+  cmd.out = child::Stdio::Pipe;
+  cmd.err = child::Stdio::Pipe;
   Run result;
   try {
     child::Output output = child::run(cmd);

@@ -47,7 +47,9 @@ struct Run {
   bool succeeded() const { return started() && exit.success(); }
 };
 
-// Runs `cmd` to its end (its streams are set as `command` sets them).
+// Runs `cmd` to its end with standard input empty and both outputs captured,
+// whatever its streams said. Other outside programs that are run the same way
+// (whisper-cli) go through here too.
 Run run(common::child::Command cmd);
 // `run` of `command`(runtime) with `args`.
 Run run(const fs::path& runtime, std::vector<std::string> args);

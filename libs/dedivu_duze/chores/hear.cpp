@@ -33,7 +33,7 @@ std::optional<std::string> voice(std::string_view bytes, const fs::path& runtime
     args.insert(args.end(), {"-ar", "16000", "-ac", "1", wav.string()});
     if (!ffmpeg::run(runtime, std::move(args)).succeeded()) return std::nullopt;
 
-    common::child::Command recognise = ffmpeg::command(runtime);
+    common::child::Command recognise;
     recognise.program = whisper->string();
     recognise.args = {"-m", model.string(), "-f", wav.string(), "-l", "ru", "-otxt", "-of", base.string()};
     ffmpeg::Run ran = ffmpeg::run(std::move(recognise));
