@@ -1,4 +1,8 @@
 #include "jobs/run.hpp"
+#include "jobs/schedule.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <ctime>
 #include <deque>
@@ -229,6 +233,92 @@ TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
   EXPECT_EQ(run(r, "sweep"), "задача sweep: начала\nзадача sweep: готово за 0 с\n");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "Сделай дело.\n\n\nНепрочитанных писем: 1\n— Анна <anna@example.org> | Встреча | Давай в четверг.\n");
+}
+
+// ---- the scheduler ----------------------------------------------------------
+
+jobs::Job daily(std::string id, std::uint32_t hour, std::uint32_t minute, jobs::LastRun last = jobs::Never{}) {
+  auto j = job(std::move(id), {}, std::nullopt);
+  j.schedule = jobs::Daily{hour, minute};
+  j.enabled = true;
+  j.last = std::move(last);
+  return j;
+}
+
+jobs::Job every(std::string id, std::uint32_t hours, jobs::LastRun last = jobs::Never{}) {
+  auto j = job(std::move(id), {}, std::nullopt);
+  j.schedule = jobs::EveryHours{hours};
+  j.enabled = true;
+  j.last = std::move(last);
+  return j;
+}
+
+jobs::LastRun ran_at(std::int64_t at) { return jobs::Ok{static_cast<std::uint64_t>(at), 1, "было"}; }
+
+TEST_F(RunJobs, TheSchedulerRunsWhatIsDueEachMinute) {
+  // Starts are UTC: 05:29:30Z is 08:29:30 in Moscow and 06:29:30 in Berlin.
+  struct Case {
+    const char* name;
+    const char* tz;
+    std::int64_t start;
+    std::function<std::vector<jobs::Job>(std::int64_t start)> jobs;
+    int checks;
+    std::string printed;
+    std::map<std::string, std::int64_t> ran_at;  // job → seconds after the start its run ended
+    bool slow_first = false;                      // the first run takes ten minutes
+  };
+  const std::int64_t t0 = 1742966970;  // 2025-03-26 05:29:30Z
+  const Case cases[] = {
+      {"started 08:29:30, a daily 08:30 never run runs at the first check", "Europe/Moscow", t0,
+       [](std::int64_t) { return std::vector{daily("brief", 8, 30)}; }, 4,
+       "задача brief: начала\nзадача brief: готово за 0 с\n", {{"brief", 60}}},
+      {"last run 20 hours ago runs, 5 hours ago does not", "Europe/Moscow", t0,
+       [](std::int64_t s) {
+         return std::vector{daily("old", 8, 30, ran_at(s - 20 * 3600)), daily("recent", 8, 30, ran_at(s - 5 * 3600))};
+       },
+       6, "задача old: начала\nзадача old: готово за 0 с\n", {{"old", 60}}},
+      {"a ten-minute run from 08:28 makes the next check miss the window", "Europe/Moscow", t0 - 120,
+       [](std::int64_t) { return std::vector{every("slow", 4), daily("brief", 8, 30)}; }, 3,
+       "задача slow: начала\nзадача slow: готово за 600 с\n", {{"slow", 660}}, true},
+      {"every four hours: not at 3 h 59 min, at 4 h", "Europe/Moscow", t0,
+       [](std::int64_t s) { return std::vector{every("sweep", 4, ran_at(s + 60 - (4 * 3600 - 60)))}; }, 3,
+       "задача sweep: начала\nзадача sweep: готово за 0 с\n", {{"sweep", 120}}},
+      {"two due jobs run one after another in file order", "Europe/Moscow", t0,
+       [](std::int64_t) { return std::vector{every("b", 0, ran_at(0)), every("a", 1)}; }, 1,
+       "задача b: начала\nзадача b: готово за 0 с\nзадача a: начала\nзадача a: готово за 0 с\n",
+       {{"b", 60}, {"a", 60}}},
+      {"under another TZ the local hour is that zone's", "Europe/Berlin", t0,
+       [](std::int64_t) { return std::vector{daily("moscow", 8, 30), daily("berlin", 6, 30)}; }, 3,
+       "задача berlin: начала\nзадача berlin: готово за 0 с\n", {{"berlin", 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard zone("TZ", c.tz);
+    keep(c.jobs(c.start));
+    common::ManualClock at{std::chrono::system_clock::from_time_t(c.start)};
+    auto r = runner();
+    r.clock = &at;
+    int questions = 0;
+    auto ask = r.agent;
+    r.agent = [&, ask, slow = c.slow_first] {
+      if (slow && questions++ == 0) at.advance(std::chrono::minutes(10));
+      return ask();
+    };
+    answers = std::deque<std::string>(8, "Готово");
+
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, schedule(std::make_shared<const JobRunner>(r)), [](std::exception_ptr) {});
+    testing::internal::CaptureStdout();
+    // Once the wait after the last check has begun, that check's runs are over.
+    while (at.slept() < std::chrono::minutes(c.checks + 1) && io.run_one()) {
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    for (const auto& [id, after] : c.ran_at) {
+      auto* ok = std::get_if<jobs::Ok>(&store->jobs.get(id)->last);
+      ASSERT_TRUE(ok) << id;
+      EXPECT_EQ(ok->at, static_cast<std::uint64_t>(c.start + after)) << id;
+    }
+  }
 }
 
 }  // namespace

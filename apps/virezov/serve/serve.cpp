@@ -34,7 +34,7 @@
 #include "serve/daemon.hpp"
 #include "serve/exit.hpp"
 #include "serve/actions.hpp"
-#include "jobs/run.hpp"
+#include "jobs/schedule.hpp"
 #include "serve/loops.hpp"
 #include "serve/publish.hpp"
 #include "serve/watchdog.hpp"
@@ -199,12 +199,15 @@ asio::awaitable<void> run_daemon(const Config& settings) {
         "расписания");
 
   auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(), *daemon->snapshots); });
+  // The scheduler and the app's "run" share one runner.
+  auto runner = std::make_shared<const JobRunner>(job_runner(settings, jobs, daemon->snapshots, clock));
+  spawn(ex, schedule(runner), "расписание задач");
 
   for (const auto& m : daemon->components.set.manifests()) daemon->component_ids.push_back(m.id);
   auto commands = virezov::commands(
       ex, daemon->component_ids, jobs, daemon->snapshots,
       supervisor_actions(daemon->components.supervisor),
-      runs_of(std::make_shared<const JobRunner>(job_runner(settings, jobs, daemon->snapshots, clock))));
+      runs_of(runner));
 
   auto inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(settings.data_dir / "inbox");
 
