@@ -1,5 +1,6 @@
 // `virezov serve` run as a process over a temporary home and state folder.
 
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -11,9 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/test_runtime.hpp"
+#include "dedivu_duze/chores/jobs.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
+#include "fakes/gateway.hpp"
 #include "support/daemon.hpp"
 #include "support/node_client.hpp"
 #include "support/testsupport.hpp"
@@ -530,6 +535,85 @@ TEST(Serve, ANodesComponentCommandsStartStopAndRestartAService) {
   ::kill(d->pid(), SIGTERM);
   ASSERT_TRUE(d->wait_exit(60s));
   EXPECT_FALSE(testsupport::running(after_restart[2]));
+  EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
+}
+
+// The app's "run" of a disabled job: the daemon runs it, asking the agent
+// runtime's gateway (a fake that holds its answer until the test lets it go),
+// and the "jobs" snapshot shows the outcome; a second "run" meanwhile starts
+// nothing.
+TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
+  Installation at;
+  trust(at, seed(2));
+  const auto brain = duvovo_zazi::identity::Identity::from_secret(seed(1));
+  testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+  fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  auto settings = json::parse(testsupport::read_file(at.state / "ambrel.json"));
+  settings["local_model"] = "qwen";
+  testsupport::write_file(at.state / "ambrel.json", settings.dump());
+  dedivu_duze::jobs::Jobs list;
+  list.jobs.push_back({"brief", "Сводка", "Собери сводку.", dedivu_duze::jobs::EveryHours{6}, {}, std::nullopt,
+                       false, std::nullopt, false, dedivu_duze::jobs::Never{}});
+  list.save(at.state / "jobs.json");
+
+  ambrel_brain::testing::RuntimeProfile profile;
+  profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
+  fs::create_directories(at.home / ".openvrisk-ambrel");
+  fs::copy(profile.identity, at.home / ".openvrisk-ambrel" / "identity", fs::copy_options::recursive);
+  auto id = ambrel_brain::gateway::Identity::load(profile.identity);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> asked;
+  bool answer = false;
+  fakes::Gateway gateway({"dev-1", profile.raw_public, id.token, true, id.scopes},
+                         [&](fakes::Gateway::Peer& p, const json& req) {
+                           std::string run = req["id"];
+                           std::unique_lock l(m);
+                           asked.push_back(req["params"]["message"]);
+                           cv.notify_all();
+                           cv.wait(l, [&] { return answer; });
+                           p.send(fakes::Gateway::accepted(run));
+                           p.send(fakes::Gateway::final_answer(run, fakes::Gateway::payload("Итог дня")));
+                         });
+
+  auto d = at.run({"serve"}, {{"VIREZOV_GATEWAY_PORT", std::to_string(gateway.port())}});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
+  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                               duvovo_zazi::pair::hex32::write(brain.public_key()));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  auto run = [&] {
+    node.send({{"frame", "command"}, {"id", "job:brief"}, {"action", "run"}});
+    return node.recv();
+  };
+  const json taken{{"frame", "command-taken"}, {"id", "job:brief"}, {"action", "run"}, {"error", nullptr}};
+
+  EXPECT_EQ(run(), taken);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return !asked.empty(); })) << d->report();
+  }
+  EXPECT_EQ(asked[0], "Собери сводку.");
+  EXPECT_EQ(run(), taken);
+  EXPECT_TRUE(d->wait_for("задача brief: ещё идёт прошлый запуск — новый не начат\n")) << d->report();
+  {
+    std::lock_guard l(m);
+    answer = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(d->wait_for("задача brief: готово за ")) << d->report();
+  auto jobs = node.state("jobs", [](const json& v) { return v.is_array() && v[0]["last"]["state"] == "ok"; });
+  EXPECT_EQ(jobs[0]["last"]["said"], "Итог дня") << jobs.dump();
+  EXPECT_EQ(jobs[0]["enabled"], false);
+  EXPECT_EQ(d->out().find("задача brief: начала"), d->out().rfind("задача brief: начала")) << d->report();
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(asked.size(), 1u);
+  }
+  EXPECT_EQ(std::get<dedivu_duze::jobs::Ok>(dedivu_duze::jobs::Jobs::load(at.state / "jobs.json").get("brief")->last).said,
+            "Итог дня");
+
+  ::kill(d->pid(), SIGTERM);
+  ASSERT_TRUE(d->wait_exit(60s));
   EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
 }
 
