@@ -42,16 +42,6 @@ std::uint64_t seconds_since_epoch(const common::Clock& clock) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-// Takes the id off the running set however the run ends.
-struct Running {
-  SharedJobs& jobs;
-  std::string id;
-  ~Running() {
-    std::lock_guard g(jobs.lock);
-    jobs.running.erase(id);
-  }
-};
-
 // The agent's text, or the failure's.
 struct Asked {
   bool ok = false;
@@ -89,41 +79,49 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
   co_return Outcome{true, std::move(asked.text)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
-  std::optional<jobs::Job> job;
-  {
-    std::lock_guard g(r.jobs->lock);
-    if (const auto* found = r.jobs->jobs.get(id)) {
-      if (!r.jobs->running.insert(id).second) {
-        common::out::line("задача {}: ещё идёт прошлый запуск — новый не начат", id);
-        co_return;
-      }
-      job = *found;
-    }
-  }
-  if (!job) co_return;
-  Running running{*r.jobs, id};
-
-  common::out::line("задача {}: начала", id);
-  const auto started = r.clock->steady();
-
+// The facts, the question and the action: the run's outcome.
+boost::asio::awaitable<Outcome> perform(const JobRunner& r, const jobs::Job& job) {
   facts::Facts gathered;
-  for (auto source : job->context) {
+  for (auto source : job.context) {
     if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, *r.clock, r.feed);
     else co_await facts::add_mail(gathered, r.settings, r.mail);
   }
-  for (const auto& reason : gathered.unavailable) common::out::line("задача {}: {}", id, reason);
+  for (const auto& reason : gathered.unavailable) common::out::line("задача {}: {}", job.id, reason);
 
-  std::string prompt = gathered.wrap(job->prompt);
-  if (job->action == jobs::Action::Calendar) prompt += fmt::format("\n\n{}", kCalendarInstruction);
+  std::string prompt = gathered.wrap(job.prompt);
+  if (job.action == jobs::Action::Calendar) prompt += fmt::format("\n\n{}", kCalendarInstruction);
+  Outcome outcome = co_await act(r, job, prompt);
+  co_return outcome;
+}
 
+}  // namespace
+
+boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
+  // The store's lock is taken on the blocking pool: a toggle may hold it
+  // while it writes the file.
+  struct Taken {
+    std::optional<jobs::Job> job;
+    bool busy = false;
+  };
+  Taken taken = co_await common::blocking([&]() -> Taken {
+    std::lock_guard g(r.jobs->lock);
+    const auto* found = r.jobs->jobs.get(id);
+    if (!found) return {};
+    if (!r.jobs->running.insert(id).second) return {std::nullopt, true};
+    return {*found, false};
+  });
+  if (taken.busy) common::out::line("задача {}: ещё идёт прошлый запуск — новый не начат", id);
+  if (!taken.job) co_return;
+
+  common::out::line("задача {}: начала", id);
+  const auto started = r.clock->steady();
   Outcome outcome;
   try {
-    outcome = co_await act(r, *job, prompt);
+    outcome = co_await perform(r, *taken.job);
   } catch (const std::exception& e) {
     outcome = {false, e.what()};
+  } catch (...) {
+    outcome = {false, "запуск сорвался"};
   }
 
   const std::uint64_t at = seconds_since_epoch(*r.clock);
@@ -140,15 +138,18 @@ boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
     record = jobs::Failed{at, std::move(outcome.text)};
   }
 
-  std::lock_guard g(r.jobs->lock);
-  r.jobs->jobs.mark(id, std::move(record));
-  try {
-    r.jobs->jobs.save(r.jobs->path);
-  } catch (const std::exception&) {
-    // The record stays in memory and in the snapshot; the next run or toggle
-    // saves the whole list again.
-  }
-  r.snapshots->put("jobs", r.jobs->jobs.to_json());
+  co_await common::blocking([&] {
+    std::lock_guard g(r.jobs->lock);
+    r.jobs->jobs.mark(id, std::move(record));
+    try {
+      r.jobs->jobs.save(r.jobs->path);
+    } catch (const std::exception&) {
+      // The record stays in memory and in the snapshot; the next run or
+      // toggle saves the whole list again.
+    }
+    r.snapshots->put("jobs", r.jobs->jobs.to_json());
+    r.jobs->running.erase(id);
+  });
 }
 
 namespace {

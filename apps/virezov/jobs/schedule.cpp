@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/blocking.hpp"
 #include "serve/loops.hpp"
 
 namespace virezov {
@@ -15,11 +16,13 @@ boost::asio::awaitable<void> schedule(std::shared_ptr<const JobRunner> runner) {
     co_await sleep_for(*runner->clock, 60s);
     const auto now = runner->clock->now();
     const auto local = dedivu_duze::jobs::local_time(now);
-    std::vector<std::string> due;
-    {
+    // Off the I/O thread: a toggle may hold the store's lock while it writes.
+    auto due = co_await common::blocking([&] {
+      std::vector<std::string> ids;
       std::lock_guard g(runner->jobs->lock);
-      for (const auto* job : runner->jobs->jobs.due(now, local.hour, local.minute)) due.push_back(job->id);
-    }
+      for (const auto* job : runner->jobs->jobs.due(now, local.hour, local.minute)) ids.push_back(job->id);
+      return ids;
+    });
     for (auto& id : due) co_await run_job(*runner, std::move(id));
   }
 }
