@@ -37,7 +37,7 @@ struct Dispatch {
   void operator()(const WorldCommand& a) const { world_command(settings, a); }
   void operator()(const Spend&) const { spend_command(); }
   void operator()(const Compare& a) const {
-    blocking_section([&] { compare_command(a); });
+    blocking_section([&] { compare_command(settings, a); });
   }
   void operator()(const Queue&) const { blocking_section(queue_command); }
   void operator()(const Reel& a) const {

@@ -158,7 +158,7 @@ void install();                                                  // commands/ins
 void uninstall();                                                // commands/uninstall.cpp
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
 void spend_command();                                            // commands/spend.cpp
-void compare_command(const Compare& args);                       // commands/compare.cpp
+void compare_command(const Config& settings, const Compare& args);  // commands/compare.cpp
 void queue_command();                                            // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp
