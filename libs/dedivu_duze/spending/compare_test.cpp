@@ -206,6 +206,19 @@ TEST_F(Compare, TheCeilingStopsTheRunAndNamesWhoWasNotTried) {
   }
 }
 
+TEST_F(Compare, HugeAttemptCountsDoNotWrapTheCallLimitRound) {
+  // 2^63 attempts × 2 models + 1 would wrap to 1 call; the limit saturates
+  // instead, and a first result ends each model's attempts.
+  const std::string gray = picture(pictures, "gray", "jpg");
+  fake.file("req-1.png", gray);
+  fake.file("req-2.png", gray);
+  llm.anthropic(fakes::Llm::anthropic_text(analysis("Draw a cat.")));
+  const auto c = compare::прогнать(*m, run("картинка.рисование", {kSeedream, kNano}, 2, std::uint64_t{1} << 63));
+  EXPECT_EQ(c.остановка, "прошли всех кандидатов");
+  EXPECT_EQ(fake.posts(), 2u);
+  for (const auto& row : c.итоги) EXPECT_EQ(row.попыток, 1u);
+}
+
 TEST_F(Compare, TheFigureRoleNeedsASourceAndMostModelsTwoPasses) {
   // Without a source no call is made and nothing is paid, attempt after attempt.
   llm.anthropic(fakes::Llm::anthropic_text(analysis("Make me fuller.", "fuller")));
