@@ -49,11 +49,30 @@ const Api* api() {
 constexpr std::int64_t kFirst = -62135596800;
 constexpr std::int64_t kLast = 253402300799;
 
+// A name of the database's form ("Europe/Berlin", "Etc/GMT+3"): libical
+// reads a name it does not know as a file under the zone folder, so a name
+// from outside input must not be able to leave that folder.
+bool zone_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = name.find('/', start);
+    auto part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part[0] == '.' || part[0] == '-') return false;
+    for (char c : part)
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '+' || c == '.'))
+        return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 const Named* find(std::string_view name) {
   const Api* ical = api();
-  if (!ical || name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
+  if (!ical || !zone_name(name)) return nullptr;
   const std::string text(name);
   std::lock_guard g(guard());
   return reinterpret_cast<const Named*>(ical->icaltimezone_get_builtin_timezone(text.c_str()));

@@ -417,6 +417,8 @@ boost::asio::awaitable<std::string> fetch(std::string link, FetchOptions options
       auto response = client.get(link);
       if (response.status < 200 || response.status > 299)
         return {{}, fmt::format("сервер ответил {}", response.status)};
+      // Text for the agent: bytes that are not UTF-8 become U+FFFD.
+      if (!common::unicode::valid(response.body)) return {common::unicode::lossy(response.body), {}};
       return {std::move(response.body), {}};
     } catch (const net::Error& e) {
       return {{}, std::string(e.reason())};

@@ -74,8 +74,10 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
       {"a TZID of the database is that zone's time, another is local", moscow,
        event("Berlin", "DTSTART;TZID=Europe/Berlin:20250326T100000\r\nDTEND;TZID=Europe/Berlin:20250326T103000\r\n") +
            event("Quoted", "DTSTART;TZID=\"Europe/Berlin\":20250326T100000\r\n") +
-           event("Mars", "DTSTART;TZID=Mars/Base:20250326T100000\r\n"),
-       {"2025-03-26 12:00–12:30 Berlin", "2025-03-26 12:00–13:00 Quoted", "2025-03-26 10:00–11:00 Mars"}},
+           event("Mars", "DTSTART;TZID=Mars/Base:20250326T100000\r\n") +
+           event("Path", "DTSTART;TZID=../../../../usr/share/zoneinfo/Europe/Berlin:20250326T100000\r\n"),
+       {"2025-03-26 12:00–12:30 Berlin", "2025-03-26 12:00–13:00 Quoted", "2025-03-26 10:00–11:00 Mars",
+        "2025-03-26 10:00–11:00 Path"}},
       {"no start, an unreadable start, a negative duration", moscow,
        event("None", "DTEND:20250326T150000\r\n") + event("Bad", "DTSTART:2025-03-26\r\n") +
            event("Back", "DTSTART:20250326T150000\r\nDTEND:20250326T140000\r\n"),
@@ -223,6 +225,10 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
 
   feed.serve(calendar::feed(""));
   EXPECT_EQ(gather().text, "Календарь на сегодня:\n— пусто\n");
+
+  // Bytes that are not UTF-8 reach the agent as U+FFFD.
+  feed.serve(calendar::feed(event("Bad\xFF", "DTSTART:20250326T130000\r\n")));
+  EXPECT_EQ(gather().text, "Календарь на сегодня:\n— 13:00–14:00 Bad\uFFFD\n");
 }
 
 TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
