@@ -327,6 +327,29 @@ TEST_F(Compare, AFrameTheCeilingRefusesFailsTheRun) {
   EXPECT_EQ(fake.posts(), 0u);
 }
 
+TEST_F(Compare, AResultThatCannotBeWrittenEndsTheRunASummaryDoesNot) {
+  const std::string gray = picture(pictures, "gray", "jpg");
+  fake.file("req-1.png", gray);
+  fake.file("req-2.png", gray);
+
+  // A folder where the summary should go: the run succeeds without it.
+  fs::create_directories(folder / "сравнение.json");
+  llm.anthropic(fakes::Llm::anthropic_text(analysis("Draw a cat.")));
+  const auto c = compare::прогнать(*m, run("картинка.рисование", {kSeedream}, 2, 1));
+  EXPECT_EQ(c.итоги.at(0).файл, "fal-ai-bytedance-seedream-v4-edit.jpg");
+  EXPECT_EQ(read_file(folder / "сравнение.md"), compare::таблица(c));
+
+  // A folder where the result should go: the run ends, and no summary is written.
+  fs::remove_all(folder);
+  fs::create_directories(folder / "fal-ai-nano-banana-edit.jpg");
+  llm.anthropic(fakes::Llm::anthropic_text(analysis("Draw a cat.")));
+  auto e = failure(run("картинка.рисование", {kNano, kSeedream}, 2, 1));
+  EXPECT_EQ(e.kind(), compare::Error::Kind::Io);
+  EXPECT_THAT(e.what(), testing::StartsWith("файловая система: "));
+  EXPECT_FALSE(fs::exists(folder / "сравнение.md"));
+  EXPECT_EQ(fake.posts(), 2u);  // the second model was never asked
+}
+
 TEST_F(Compare, NothingIsCreatedForAnUnknownRoleOrWithoutAKey) {
   auto e = failure(run("картинка.правкa"));  // a Latin "a" at the end
   EXPECT_EQ(e.kind(), compare::Error::Kind::НетРоли);
