@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/shaping.hpp"
+#include "dedivu_duze/telegram/media.hpp"
 #include "dedivu_duze/telegram/prompts.hpp"
 
 namespace dedivu_duze::guestbot {
@@ -137,7 +138,7 @@ JobResult переделка(const Мастерская& m, const std::string& k
   std::string url = gp::купить(m, key, model, input, Source::Footage, "переделка видео гостю");
   input = Json();
   std::string remade = gp::скачать(url);
-  return video(std::move(remade));
+  return video(gp::со_звуком_исходника(source->uri(), std::move(remade), m.runtime, m.temp));
 }
 
 JobResult в_манере(const Мастерская& m, const std::string& key, const Source& source, std::string_view request) {

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.hpp"
+
+#include "dedivu_duze/chores/ffmpeg.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/models.hpp"
@@ -111,6 +114,40 @@ class Production : public testing::Test {
     } catch (const gb::Неудача& e) {
       return e.what();
     }
+  }
+
+  // Media made by Debian's ffmpeg from lavfi sources, small and short.
+  std::string made(const std::string& name, std::vector<std::string> args) {
+    const fs::path out = dir / "made" / name;
+    fs::create_directories(out.parent_path());
+    args.insert(args.begin(), {"-v", "error", "-y"});
+    args.push_back(out.string());
+    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", args);
+    EXPECT_TRUE(r.succeeded()) << name << ": " << r.err;
+    return read_file(out);
+  }
+  std::string clip(const std::string& name, double seconds, const std::string& size, bool sound = false) {
+    std::string d = fmt::format("{}", seconds);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", fmt::format("testsrc=s={}:r=4:d={}", size, d)};
+    if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=d=" + d, "-c:a", "aac"});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    return made(name, args);
+  }
+  struct Probe {
+    std::string streams;  // the stream kinds, one per line
+    double seconds = 0;
+    int height = 0;
+  };
+  Probe probe(const std::string& bytes) {
+    const fs::path file = dir / "probe.mp4";
+    write_file(file, bytes);
+    auto entry = [&](const char* what) {
+      return run({"ffprobe", "-v", "error", "-show_entries", what, "-of", "csv=p=0", file.string()}).out;
+    };
+    Probe p{entry("stream=codec_type"), std::stod(entry("format=duration")), 0};
+    auto h = entry("stream=height");
+    p.height = std::stoi(h);
+    return p;
   }
 
   void TearDown() override { EXPECT_TRUE(fs::is_empty(temp)) << "a working folder was left behind"; }
@@ -375,6 +412,148 @@ TEST_F(Production, TheCeilingRefusesTheNextCall) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(failure(JobKind::Картинка, std::nullopt, "кот"), fal::Error::over_budget(*refusal).what());
   EXPECT_EQ(fake->posts(), 6u);
+}
+
+TEST_F(Production, RemakeGetsTheSourcesSoundBack) {
+  fresh();
+  const std::string source = fal::data_uri(clip("source.mp4", 2, "32x32", true), "video/mp4");
+  const std::string silent = clip("remade.mp4", 2, "32x32");
+  fake->file("req-1.png", silent);
+  auto remade = make(JobKind::Переделка, source, "сделай ночь");
+  EXPECT_EQ(remade.kind, JobResult::Kind::Video);
+  EXPECT_EQ(probe(remade.content).streams, "video\naudio\n");
+  auto got = posted();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "google/gemini-omni-flash/edit");
+  // No planner answers: the instruction is the request's own words.
+  EXPECT_EQ(got[0].second, (Json{{"prompt", gp::restyle(state, "сделай ночь")}, {"video_url", source}}));
+  auto lines = booked_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].note, "переделка видео гостю");
+  EXPECT_EQ(lines[0].source, spend::Source::Footage);
+}
+
+TEST_F(Production, MannerByAReferenceModel) {
+  const std::string request = "  Кот идёт по крыше  ";
+  const std::string asked =
+      "Кот идёт по крыше\n\nДвижение и работа камеры будут взяты из присланного ролика-образца. В motion опиши "
+      "только, что именно движется и как это выглядит, без слов о камере.";
+  struct Case {
+    const char* name;
+    double seconds;
+    const char* size;
+    double sent_at_most;
+    int sent_height;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"too short", 1.5, "32x32", 0, 0,
+       "ролик-образец короче двух секунд (1.5 с) — движения в нём не разглядеть"},
+      {"long", 40, "32x32", 15.1, 32, ""},
+      {"tall", 3, "36x1920", 3.1, 720, ""},
+      {"small", 3, "64x360", 3.1, 360, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string sample = fal::data_uri(clip(fmt::format("{}.mp4", c.name), c.seconds, c.size, true), "video/mp4");
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failure(JobKind::ФутажВМанере, sample, request), c.failure);
+      EXPECT_TRUE(fake->calls().empty());
+      continue;
+    }
+    EXPECT_EQ(make(JobKind::ФутажВМанере, sample, request), (JobResult{JobResult::Kind::Video, "result 2"}));
+    auto got = posted();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "fal-ai/nano-banana-pro");
+    EXPECT_EQ(got[0].second, (Json{{"prompt", gp::frame_in(asked, gp::Стиль::Фото)}, {"num_images", 1}}));
+    EXPECT_EQ(got[1].first, "minimax/h3-max/reference-to-video");
+    Json body = got[1].second;
+    ASSERT_TRUE(body["seed"].is_number_unsigned());
+    EXPECT_LE(body["seed"].get<std::uint64_t>(), 0x7fffffffu);
+    std::string motion = body["reference_video_urls"].at(0).get<std::string>();
+    ASSERT_TRUE(motion.starts_with("data:video/mp4;base64,"));
+    body.erase("seed");
+    body.erase("reference_video_urls");
+    gp::Съёмка plan{asked, asked, {}, gp::Стиль::Фото};
+    EXPECT_EQ(body, (Json{{"prompt", gp::по_образцу(plan)},
+                          {"duration", 5},
+                          {"resolution", "768P"},
+                          {"prompt_expansion_mode", "disabled"},
+                          {"aspect_ratio", "adaptive"},
+                          {"reference_image_urls", {file_url("req-1")}}}));
+    auto sent = probe(fal::from_base64(motion.substr(motion.find(',') + 1)));
+    EXPECT_EQ(sent.streams, "video\n") << "the sample goes without its sound";
+    EXPECT_LE(sent.seconds, c.sent_at_most);
+    EXPECT_EQ(sent.height, c.sent_height);
+    std::vector<std::string> notes;
+    for (const auto& e : booked_lines()) notes.push_back(e.note);
+    EXPECT_EQ(notes, (std::vector<std::string>{"кадр футажа по образцу", "футаж по образцу"}));
+    EXPECT_EQ(fetched(), (std::vector<std::string>{"/files/req-2.png"}));
+  }
+}
+
+TEST_F(Production, MannerDescribedFromThreeFrames) {
+  choose({{"футаж.по-образцу", "fal-ai/kling-video/v2/image-to-video"}});
+  // Frame counts of the extraction, and the frames the vision model is shown.
+  const std::pair<double, std::vector<std::size_t>> cases[] = {{14, {0, 6, 11}}, {3.5, {0, 2, 3}}};
+  for (const auto& [seconds, shown] : cases) {
+    SCOPED_TRACE(seconds);
+    fresh();
+    const std::string bytes = clip("sample.mp4", seconds, "32x32");
+    const std::string sample = fal::data_uri(bytes, "video/mp4");
+
+    // The frames as ffmpeg extracts them, to compare with those shown.
+    const fs::path frames = dir / "frames";
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    write_file(frames / "s.mp4", bytes);
+    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", {"-v", "error", "-y", "-i", (frames / "s.mp4").string(),
+                                                           "-vf", "fps=1,scale=768:-2", "-frames:v", "12",
+                                                           (frames / "k-%02d.jpg").string()});
+    ASSERT_TRUE(r.succeeded()) << r.err;
+    std::vector<std::string> all;
+    for (int i = 1; fs::exists(frames / fmt::format("k-{:02}.jpg", i)); ++i)
+      all.push_back(read_file(frames / fmt::format("k-{:02}.jpg", i)));
+    ASSERT_EQ(all.size(), shown.back() + 1);
+
+    llm->anthropic(fakes::Llm::anthropic_text("  Handheld camera, warm tungsten light.  "));
+    EXPECT_EQ(make(JobKind::ФутажВМанере, sample, " кот на крыше\n").kind, JobResult::Kind::Video);
+
+    auto calls = llm->calls();
+    ASSERT_GE(calls.size(), 2u);
+    Json vision = Json::parse(calls[0].body);
+    EXPECT_EQ(vision["system"], prompts::text(state, "образец.разбор"));
+    std::vector<std::string> seen;
+    for (const auto& block : vision["messages"][0]["content"])
+      if (block["type"] == "image") seen.push_back(fal::from_base64(block["source"]["data"].get<std::string>()));
+    std::vector<std::string> expected;
+    for (auto i : shown) expected.push_back(all[i]);
+    EXPECT_TRUE(seen == expected) << seen.size() << " frames shown";
+    EXPECT_EQ(vision["messages"][0]["content"].back()["text"], "Опиши манеру этого ролика по кадрам.");
+
+    // The footage request that follows carries the manner after the guest's words.
+    Json plan = Json::parse(calls[1].body);
+    EXPECT_EQ(plan["messages"][0]["content"],
+              "кот на крыше\n\nСними в манере образца: бери из неё только свет, палитру, фактуру, вид изображения и "
+              "работу камеры — они главнее общих правил съёмки. Что происходит в кадре — только из просьбы выше: одна "
+              "сцена, одно состояние, без переходов и склеек. Манера образца: Handheld camera, warm tungsten light.");
+    // A frame and a video from it: the sample itself never goes to fal.
+    auto got = posted();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "fal-ai/nano-banana-pro");
+    EXPECT_EQ(got[1].first, "fal-ai/veo3.1/fast/image-to-video");
+    for (const auto& c : fake->calls()) EXPECT_EQ(c.body.find("video/mp4"), std::string::npos);
+  }
+}
+
+TEST_F(Production, MannerSampleThatIsNoFile) {
+  const std::string url = "https://example.org/sample.mp4";
+  fresh();
+  EXPECT_EQ(failure(JobKind::ФутажВМанере, url, "так же"), "образец пришёл не файлом — взять движение не из чего");
+  choose({{"футаж.по-образцу", "fal-ai/kling-video/v2/image-to-video"}});
+  EXPECT_EQ(failure(JobKind::ФутажВМанере, url, "так же"), "образец пришёл не файлом — разбирать нечего");
+  EXPECT_TRUE(fake->calls().empty());
 }
 
 }  // namespace

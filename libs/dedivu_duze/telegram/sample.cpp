@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include "common/files.hpp"
 #include "common/sodium.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/chores/ffmpeg.hpp"
 #include "dedivu_duze/spending/models.hpp"
+#include "dedivu_duze/telegram/media.hpp"
+#include "dedivu_duze/telegram/prompts.hpp"
 
 namespace dedivu_duze::guestprompt {
 
@@ -69,11 +76,94 @@ std::string первый_кадр(const Мастерская& m, const std::stri
   }
 }
 
-// Until the ffmpeg runner is in, the sample cannot be read.
-std::string образец_движения(const Мастерская&, const Исходник&) {
-  throw Неудача("ffmpeg не запустился: ещё не подключён");
+namespace {
+
+// The sample written into a fresh private folder; the file system's text when
+// either cannot be made.
+std::pair<common::files::WorkDir, fs::path> с_образцом(const Мастерская& m, std::string_view label,
+                                                      const std::string& bytes) {
+  try {
+    common::files::WorkDir dir = свой_каталог(label, m.temp);
+    fs::path sample = dir.write("образец.mp4", bytes);
+    return {std::move(dir), std::move(sample)};
+  } catch (const std::system_error& e) {
+    throw Неудача(e.what());
+  }
 }
-std::string манера(const Мастерская&, const Исходник&) { throw Неудача("ffmpeg не запустился: ещё не подключён"); }
+
+// A file's bytes, or nothing when it is missing or cannot be read: the
+// callers only ask whether ffmpeg left a usable file.
+std::optional<std::string> readable(const fs::path& path) {
+  try {
+    return common::files::read_if_exists(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+std::string образец_движения(const Мастерская& m, const Исходник& sample) {
+  const auto& bytes = sample.bytes();
+  if (!bytes) throw Неудача("образец пришёл не файлом — взять движение не из чего");
+  auto [dir, path] = с_образцом(m, "образец-движения", *bytes);
+
+  ffmpeg::Run probe = ffmpeg::run(m.runtime, ffmpeg::outside_input(path));
+  std::optional<double> length = probe.started() ? ffmpeg::duration(probe.err) : std::nullopt;
+  if (!length) throw Неудача("не удалось узнать длину ролика-образца");
+  if (*length < 2.0)
+    throw Неудача(fmt::format("ролик-образец короче двух секунд ({:.1f} с) — движения в нём не разглядеть", *length));
+
+  const fs::path out = dir / "движение.mp4";
+  ffmpeg::Run made = ffmpeg::run(
+      m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
+                        {"-t", "15", "-vf", "scale=-2:'min(720,ih)'", "-an", "-c:v", "libx264", "-preset", "veryfast",
+                         "-crf", "26", "-pix_fmt", "yuv420p", out.string()}));
+  if (!made.started()) throw Неудача(fmt::format("ffmpeg не запустился: {}", *made.not_started));
+  // The output file decides, not the exit status; an empty one is no sample either.
+  std::optional<std::string> prepared = readable(out);
+  if (!prepared || prepared->empty())
+    throw Неудача(fmt::format("ffmpeg не подготовил образец: {}", trim(made.err)));
+  return fal::data_uri(*prepared, "video/mp4");
+}
+
+std::string манера(const Мастерская& m, const Исходник& sample) {
+  const auto& bytes = sample.bytes();
+  if (!bytes) throw Неудача("образец пришёл не файлом — разбирать нечего");
+  auto [dir, path] = с_образцом(m, "образец", *bytes);
+
+  ffmpeg::Run made =
+      ffmpeg::run(m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
+                                    {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}));
+
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".jpg") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  // The beginning, the middle and the end are enough to tell how it is shot.
+  std::vector<fs::path> picked;
+  if (files.size() <= 2) picked = files;
+  else picked = {files.front(), files[files.size() / 2], files.back()};
+  std::vector<std::string> frames;
+  for (const auto& f : picked)
+    if (auto b = readable(f)) frames.push_back(std::move(*b));
+  dir.remove();
+
+  if (!made.started()) throw Неудача(fmt::format("ffmpeg не запустился: {}", *made.not_started));
+  if (frames.empty()) throw Неудача(fmt::format("ffmpeg не вынул кадров: {}", trim(made.err)));
+  try {
+    return guesttext::ask_seeing(m.text, prompts::text(m.state(), "образец.разбор"),
+                                 "Опиши манеру этого ролика по кадрам.", frames);
+  } catch (const guesttext::Error& e) {
+    throw Неудача(fmt::format("манеру образца разобрать не вышло: {}", e.what()));
+  }
+}
 
 std::string по_образцу(const Съёмка& plan) {
   return fmt::format(
