@@ -161,13 +161,13 @@ JobResult текст(const Мастерская& m, std::string_view request) {
 }  // namespace
 
 void подложить(Json& input, std::string_view model, const std::vector<std::string>& pictures) {
-  if (!input.is_object()) return;
   Json fields;
   try {
     fields = models::с_картинками(model, pictures);
   } catch (const models::Error& e) {
     throw Неудача(e.what());
   }
+  if (!input.is_object()) return;
   for (auto& [field, value] : fields.items()) input[field] = std::move(value);
 }
 

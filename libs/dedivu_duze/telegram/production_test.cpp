@@ -547,6 +547,27 @@ TEST_F(Production, MannerDescribedFromThreeFrames) {
   }
 }
 
+TEST(Sample, ReferencePrompt) {
+  EXPECT_EQ(gp::по_образцу({" A cat on a roof.. ", "The cat walks.", {}, gp::Стиль::Фото}),
+            "A cat on a roof. Image 1 shows exactly how everything in the video looks: the subject, its materials, "
+            "colours, lighting and background. Video 1 is the motion reference: the subject moves the way the "
+            "subject in Video 1 moves, with the same action, timing, rhythm and direction, and the camera repeats the "
+            "camera of Video 1. From Video 1 take only the motion and the camera; the look comes from Image 1. The "
+            "cat walks. One continuous shot.");
+}
+
+TEST(Подложить, LaysPicturesIntoARequest) {
+  Json input{{"prompt", "p"}, {"image_url", "old"}};
+  gb::подложить(input, "fal-ai/flux-pro/kontext", {"new"});
+  EXPECT_EQ(input, (Json{{"prompt", "p"}, {"image_url", "new"}}));
+  gb::подложить(input, "fal-ai/nano-banana/edit", {"a", "b"});
+  EXPECT_EQ(input["image_urls"], (Json{"a", "b"}));
+  Json text = "not an object";
+  gb::подложить(text, "fal-ai/nano-banana/edit", {"a"});
+  EXPECT_EQ(text, "not an object");
+  EXPECT_THROW(gb::подложить(input, "fal-ai/flux-pro/kontext", {"a", "b"}), gb::Неудача);
+}
+
 TEST_F(Production, MannerSampleThatIsNoFile) {
   const std::string url = "https://example.org/sample.mp4";
   fresh();
