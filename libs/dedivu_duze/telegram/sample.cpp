@@ -142,9 +142,8 @@ std::string манера(const Мастерская& m, const Исходник& 
                                     {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}));
 
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".jpg") files.push_back(it->path());
+  for (auto& entry : common::files::entries(dir.path()))
+    if (entry.extension() == ".jpg") files.push_back(std::move(entry));
   std::sort(files.begin(), files.end());
   // The beginning, the middle and the end are enough to tell how it is shot.
   std::vector<fs::path> picked;
