@@ -215,11 +215,14 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
                             event("Утро", "DTSTART:20250326T080000\r\n") +
                             event("Созвон", "DTSTART;VALUE=DATE:20250326\r\n")));
   secrets::set("CALENDAR_ICS_URL", feed.link());
+  testing::Port closed(false);
+  std::ofstream(machine.state / "ambrel.json") << R"({"cloud_proxy": "http://)" << closed.addr() << R"("})";
   facts::Facts before{"\nНепрочитанных писем: 0\n", {}};
   auto got = gather(before);
   EXPECT_EQ(got.text, "\nНепрочитанных писем: 0\nКалендарь на сегодня:\n— 13:00–14:00 Обед\n— весь день — Созвон\n");
   EXPECT_TRUE(got.unavailable.empty());
-  // Direct and anonymous: no user agent goes to the owner's calendar host.
+  // Direct and anonymous: the settings' proxy (here a closed port) is not
+  // used and no user agent goes to the owner's calendar host.
   ASSERT_EQ(feed.requests().size(), 1u);
   EXPECT_EQ(feed.requests()[0].user_agent, "");
 
