@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace gp = guestprompt;
 using common::json::Json;
 using common::unicode::trim;
-using spend::Source;
 
 namespace {
 
@@ -47,7 +46,7 @@ JobResult video(std::string bytes) { return {JobResult::Kind::Video, std::move(b
 std::string edited(const Мастерская& m, const std::string& key, const std::string& model, Json input,
                    const std::vector<std::string>& pictures, const std::string& note) {
   подложить(input, model, pictures);
-  return gp::купить(m, key, model, input, Source::Images, note);
+  return gp::купить(m, key, model, input, spend::Source::Images, note);
 }
 
 JobResult картинка(const Мастерская& m, const std::string& key, const Source& source, std::string_view request) {
@@ -55,7 +54,7 @@ JobResult картинка(const Мастерская& m, const std::string& key
   if (!source) {
     std::string model = model_for(m, "картинка.рисование");
     Json input{{"prompt", std::string(request)}, {"negative_prompt", prompts::text(state, "картинка.избегать")}};
-    return picture(gp::скачать(gp::купить(m, key, model, input, Source::Images, "картинка гостю")));
+    return picture(gp::скачать(gp::купить(m, key, model, input, spend::Source::Images, "картинка гостю")));
   }
 
   gp::Разбор r = gp::понять_по(m.text, request, source->bytes());
@@ -115,14 +114,14 @@ JobResult футаж(const Мастерская& m, const std::string& key, cons
   const std::uint32_t seed = common::sodium::random_u32();
   std::string url;
   try {
-    url = gp::купить(m, key, model, to_video(m, model, plan, plan.motion, own_frame, start, seed), Source::Footage,
-                     "футаж гостю");
+    url = gp::купить(m, key, model, to_video(m, model, plan, plan.motion, own_frame, start, seed),
+                     spend::Source::Footage, "футаж гостю");
   } catch (const Неудача& e) {
     if (!has(e.what(), "content_policy")) throw;
     // One softer wording of the same motion, on the same frame with the same seed.
     try {
       url = gp::купить(m, key, model, to_video(m, model, plan, gp::softer(plan.motion), own_frame, start, seed),
-                       Source::Footage, "футаж гостю, мягкими словами");
+                       spend::Source::Footage, "футаж гостю, мягкими словами");
     } catch (const std::exception&) {
       throw Неудача(std::string(kVideoRefused));
     }
@@ -135,7 +134,7 @@ JobResult переделка(const Мастерская& m, const std::string& k
   std::string model = model_for(m, "переделка.видео");
   Json input{{"prompt", gp::restyle(m.state(), gp::restyle_understand(m.text, request))},
              {"video_url", source->uri()}};
-  std::string url = gp::купить(m, key, model, input, Source::Footage, "переделка видео гостю");
+  std::string url = gp::купить(m, key, model, input, spend::Source::Footage, "переделка видео гостю");
   input = Json();
   std::string remade = gp::скачать(url);
   return video(gp::со_звуком_исходника(source->uri(), std::move(remade), m.runtime, m.temp));
