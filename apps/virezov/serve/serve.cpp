@@ -238,7 +238,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
   daemon->answers = std::make_shared<channel::Answers>(256);
   spawn(asio::make_strand(ex),
         work(daemon->queue, [answers = daemon->answers](channel::Said said) { answers->send(std::move(said)); },
-             work_kinds(agent), clock),
+             work_kinds(agent, settings), clock),
         "исполнитель");
 
   auto trust = std::make_shared<channel::TrustedList>(std::move(trusted.list));

@@ -21,6 +21,7 @@
 #include "serve/loops.hpp"
 #include "telegram/guest.hpp"
 #include "work/agent.hpp"
+#include "work/meeting.hpp"
 
 namespace virezov {
 
@@ -41,7 +42,7 @@ Handler answering(std::function<std::string(const common::json::Json&)> answer) 
 
 }  // namespace
 
-Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent) {
+Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent, dedivu_duze::config::Config settings) {
   Handlers h;
   h["agent.message"] = [agent](const Item& item, const Send& send) {
     return ask(*agent, item, [&send](std::string_view id, std::string_view text, bool final) {
@@ -57,6 +58,16 @@ Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent) {
   h["guests.set"] = answering([](const common::json::Json& payload) {
     return keep_guests(payload, dedivu_duze::config::path());
   });
+  auto config = std::make_shared<const dedivu_duze::config::Config>(std::move(settings));
+  auto meeting = [config](bool (*handler)(const dedivu_duze::config::Config&, const Item&, const Answer&)) {
+    return [config, handler](const Item& item, const Send& send) {
+      return handler(*config, item, [&send](std::string_view id, std::string_view text) {
+        send(Said{Said::Kind::Final, std::string(id), std::string(text)});
+      });
+    };
+  };
+  h["transcribe"] = meeting(transcribe);
+  h["meeting.remember"] = meeting(remember);
   return h;
 }
 

@@ -4,12 +4,18 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
+#include "dedivu_duze/components/runtime_vars.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "zizada_vazuvora/transcribe/worker.hpp"
 
 namespace zizada_vazuvora::transcribe {
 
@@ -139,6 +145,233 @@ Transcript finish(std::vector<Segment> segments) {
     t.segments.push_back(std::move(s));
   }
   return t;
+}
+
+namespace {
+
+namespace ffmpeg = dedivu_duze::ffmpeg;
+
+// Fixed figures of the meeting pipeline.
+constexpr double kSliceSeconds = 600;
+constexpr double kSilentPeakDb = -40;
+constexpr std::string_view kSilenceFilter = "silencedetect=n=-45dB:d=1.5";
+
+// A path as an argument: its bytes, as the program receives them.
+std::string arg(const fs::path& p) { return p.string(); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ignored;  // a leftover file only costs space; the working folder goes anyway
+  fs::remove(p, ignored);
+}
+
+// whisper-cli runs like ffmpeg: to its end, both outputs captured.
+common::child::Command captured(std::string program, std::vector<std::string> args) {
+  common::child::Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  cmd.in = common::child::Stdio::Null;
+  cmd.out = common::child::Stdio::Pipe;
+  cmd.err = common::child::Stdio::Pipe;
+  return cmd;
+}
+
+std::string whisper_program(const fs::path& p) {
+  return common::unicode::valid(p.native()) ? p.string() : std::string("whisper-cli");
+}
+
+// The word after the first "detected language:" in whisper's output, when it
+// has 1 to 5 bytes.
+std::optional<std::string> detected_language(std::string_view output) {
+  constexpr std::string_view kMark = "detected language:";
+  auto at = output.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kMark.size());
+  rest = rest.substr(0, rest.find(kMark));
+  rest = common::unicode::trim(rest);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    auto d = common::unicode::decode(rest.substr(end));
+    if (d.valid && common::unicode::white_space(d.code)) break;
+    end += d.length;
+  }
+  std::string_view word = rest.substr(0, end);
+  if (word.empty() || word.size() > 5) return std::nullopt;
+  return std::string(word);
+}
+
+}  // namespace
+
+common::child::Command quiet_ffmpeg(const fs::path& runtime) {
+  auto cmd = ffmpeg::command(runtime);
+  if (!common::unicode::valid(cmd.program)) cmd.program = "ffmpeg";
+  return cmd;
+}
+
+namespace {
+ffmpeg::Run run_ffmpeg(const fs::path& runtime, std::vector<std::string> args) {
+  auto cmd = quiet_ffmpeg(runtime);
+  cmd.args = std::move(args);
+  return ffmpeg::run(std::move(cmd));
+}
+}  // namespace
+
+std::unique_ptr<Local> Local::detect(const Places& places) {
+  auto whisper = dedivu_duze::find_whisper(places.runtime);
+  if (!whisper) return nullptr;
+  fs::path model = dedivu_duze::whisper_model(places.runtime);
+  std::error_code ec;
+  if (!fs::is_regular_file(model, ec)) return nullptr;
+  common::out::line("расшифровка моделью {}", common::files::display(model.filename()));
+  unsigned processors = std::thread::hardware_concurrency();
+  unsigned threads = processors == 0 ? 4 : std::max(1u, processors - 1);
+  return std::make_unique<Local>(*whisper, std::move(model), threads, places);
+}
+
+Local::Local(fs::path whisper, fs::path model, unsigned threads, Places places)
+    : whisper_(std::move(whisper)), model_(std::move(model)), threads_(threads), places_(std::move(places)) {}
+
+std::optional<std::string> Local::language() const {
+  std::lock_guard g(mutex_);
+  return language_;
+}
+
+std::optional<fs::path> Local::vad() const {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(model_.parent_path(), ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!common::unicode::valid(name)) continue;
+    if (name.starts_with("ggml-silero-") && name.ends_with(".bin")) found.push_back(it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::max_element(found.begin(), found.end());
+}
+
+std::string Local::decide_language(const fs::path& wav) {
+  if (auto known = language()) return *known;
+  std::string language;
+  try {
+    language = std::string(common::unicode::trim(dedivu_duze::config::Config::load(places_.settings).meetings_language));
+  } catch (const std::exception&) {
+    language = "ru";  // settings that cannot be read name no language
+  }
+  if (language == "auto") {
+    auto out = ffmpeg::run(captured(whisper_program(whisper_), {"-m", arg(model_), "-f", arg(wav), "-t",
+                                                               std::to_string(threads_), "-l", "auto", "-dl"}));
+    std::optional<std::string> found;
+    if (out.started()) found = detected_language(common::unicode::lossy(out.out) + out.err);
+    language = found.value_or("ru");
+  }
+  std::lock_guard g(mutex_);
+  language_ = language;
+  return language;
+}
+
+Pieces Local::transcribe_file(const fs::path& audio) {
+  fs::path wav = fs::path(audio).replace_extension("whisper.wav");
+  auto converted =
+      run_ffmpeg(places_.runtime, {"-v", "error", "-y", "-i", arg(audio), "-ar", "16000", "-ac", "1", arg(wav)});
+  if (!converted.started()) throw Error::io(*converted.not_started);
+  if (!converted.exit.success()) {
+    std::string reason = ffmpeg::last_line(converted.err);
+    throw Error::ffmpeg(reason.empty() ? "не подготовить файл" : reason);
+  }
+
+  std::string language = decide_language(wav);
+  fs::path base = fs::path(wav).replace_extension();
+  std::vector<std::string> args{"-m",  arg(model_), "-f",  arg(wav), "-t",  std::to_string(threads_),
+                                "-l",  language,    "-mc", "0",      "-sns", "-oj",
+                                "-of", common::unicode::valid(base.native()) ? base.string() : std::string("out")};
+  if (auto model = vad()) args.insert(args.end(), {"--vad", "-vm", arg(*model)});
+  auto out = ffmpeg::run(captured(whisper_program(whisper_), std::move(args)));
+  if (!out.started()) throw Error::io(*out.not_started);
+  if (!out.exit.success()) {
+    remove_quietly(wav);
+    std::string reason = ffmpeg::last_line(out.err);
+    throw Error::service(reason.empty() ? "whisper не справился" : reason);
+  }
+  fs::path json = fs::path(wav).replace_extension("json");
+  std::string text;
+  try {
+    text = common::files::read(json);
+  } catch (const std::system_error& e) {
+    throw Error::io(e.what());
+  }
+  remove_quietly(wav);
+  remove_quietly(json);
+  return parse_whisper_json(text);
+}
+
+void compress(const fs::path& runtime, const fs::path& source, const fs::path& slice, std::optional<double> offset,
+              bool cut) {
+  std::vector<std::string> args{"-v", "error", "-y"};
+  if (offset) args.insert(args.end(), {"-ss", fmt::format("{}", *offset)});
+  args.insert(args.end(), {"-i", arg(source)});
+  if (cut) args.insert(args.end(), {"-t", fmt::format("{}", kSliceSeconds)});
+  args.insert(args.end(), {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k", arg(slice)});
+  auto run = run_ffmpeg(runtime, std::move(args));
+  if (!run.started()) throw Error::io(*run.not_started);
+  if (!run.exit.success()) {
+    std::string reason = ffmpeg::last_line(run.err);
+    throw Error::ffmpeg(reason.empty() ? "причина неизвестна" : reason);
+  }
+}
+
+Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<Track, fs::path>>& tracks,
+                              const Places& places) {
+  auto probe = [&](std::vector<std::string> args) { return run_ffmpeg(places.runtime, std::move(args)); };
+  // Slices, their WAV files and whisper's JSON live here, never beside the
+  // recording: the inbox holds other uploads that a slice's name could meet.
+  std::optional<common::files::WorkDir> work;
+  try {
+    work.emplace(places.scratch, "встреча");
+  } catch (const std::system_error& e) {
+    throw Error::io(e.what());
+  }
+
+  std::vector<Segment> kept;
+  for (const auto& [track, audio] : tracks) {
+    auto probed = probe({"-i", arg(audio)});
+    if (!probed.started()) throw Error::io(*probed.not_started);
+    auto length = ffmpeg::duration(probed.err);
+    if (!length) throw Error::ffmpeg(fmt::format("не узнать длительность {}", common::files::display(audio)));
+
+    fs::path base = work->path() / audio.stem();
+    std::vector<std::pair<fs::path, double>> slices;
+    if (*length <= kSliceSeconds) {
+      slices.emplace_back(fs::path(base).concat(".mp3"), 0);
+      compress(places.runtime, audio, slices.back().first, std::nullopt, false);
+    } else {
+      for (std::size_t i = 0; static_cast<double>(i) * kSliceSeconds < *length; ++i) {
+        double offset = static_cast<double>(i) * kSliceSeconds;
+        slices.emplace_back(fs::path(base).concat(fmt::format(".part{}.mp3", i)), offset);
+        compress(places.runtime, audio, slices.back().first, offset, true);
+      }
+    }
+
+    std::string speaker = worker::подпись_дорожки(track, places.settings);
+    for (const auto& [slice, offset] : slices) {
+      auto loudness = probe({"-v", "info", "-i", arg(slice), "-af", "volumedetect", "-f", "null", "-"});
+      if (loudness.started()) {
+        auto peak = ffmpeg::max_volume(loudness.err);
+        if (peak && *peak < kSilentPeakDb) {
+          remove_quietly(slice);
+          continue;
+        }
+      }
+      Pieces pieces = engine.transcribe_file(slice);
+      auto quiet = probe({"-v", "info", "-i", arg(slice), "-af", std::string(kSilenceFilter), "-f", "null", "-"});
+      std::vector<Silence> silences;
+      if (quiet.started()) silences = ffmpeg::silences(quiet.err);
+      auto segments = keep_pieces(pieces, silences, offset, speaker);
+      kept.insert(kept.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+      remove_quietly(slice);
+    }
+  }
+  return finish(std::move(kept));
 }
 
 }  // namespace zizada_vazuvora::transcribe

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/child.hpp"
+#include "dedivu_duze/chores/ffmpeg.hpp"
 #include "zizada_vazuvora/transcribe/track.hpp"
 
 namespace zizada_vazuvora::transcribe {
@@ -89,11 +90,13 @@ class Transcriber {
 };
 
 // What the caller resolves once: the runtime folder (the state folder's
-// "runtime", where ffmpeg and whisper-cli are installed) and the settings file
-// (the meeting language and the owner's name are read from it when needed).
-struct Setup {
+// "runtime", where ffmpeg and whisper-cli are installed), the settings file
+// (the meeting language and the owner's name are read from it when needed) and
+// the folder in which each transcription makes its private working folder.
+struct Places {
   fs::path runtime;
   fs::path settings;
+  fs::path scratch;
 };
 
 // whisper.cpp through its command-line program.
@@ -101,8 +104,8 @@ class Local final : public Transcriber {
  public:
   // The installed whisper-cli and model file, or nullptr when either is
   // missing. Prints "расшифровка моделью {model file name}".
-  static std::unique_ptr<Local> detect(const Setup& setup);
-  Local(fs::path whisper, fs::path model, unsigned threads, Setup setup);
+  static std::unique_ptr<Local> detect(const Places& places);
+  Local(fs::path whisper, fs::path model, unsigned threads, Places places);
 
   // The newest voice-activity model ("ggml-silero-*.bin") beside the model file.
   std::optional<fs::path> vad() const;
@@ -121,7 +124,7 @@ class Local final : public Transcriber {
   fs::path whisper_;
   fs::path model_;
   unsigned threads_;
-  Setup setup_;
+  Places places_;
   mutable std::mutex mutex_;
   std::optional<std::string> language_;
 };
@@ -142,7 +145,7 @@ Pieces parse_whisper_json(std::string_view text);
 
 // The transcript of the tracks, in the given order. Throws Error.
 Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<Track, fs::path>>& tracks,
-                              const Setup& setup);
+                              const Places& places);
 
 // The steps of `transcribe_meeting` that need no program, for its tests and
 // for other engines.
@@ -152,11 +155,7 @@ extern const std::vector<std::string_view> kNoisePhrases;
 
 // A stretch of silence within one file, in seconds; `end` is the largest
 // double when the silence lasts to the end.
-struct Silence {
-  double start = 0;
-  double end = 0;
-  bool operator==(const Silence&) const = default;
-};
+using Silence = dedivu_duze::ffmpeg::Silence;
 
 // Whether the piece lies inside one of the silences, widened by 0.2 s at both ends.
 bool on_silence(const Piece& piece, const std::vector<Silence>& silences);

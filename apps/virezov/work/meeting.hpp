@@ -1,0 +1,60 @@
+// The meeting work handlers: "transcribe" (a recording that a node uploaded
+// into the inbox becomes a transcript, answered as JSON and cached beside it)
+// and "meeting.remember" (a meeting note written into the agent's workspace,
+// the agent's memory re-indexed, the owner told on Telegram).
+//
+// Both run on a blocking worker of the work executor and return true when the
+// item is done, false when it should be tried again. They answer at most once
+// per item through `answer`, which must not throw; an answer that nobody
+// receives is not an error.
+//
+// `transcribe` keeps two process-wide tables, each behind its own mutex held
+// for one operation: the wait rounds of each item (a recording not there yet
+// or not whole is waited for over ten attempts) and the digests being
+// transcribed now (a second item for the same recording is refused while the
+// first runs).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "dedivu_duze/settings/config.hpp"
+#include "duvovo_zazi/queue/queue.hpp"
+
+namespace virezov {
+
+// Sends the final answer for the item `id`.
+using Answer = std::function<void(std::string_view id, std::string_view text)>;
+
+bool transcribe(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
+                const Answer& answer);
+
+// One wait round of the item: prints the reason and is not done, or at the
+// tenth round refuses the item with {"error":"файла нет"} and is done.
+bool подождать_запись(const duvovo_zazi::queue::Item& item, const Answer& answer, std::string_view reason);
+void забыть_пропуски(std::string_view id);
+// Marks the digest as in work; false when it already was.
+bool взять_в_работу(std::string_view digest);
+
+// Takes its digest out of the in-work set when it ends.
+class ОсвободитьПоОкончании {
+ public:
+  explicit ОсвободитьПоОкончании(std::string digest) : digest_(std::move(digest)) {}
+  ~ОсвободитьПоОкончании();
+  ОсвободитьПоОкончании(const ОсвободитьПоОкончании&) = delete;
+  ОсвободитьПоОкончании& operator=(const ОсвободитьПоОкончании&) = delete;
+
+ private:
+  std::string digest_;
+};
+
+bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
+              const Answer& answer);
+
+// A title as part of a file name: the characters " * / : < > ? \ | and NUL
+// become "-", white space is trimmed at both ends, and the first 80
+// characters are kept.
+std::string безопасное_имя(std::string_view title);
+
+}  // namespace virezov
