@@ -28,7 +28,8 @@ using Handlers = std::map<std::string, Handler, std::less<>>;
 // The handlers of every work kind this build has; "agent.message" asks `agent`,
 // one client for the executor's life; the meeting handlers get `settings`, the
 // daemon's record as loaded at start.
-Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent, dedivu_duze::config::Config settings);
+Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent,
+                    dedivu_duze::config::Config settings = dedivu_duze::config::Config::defaults());
 
 // Runs the handler for the item's kind; an unknown kind prints
 // "нечем обработать: {kind} ({id})" and is done.

@@ -13,11 +13,14 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
+#include "dedivu_duze/chores/hear.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "zizada_vazuvora/transcribe/worker.hpp"
 
 namespace zizada_vazuvora::transcribe {
+
+namespace hear = dedivu_duze::hear;
 
 namespace {
 
@@ -106,7 +109,7 @@ Pieces parse_whisper_json(std::string_view text) {
 const std::vector<std::string_view> kNoisePhrases{
     "sous-titrage",       "sous-titres",         "subtitles by",        "amara.org",
     "субтитры сделал",    "субтитры создавал",   "продолжение следует", "редактор субтитров",
-    "dimatorzok",         "thanks for watching", "спасибо за просмотр", "подписывайтесь на канал",
+    hear::kSubtitleAuthor, "thanks for watching", "спасибо за просмотр", "подписывайтесь на канал",
 };
 
 bool on_silence(const Piece& piece, const std::vector<Silence>& silences) {
@@ -165,13 +168,10 @@ void remove_quietly(const fs::path& p) {
 }
 
 // whisper-cli runs like ffmpeg: to its end, both outputs captured.
-common::child::Command captured(std::string program, std::vector<std::string> args) {
+common::child::Command whisper_command(std::string program, std::vector<std::string> args) {
   common::child::Command cmd;
   cmd.program = std::move(program);
   cmd.args = std::move(args);
-  cmd.in = common::child::Stdio::Null;
-  cmd.out = common::child::Stdio::Pipe;
-  cmd.err = common::child::Stdio::Pipe;
   return cmd;
 }
 
@@ -259,7 +259,7 @@ std::string Local::decide_language(const fs::path& wav) {
     language = "ru";  // settings that cannot be read name no language
   }
   if (language == "auto") {
-    auto out = ffmpeg::run(captured(whisper_program(whisper_), {"-m", arg(model_), "-f", arg(wav), "-t",
+    auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), {"-m", arg(model_), "-f", arg(wav), "-t",
                                                                std::to_string(threads_), "-l", "auto", "-dl"}));
     std::optional<std::string> found;
     if (out.started()) found = detected_language(common::unicode::lossy(out.out) + out.err);
@@ -286,7 +286,7 @@ Pieces Local::transcribe_file(const fs::path& audio) {
                                 "-l",  language,    "-mc", "0",      "-sns", "-oj",
                                 "-of", common::unicode::valid(base.native()) ? base.string() : std::string("out")};
   if (auto model = vad()) args.insert(args.end(), {"--vad", "-vm", arg(*model)});
-  auto out = ffmpeg::run(captured(whisper_program(whisper_), std::move(args)));
+  auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), std::move(args)));
   if (!out.started()) throw Error::io(*out.not_started);
   if (!out.exit.success()) {
     remove_quietly(wav);
