@@ -208,6 +208,37 @@ TEST_F(Meeting, TheInboxKeepsExactlyItsFilesWhateverHappens) {
   EXPECT_EQ(contents(inbox), before);
 }
 
+TEST_F(Meeting, TheLanguageIsDecidedOncePerEngine) {
+  tone(media / "коротко.wav", "0.5*sin(2*PI*440*t)", "3");
+  whisper.answer_otherwise(whisper_says({}));
+  struct Case {
+    std::string setting;
+    std::string detected;  // what whisper-cli says under "-dl"
+    std::string language;
+    bool asked;
+  } cases[] = {
+      {" en ", "de", "en", false},      // trimmed, used as it is
+      {"", "de", "", false},            // even empty
+      {"auto", "uk", "uk", true},       //
+      {"auto", "english", "ru", true},  // a word of more than five bytes is no language
+      {"AUTO", "de", "AUTO", false},    // only "auto" asks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + "/" + c.detected);
+    settings(c.setting, "Анна");
+    whisper.language(c.detected);
+    auto local = Local::detect(places);
+    ASSERT_TRUE(local);
+    auto before = whisper.calls().size();
+    for (int i = 0; i < 2; ++i) transcribe_meeting(*local, {{Track::Others, media / "коротко.wav"}}, places);
+    auto calls = whisper.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(calls.size(), c.asked ? 3u : 2u);
+    EXPECT_EQ(local->language(), c.language);
+    for (std::size_t i = c.asked ? 1 : 0; i < calls.size(); ++i) EXPECT_EQ(after(calls[i], "-l"), c.language);
+  }
+}
+
 TEST_F(Meeting, NoWhisperOrNoModelIsNoLocalTranscriber) {
   fs::remove(whisper.model());
   EXPECT_FALSE(Local::detect(places));
