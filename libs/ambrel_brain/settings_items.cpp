@@ -196,4 +196,12 @@ std::string keep_allowed(const Json& payload) {
   return fmt::format("бот отвечает {} собеседникам", ids.size());
 }
 
+common::work::Kinds work_kinds() {
+  return {
+      {"models.set", common::work::answering(keep_models)},
+      {"secret.set", common::work::answering(keep_secret)},
+      {"telegram.allow", common::work::answering(keep_allowed)},
+  };
+}
+
 }  // namespace ambrel_brain::settings

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/work.hpp"
 
 namespace ambrel_brain::settings {
 
@@ -30,5 +31,8 @@ std::string keep_secret(const common::json::Json& payload);
 // {"ids": [...]}: the text elements become `telegram_allow_from` of the
 // settings file and channels.telegram.allowFrom of the runtime's settings.
 std::string keep_allowed(const common::json::Json& payload);
+
+// The three kinds above: "models.set", "secret.set" and "telegram.allow".
+common::work::Kinds work_kinds();
 
 }  // namespace ambrel_brain::settings

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,16 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ambrel_brain/settings_items.hpp"
 #include "common/blocking.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/dashboards/dashboards.hpp"
-#include "dedivu_duze/settings/net.hpp"
 #include "serve/loops.hpp"
-#include "telegram/guest.hpp"
-#include "work/agent.hpp"
-#include "work/meeting.hpp"
 
 namespace virezov {
 
@@ -30,45 +25,13 @@ using duvovo_zazi::channel::Said;
 using duvovo_zazi::queue::Item;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A handler that answers once with a final text and is always done.
-Handler answering(std::function<std::string(const common::json::Json&)> answer) {
-  return [answer = std::move(answer)](const Item& item, const Send& send) {
-    send(Said{Said::Kind::Final, item.id, answer(item.payload)});
-    return true;
-  };
-}
-
-}  // namespace
-
-Handlers work_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent, dedivu_duze::config::Config settings) {
-  Handlers h;
-  h["agent.message"] = [agent](const Item& item, const Send& send) {
-    return ask(*agent, item, [&send](std::string_view id, std::string_view text, bool final) {
-      send(Said{final ? Said::Kind::Final : Said::Kind::Part, std::string(id), std::string(text)});
-    });
-  };
-  h["proxy.set"] = answering(dedivu_duze::net::keep_proxy);
-  h["dashboard.read"] = answering(dedivu_duze::dashboards::read_answer);
-  h["dashboard.forget"] = answering(dedivu_duze::dashboards::forget_answer);
-  h["models.set"] = answering(ambrel_brain::settings::keep_models);
-  h["secret.set"] = answering(ambrel_brain::settings::keep_secret);
-  h["telegram.allow"] = answering(ambrel_brain::settings::keep_allowed);
-  h["guests.set"] = answering([](const common::json::Json& payload) {
-    return keep_guests(payload, dedivu_duze::config::path());
-  });
-  auto config = std::make_shared<const dedivu_duze::config::Config>(std::move(settings));
-  auto meeting = [config](bool (*handler)(const dedivu_duze::config::Config&, const Item&, const Answer&)) {
-    return [config, handler](const Item& item, const Send& send) {
-      return handler(*config, item, [&send](std::string_view id, std::string_view text) {
-        send(Said{Said::Kind::Final, std::string(id), std::string(text)});
-      });
-    };
-  };
-  h["transcribe"] = meeting(transcribe);
-  h["meeting.remember"] = meeting(remember);
-  return h;
+Handlers join(const std::vector<common::work::Kinds>& tables) {
+  Handlers joined;
+  for (const auto& table : tables)
+    for (const auto& kind : table)
+      if (!joined.emplace(kind.name, kind.handler).second)
+        throw std::logic_error("work kind named twice: " + kind.name);
+  return joined;
 }
 
 bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
@@ -79,11 +42,14 @@ bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
                       common::unicode::printable(item.id));
     return true;
   }
-  return it->second(item, send);
+  const common::work::Task task{item.id, item.kind, item.payload, item.attempts};
+  return it->second(task, [&](std::string_view text, bool final) {
+    send(Said{final ? Said::Kind::Final : Said::Kind::Part, item.id, std::string(text)});
+  });
 }
 
-asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handlers handlers, common::Clock& clock,
-                           std::chrono::seconds limit) {
+asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, Send send, Handlers handlers,
+                           common::Clock& clock, std::chrono::seconds limit) {
   // Runs on a strand: the handler's completion and the deadline meet on one timer.
   auto ex = co_await asio::this_coro::executor;
   auto shared_handlers = std::make_shared<const Handlers>(std::move(handlers));
@@ -94,11 +60,7 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
   for (;;) {
     // The queue's lock is a blocking mutex that a delivery holds across a file
     // write: taken on the blocking pool, never on this I/O thread.
-    std::optional<Item> head = co_await common::blocking([&] {
-      std::lock_guard g(queue->lock);
-      const Item* front = queue->queue.front();
-      return front ? std::optional<Item>(*front) : std::nullopt;
-    });
+    std::optional<Item> head = co_await common::blocking([&] { return queue->front(); });
     if (!head) {
       co_await sleep_for(clock, 500ms);
       continue;
@@ -149,14 +111,10 @@ asio::awaitable<void> work(std::shared_ptr<SharedQueue> queue, Send send, Handle
     }
     co_await common::blocking([&] {
       try {
-        if (done) {
-          std::lock_guard g(queue->lock);
-          queue->queue.ack(head->id);
-        } else {
-          auto ready = duvovo_zazi::queue::prepare(std::move(*head));
-          std::lock_guard g(queue->lock);
-          queue->queue.retry(ready);
-        }
+        if (done)
+          queue->ack(head->id);
+        else
+          queue->retry(std::move(*head));
       } catch (const std::exception&) {
         // The item stays as it was; the loop goes on.
       }

@@ -53,4 +53,11 @@ void guest_bot(guestbot::Handler handle) {
   for (;;) guestbot::serve(setup);
 }
 
+common::work::Kinds guest_kinds(std::filesystem::path settings_file) {
+  auto keep = [file = std::move(settings_file)](const common::json::Json& payload) {
+    return keep_guests(payload, file);
+  };
+  return {{"guests.set", common::work::answering(std::move(keep))}};
+}
+
 }  // namespace virezov

@@ -8,6 +8,7 @@
 
 #include "ambrel_brain/runtime.hpp"
 #include "common/json.hpp"
+#include "common/work.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 
 namespace virezov {
@@ -31,5 +32,8 @@ using ambrel_brain::runtime::runtime_dir;
 // записался: {error}" (also when the file is there but does not load: it is
 // then left as it is). The item is done in every case.
 std::string keep_guests(const common::json::Json& payload, const std::filesystem::path& settings_file);
+
+// "guests.set" on the settings file `settings_file`.
+common::work::Kinds guest_kinds(std::filesystem::path settings_file);
 
 }  // namespace virezov

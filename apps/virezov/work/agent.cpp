@@ -29,7 +29,7 @@ agent::Agent brain(const dedivu_duze::config::Config& settings) {
   return agent::Agent(std::move(client)).with_models(std::move(models));
 }
 
-bool ask(agent::Agent& a, const duvovo_zazi::queue::Item& item, const Say& say) {
+bool ask(agent::Agent& a, const common::work::Task& item, const common::work::Say& say) {
   const auto& payload = item.payload;
   auto text = payload.is_object() ? payload.find("text") : payload.end();
   if (!payload.is_object() || text == payload.end() || !text->is_string()) {
@@ -41,7 +41,7 @@ bool ask(agent::Agent& a, const duvovo_zazi::queue::Item& item, const Say& say) 
   try {
     answer = a.ask_streaming(ambrel_brain::session::SessionKey{"main"},
                              ambrel_brain::router::Request{text->get<std::string>()}, ambrel_brain::budget::Source::Chat,
-                             [&](std::string_view piece) { say(item.id, piece, false); });
+                             [&](std::string_view piece) { say(piece, false); });
   } catch (const ambrel_brain::Error& e) {
     common::out::err("не ответил ({}): {}", item.id, e.what());
     return false;
@@ -49,14 +49,19 @@ bool ask(agent::Agent& a, const duvovo_zazi::queue::Item& item, const Say& say) 
 
   common::out::line("ответ ({}): {}", item.id, answer.text);
   if (answer.model == answer.asked) {
-    say(item.id, answer.text, true);
+    say(answer.text, true);
   } else {
-    say(item.id,
-        fmt::format("{}\n\n_Ответила {} вместо {} — та, за которую платим, отказала._", answer.text, answer.model,
+    say(fmt::format("{}\n\n_Ответила {} вместо {} — та, за которую платим, отказала._", answer.text, answer.model,
                     answer.asked),
         true);
   }
   return true;
+}
+
+common::work::Kinds agent_kinds(std::shared_ptr<agent::Agent> agent) {
+  return {{"agent.message", [agent](const common::work::Task& item, const common::work::Say& say) {
+             return ask(*agent, item, say);
+           }}};
 }
 
 }  // namespace virezov

@@ -10,26 +10,25 @@
 // item's question (conversation "main", source chat) and hands each streamed
 // piece and then the final answer to `say`, which sends them to the node that
 // delivered the item. `say` must not throw; a send that nobody receives is not
-// an error.
+// an error. `agent_kinds` is the daemon's table entry for it.
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include <memory>
 
 #include "ambrel_brain/agent.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "duvovo_zazi/queue/queue.hpp"
+#include "common/work.hpp"
 
 namespace virezov {
 
 // Never fails.
 ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings);
 
-// One answer message for the item `id`: a streamed piece, or the final answer.
-using Say = std::function<void(std::string_view id, std::string_view text, bool final)>;
-
 // True when the item is done (answered, or consumed because it carries no
 // text); false when asking failed and the item should be tried again.
-bool ask(ambrel_brain::agent::Agent& agent, const duvovo_zazi::queue::Item& item, const Say& say);
+bool ask(ambrel_brain::agent::Agent& agent, const common::work::Task& item, const common::work::Say& say);
+
+// "agent.message", asking `agent`: one client for the daemon's life.
+common::work::Kinds agent_kinds(std::shared_ptr<ambrel_brain::agent::Agent> agent);
 
 }  // namespace virezov

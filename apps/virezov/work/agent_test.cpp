@@ -8,6 +8,7 @@
 #include "ambrel_brain/test_runtime.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/gateway.hpp"
+#include "duvovo_zazi/queue/queue.hpp"
 #include "work/agent.hpp"
 
 namespace virezov {
@@ -65,9 +66,8 @@ class AgentMessage : public ::testing::Test {
   std::tuple<bool, std::string, std::string> run(ambrel_brain::agent::Agent& a, const duvovo_zazi::queue::Item& it) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    bool done = ask(a, it, [&](std::string_view id, std::string_view text, bool final) {
-      said.emplace_back(std::string(id), std::string(text), final);
-    });
+    bool done = ask(a, common::work::Task{it.id, it.kind, it.payload, it.attempts},
+                    [&](std::string_view text, bool final) { said.emplace_back(it.id, std::string(text), final); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     return {done, out, err};

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/work.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 
@@ -51,6 +52,10 @@ class ОсвободитьПоОкончании {
 
 bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
               const Answer& answer);
+
+// "transcribe" and "meeting.remember" with `settings`, the daemon's record as
+// loaded at start.
+common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings);
 
 // A title as part of a file name: the characters " * / : < > ? \ | and NUL
 // become "-", white space is trimmed at both ends, and the first 80

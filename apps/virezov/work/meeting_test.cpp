@@ -59,7 +59,7 @@ struct Place {
 
   // Runs the item as the executor does; returns whether it is done and what it printed.
   std::pair<bool, std::string> run(const duvovo_zazi::queue::Item& it) {
-    auto handlers = work_kinds(nullptr, settings);
+    auto handlers = join({meeting_kinds(settings)});
     ::testing::internal::CaptureStdout();
     bool done = dispatch(handlers, it, [this](Said s) { said.push_back(std::move(s)); });
     return {done, ::testing::internal::GetCapturedStdout()};

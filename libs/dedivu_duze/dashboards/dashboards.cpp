@@ -221,4 +221,11 @@ std::string forget_answer(const json::Json& payload) {
   }
 }
 
+common::work::Kinds work_kinds() {
+  return {
+      {"dashboard.read", common::work::answering(read_answer)},
+      {"dashboard.forget", common::work::answering(forget_answer)},
+  };
+}
+
 }  // namespace dedivu_duze::dashboards

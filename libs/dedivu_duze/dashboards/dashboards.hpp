@@ -21,6 +21,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/work.hpp"
 
 namespace dedivu_duze::dashboards {
 
@@ -87,5 +88,8 @@ void show_command(const std::vector<std::string>& names);
 // "страница «{name}» убрана" or the error's message.
 std::string read_answer(const common::json::Json& payload);
 std::string forget_answer(const common::json::Json& payload);
+
+// The work kinds of the dashboards: "dashboard.read" and "dashboard.forget".
+common::work::Kinds work_kinds();
 
 }  // namespace dedivu_duze::dashboards

@@ -472,4 +472,6 @@ std::string keep_proxy(const common::json::Json& payload) {
                      : "прокси записан; перезапустите мозг, чтобы применилось";
 }
 
+common::work::Kinds work_kinds() { return {{"proxy.set", common::work::answering(keep_proxy)}}; }
+
 }  // namespace dedivu_duze::net

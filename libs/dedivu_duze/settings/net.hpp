@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/work.hpp"
 
 namespace dedivu_duze::net {
 
@@ -178,5 +179,8 @@ std::string redact(std::string_view text);
 // A URL that is not a usable proxy, or a settings file that exists but cannot
 // be loaded, leaves the file untouched and is answered as not written.
 std::string keep_proxy(const common::json::Json& payload);
+
+// The work kinds of the network settings: "proxy.set".
+common::work::Kinds work_kinds();
 
 }  // namespace dedivu_duze::net

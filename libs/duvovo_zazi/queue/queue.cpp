@@ -202,4 +202,41 @@ std::uint32_t Queue::retry(const Prepared& prepared) {
   return it->attempts;
 }
 
+std::optional<Item> LockedQueue::front() const {
+  std::lock_guard g(lock_);
+  const Item* head = queue_.front();
+  return head ? std::optional<Item>(*head) : std::nullopt;
+}
+
+std::size_t LockedQueue::size() const {
+  std::lock_guard g(lock_);
+  return queue_.size();
+}
+
+std::deque<Item> LockedQueue::items() const {
+  std::lock_guard g(lock_);
+  return queue_.items();
+}
+
+Pushed LockedQueue::push(Item item, std::chrono::system_clock::time_point now) {
+  return push(prepare(std::move(item)), now);
+}
+
+Pushed LockedQueue::push(Prepared item, std::chrono::system_clock::time_point now) {
+  std::lock_guard g(lock_);
+  return queue_.push(std::move(item), now);
+}
+
+bool LockedQueue::ack(std::string_view id) {
+  std::lock_guard g(lock_);
+  return queue_.ack(id);
+}
+
+std::uint32_t LockedQueue::retry(const Prepared& item) {
+  std::lock_guard g(lock_);
+  return queue_.retry(item);
+}
+
+std::uint32_t LockedQueue::retry(Item item) { return retry(prepare(std::move(item))); }
+
 }  // namespace duvovo_zazi::queue

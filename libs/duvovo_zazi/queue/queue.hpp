@@ -7,16 +7,19 @@
 // of the folder, so an item whose push returned survives a crash or power cut.
 // Anything in the folder whose extension is not exactly "json" is left alone.
 //
-// A Queue has no lock of its own: callers serialize every call (the daemon keeps
-// it behind one mutex). It knows nothing of kinds or handlers; it orders,
-// drops duplicate ids, replaces perishable items, enforces a capacity and
-// mirrors each change into the folder.
+// A Queue has no lock of its own: its caller serializes every call. The daemon
+// shares one through `LockedQueue` (below), which takes its one mutex for each
+// call. Neither knows of kinds or handlers; they order, drop duplicate ids,
+// replace perishable items, enforce a capacity and mirror each change into the
+// folder.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,6 +127,35 @@ class Queue {
   std::deque<Item> items_;
   std::uint64_t next_seq_ = 1;
   std::size_t cap_;
+};
+
+// A Queue shared by threads: the link's deliveries push, the work executor
+// reads the head and acks or retries it, the updater asks whether work waits.
+// Every call takes the one lock for its own queue call only; nobody holds it
+// while a handler works or while something downloads. Calls block on the lock
+// and on file writes, so an I/O thread hands them to the blocking pool.
+class LockedQueue {
+ public:
+  explicit LockedQueue(Queue queue) : queue_(std::move(queue)) {}
+
+  // A copy of the head item, if any.
+  std::optional<Item> front() const;
+  std::size_t size() const;
+  // A copy of every queued item, head first.
+  std::deque<Item> items() const;
+  // The item's file text is made before the lock is taken, so a large payload
+  // does not hold up the pushes of other nodes.
+  Pushed push(Item item, std::chrono::system_clock::time_point now);
+  Pushed push(Prepared item, std::chrono::system_clock::time_point now);
+  bool ack(std::string_view id);
+  // `item` is a copy taken earlier (through `front`), prepared outside the lock.
+  std::uint32_t retry(const Prepared& item);
+  std::uint32_t retry(Item item);
+  const fs::path& dir() const { return queue_.dir(); }
+
+ private:
+  mutable std::mutex lock_;
+  Queue queue_;
 };
 
 // Moves `file` into {dir}/rejected/, replacing a file of the same name there.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +434,53 @@ TEST(Queue, KilledWriterNeverLosesAcknowledgedItems) {
     for (const auto& id : acknowledged) EXPECT_TRUE(queued.count(id)) << "lost " << id << " in round " << round;
     if (HasFailure()) return;
   }
+}
+
+// Pushers on several threads and one worker taking the head, as the link's
+// deliveries and the executor do: every item is worked once, each pusher's
+// items in its own order, and an empty folder is left behind.
+TEST(LockedQueue, ConcurrentPushesAndAcksLoseAndRepeatNothing) {
+  TempDir dir;
+  LockedQueue q(Queue::open(dir / "q"));
+  constexpr int kPushers = 4, kEach = 50;
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p)
+    pushers.emplace_back([&q, p] {
+      for (int n = 0; n < kEach; ++n) {
+        auto pushed = q.push(item(fmt::format("{}-{}", p, n), "k", Class::Durable, Json{{"n", n}}), kNow);
+        EXPECT_EQ(pushed.kind, Kind::Queued);
+      }
+    });
+  std::vector<std::string> worked;
+  std::thread worker([&] {
+    while (worked.size() < kPushers * kEach) {
+      auto head = q.front();
+      if (!head) {
+        std::this_thread::yield();
+        continue;
+      }
+      // Every other item fails once first, as a handler that is not done.
+      if (head->attempts == 0 && worked.size() % 2 == 0) {
+        EXPECT_EQ(q.retry(*head), 1u);
+        continue;
+      }
+      worked.push_back(head->id);
+      EXPECT_TRUE(q.ack(head->id));
+    }
+  });
+  for (auto& t : pushers) t.join();
+  worker.join();
+
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(q.items().empty());
+  EXPECT_TRUE(files_in(dir / "q").empty());
+  std::vector<int> next(kPushers, 0);
+  for (const auto& id : worked) {
+    int p = id[0] - '0';
+    EXPECT_EQ(id, fmt::format("{}-{}", p, next[p]));
+    ++next[p];
+  }
+  EXPECT_EQ(next, std::vector<int>(kPushers, kEach));
 }
 
 }  // namespace

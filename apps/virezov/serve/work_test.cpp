@@ -13,13 +13,15 @@ namespace {
 
 namespace asio = boost::asio;
 using duvovo_zazi::channel::Said;
+using common::work::Say;
+using common::work::Task;
 using duvovo_zazi::queue::Item;
 using namespace std::chrono_literals;
 
 struct Executor {
   testsupport::TempDir dir;
-  std::shared_ptr<virezov::SharedQueue> queue =
-      std::make_shared<virezov::SharedQueue>(duvovo_zazi::queue::Queue::open(dir / "work"));
+  std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue =
+      std::make_shared<duvovo_zazi::queue::LockedQueue>(duvovo_zazi::queue::Queue::open(dir / "work"));
   asio::io_context io;
   common::ManualClock clock;
   std::vector<Said> said;
@@ -30,7 +32,7 @@ struct Executor {
     item.id = id;
     item.kind = kind;
     item.payload = common::json::Json::object();
-    queue->queue.push(item, std::chrono::system_clock::now());
+    queue->push(item, std::chrono::system_clock::now());
   }
   void start(virezov::Handlers handlers, std::chrono::seconds limit = 3600s) {
     auto send = [this](Said s) {
@@ -46,10 +48,7 @@ struct Executor {
     auto end = std::chrono::steady_clock::now() + 20s;
     while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(10ms);
   }
-  std::size_t size() {
-    std::lock_guard g(queue->lock);
-    return queue->queue.size();
-  }
+  std::size_t size() { return queue->size(); }
 };
 
 TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
@@ -64,34 +63,31 @@ TEST(Executor, HeadFirstDoneRemovesNotDoneRetriesUnknownIsDropped) {
   testing::internal::CaptureStderr();
   e.start({
       {"ok",
-       [&](const Item& i, const virezov::Send& send) {
-         order.push_back(i.id);
-         send(Said{Said::Kind::Part, i.id, "…"});
-         send(Said{Said::Kind::Final, i.id, "готово"});
+       [&](const Task& i, const Say& say) {
+         order.emplace_back(i.id);
+         say("…", false);
+         say("готово", true);
          return true;
        }},
       {"flaky",
-       [&](const Item& i, const virezov::Send&) {
-         order.push_back(i.id);
+       [&](const Task& i, const Say&) {
+         order.emplace_back(i.id);
          return ++flaky_calls == 3;
        }},
-      {"throws", [&](const Item&, const virezov::Send&) -> bool { throw std::runtime_error("сломался"); }},
+      {"throws", [&](const Task&, const Say&) -> bool { throw std::runtime_error("сломался"); }},
   });
   e.until([&] {
-    std::lock_guard g(e.queue->lock);
     // A third attempt comes after the pause that followed the second: both are counted by then.
-    return e.queue->queue.size() == 1 && e.queue->queue.front()->attempts >= 3;
+    auto head = e.queue->front();
+    return e.queue->size() == 1 && head && head->attempts >= 3;
   });
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "2", "2"}));
   EXPECT_EQ(out, "нечем обработать: ping (3\\nнечем обработать: подделка)\n") << "the id's line break is escaped";
   EXPECT_EQ(err, "") << "a failing handler is retried without a line";
-  {
-    std::lock_guard g(e.queue->lock);
-    ASSERT_EQ(e.queue->queue.size(), 1u);
-    EXPECT_EQ(e.queue->queue.front()->id, "4");
-  }
+  ASSERT_EQ(e.queue->size(), 1u);
+  EXPECT_EQ(e.queue->front()->id, "4");
   // Two failed attempts of "2" and at least two of "4", each followed by a 5 s pause.
   EXPECT_GE(e.clock.slept(), 20s);
   // Only the remaining item's file is left in the queue folder.
@@ -113,7 +109,7 @@ TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
   std::atomic<bool> release = false;
   testing::internal::CaptureStdout();
   e.start({{"slow",
-            [&](const Item&, const virezov::Send&) {
+            [&](const Task&, const Say&) {
               ++calls;
               while (!release) std::this_thread::sleep_for(5ms);
               return true;
@@ -121,11 +117,9 @@ TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
           1s);
   e.until([&] { return e.clock.slept() >= 60s; });
   EXPECT_EQ(calls, 1);  // the later rounds found the first run still going
-  {
-    std::lock_guard g(e.queue->lock);
-    ASSERT_NE(e.queue->queue.front(), nullptr);
-    EXPECT_EQ(e.queue->queue.front()->attempts, 1u) << "only the run that timed out is an attempt";
-  }
+  auto head = e.queue->front();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->attempts, 1u) << "only the run that timed out is an attempt";
   release = true;
   e.until([&] { return e.size() == 0; });
   std::string out = testing::internal::GetCapturedStdout();

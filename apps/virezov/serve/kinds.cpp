@@ -1,0 +1,23 @@
+#include "serve/kinds.hpp"
+
+#include "ambrel_brain/settings_items.hpp"
+#include "dedivu_duze/dashboards/dashboards.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "telegram/guest.hpp"
+#include "work/agent.hpp"
+#include "work/meeting.hpp"
+
+namespace virezov {
+
+Handlers work_kinds(Daemon& daemon) {
+  return join({
+      dedivu_duze::net::work_kinds(),
+      dedivu_duze::dashboards::work_kinds(),
+      ambrel_brain::settings::work_kinds(),
+      agent_kinds(daemon.agent),
+      guest_kinds(dedivu_duze::config::path()),
+      meeting_kinds(daemon.settings),
+  });
+}
+
+}  // namespace virezov
