@@ -45,9 +45,8 @@ TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
 // settings file either holds the new list or is byte for byte as it was.
 TEST(GuestsSet, ReplacesThePeopleListOrLeavesTheFileAsItWas) {
   testsupport::TempDir dir;
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
   const fs::path file = dir / "state" / "ambrel.json";
-  const Handlers handlers = work_kinds(nullptr);
+  const Handlers handlers = join({guest_kinds(file)});
   auto run = [&](const std::string& payload) {
     duvovo_zazi::queue::Item item;
     item.id = "g1";
