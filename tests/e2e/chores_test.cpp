@@ -1,0 +1,263 @@
+// The assistant's chores through the running daemon: the built `virezov serve`
+// over a temporary home, state and data folder, with every outside service on
+// 127.0.0.1 (the agent runtime's gateway, Google, the calendar feed, a dovecot
+// IMAP server), and the one-shot commands a person runs beside it.
+//
+// One scenario, step by step: a node runs the calendar keeper, the agent's
+// change reaches Google and the "jobs" snapshot shows the run; `spend` and
+// `manifest` show the month's bookings.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ambrel_brain/gateway.hpp"
+#include "ambrel_brain/test_runtime.hpp"
+#include "duvovo_zazi/identity.hpp"
+#include "duvovo_zazi/pair.hpp"
+#include "duvovo_zazi/trust.hpp"
+#include "fakes/feed.hpp"
+#include "fakes/gateway.hpp"
+#include "fakes/google.hpp"
+#include "support/daemon.hpp"
+#include "support/dovecot.hpp"
+#include "support/node_client.hpp"
+#include "support/testsupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::Gateway;
+using nlohmann::json;
+using testsupport::Installation;
+using testsupport::NodeClient;
+using testsupport::Running;
+
+duvovo_zazi::Bytes32 seed(std::uint8_t fill) {
+  duvovo_zazi::Bytes32 s;
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(fill * 31 + i);
+  return s;
+}
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// `format` of the UTC time `t` (the daemon runs with TZ=UTC).
+std::string utc(std::int64_t t, const char* format) {
+  std::time_t tt = t;
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The agent runtime: every request is recorded; a calendar keeper's question
+// is answered with one change to make, and the tokens it cost.
+class Runtime {
+ public:
+  Runtime(const ambrel_brain::testing::RuntimeProfile& profile, json changes)
+      : id_(ambrel_brain::gateway::Identity::load(profile.identity)),
+        changes_(std::move(changes)),
+        gateway_(Gateway::Expect{"dev-1", profile.raw_public, id_.token, true, id_.scopes},
+                 [this](Gateway::Peer& p, const json& req) { answer(p, req); }) {}
+
+  std::uint16_t port() const { return gateway_.port(); }
+  std::vector<std::string> asked() const {
+    std::lock_guard l(m_);
+    return asked_;
+  }
+
+ private:
+  void answer(Gateway::Peer& p, const json& req) {
+    const std::string run = req["id"];
+    const std::string text = req["params"]["message"];
+    {
+      std::lock_guard l(m_);
+      asked_.push_back(text);
+    }
+    json payload = Gateway::payload("Вот изменения: " + changes_.dump() + " — всё.");
+    payload["result"]["meta"]["agentMeta"] = {{"usage", {{"input", 10000}, {"output", 2000}}}};
+    p.send(Gateway::accepted(run));
+    p.send(Gateway::final_answer(run, payload));
+  }
+
+  ambrel_brain::gateway::Identity id_;
+  json changes_;
+  mutable std::mutex m_;
+  std::vector<std::string> asked_;
+  Gateway gateway_;  // last: its connection threads use the members above
+};
+
+std::string read(const fs::path& p) { return testsupport::read_file(p); }
+
+class ChoresScenario : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
+  if (!testsupport::Dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
+  Installation at;
+  const std::int64_t start = now_s();
+
+  // --- The node is trusted and the daemon has its link key.
+  const auto brain = duvovo_zazi::identity::Identity::from_secret(seed(1));
+  {
+    duvovo_zazi::trust::Trust list;
+    list.add(duvovo_zazi::pair::Device{"ПК", duvovo_zazi::identity::Identity::from_secret(seed(2)).public_key(),
+                                       duvovo_zazi::pair::Role::Node},
+             std::chrono::system_clock::now());
+    list.save(at.state / "trusted.json");
+    testsupport::write_file(at.state / "link.key", duvovo_zazi::pair::hex32::write(seed(1)));
+    fs::permissions(at.state / "link.key", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // --- Outside services.
+  const std::uint16_t imap_port = testsupport::free_port_pair();
+  testsupport::Dovecot mail({.imap_port = imap_port});
+  mail.deliver("", "1700000001.M1P1.test",
+               "From: Анна <anna@example.org>\r\nSubject: Обед\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\n"
+               "Давай пообедаем завтра в час.\r\n");
+  mail.start();
+
+  fakes::Feed feed;
+  // An event of today, and a daily one that began a year ago.
+  feed.serve(fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+      "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;VALUE=DATE:{}\r\nSUMMARY:Планёрка\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:b\r\nDTSTART;VALUE=DATE:{}\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Зарядка\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n",
+      utc(start, "%Y%m%d"), utc(start - 365 * 86400, "%Y%m%d")));
+
+  fakes::Google google;
+  const std::int64_t lunch = (start / 3600 + 26) * 3600;  // tomorrow, on the hour
+  const json changes = {{"changes", {{{"action", "create"}, {"title", "Обед с Анной"}, {"start", lunch},
+                                      {"end", lunch + 3600}}}}};
+
+  ambrel_brain::testing::RuntimeProfile profile;
+  profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
+  Runtime runtime(profile, changes);
+
+  // --- Settings, secrets (through the fallback file) and the jobs.
+  {
+    auto settings = json::parse(read(at.state / "ambrel.json"));
+    settings["mailbox"] = {{"host", "localhost"}, {"port", imap_port}, {"user", "owner"}, {"folder", "INBOX"}};
+    testsupport::write_file(at.state / "ambrel.json", settings.dump());
+  }
+  testsupport::write_file(at.state / "secrets.env",
+                          "CALENDAR_ICS_URL=" + feed.link() +
+                              "\n"
+                              "IMAP_PASSWORD=пароль-почты\n"
+                              "GOOGLE_CLIENT_ID=client-1\n"
+                              "GOOGLE_CLIENT_SECRET=client-secret-1\n"
+                              "GOOGLE_REFRESH_TOKEN=refresh-1\n");
+  fs::permissions(at.state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
+  // The calendar keeper is on and ran a minute ago, so only the node's "run"
+  // starts it; the morning brief stays off.
+  testsupport::write_file(at.state / "jobs.json", json{{"jobs", json::array({
+      {{"id", "morning-brief"}, {"name", "Утренняя сводка"}, {"prompt", "Собери сводку."},
+       {"schedule", {{"kind", "daily"}, {"hour", 8}, {"minute", 30}}}, {"context", {"calendar", "mail"}},
+       {"action", nullptr}, {"strong", false}, {"world", nullptr}, {"enabled", false}, {"last", {{"state", "never"}}}},
+      {{"id", "calendar-keeper"}, {"name", "Секретарь календаря"},
+       {"prompt", "Посмотри письма и календарь ниже. Если из писем следует, что встречу надо назначить или "
+                  "перенести, верни изменения. Ничего не следует — верни пустой список."},
+       {"schedule", {{"kind", "every-hours"}, {"hours", 6}}}, {"context", {"calendar", "mail"}},
+       {"action", "calendar"}, {"strong", true}, {"world", nullptr}, {"enabled", true},
+       {"last", {{"state", "ok"}, {"at", start - 60}, {"took_s", 1}, {"said", "календарь менять не пришлось"}}}},
+  })}}.dump(2));
+
+  const testsupport::Env env = {{"HOME", profile.home.path().string()},
+                                {"TZ", "UTC"},
+                                {"VIREZOV_GATEWAY_PORT", std::to_string(runtime.port())},
+                                {"VIREZOV_GOOGLE_OAUTH", google.base_url()},
+                                {"VIREZOV_GOOGLE_CALENDAR", google.base_url()},
+                                {"VIREZOV_CA_FILE", mail.ca_file().string()}};
+  std::unique_ptr<Running> daemon;
+  struct ShowOnFailure {
+    std::unique_ptr<Running>& daemon;
+    ~ShowOnFailure() {
+      if (::testing::Test::HasFailure() && daemon) std::cerr << "the daemon's output:\n" << daemon->report();
+    }
+  } show{daemon};
+  daemon = at.run({"serve"}, env);
+  ASSERT_TRUE(daemon->wait_for("мозг test-mac слушает на " + std::to_string(at.port) + "; доверенных устройств: 1\n"));
+  NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)), duvovo_zazi::pair::hex32::write(brain.public_key()));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+
+  // --- The calendar keeper, run from the node: today's events and the unread
+  // letter go to the agent with the calendar instruction; its one change
+  // becomes an event on Google; the run is in the store and the snapshot.
+  node.send({{"frame", "command"}, {"id", "job:calendar-keeper"}, {"action", "run"}});
+  EXPECT_EQ(node.recv(), json({{"frame", "command-taken"}, {"id", "job:calendar-keeper"}, {"action", "run"},
+                               {"error", nullptr}}));
+  ASSERT_TRUE(daemon->wait_for("задача calendar-keeper: готово за "));
+  const std::string made = "создана «Обед с Анной» на " + utc(lunch, "%d.%m %H:%M");
+  json jobs = node.state("jobs", [](const json& v) {
+    return v.is_array() && v.size() == 2 && v[1]["last"]["state"] == "ok" && v[1]["last"]["said"] != "календарь менять не пришлось";
+  });
+  ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+  EXPECT_EQ(jobs[1]["id"], "calendar-keeper");
+  EXPECT_EQ(jobs[1]["last"]["said"], made) << jobs.dump();
+  EXPECT_GE(jobs[1]["last"]["at"].get<std::int64_t>(), start);
+  EXPECT_EQ(jobs[0]["last"], json({{"state", "never"}})) << "only the job that was run is recorded";
+  EXPECT_EQ(json::parse(read(at.state / "jobs.json"))["jobs"][1]["last"]["said"], made);
+
+  auto asked = runtime.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  for (const char* part : {"Посмотри письма и календарь ниже.", "Календарь на сегодня:\n",
+                           "— весь день — Планёрка\n", "— весь день — Зарядка\n", "Непрочитанных писем: 1\n",
+                           "— Анна <anna@example.org> | Обед | Давай пообедаем завтра в час.\n",
+                           "Менять нечего — верни {\"changes\": []}."})
+    EXPECT_NE(asked[0].find(part), std::string::npos) << part << " is not in the question:\n" << asked[0];
+  EXPECT_EQ(asked[0].find("Недоступно"), std::string::npos) << asked[0];
+  EXPECT_EQ(mail.files("").size(), 1u);
+  EXPECT_EQ(mail.files("")[0].find(":2,S"), std::string::npos) << "the letter stays unread: " << mail.files("")[0];
+
+  auto calls = google.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method + " " + calls[0].target, "POST /token");
+  EXPECT_EQ(calls[1].method + " " + calls[1].target, "POST /calendar/v3/calendars/primary/events");
+  EXPECT_EQ(calls[1].authorization, "Bearer ya29.fake");
+  const json event = json::parse(calls[1].body);
+  EXPECT_EQ(event["summary"], "Обед с Анной");
+  EXPECT_EQ(event["start"]["dateTime"], utc(lunch, "%Y-%m-%dT%H:%M:%S+00:00"));
+  EXPECT_EQ(event["end"]["dateTime"], utc(lunch + 3600, "%Y-%m-%dT%H:%M:%S+00:00"));
+
+  // --- What the month cost so far: the keeper's question on the strong
+  // model (10,000 tokens in, 2,000 out), booked under "jobs".
+  auto spend = testsupport::run({testsupport::virezov(), "spend"}, at.env());
+  EXPECT_EQ(spend.status, 0) << spend.err;
+  EXPECT_EQ(spend.out,
+            "за сутки: 0.06 $\n"
+            "с начала месяца: 0.06 $\n"
+            "\n"
+            "на что:\n"
+            "  jobs             0.06 $  (1 раз)\n"
+            "\n"
+            "кому:\n"
+            "  anthropic        0.06 $\n");
+  auto manifest = testsupport::run({testsupport::virezov(), "manifest"}, at.env());
+  EXPECT_EQ(manifest.status, 0) << manifest.err;
+  EXPECT_TRUE(manifest.out.ends_with("деньги:\n"
+                                     "  с начала месяца: 0.06 $\n"
+                                     "  исход неизвестен: 0 запросов на 0.00 $ — досмотреть: virezov queue\n"
+                                     "  открытых запросов в очереди fal: 0\n"))
+      << manifest.out;
+
+  EXPECT_EQ(testsupport::sanitizer_report(daemon->err()), "");
+  EXPECT_FALSE(daemon->wait_exit(0ms)) << "the daemon ended";
+}
+
+}  // namespace
