@@ -27,10 +27,12 @@ cat >"$work/state/trusted.json" <<JSON
 {"devices":[{"name":"ноутбук","key":"$node_key","role":"node","paired_at":$(date +%s)}]}
 JSON
 
-# Starts the daemon (PATH: $work/bin, then the system folders) and waits until it listens.
+# Starts the daemon (PATH: $work/bin, then the system folders; more variables
+# from the array daemon_env) and waits until it listens.
+daemon_env=()
 start_daemon() {
   env -i HOME="$work/home" AMBREL_STATE_DIR="$work/state" COMPUTERNAME=bench-mac PATH="$work/bin:/usr/bin:/bin" \
-    VIREZOV_KEYCHAIN_FILE="$work/home/keychain" LANG=C.UTF-8 \
+    VIREZOV_KEYCHAIN_FILE="$work/home/keychain" LANG=C.UTF-8 "${daemon_env[@]}" \
     "$build/apps/virezov/virezov" serve >"$work/out" 2>"$work/err" &
   daemon_pid=$!
   for _ in $(seq 600); do

@@ -24,6 +24,7 @@
 #include "serve/publish.hpp"
 #include "serve/watchdog.hpp"
 #include "serve/work.hpp"
+#include "telegram/guest.hpp"
 #include "update.hpp"
 #include "work/agent.hpp"
 
@@ -152,7 +153,8 @@ asio::awaitable<void> count_runtime_usage(common::Clock& clock) {
   }
 }
 
-// The snapshots the nodes read, each kept fresh by a task of its own.
+// The snapshots the nodes read, each kept fresh by a task of its own; the
+// guest bot starts once the agent client is built, as the start-up order has it.
 asio::awaitable<void> publish_snapshots(Daemon& d) {
   d.snapshots = channel::Snapshots::make();
   spawn_task(d.ex, publish_components(d.components->supervisor, d.snapshots, d.clock), "компоненты");
@@ -163,6 +165,12 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
              publish_spend([agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
                            d.snapshots, d.clock),
              "расходы");
+  // The guest bot lives on threads of its own; without a thread the daemon
+  // simply runs without it.
+  try {
+    common::thread::detach("гостевой-бот", [] { guest_bot(&dedivu_duze::guestbot::Bot::handle); });
+  } catch (const std::exception&) {
+  }
   spawn_task(d.ex, publish_machine(d.snapshots, d.clock), "машина");
   spawn_task(d.ex, publish_dashboards(d.snapshots, d.clock), "дашборды");
   spawn_task(d.ex, count_runtime_usage(d.clock), "учёт раннтайма");

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/temp_dir.hpp"
+#include "dedivu_duze/telegram/sample.hpp"
 #include "telegram/owner.hpp"
 
 namespace virezov {
@@ -11,6 +14,17 @@ namespace virezov {
 namespace guestbot = dedivu_duze::guestbot;
 namespace config = dedivu_duze::config;
 namespace secrets = dedivu_duze::secrets;
+
+dedivu_duze::guestprompt::Мастерская workshop() {
+  namespace net = dedivu_duze::net;
+  dedivu_duze::guestprompt::Мастерская m;
+  m.queue = dedivu_duze::fal::queue(config::state_dir(), net::fal_queue());
+  m.text.state = config::state_dir();
+  if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
+  if (auto api = net::openai_api()) m.text.openai_api = *api;
+  m.runtime = runtime_dir();
+  return m;
+}
 
 guestbot::Setup guest_setup(guestbot::Handler handle) {
   guestbot::Setup setup;
@@ -24,6 +38,8 @@ guestbot::Setup guest_setup(guestbot::Handler handle) {
   // Read at every update, so edits of the people list apply from the next one on.
   setup.people = [] { return config::Config::load(config::path()).who_can(); };
   setup.handle = std::move(handle);
+  setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop());
+  setup.temp = config::temp_dir();
   return setup;
 }
 

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/work.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
+#include "dedivu_duze/telegram/sample.hpp"
 
 namespace virezov {
 
@@ -24,6 +25,11 @@ dedivu_duze::guestbot::Setup guest_setup(dedivu_duze::guestbot::Handler handle);
 // The agent runtime folder ("runtime" in the state folder), where ffmpeg and
 // whisper-cli are installed.
 using ambrel_brain::runtime::runtime_dir;
+
+// Where guest jobs and `правка` work: the fal queue and the language models
+// of the settings (their test endpoints included), the state folder's
+// editable prompts and ledger, and the runtime folder.
+dedivu_duze::guestprompt::Мастерская workshop();
 
 // The "guests.set" work item: the payload's "people" list, read whole or not
 // at all, becomes the `people` of the settings file and its ids their

@@ -334,6 +334,15 @@ std::size_t Bot::lanes_started() const {
 
 // ---- transfers ----
 
+void Bot::answer_callback(std::string_view callback_query_id) {
+  try {
+    auto c = borrow();
+    c->post_json("answerCallbackQuery", OrderedJson{{"callback_query_id", std::string(callback_query_id)}});
+  } catch (const std::exception&) {
+    // Only the button's spinner is affected.
+  }
+}
+
 void Bot::say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard) {
   OrderedJson body{{"chat_id", std::string(chat)}, {"text", без_токена(text, token_)}};
   if (keyboard) body["reply_markup"] = *keyboard;

@@ -35,6 +35,11 @@
 #include "dedivu_duze/telegram/bot_api.hpp"
 #include "dedivu_duze/telegram/steps.hpp"
 
+namespace dedivu_duze::guestprompt {
+struct Мастерская;
+class Исходник;
+}  // namespace dedivu_duze::guestprompt
+
 namespace dedivu_duze::guestbot {
 
 namespace fs = std::filesystem;
@@ -86,6 +91,12 @@ struct Setup {
   // The people list as the settings say now (empty when they cannot be read).
   std::function<people::People()> people;
   Handler handle;
+  // Where the guest jobs are made (fal, language models, the runtime folder
+  // with ffmpeg and whisper-cli); `Bot::handle` needs it.
+  std::shared_ptr<const guestprompt::Мастерская> workshop;
+  // Where voice notes and pictures are looked at in private scratch folders
+  // (the system's temporary folder).
+  fs::path temp;
   // Where lines go (standard output and standard error by default).
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
@@ -135,8 +146,21 @@ OrderedJson keyboard_menu(const std::vector<guest::Button>& buttons);
 OrderedJson keyboard_resend();
 OrderedJson keyboard_review();
 
+// "{unix seconds}-{n:03}": n counts the process's jobs from 0, modulo 1000.
+std::string job_id(const common::Clock& clock);
+
 class Bot : public std::enable_shared_from_this<Bot> {
  public:
+  // One update of a listed guest, on his lane: a button press is answered at
+  // once; a photo, a voice note (heard as text), a video or a text becomes
+  // what the guest sent; resend requests send the stored result again;
+  // anything else goes through the conversation, whose reaction is sent or
+  // whose job is run. A job waits at the gate while two others are produced,
+  // keeps its record in the guest folder, and is delivered with the review
+  // question (or the resend button when Telegram refuses the file). Every
+  // outcome is a message to the guest or silence. The `Handler` of the daemon.
+  static void handle(const std::shared_ptr<Bot>& bot, const people::People& people, const Json& update);
+
   static std::shared_ptr<Bot> make(std::string token, const Setup& setup);
   ~Bot();
 
@@ -160,6 +184,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // How many lane threads were started (for tests of who gets one).
   std::size_t lanes_started() const;
 
+  // Answers a button press (its spinner stops). Failures are dropped.
+  void answer_callback(std::string_view callback_query_id);
   // A text (scrubbed), with an inline keyboard when given. Failures are dropped.
   void say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard = std::nullopt);
   // The bytes of a file the guest sent. Throws Error.
@@ -179,6 +205,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // A connection of the bot's 90 s clients, taken for one call and given back.
   class Borrowed;
   Borrowed borrow();
+  void run_job(const std::string& user, const std::string& chat, guest::JobKind kind,
+               const std::shared_ptr<const guestprompt::Исходник>& source, const std::string& request);
 
   std::string token_;
   Setup setup_;
