@@ -10,7 +10,6 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 #include "dedivu_duze/telegram/guestprompt.hpp"
@@ -117,7 +116,7 @@ void правка(const std::optional<std::string>& файл, const std::optiona
     throw std::runtime_error(fmt::format("{}: {}", files::display(out), std::make_error_code(std::errc::no_such_file_or_directory).message()));
   files::write_atomic(out, bytes);
   common::out::line("вышло:   {}", files::display(out));
-  common::out::line("пустой:  {}", guestprompt::looks_blank(bytes, m.runtime, dedivu_duze::config::temp_dir()) ? "true" : "false");
+  common::out::line("пустой:  {}", guestprompt::looks_blank(bytes, m.runtime, m.temp) ? "true" : "false");
 }
 
 }  // namespace virezov

@@ -23,6 +23,7 @@ dedivu_duze::guestprompt::Мастерская workshop() {
   if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
   if (auto api = net::openai_api()) m.text.openai_api = *api;
   m.runtime = runtime_dir();
+  m.temp = config::temp_dir();
   return m;
 }
 
@@ -39,7 +40,6 @@ guestbot::Setup guest_setup(guestbot::Handler handle) {
   setup.people = [] { return config::Config::load(config::path()).who_can(); };
   setup.handle = std::move(handle);
   setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop());
-  setup.temp = config::temp_dir();
   return setup;
 }
 

@@ -94,9 +94,6 @@ struct Setup {
   // Where the guest jobs are made (fal, language models, the runtime folder
   // with ffmpeg and whisper-cli); `Bot::handle` needs it.
   std::shared_ptr<const guestprompt::Мастерская> workshop;
-  // Where voice notes and pictures are looked at in private scratch folders
-  // (the system's temporary folder).
-  fs::path temp;
   // Where lines go (standard output and standard error by default).
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;

@@ -201,6 +201,7 @@ std::string job_id(const common::Clock& clock) {
 void Bot::handle(const std::shared_ptr<Bot>& bot, const people::People& people, const Json& update) {
   Bot& b = *bot;
   const fs::path runtime = b.setup_.workshop ? b.setup_.workshop->runtime : fs::path();
+  const fs::path temp = b.setup_.workshop ? b.setup_.workshop->temp : fs::path();
   std::string user, chat;
   Incoming in;
 
@@ -229,7 +230,7 @@ void Bot::handle(const std::shared_ptr<Bot>& bot, const people::People& people, 
         if (!id) return;
         in.v = Incoming::Picture{fal::data_uri(b.download(*id), "image/jpeg"), std::move(caption)};
       } else if (auto voice = file_id(*message, "voice") ? file_id(*message, "voice") : file_id(*message, "audio")) {
-        std::optional<std::string> heard = hear::voice(b.download(*voice), runtime, b.setup_.temp);
+        std::optional<std::string> heard = hear::voice(b.download(*voice), runtime, temp);
         if (!heard) return;
         in.v = Incoming::Text{std::move(*heard)};
       } else if (auto video = file_id(*message, "video")) {
@@ -326,11 +327,11 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
     }
   };
   result = produce();
-  if (result && result->kind == JobResult::Kind::Picture && guestprompt::looks_blank(result->content, m.runtime, setup_.temp)) {
+  if (result && result->kind == JobResult::Kind::Picture && guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
     // A dark frame is how some models refuse; one more try, then the refusal
     // is told as such (whatever the second try's own outcome).
     result = produce();
-    if (!result || result->kind != JobResult::Kind::Picture || guestprompt::looks_blank(result->content, m.runtime, setup_.temp)) {
+    if (!result || result->kind != JobResult::Kind::Picture || guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
       result.reset();
       failure = kTwiceBlank;
     }

@@ -76,8 +76,8 @@ class GuestJobs : public testing::Test {
     m->queue = fal::queue(state, fal_fake.endpoint());
     m->text = {state, llm.endpoint(), llm.endpoint()};
     m->runtime = state / "runtime";
+    m->temp = dir / "tmp";
     s.workshop = m;
-    s.temp = dir / "tmp";
     s.out = [](std::string_view) {};
     bot = gb::Bot::make(kToken, s);
   }
