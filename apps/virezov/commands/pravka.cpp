@@ -38,14 +38,12 @@ std::optional<std::string> given(const std::optional<std::string>& v) {
 fs::path last_edit(const fs::path& last) {
   std::optional<fs::path> best;
   fs::file_time_type best_time;
-  std::error_code ec;
-  for (fs::directory_iterator it(last, ec), end; !ec && it != end; it.increment(ec)) {
+  for (const fs::path& guest : files::entries(last)) {
     std::error_code e;
-    if (!it->is_directory(e)) continue;
-    auto t = fs::last_write_time(it->path() / "просьба.txt", e);
+    auto t = fs::last_write_time(guest / "просьба.txt", e);
     if (e) continue;
     if (!best || t > best_time) {
-      best = it->path();
+      best = guest;
       best_time = t;
     }
   }
