@@ -218,7 +218,8 @@ Reaction step(Steps& steps, const people::People& people, const std::string& use
   if (const auto* j = std::get_if<Reaction::Job>(&d.reaction.v); j && !people.may(user, skill(j->kind)))
     d = go_say({Step::Idle{}}, refusal(people, user, skill(j->kind)));
   if (d.next && !(*d.next == now)) steps.set(user, std::move(*d.next));
-  return d.reaction;
+  // Moved, not copied: a reaction may carry a guest's video.
+  return std::move(d.reaction);
 }
 
 }  // namespace dedivu_duze::guest
