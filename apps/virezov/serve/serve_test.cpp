@@ -18,6 +18,7 @@
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
+#include "fakes/bot_api.hpp"
 #include "fakes/gateway.hpp"
 #include "support/daemon.hpp"
 #include "support/node_client.hpp"
@@ -154,6 +155,20 @@ TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   EXPECT_TRUE(fs::is_directory(at.data / "work"));
   EXPECT_TRUE(fs::is_directory(at.data / "inbox"));
   EXPECT_TRUE(d->wait_for("учтён расход раннтайма: 0.0020 $\n")) << d->out();
+}
+
+// The guest bot runs beside the link and polls Telegram with its own token.
+TEST(Serve, TheGuestBotStartsAndPolls) {
+  Installation at;
+  trust(at, seed(4));
+  fakes::BotApi telegram;
+  const std::string token = "987654321:AAHguestTokenguestTokenguest";
+  testsupport::write_file(at.state / "secrets.env", "GUEST_BOT_TOKEN=" + token + "\n");
+  auto d = at.run({"serve"}, {{"VIREZOV_TELEGRAM_API", telegram.endpoint()}});
+  ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
+  ASSERT_TRUE(telegram.wait_for("getUpdates", 1)) << d->out();
+  EXPECT_EQ(telegram.calls("getUpdates")[0].token, token);
+  EXPECT_TRUE(d->wait_for("гостевой бот: запускаю\n")) << d->out();
 }
 
 // Failures are reported with what they are about and without the libraries'
