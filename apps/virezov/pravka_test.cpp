@@ -17,11 +17,10 @@ namespace {
 using namespace testsupport;
 using common::json::Json;
 using testing::HasSubstr;
-using testing::StartsWith;
 
 class Pravka : public testing::Test {
  protected:
-  Run command(std::vector<std::string> args) {
+  testsupport::Run command(std::vector<std::string> args) {
     args.insert(args.begin(), {virezov(), "правка"});
     return run(args, {{"AMBREL_STATE_DIR", state.string()},
                       {"HOME", dir.path().string()},
@@ -34,7 +33,7 @@ class Pravka : public testing::Test {
   }
   std::string jpeg(const std::string& colour) {
     fs::path out = dir / (colour + ".jpg");
-    Run r = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v",
+    testsupport::Run r = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v",
                  "1", out.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return read_file(out);
@@ -74,22 +73,9 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   const std::string black = jpeg("black");
   fal.file("req-1.png", black);
 
-  Run r = command({"--модель", "fal-ai/flux-pro/kontext"});
+  testsupport::Run r = command({"--модель", "fal-ai/flux-pro/kontext"});
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path out = last / "проверка-fal_ai_flux_pro_kontext.jpg";
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < r.out.size();) {
-    std::size_t nl = r.out.find('\n', at);
-    lines.push_back(r.out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(lines[0], "просьба: сделай волосы рыжими");
-  EXPECT_THAT(lines[1], StartsWith("перевод: "));
-  EXPECT_THAT(lines[1], HasSubstr("make the hair red"));
-  EXPECT_EQ(lines[2], "модель:  fal-ai/flux-pro/kontext");
-  EXPECT_EQ(lines[3], "вышло:   " + out.string());
-  EXPECT_EQ(lines[4], "пустой:  true");
   EXPECT_EQ(read_file(out), black);
 
   // What went to fal: the prompt, the newest guest's photo twice, the tolerance.
@@ -98,7 +84,14 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   EXPECT_EQ(calls[0].method, "POST");
   EXPECT_EQ(calls[0].path, "/fal-ai/flux-pro/kontext");
   Json input = Json::parse(calls[0].body);
-  EXPECT_EQ(input["prompt"], lines[1].substr(std::string("перевод: ").size()));
+  const std::string prompt = input["prompt"].get<std::string>();
+  EXPECT_THAT(prompt, HasSubstr("make the hair red"));
+  // The five lines, the prompt as it went (it may hold line breaks of its own).
+  EXPECT_EQ(r.out, "просьба: сделай волосы рыжими\n"
+                   "перевод: " + prompt + "\n"
+                   "модель:  fal-ai/flux-pro/kontext\n"
+                   "вышло:   " + out.string() + "\n"
+                   "пустой:  true\n");
   EXPECT_EQ(input["image_url"], "data:image/jpeg;base64,bmV3IHBob3Rv");
   EXPECT_EQ(input["image_urls"], Json::array({"data:image/jpeg;base64,bmV3IHBob3Rv"}));
   EXPECT_EQ(input["safety_tolerance"], "6");
@@ -107,7 +100,7 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   const std::string grey = jpeg("gray");
   fal.file("req-2.png", grey);
   write_file(dir / "мой.jpg", "my photo");
-  Run again = command({"--файл", (dir / "мой.jpg").string(), "--просьба", "ярче"});
+  testsupport::Run again = command({"--файл", (dir / "мой.jpg").string(), "--просьба", "ярче"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("просьба: ярче\n"));
   EXPECT_THAT(again.out, HasSubstr("модель:  fal-ai/nano-banana/edit\n"));
@@ -120,24 +113,24 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   EXPECT_EQ(posts[1]["image_url"], "data:image/jpeg;base64,bXkgcGhvdG8=") << "the file given, not the guest's";
 
   fal.file("req-3.png", grey);
-  Run replaced = command({"--модель", "fal-ai/flux-pro/kontext"});
+  testsupport::Run replaced = command({"--модель", "fal-ai/flux-pro/kontext"});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(read_file(out), grey) << "the same model's result is replaced";
 }
 
 // Without a picture or a request to replay, nothing is paid.
 TEST_F(Pravka, FailsBeforeAnyPaidCallWithoutItsDefaults) {
-  Run none = command({});
+  testsupport::Run none = command({});
   EXPECT_EQ(none.status, 1);
   EXPECT_THAT(none.err, HasSubstr("не читается " + (last / "исходник.jpg").string() + ": "));
 
   write_file(dir / "мой.jpg", "my photo");
-  Run no_request = command({"--файл", (dir / "мой.jpg").string()});
+  testsupport::Run no_request = command({"--файл", (dir / "мой.jpg").string()});
   EXPECT_EQ(no_request.status, 1);
   EXPECT_THAT(no_request.err, HasSubstr("нет прошлой просьбы: "));
 
   write_file(last / "333" / "исходник.jpg", "photo without request");
-  Run no_file = command({"--просьба", "ярче", "--файл", (dir / "нет.jpg").string()});
+  testsupport::Run no_file = command({"--просьба", "ярче", "--файл", (dir / "нет.jpg").string()});
   EXPECT_EQ(no_file.status, 1);
   EXPECT_THAT(no_file.err, HasSubstr("не читается " + (dir / "нет.jpg").string() + ": "));
 

@@ -193,8 +193,8 @@ TEST_F(GuestJobs, APhotoWithACaptionMakesOnePictureDeliveredWithItsRecord) {
   EXPECT_THAT(r["промпты"][0].get<std::string>(), HasSubstr("make the sky green"));
   EXPECT_TRUE(r["беда"].is_null());
   std::vector<std::string> keys;
-  for (auto& [k, v] : nlohmann::ordered_json::parse(read_file(records(7) / (r["id"].get<std::string>() + ".json"))).items())
-    keys.push_back(k);
+  const auto ordered = nlohmann::ordered_json::parse(read_file(records(7) / (r["id"].get<std::string>() + ".json")));
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "at", "job", "состояние", "исходник", "промпты", "модели", "запросы",
                                             "семена", "usd", "беда"}));
 
@@ -275,7 +275,7 @@ TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
 
   // A voice note heard as a resend request: no conversation step, the file again.
   const std::string wav = [&] {
-    Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", (dir / "v.wav").string()});
+    testsupport::Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", (dir / "v.wav").string()});
     EXPECT_EQ(made.status, 0) << made.err;
     return read_file(dir / "v.wav");
   }();
