@@ -31,13 +31,6 @@ class Pravka : public testing::Test {
                       {"VIREZOV_ANTHROPIC_API", llm.endpoint()},
                       {"VIREZOV_OPENAI_API", llm.endpoint()}});
   }
-  std::string jpeg(const std::string& colour) {
-    fs::path out = dir / (colour + ".jpg");
-    testsupport::Run r = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v",
-                 "1", out.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_file(out);
-  }
   // A guest folder as the bot leaves it, written `age` ago.
   void guest(const std::string& id, const std::string& request, const std::string& picture,
              std::chrono::seconds age) {
@@ -70,7 +63,7 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   guest("111", "старая просьба", "old photo", std::chrono::hours(2));
   guest("222", "сделай волосы рыжими", "new photo", std::chrono::minutes(1));
   llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "person", "instruction": "make the hair red"})"));
-  const std::string black = jpeg("black");
+  const std::string black = flat_jpeg(dir.path(), "black");
   fal.file("req-1.png", black);
 
   testsupport::Run r = command({"--модель", "fal-ai/flux-pro/kontext"});
@@ -97,7 +90,7 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   EXPECT_EQ(input["safety_tolerance"], "6");
 
   // The default model, a picture that is not dark, the file given.
-  const std::string grey = jpeg("gray");
+  const std::string grey = flat_jpeg(dir.path(), "gray");
   fal.file("req-2.png", grey);
   write_file(dir / "мой.jpg", "my photo");
   testsupport::Run again = command({"--файл", (dir / "мой.jpg").string(), "--просьба", "ярче"});

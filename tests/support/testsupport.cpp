@@ -135,6 +135,14 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::string flat_jpeg(const fs::path& dir, const std::string& colour) {
+  const fs::path out = dir / (colour + ".jpg");
+  Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v", "1",
+                  out.string()});
+  if (made.status != 0) throw std::runtime_error("ffmpeg made no picture: " + made.err);
+  return read_file(out);
+}
+
 std::uint64_t ram_total_mb() {
   std::ifstream f("/proc/meminfo");
   for (std::string key; f >> key;) {

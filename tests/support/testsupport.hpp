@@ -56,6 +56,10 @@ std::string virezov();
 
 void write_file(const fs::path& path, const std::string& bytes);
 
+// A 64x64 JPEG of one flat colour ("black", "gray", ...) made by Debian's
+// ffmpeg as "{colour}.jpg" in `dir`; its bytes. Throws when ffmpeg fails.
+std::string flat_jpeg(const fs::path& dir, const std::string& colour);
+
 // The machine's memory in MiB, as /proc/meminfo's MemTotal says.
 std::uint64_t ram_total_mb();
 std::string read_file(const fs::path& path);

@@ -35,15 +35,6 @@ using namespace testsupport;
 
 const std::string kToken = "123456789:AAHsecret_Token-abcdefghijkl";
 
-// A picture made by Debian's ffmpeg: a flat frame of one colour.
-std::string jpeg(const TempDir& dir, const std::string& colour) {
-  fs::path out = dir / (colour + ".jpg");
-  Run r = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v",
-               "1", out.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return read_file(out);
-}
-
 json from(long long user) { return {{"id", user}}; }
 json chat(long long user) { return {{"id", user}}; }
 
@@ -145,7 +136,7 @@ class GuestJobs : public testing::Test {
 TEST_F(GuestJobs, APhotoWithACaptionMakesOnePictureDeliveredWithItsRecord) {
   dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
   llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "other", "instruction": "make the sky green"})"));
-  const std::string grey = jpeg(dir, "gray");
+  const std::string grey = flat_jpeg(dir.path(), "gray");
   telegram.file("big", "guest photo bytes");
   fal_fake.file("req-1.png", grey);
   fal_fake.status("req-1", {{200, R"({"status":"IN_PROGRESS"})"}});
@@ -209,7 +200,7 @@ TEST_F(GuestJobs, APhotoWithACaptionMakesOnePictureDeliveredWithItsRecord) {
 // many are ahead before they wait, and no message goes out under the gate's
 // lock: both notices reach Telegram while neither has been answered.
 TEST_F(GuestJobs, AtMostTwoJobsAtOnceTheOthersToldBeforeTheyWait) {
-  const std::string grey = jpeg(dir, "gray");
+  const std::string grey = flat_jpeg(dir.path(), "gray");
   for (int n = 1; n <= 4; ++n) fal_fake.file("req-" + std::to_string(n) + ".png", grey);
   fal_fake.status("req-1", {{200, R"({"status":"IN_PROGRESS"})"}});
   fal_fake.status("req-2", {{200, R"({"status":"IN_PROGRESS"})"}});
@@ -254,7 +245,7 @@ TEST_F(GuestJobs, AtMostTwoJobsAtOnceTheOthersToldBeforeTheyWait) {
 // token, and offered the resend; the stored result is sent again when he asks
 // by voice. A guest with nothing stored is told so.
 TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
-  const std::string grey = jpeg(dir, "gray");
+  const std::string grey = flat_jpeg(dir.path(), "gray");
   fal_fake.file("req-1.png", grey);
   telegram.always("sendPhoto", BotApi::refusal(500, "upstream at https://api.telegram.org/bot" + kToken + "/sendPhoto"));
   telegram.file("p7", "photo");
@@ -297,8 +288,8 @@ TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
 // A dark frame is a refusal: one more try; a second good picture is delivered
 // alone, a second failure is told as the refusal it was.
 TEST_F(GuestJobs, ABlankPictureIsMadeOnceMore) {
-  const std::string grey = jpeg(dir, "gray");
-  const std::string black = jpeg(dir, "black");
+  const std::string grey = flat_jpeg(dir.path(), "gray");
+  const std::string black = flat_jpeg(dir.path(), "black");
   fal_fake.file("req-1.png", black);
   fal_fake.file("req-2.png", grey);
   telegram.file("p7", "photo");
