@@ -1,15 +1,19 @@
 // The assistant's chores through the running daemon: the built `virezov serve`
 // over a temporary home, state and data folder, with every outside service on
 // 127.0.0.1 (the agent runtime's gateway, Google, the calendar feed, a dovecot
-// IMAP server), and the one-shot commands a person runs beside it.
+// IMAP server, the Bot API, whisper-cli beside Debian's ffmpeg), and the
+// one-shot commands a person runs beside it.
 //
 // One scenario, step by step: a node runs the calendar keeper, the agent's
-// change reaches Google and the "jobs" snapshot shows the run; `spend` and
-// `manifest` show the month's bookings.
+// change reaches Google and the "jobs" snapshot shows the run; a recorded
+// meeting is uploaded, transcribed once and served again from the cache, and
+// remembered as a note with the summary on the owner's Telegram; the node sets
+// the guest list; `spend` and `manifest` show the month's bookings.
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -22,12 +26,15 @@
 
 #include "ambrel_brain/gateway.hpp"
 #include "ambrel_brain/test_runtime.hpp"
+#include "common/sha256.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
+#include "fakes/bot_api.hpp"
 #include "fakes/feed.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/google.hpp"
+#include "fakes/whisper.hpp"
 #include "support/daemon.hpp"
 #include "support/dovecot.hpp"
 #include "support/node_client.hpp"
@@ -102,6 +109,32 @@ class Runtime {
 
 std::string read(const fs::path& p) { return testsupport::read_file(p); }
 
+json deliver(const std::string& id, const std::string& kind, json payload) {
+  return {{"frame", "deliver"},
+          {"item",
+           {{"id", id},
+            {"seq", 0},
+            {"kind", kind},
+            {"class", "durable"},
+            {"payload", std::move(payload)},
+            {"queued_at", 0},
+            {"attempts", 0}}}};
+}
+json ack(const std::string& id) { return {{"frame", "ack"}, {"id", id}}; }
+
+// The names in a folder, sorted, hidden ones (the inbox's own ".part") left out.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (!e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kOwnerBot = "42:owner-token";
+const std::string kOwner = "5001";
+const std::string kGuest = "1001";
+
 class ChoresScenario : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -150,10 +183,15 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
   Runtime runtime(profile, changes);
 
+  fakes::BotApi telegram;
+  fakes::Whisper whisper(at.state / "runtime");
+
   // --- Settings, secrets (through the fallback file) and the jobs.
   {
     auto settings = json::parse(read(at.state / "ambrel.json"));
     settings["mailbox"] = {{"host", "localhost"}, {"port", imap_port}, {"user", "owner"}, {"folder", "INBOX"}};
+    settings["people"] = {{{"id", kOwner}, {"name", "Алина"},
+                           {"can", {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}}}};
     testsupport::write_file(at.state / "ambrel.json", settings.dump());
   }
   testsupport::write_file(at.state / "secrets.env",
@@ -162,7 +200,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
                               "IMAP_PASSWORD=пароль-почты\n"
                               "GOOGLE_CLIENT_ID=client-1\n"
                               "GOOGLE_CLIENT_SECRET=client-secret-1\n"
-                              "GOOGLE_REFRESH_TOKEN=refresh-1\n");
+                              "GOOGLE_REFRESH_TOKEN=refresh-1\n"
+                              "TELEGRAM_BOT_TOKEN=" + kOwnerBot + "\n");
   fs::permissions(at.state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
   // The calendar keeper is on and ran a minute ago, so only the node's "run"
   // starts it; the morning brief stays off.
@@ -183,7 +222,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
                                 {"VIREZOV_GATEWAY_PORT", std::to_string(runtime.port())},
                                 {"VIREZOV_GOOGLE_OAUTH", google.base_url()},
                                 {"VIREZOV_GOOGLE_CALENDAR", google.base_url()},
-                                {"VIREZOV_CA_FILE", mail.ca_file().string()}};
+                                {"VIREZOV_CA_FILE", mail.ca_file().string()},
+                                {"VIREZOV_TELEGRAM_API", telegram.endpoint()}};
   std::unique_ptr<Running> daemon;
   struct ShowOnFailure {
     std::unique_ptr<Running>& daemon;
@@ -234,6 +274,84 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   EXPECT_EQ(event["summary"], "Обед с Анной");
   EXPECT_EQ(event["start"]["dateTime"], utc(lunch, "%Y-%m-%dT%H:%M:%S+00:00"));
   EXPECT_EQ(event["end"]["dateTime"], utc(lunch + 3600, "%Y-%m-%dT%H:%M:%S+00:00"));
+
+  // --- A three-minute meeting recorded on the node, a minute of it silent,
+  // uploaded and transcribed by whisper.cpp (a fake whisper-cli beside
+  // Debian's ffmpeg): what whisper heard in the silence is dropped, the rest is
+  // the owner's.
+  testsupport::TempDir pc;
+  const fs::path recording = pc / "встреча.m4a";
+  auto made_audio = testsupport::run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+       "sine=frequency=440:duration=180:sample_rate=16000,volume='if(between(t,60,120),0,0.5)':eval=frame", "-ac", "1",
+       "-c:a", "aac", "-b:a", "32k", recording.string()});
+  ASSERT_EQ(made_audio.status, 0) << made_audio.err;
+  const std::string sha = common::Sha256::hex_of(read(recording));
+  json uploaded = node.call({{"op", "upload"}, {"path", recording.string()}, {"name", "встреча.m4a"}});
+  ASSERT_EQ(uploaded["sha256"], sha) << uploaded.dump();
+  whisper.answer_otherwise(json{{"transcription",
+                                 {{{"offsets", {{"from", 0}, {"to", 4000}}}, {"text", " Добрый день."}},
+                                  {{"offsets", {{"from", 70000}, {"to", 75000}}}, {"text", " Тишина шумит."}},
+                                  {{"offsets", {{"from", 125000}, {"to", 130500}}}, {"text", " Решили: запуск в пятницу."}}}}}
+                               .dump());
+  const json transcript = {{"segments",
+                            {{{"start", 0}, {"end", 4}, {"speaker", "Алина"}, {"text", " Добрый день."}},
+                             {{"start", 125}, {"end", 130.5}, {"speaker", "Алина"}, {"text", " Решили: запуск в пятницу."}}}}};
+  node.send(deliver("t-1", "transcribe", {{"sha256", sha}, {"name", "встреча.m4a"}}));
+  EXPECT_EQ(node.recv(), ack("t-1"));
+  json heard = node.recv(120);
+  ASSERT_EQ(heard["frame"], "answer") << heard.dump();
+  EXPECT_EQ(heard["id"], "t-1");
+  EXPECT_EQ(json::parse(heard["text"].get<std::string>()), transcript) << heard.dump();
+  EXPECT_EQ(whisper.calls().size(), 1u);
+  EXPECT_TRUE(daemon->wait_for("расшифровка t-1 готова за "));
+  // The inbox holds the recording and its transcript; no slice is left beside them.
+  EXPECT_EQ(listing(at.data / "inbox"), (std::vector<std::string>{sha + ".расшифровка.json", "встреча.m4a"}));
+
+  // The same recording again: the cached transcript, whisper not run.
+  node.send(deliver("t-2", "transcribe", {{"sha256", sha}, {"name", "встреча.m4a"}}));
+  EXPECT_EQ(node.recv(), ack("t-2"));
+  EXPECT_EQ(node.recv(), json({{"frame", "answer"}, {"id", "t-2"}, {"text", heard["text"]}}));
+  EXPECT_TRUE(daemon->wait_for("расшифровка встреча.m4a: отдаю готовую\n"));
+  EXPECT_EQ(whisper.calls().size(), 1u);
+
+  // --- The meeting remembered: a note in the agent's workspace, and the
+  // summary to the owner through the owner's bot.
+  const std::int64_t began = 1765803600;  // 2025-12-15 13:00 UTC
+  const std::string day = utc(began, "%Y-%m-%d %H-%M");
+  const fs::path note = profile.home / ".openvrisk-ambrel" / "workspace" / "встречи" / (day + " Планёрка- запуск.md");
+  node.send(deliver("r-1", "meeting.remember",
+                    {{"title", " Планёрка: запуск "}, {"summary", "Запуск в пятницу."},
+                     {"transcript", "Алина: Добрый день.\nАлина: Решили: запуск в пятницу."}, {"started_at", began}}));
+  EXPECT_EQ(node.recv(), ack("r-1"));
+  EXPECT_EQ(node.recv(), json({{"frame", "answer"}, {"id", "r-1"}, {"text", json{{"ok", note.string()}}.dump()}}));
+  EXPECT_EQ(read(note), "# Планёрка: запуск (" + day +
+                            ")\n\n## Саммари\n\nЗапуск в пятницу.\n\n## Расшифровка\n\n"
+                            "Алина: Добрый день.\nАлина: Решили: запуск в пятницу.\n");
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1));
+  auto told = telegram.calls("sendMessage");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].token, kOwnerBot);
+  EXPECT_EQ(told[0].json.value("chat_id", json()), kOwner) << told[0].json.dump();
+  EXPECT_EQ(told[0].json.value("text", ""), "Разобрал встречу.\n\nПланёрка: запуск (" + day + ")\n\nЗапуск в пятницу.\n")
+      << "sent line by line, each with its line break";
+  EXPECT_TRUE(daemon->wait_for("саммари ушло в телеграм\n"));
+
+  // --- The guest list from the node: the owner and two guests become the
+  // settings' people and the bot's allow-list.
+  const json people = {
+      {{"id", kOwner}, {"name", "Алина"}, {"can", {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}}},
+      {{"id", kGuest}, {"name", "Маша"}, {"can", {"images", "video", "text"}}},
+      {{"id", "1002"}, {"name", "Петя"}, {"can", {"text"}}}};
+  node.send(deliver("g-1", "guests.set", {{"people", people}}));
+  EXPECT_EQ(node.recv(), ack("g-1"));
+  EXPECT_EQ(node.recv(), json({{"frame", "answer"}, {"id", "g-1"}, {"text", "гостей на маке: 3"}}));
+  {
+    const json saved = json::parse(read(at.state / "ambrel.json"));
+    EXPECT_EQ(saved["people"], people);
+    EXPECT_EQ(saved["telegram_allow_from"], json({kOwner, kGuest, "1002"}));
+    EXPECT_EQ(saved["mailbox"]["port"], imap_port) << "the other settings stay";
+  }
 
   // --- What the month cost so far: the keeper's question on the strong
   // model (10,000 tokens in, 2,000 out), booked under "jobs".
