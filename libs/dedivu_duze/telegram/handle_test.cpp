@@ -129,7 +129,7 @@ class GuestJobs : public testing::Test {
   People people{{{"7", "Аня", {Skill::Images, Skill::Video, Skill::Text}},
                  {"8", "Боря", {Skill::Images}},
                  {"9", "Вера", {Skill::Images}},
-                 {"10", "Гоша", {Skill::Images, Skill::Text}}}};
+                 {"10", "Гоша", {Skill::Images, Skill::Video, Skill::Text}}}};
   std::shared_ptr<gb::Bot> bot;
 };
 
@@ -312,6 +312,48 @@ TEST_F(GuestJobs, ABlankPictureIsMadeOnceMore) {
             "другими словами.");
   ASSERT_TRUE(wait_state(8, "failed"));
   EXPECT_TRUE(telegram.calls("sendPhoto").size() == 1u);
+}
+
+// A text edit is answered with the text itself and nothing is stored; a video
+// remake keeps "результат.mp4", goes out as a video, and "edit" then asks for
+// the correction at once (no picture to correct).
+TEST_F(GuestJobs, TextAndVideoResults) {
+  dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
+  llm.anthropic(fakes::Llm::anthropic_text("Причёсанный текст."));
+  send(button(7, "job:текст"));
+  send(text(7, "кривой текст"));
+  ASSERT_TRUE(wait_texts(7, 4));
+  EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
+                                                "Причёсанный текст.", "Как получилось?"}));
+  ASSERT_TRUE(wait_state(7, "delivered"));
+  EXPECT_EQ(record(7)["исходник"], "нет");
+  fs::path guest = gb::last_dir_for(gb::last_dir(state), "7");
+  EXPECT_FALSE(fs::exists(guest / "результат.jpg"));
+  EXPECT_FALSE(fs::exists(guest / "результат.mp4"));
+
+  fal_fake.file("req-1.png", "remade video");
+  fal_fake.result("req-1", {{200, R"({"video": {"url": ")" + fal_fake.endpoint() + R"(/files/req-1.png"}})"}});
+  telegram.file("v10", "guest video");
+  send(button(10, "job:переделка"));
+  ASSERT_TRUE(wait_texts(10, 1));
+  send(message(10, {{"video", {{"file_id", "v10"}}}, {"caption", "в акварель"}}));
+  ASSERT_TRUE(wait_texts(10, 3));
+  ASSERT_TRUE(wait_state(10, "delivered"));
+  EXPECT_EQ(texts(10)[1], "Делаю переделанное видео…");
+  EXPECT_EQ(texts(10)[2], "Как получилось?");
+  auto videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0].part("video").filename, "footage.mp4");
+  EXPECT_EQ(videos[0].part("video").bytes, "remade video");
+  json r = record(10);
+  EXPECT_EQ(r["job"], "переделанное видео");
+  EXPECT_EQ(r["исходник"], "видео");
+  fs::path guest10 = gb::last_dir_for(gb::last_dir(state), "10");
+  EXPECT_EQ(read_file(guest10 / "результат.mp4"), "remade video");
+  EXPECT_EQ(read_file(guest10 / "исходник.mp4"), "guest video");
+  send(button(10, "edit"));
+  ASSERT_TRUE(wait_texts(10, 4));
+  EXPECT_EQ(texts(10)[3], "Что поправить?");
 }
 
 // What the bot does not take starts nothing: a sticker while it waits for a
