@@ -125,7 +125,7 @@ void ElevenLabs::answer(Reply r) {
   std::lock_guard g(m_);
   answers_.push_back(std::move(r));
 }
-std::vector<ElevenLabs::Call> ElevenLabs::calls() const {
+std::vector<Call> ElevenLabs::calls() const {
   std::lock_guard g(m_);
   return calls_;
 }

@@ -9,8 +9,9 @@
 // with an image at "{endpoint}/files/{id}.png". Files are served from `file`.
 // Counts: submissions, every request, and the Authorization headers seen.
 //
-// ElevenLabs: records each request (path, headers, body) and gives the
-// queued answer, else 200 with "ID3" and a few bytes.
+// ElevenLabs: records each request (its path as sent, before percent-decoding,
+// the headers and the body) and gives the queued answer, else 200 with "ID3"
+// and a few bytes.
 //
 // Thread-safe.
 #pragma once
@@ -23,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "fakes/listen.hpp"
 
 namespace fakes {
 
@@ -76,12 +75,6 @@ class FalQueue {
 
 class ElevenLabs {
  public:
-  struct Call {
-    std::string path;  // as sent, before percent-decoding
-    std::map<std::string, std::string> headers;  // names lowercased
-    std::string body;
-  };
-
   ElevenLabs();
   ~ElevenLabs();
   ElevenLabs(const ElevenLabs&) = delete;

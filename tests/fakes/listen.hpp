@@ -1,46 +1,33 @@
-// Starting the cpp-httplib server of a fake: bound to a port of the system's
-// choosing on 127.0.0.1, its loop on a thread of the fake's own.
+// What the cpp-httplib fakes share: starting a server on 127.0.0.1 with a port
+// of the system's choosing and its loop on a thread of the fake's own, and the
+// record of one request a fake saw. This header stays free of httplib.h, so
+// the fakes' own headers can hand the record to tests cheaply.
 #pragma once
 
-#include <cctype>
-#include <chrono>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <httplib.h>
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
 
 namespace fakes {
 
+// One request as a fake recorded it. Which form of the path a fake keeps (as
+// sent, or percent-decoded) its header says.
+struct Call {
+  std::string path;
+  std::map<std::string, std::string> headers;  // names lowercased
+  std::string body;
+};
+
 // Returns the port once the loop runs; throws naming `what` when the server
 // cannot bind or does not start.
-inline int listen_on_loopback(httplib::Server& server, std::thread& thread, const std::string& what) {
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error(what + " cannot bind");
-  thread = std::thread([&server] { server.listen_after_bind(); });
-  // `stop` does nothing to a server whose loop has not started yet, and the
-  // loop would then wait for a connection for ever: return once it runs.
-  for (int i = 0; !server.is_running(); ++i) {
-    if (i == 10000) {
-      server.stop();
-      thread.join();
-      throw std::runtime_error(what + " does not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
-}
+int listen_on_loopback(httplib::Server& server, std::thread& thread, const std::string& what);
 
 // The request's headers by name lowercased (of a name given twice, the last).
-inline std::map<std::string, std::string> lowercased_headers(const httplib::Request& req) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : req.headers) {
-    std::string name = k;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out[name] = v;
-  }
-  return out;
-}
+std::map<std::string, std::string> lowercased_headers(const httplib::Request& req);
 
 }  // namespace fakes

@@ -57,7 +57,7 @@ Reply Llm::openai_text(const std::string& text) {
   return {200, j.dump()};
 }
 
-std::vector<Llm::Call> Llm::calls() const {
+std::vector<Call> Llm::calls() const {
   std::lock_guard g(m_);
   return calls_;
 }

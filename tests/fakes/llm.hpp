@@ -2,7 +2,7 @@
 // the system picks): POST "/v1/messages" is the Anthropic side, POST
 // "/v1/chat/completions" the OpenAI side. Each side gives its queued answers
 // in order; unscripted, it answers 500 with {"error":"unscripted"}. Every
-// request is recorded with its path, headers (names lowercased) and body.
+// request is recorded with its path (percent-decoded), headers and body.
 // Point both clients at `endpoint()`.
 //
 // Thread-safe.
@@ -22,12 +22,6 @@ namespace fakes {
 
 class Llm {
  public:
-  struct Call {
-    std::string path;
-    std::map<std::string, std::string> headers;
-    std::string body;
-  };
-
   Llm();
   ~Llm();
   Llm(const Llm&) = delete;
