@@ -31,18 +31,7 @@ cpu() { awk -v t="$(own_ticks)" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f
 echo "empty ledger: resident $(rss_mib) MiB (peak $(hwm_mib) MiB), CPU so far $(cpu) s"
 stop_daemon
 
-"$python" - "$ledger" "$lines" <<'PY'
-import json, sys, time
-path, n = sys.argv[1], int(sys.argv[2])
-now = int(time.time())
-sources = ["chat", "jobs", "meetings", "video", "images", "footage", "text", "panels"]
-providers = ["fal", "elevenlabs", "anthropic", "openai"]
-with open(path, "w", encoding="utf-8") as f:
-    for i in range(n):
-        f.write(json.dumps({"at": now - i % 600, "source": sources[i % 8], "provider": providers[i % 4],
-                            "model": "fal-ai/flux/dev", "usd": 0.025, "note": "кадр для ролика",
-                            "state": "confirmed", "request": None}, ensure_ascii=False) + "\n")
-PY
+"$python" "$(dirname "$0")/ledger.py" "$ledger" "$lines"
 echo "ledger of $lines lines, $(($(stat -c %s "$ledger") >> 20)) MiB"
 start_daemon
 settle

@@ -23,29 +23,7 @@ mkdir -p "$HOME"
 make_ledger() {
   local dir=$1 n=$2
   mkdir -p "$dir"
-  python3 - "$dir/расходы.jsonl" "$n" <<'PY'
-import json, sys, time
-path, n = sys.argv[1], int(sys.argv[2])
-now = int(time.time())
-sources = ["chat", "jobs", "meetings", "video", "images", "footage", "text", "panels"]
-providers = ["fal", "elevenlabs", "anthropic", "openai"]
-with open(path, "w", encoding="utf-8") as f:
-    for i in range(n):
-        at = now - (i % 3600)
-        if i % 1000 == 999:
-            f.write('{"at":%d,"source":"chat","provider":"fal"\n' % at)  # damaged
-            continue
-        if i % 10 == 0:
-            e = {"at": at, "source": "images", "provider": "fal", "model": "fal-ai/flux/dev", "usd": 0.025,
-                 "note": "картинка", "state": "unknown", "request": "req-%d" % i}
-        elif i % 10 == 1 and i % 1000 != 11:  # one submission in a hundred stays open
-            e = {"at": at, "source": "images", "provider": "fal", "model": "fal-ai/flux/dev", "usd": 0,
-                 "note": "результат получен", "state": "confirmed", "request": "req-%d" % (i - 1)}
-        else:
-            e = {"at": at, "source": sources[i % 8], "provider": providers[i % 4], "model": "m-%d" % (i % 7),
-                 "usd": 0.001 * (i % 13), "note": "", "state": "confirmed", "request": None}
-        f.write(json.dumps(e, ensure_ascii=False, separators=(",", ":")) + "\n")
-PY
+  python3 "$(dirname "$0")/ledger.py" "$dir/расходы.jsonl" "$n"
 }
 
 # Best wall seconds of $runs runs of a command, and the peak resident KiB of the last.
