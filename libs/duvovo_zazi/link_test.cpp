@@ -7,7 +7,7 @@
 
 #include "common/hex.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/secrets_detail.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
 #include "support/testsupport.hpp"
@@ -27,15 +27,8 @@ const std::string other_hex = std::string(64, '7');
 
 std::string public_of(const Identity& id) { return to_hex(id.public_key()); }
 
-class LinkKey : public testing::Test {
+class LinkKey : public dedivu_duze::testing::KeychainTest {
  protected:
-  void SetUp() override { secrets::detail::reset_store_hangs(); }
-  void TearDown() override { secrets::detail::reset_store_hangs(); }
-
-  void keychain_mode(std::optional<std::string> mode) {
-    mode_env.reset();
-    mode_env.emplace("VIREZOV_KEYCHAIN_MODE", std::move(mode));
-  }
   void keychain_holds(const std::string& value) {
     ASSERT_TRUE(keychain::put(platform::product_id, key_item, value).ok());
   }
@@ -55,12 +48,7 @@ class LinkKey : public testing::Test {
     }
   }
 
-  TempDir dir;
-  fs::path state = dir / "state";
   fs::path key_file = state / "link.key";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  std::optional<EnvGuard> mode_env{std::in_place, "VIREZOV_KEYCHAIN_MODE", std::nullopt};
 };
 
 TEST_F(LinkKey, TheKeyFileWinsInAnyOfItsForms) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets_detail.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
 #include "support/testsupport.hpp"
@@ -26,22 +27,9 @@ struct stat stat_of(const fs::path& p) {
   return st;
 }
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public dedivu_duze::testing::KeychainTest {
  protected:
-  void SetUp() override { secrets::detail::reset_store_hangs(); }
-  void TearDown() override { secrets::detail::reset_store_hangs(); }
-
-  void keychain_mode(std::optional<std::string> mode) {
-    mode_env.reset();
-    mode_env.emplace("VIREZOV_KEYCHAIN_MODE", std::move(mode));
-  }
-
-  TempDir dir;
-  fs::path state = dir / "state";
   fs::path env_file = state / "secrets.env";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  std::optional<EnvGuard> mode_env{std::in_place, "VIREZOV_KEYCHAIN_MODE", std::nullopt};
 };
 
 TEST(SecretsKnown, TableAndExactLookup) {
