@@ -125,14 +125,13 @@ boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
   }
 
   const std::uint64_t at = seconds_since_epoch(*r.clock);
-  auto took = [&] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(r.clock->steady() - started).count());
-  };
+  // Read once, so the printed and the recorded length of the run agree.
+  const auto took = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(r.clock->steady() - started).count());
   jobs::LastRun record;
   if (outcome.ok) {
-    common::out::line("задача {}: готово за {} с", id, took());
-    record = jobs::Ok{at, took(), common::unicode::head(outcome.text, 400)};
+    common::out::line("задача {}: готово за {} с", id, took);
+    record = jobs::Ok{at, took, common::unicode::head(outcome.text, 400)};
   } else {
     common::out::line("задача {}: не вышло — {}", id, outcome.text);
     record = jobs::Failed{at, std::move(outcome.text)};
