@@ -66,7 +66,7 @@ std::string со_звуком_исходника(std::string_view source, std::s
   try {
     before = fal::from_base64(source.substr(at + marker.size()));
   } catch (const fal::Base64Error&) {
-    return video;
+    return video;  // no sound can be taken from a source that does not decode
   }
 
   try {
