@@ -590,6 +590,18 @@ TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
                            p.send(fakes::Gateway::accepted(run));
                            p.send(fakes::Gateway::final_answer(run, fakes::Gateway::payload("Итог дня")));
                          });
+  // The fake joins its handlers when it goes: a test that stops early lets
+  // the held answer go, so it fails instead of hanging.
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } release{[&] {
+    {
+      std::lock_guard l(m);
+      answer = true;
+    }
+    cv.notify_all();
+  }};
 
   auto d = at.run({"serve"}, {{"VIREZOV_GATEWAY_PORT", std::to_string(gateway.port())}});
   ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
@@ -610,11 +622,7 @@ TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
   EXPECT_EQ(asked[0], "Собери сводку.");
   EXPECT_EQ(run(), taken);
   EXPECT_TRUE(d->wait_for("задача brief: ещё идёт прошлый запуск — новый не начат\n")) << d->report();
-  {
-    std::lock_guard l(m);
-    answer = true;
-  }
-  cv.notify_all();
+  release.go();
   ASSERT_TRUE(d->wait_for("задача brief: готово за ")) << d->report();
   auto jobs = node.state("jobs", [](const json& v) { return v.is_array() && v[0]["last"]["state"] == "ok"; });
   EXPECT_EQ(jobs[0]["last"]["said"], "Итог дня") << jobs.dump();
