@@ -15,11 +15,9 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
-#include "platform/curl.hpp"
+#include "dedivu_duze/settings/net.hpp"
 
 namespace ambrel_brain::openvrisk {
-
-namespace libcurl = platform::libcurl;
 
 namespace {
 
@@ -38,8 +36,6 @@ bool mentions_failure(std::string_view line) {
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
-
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -95,21 +91,8 @@ OpenVriskBrain OpenVriskBrain::with_runtime(const fs::path& runtime) const {
 }
 
 bool OpenVriskBrain::is_ready() {
-  CURL* h = libcurl::curl_easy_init();
-  if (!h) return false;
-  std::string target = url + std::string(runtime::kHealthPath);
-  libcurl::curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  libcurl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  libcurl::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kHealthLimit).count()));
-  // The gateway is local: the cloud proxy and the environment's proxies are not for it.
-  libcurl::curl_easy_setopt(h, CURLOPT_PROXY, "");
-  libcurl::curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  libcurl::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  CURLcode rc = libcurl::curl_easy_perform(h);
-  long status = 0;
-  if (rc == CURLE_OK) libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  libcurl::curl_easy_cleanup(h);
-  return rc == CURLE_OK && status >= 200 && status <= 299;
+  auto p = dedivu_duze::net::probe(url + std::string(runtime::kHealthPath), kHealthLimit);
+  return p.outcome == dedivu_duze::net::Probe::Outcome::Answered && p.status >= 200 && p.status <= 299;
 }
 
 Reply OpenVriskBrain::send(const session::SessionKey& key, std::string_view message, const models::Model& model) {

@@ -11,24 +11,13 @@
 #include "common/tcp.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/process.hpp"
-#include "platform/curl.hpp"
-#include "platform/library.hpp"
+#include "dedivu_duze/settings/net.hpp"
 
 namespace dedivu_duze::health {
-
-namespace libcurl = platform::libcurl;
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-void curl_once() {
-  // Once per process; a library that cannot be loaded throws here, and the
-  // next call tries again.
-  [[maybe_unused]] static const CURLcode done = libcurl::curl_global_init(CURL_GLOBAL_DEFAULT);
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -61,39 +50,22 @@ std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds lim
 }
 
 std::optional<std::string> http(const std::string& url, std::chrono::seconds limit) {
-  try {
-    curl_once();
-  } catch (const platform::LibraryError& e) {
-    return fmt::format("{}: {}", url, e.what());
-  }
-  std::unique_ptr<CURL, void (*)(CURL*)> h(libcurl::curl_easy_init(), libcurl::curl_easy_cleanup);
-  if (!h) return fmt::format("не создать http-клиент: {}", libcurl::curl_easy_strerror(CURLE_FAILED_INIT));
-  char error[CURL_ERROR_SIZE] = {};
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count() * 1000));
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_PROXY, "");  // a local service, never through a proxy
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
-  libcurl::curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = libcurl::curl_easy_perform(h.get());
-  switch (rc) {
-    case CURLE_OK: {
-      long status = 0;
-      libcurl::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (status < 400) return std::nullopt;
-      auto phrase = reason_phrase(status);
-      return phrase.empty() ? fmt::format("{} ответил {}", url, status)
-                            : fmt::format("{} ответил {} {}", url, status, phrase);
+  auto p = net::probe(url, limit);
+  switch (p.outcome) {
+    case net::Probe::Outcome::Answered: {
+      if (p.status < 400) return std::nullopt;
+      auto phrase = reason_phrase(p.status);
+      return phrase.empty() ? fmt::format("{} ответил {}", url, p.status)
+                            : fmt::format("{} ответил {} {}", url, p.status, phrase);
     }
-    case CURLE_OPERATION_TIMEDOUT:
+    case net::Probe::Outcome::TimedOut:
       return fmt::format("{} не ответил за {} с", url, limit.count());
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case net::Probe::Outcome::Refused:
       return fmt::format("{} не принимает соединения", url);
-    default:
-      return fmt::format("{}: {}", url, error[0] ? error : libcurl::curl_easy_strerror(rc));
+    case net::Probe::Outcome::Failed:
+      break;
   }
+  return fmt::format("{}: {}", url, p.error);
 }
 
 std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -431,6 +432,53 @@ Response Client::send(const Request& r) {
   CURLcode rc = libcurl::curl_easy_perform(h);
   if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
   libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
+namespace {
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+}  // namespace
+
+Probe probe(const std::string& url, std::chrono::milliseconds limit) {
+  Probe out;
+  try {
+    global_init();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    return out;
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h(libcurl::curl_easy_init(), libcurl::curl_easy_cleanup);
+  if (!h) {
+    out.error = fmt::format("не создать http-клиент: {}", libcurl::curl_easy_strerror(CURLE_FAILED_INIT));
+    return out;
+  }
+  char error[CURL_ERROR_SIZE] = {};
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  // A local service: the cloud proxy and the environment's proxies are not for it.
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+  libcurl::curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+  CURLcode rc = libcurl::curl_easy_perform(h.get());
+  switch (rc) {
+    case CURLE_OK:
+      out.outcome = Probe::Outcome::Answered;
+      libcurl::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      out.outcome = Probe::Outcome::TimedOut;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      out.outcome = Probe::Outcome::Refused;
+      break;
+    default:
+      out.error = error[0] ? error : libcurl::curl_easy_strerror(rc);
+      break;
+  }
   return out;
 }
 

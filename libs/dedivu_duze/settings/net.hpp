@@ -127,6 +127,23 @@ Client https_client(std::chrono::nanoseconds timeout);
 // certificate authorities.
 Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
 
+// A GET to a service on this machine, as health checks and readiness probes
+// make it: never through a proxy (neither the setting nor the environment's),
+// no redirect followed, no user agent, the body read and dropped. Nothing is
+// thrown; the outcome says what happened.
+struct Probe {
+  enum class Outcome {
+    Answered,  // `status` holds the HTTP status
+    TimedOut,  // no answer within the limit
+    Refused,   // no connection: refused, or the host did not resolve
+    Failed,    // anything else: `error` holds the reason (libcurl's text)
+  };
+  Outcome outcome = Outcome::Failed;
+  long status = 0;
+  std::string error;
+};
+Probe probe(const std::string& url, std::chrono::milliseconds limit);
+
 // The Telegram Bot API endpoint the owner's messages go to when
 // VIREZOV_TELEGRAM_API is set and not empty (tests point it at a fake);
 // std::nullopt means the real one.
