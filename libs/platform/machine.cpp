@@ -8,6 +8,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/child.hpp"
+#include "common/unicode.hpp"
+
 namespace platform::machine {
 
 namespace {
@@ -125,6 +128,35 @@ std::optional<std::uint64_t> available(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return sat_mul(st.f_bavail, st.f_frsize);
+}
+
+std::optional<std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  namespace child = common::child;
+  child::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.in = child::Stdio::Null;
+  cmd.out = child::Stdio::Pipe;
+  cmd.err = child::Stdio::Null;
+  try {
+    auto done = child::run(cmd, {.limit = limit});
+    // Output cut short by the limit is not a reading of the tool.
+    if (done.timed_out) return std::nullopt;
+    return common::unicode::lossy(done.out);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Tool> system_tools() {
+#if defined(__APPLE__)
+  return Tool([](const std::string& program, const std::vector<std::string>& args) {
+    return run_tool(program, args, tool_limit);
+  });
+#else
+  return std::nullopt;
+#endif
 }
 
 std::optional<Sample> sample() {

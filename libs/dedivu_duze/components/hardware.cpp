@@ -5,7 +5,6 @@
 #include <cmath>
 #include <system_error>
 
-#include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
@@ -163,21 +162,7 @@ common::json::Json to_json(const Занятость& z) {
 
 std::optional<std::string> строка(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit) {
-  namespace child = common::child;
-  child::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
-  cmd.in = child::Stdio::Null;
-  cmd.out = child::Stdio::Pipe;
-  cmd.err = child::Stdio::Null;
-  try {
-    auto done = child::run(cmd, {.limit = limit});
-    // Output cut short by the limit is not a reading of the tool.
-    if (done.timed_out) return std::nullopt;
-    return common::unicode::lossy(done.out);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  return platform::machine::run_tool(program, args, limit);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -315,23 +300,16 @@ std::optional<Занятость> from_tools(const Tool& tool, const std::string
 }
 
 std::uint64_t free_space_gb(const std::filesystem::path& path) {
-#if defined(__APPLE__)
-  return df_free_gb([](const std::string& p, const std::vector<std::string>& a) { return строка(p, a); }, path);
-#else
+  if (auto tools = platform::machine::system_tools()) return df_free_gb(*tools, path);
   auto bytes = platform::machine::available(path);
   return bytes ? *bytes >> 30 : 0;
-#endif
 }
 
 std::optional<Занятость> занятость() {
-#if defined(__APPLE__)
-  return from_tools([](const std::string& p, const std::vector<std::string>& a) { return строка(p, a); },
-                    config::home_dir().string());
-#else
+  if (auto tools = platform::machine::system_tools()) return from_tools(*tools, config::home_dir().string());
   auto sample = platform::machine::sample();
   if (!sample) return std::nullopt;
   return from_sample(*sample, config::home_dir());
-#endif
 }
 
 }  // namespace dedivu_duze::hardware

@@ -1,10 +1,10 @@
 // How loaded the machine is: memory, swap, disk, load average and the programs
 // holding the most memory, taken afresh at every call (no state).
 //
-// On macOS the figures come from the system tools (`sysctl`, `vm_stat`, `df`,
-// `ps`), read by the parsers below; every tool call has a time limit, so a
-// hanging tool costs at most that. Elsewhere the platform layer reads the same
-// figures from the kernel (platform/machine.hpp). Either way a failed figure is
+// Where the platform has the system tools (`sysctl`, `vm_stat`, `df`, `ps`:
+// macOS), the figures come from them, read by the parsers below; every tool
+// call has a time limit, so a hanging tool costs at most that. Elsewhere the
+// platform layer reads the same figures from the kernel (platform/machine.hpp). Either way a failed figure is
 // 0 (0.0 for the load, an empty list for `top`); only a machine whose memory size
 // cannot be read gives no snapshot at all.
 //
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/machine.hpp"
 
 namespace dedivu_duze::hardware {
 
@@ -56,15 +57,13 @@ std::uint64_t free_space_gb(const std::filesystem::path& path);
 
 // Runs a system tool: its standard output, or std::nullopt when it cannot be
 // started or has not ended within the limit (it is then killed).
-using Tool = std::function<std::optional<std::string>(const std::string& program,
-                                                      const std::vector<std::string>& args)>;
+using Tool = platform::machine::Tool;
 
-inline constexpr std::chrono::milliseconds tool_limit{5000};
+using platform::machine::tool_limit;
 
-// Runs `program` (looked up on PATH) with `args`: its standard output with
-// invalid UTF-8 replaced by U+FFFD, whatever its exit status; standard error is
-// thrown away and standard input is empty. std::nullopt when it cannot be
-// started or does not end within `limit`.
+// `platform::machine::run_tool`: its standard output with invalid UTF-8
+// replaced by U+FFFD, or std::nullopt when it cannot be started or does not end
+// within `limit`.
 std::optional<std::string> строка(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit = tool_limit);
 
