@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/sha256.hpp"
@@ -42,20 +43,11 @@ std::string fetch(net::Client& client, const std::string& url) {
 
 // Creates or truncates `path`, writes `bytes` and fsyncs it.
 void write_synced(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) fail_errno("не записать", path, errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    fail_errno("не записать", path, err);
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<std::size_t>(n);
+  try {
+    common::io::write_synced(path, bytes, 0600);
+  } catch (const std::system_error& e) {
+    fail_errno("не записать", path, e.code().value());
   }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) fail_errno("не записать", path, errno);
 }
 
 // Keeps the old executable as "bak", replacing an older one. A hard link

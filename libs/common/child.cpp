@@ -60,16 +60,6 @@ bool executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-struct Pipe {
-  Fd read, write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_code(errno);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
 // A descriptor that becomes readable when `pid` ends (Linux), or an empty Fd.
 Fd exit_notifier(pid_t pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
@@ -90,13 +80,12 @@ void set_nonblocking(int fd) {
 bool read_some(Fd& fd, std::string& into) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = io::read_some(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < sizeof buf) return true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     fd.reset();
     return false;
@@ -163,22 +152,9 @@ std::string resolve(const Command& cmd) {
   throw_code(failure);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 void close_on_exec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 std::optional<std::string> Command::env_value(const std::string& name) const {
@@ -273,10 +249,10 @@ Child spawn(const Command& cmd) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::optional<Pipe> in, out, err;
-  if (cmd.in == Stdio::Pipe) in = make_pipe();
-  if (cmd.out == Stdio::Pipe) out = make_pipe();
-  if (cmd.err == Stdio::Pipe) err = make_pipe();
+  std::optional<io::Pipe> in, out, err;
+  if (cmd.in == Stdio::Pipe) in = io::pipe();
+  if (cmd.out == Stdio::Pipe) out = io::pipe();
+  if (cmd.err == Stdio::Pipe) err = io::pipe();
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -291,7 +267,7 @@ Child spawn(const Command& cmd) {
     }
   } cleanup{&fa, &attr};
 
-  auto wire = [&](Stdio how, const std::optional<Pipe>& pipe, int target, bool child_reads) {
+  auto wire = [&](Stdio how, const std::optional<io::Pipe>& pipe, int target, bool child_reads) {
     if (how == Stdio::Pipe) {
       posix_spawn_file_actions_adddup2(&fa, child_reads ? pipe->read.get() : pipe->write.get(), target);
     } else if (how == Stdio::Null) {

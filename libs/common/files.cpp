@@ -24,57 +24,19 @@ namespace {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes all of `bytes`; false with errno set when a write fails.
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  Fd f = Fd::open(path, O_RDONLY);
+  if (!f) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno("cannot open", path);
   }
-  // Sized from the file's length up front: a large file (a video) is then
-  // held once, not also in the smaller buffers a growing string leaves behind.
   std::string out;
-  struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  char more[65536];  // past the expected length: the file grew, or has no length
-  for (;;) {
-    bool full = used == out.size();
-    ssize_t n = full ? ::read(f.fd, more, sizeof more) : ::read(f.fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path);
-    }
-    if (n == 0) break;
-    if (full) out.append(more, static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
+  if (int err = io::read_to_end(f.get(), out)) {
+    errno = err;
+    throw_errno("cannot read", path);
   }
-  out.resize(used);
   return out;
 }
 
@@ -103,9 +65,9 @@ void ensure_dir(const fs::path& dir, mode_t mode) {
 }
 
 void sync_dir(const fs::path& dir) {
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) throw_errno("cannot open folder", dir);
-  if (::fsync(d.fd) != 0 && errno != EINVAL) throw_errno("cannot sync folder", dir);
+  Fd d = Fd::open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!d) throw_errno("cannot open folder", dir);
+  if (::fsync(d.get()) != 0 && errno != EINVAL) throw_errno("cannot sync folder", dir);
 }
 
 void ensure_private_dir(const fs::path& dir) {
@@ -191,12 +153,12 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   fs::path tmp;
-  Fd f{-1};
+  Fd f;
   // A name can be taken only by a file a crashed process of the same pid left.
-  for (int tries = 0; f.fd < 0; ++tries) {
+  for (int tries = 0; !f; ++tries) {
     tmp = temporary_for(path);
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f.fd < 0 && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp);
+    f = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!f && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp);
   }
   auto cleanup_fail = [&](const char* what) {
     int saved = errno;
@@ -204,20 +166,22 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     errno = saved;
     throw_errno(what, tmp);
   };
-  if (!write_all(f.fd, bytes)) cleanup_fail("cannot write");
-  if (::fchmod(f.fd, mode) != 0) cleanup_fail("cannot set mode of");
-  if (::fsync(f.fd) != 0) cleanup_fail("cannot sync");
+  if (int err = io::write_all(f.get(), bytes)) {
+    errno = err;
+    cleanup_fail("cannot write");
+  }
+  if (::fchmod(f.get(), mode) != 0) cleanup_fail("cannot set mode of");
+  if (::fsync(f.get()) != 0) cleanup_fail("cannot sync");
   if (::rename(tmp.c_str(), path.c_str()) != 0) cleanup_fail("cannot rename");
   sync_dir(dir);
 }
 
 void write_new(const fs::path& path, std::string_view bytes, mode_t mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (f.fd < 0) throw_errno("cannot create", path);
-  if (!write_all(f.fd, bytes)) {
-    int saved = errno;
+  Fd f = Fd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!f) throw_errno("cannot create", path);
+  if (int err = io::write_all(f.get(), bytes)) {
     ::unlink(path.c_str());
-    errno = saved;
+    errno = err;
     throw_errno("cannot write", path);
   }
 }
@@ -272,14 +236,14 @@ Lock::Lock(const fs::path& path, mode_t mode, Leave file) : Lock(path, mode, fil
 
 Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(path), leave_(file) {
   for (;;) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd_ < 0) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
+    fd_ = Fd::open(path, O_RDWR | O_CREAT, mode);
+    if (!fd_) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
     int rc;
-    while ((rc = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
       const int err = errno;
-      ::close(std::exchange(fd_, -1));
+      fd_.reset();
       if (err == EWOULDBLOCK && !wait) return;
       throw Error(Step::Lock, err, fmt::format("cannot lock {}", path.string()));
     }
@@ -287,10 +251,10 @@ Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(pat
     // The previous holder may have removed the file while this one waited:
     // the lock counts only on the file the path names now.
     struct stat held {}, named {};
-    if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return;
-    ::close(std::exchange(fd_, -1));
+    fd_.reset();
   }
 }
 
@@ -301,22 +265,19 @@ std::optional<Lock> Lock::try_take(const fs::path& path, mode_t mode) {
 }
 
 void Lock::record(std::string_view text) {
-  if (::ftruncate(fd_, 0) != 0) throw_errno("cannot write", path_);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_errno("cannot write", path_);
-    done += static_cast<std::size_t>(n);
+  if (::ftruncate(fd_.get(), 0) != 0) throw_errno("cannot write", path_);
+  if (int err = io::pwrite_all(fd_.get(), text, 0)) {
+    errno = err;
+    throw_errno("cannot write", path_);
   }
 }
 
-Lock::Lock(Lock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), leave_(o.leave_) {}
+Lock::Lock(Lock&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)), leave_(o.leave_) {}
 
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     release();
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
     leave_ = o.leave_;
   }
@@ -326,10 +287,10 @@ Lock& Lock::operator=(Lock&& o) noexcept {
 Lock::~Lock() { release(); }
 
 void Lock::release() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Removed while still held, so nobody takes the lock on a file about to go.
   if (leave_ == Leave::Removed) ::unlink(path_.c_str());
-  ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 }  // namespace common::files

@@ -27,6 +27,8 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "common/fd.hpp"
+
 namespace common::files {
 
 namespace fs = std::filesystem;
@@ -141,7 +143,7 @@ class Lock {
 
   // Closes the file now, which releases the lock.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
   // Replaces the file's content with `text` (the holder saying who it is, for
   // those who find the lock taken). Throws std::system_error with the path.
@@ -150,7 +152,7 @@ class Lock {
  private:
   Lock(const fs::path& path, mode_t mode, Leave file, bool wait);
 
-  int fd_ = -1;
+  Fd fd_;
   fs::path path_;
   Leave leave_ = Leave::Kept;
 };

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
+
+#include "common/fd.hpp"
 
 namespace common::out {
 
@@ -16,13 +17,9 @@ std::mutex& lock() {
   return m;
 }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A stream that cannot be written (closed, a full disk) loses the line: there
+// is nowhere left to say so.
+void write_all(int fd, std::string_view s) { io::write_all(fd, s); }
 
 void emit(int fd, std::string_view text) {
   std::string whole;

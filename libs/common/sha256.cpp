@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <new>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "common/fd.hpp"
 #include "common/hex.hpp"
 
 namespace common {
@@ -66,22 +66,12 @@ std::string Sha256::hex_of(std::string_view bytes) {
 }
 
 std::string Sha256::hex_of_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  Fd f = Fd::open(path, O_RDONLY);
+  if (!f) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   Sha256 h;
   std::vector<char> buf(262144);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto stop = io::read_blocks(f.get(), 0, buf, [&](std::string_view piece) { h.update(piece); });
+  if (stop.error) throw std::system_error(stop.error, std::generic_category(), "cannot read " + path.string());
   return h.hex();
 }
 

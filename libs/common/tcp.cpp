@@ -80,8 +80,8 @@ std::string resolve_error(int rc) { return rc == EAI_SYSTEM ? std::strerror(errn
 
 // One connect attempt: 0 when connected (the socket in `out`), else an errno
 // value (ETIMEDOUT at the deadline).
-int connect_one(const addrinfo& ai, Steady::time_point deadline, child::Fd& out) {
-  child::Fd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+int connect_one(const addrinfo& ai, Steady::time_point deadline, common::Fd& out) {
+  common::Fd sock(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!sock) return errno;
   int fd = sock.get();
   auto connected = [&] {
@@ -116,7 +116,7 @@ Connected connect(const std::string& host, const std::string& port, Steady::time
 
   int err = ENOENT;
   for (const addrinfo* ai = found.list; ai; ai = ai->ai_next) {
-    child::Fd fd;
+    common::Fd fd;
     err = connect_one(*ai, deadline, fd);
     if (err == 0) return {Connected::Outcome::Connected, std::move(fd), {}};
     if (err == ETIMEDOUT && Steady::now() >= deadline) return {Connected::Outcome::TimedOut, {}, {}};

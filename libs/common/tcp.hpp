@@ -6,13 +6,13 @@
 #include <chrono>
 #include <string>
 
-#include "common/child.hpp"
+#include "common/fd.hpp"
 
 namespace common::tcp {
 
 struct Connected {
   enum class Outcome { Connected, Failed, TimedOut } outcome = Outcome::Failed;
-  child::Fd fd;       // when Connected: close-on-exec and non-blocking
+  common::Fd fd;       // when Connected: close-on-exec and non-blocking
   std::string error;  // the system's text, when Failed
 };
 

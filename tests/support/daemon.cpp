@@ -44,30 +44,27 @@ std::pair<int, std::uint16_t> bind_port(std::uint16_t port) {
 
 Running::Running(std::string program, std::vector<std::string> args, Env env)
     : child_(start(std::move(program), std::move(args), std::move(env))) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  wake_ = common::io::pipe();
   reader_ = std::thread([this] { pump(); });
 }
 
 Running::~Running() {
   child_.kill();
-  ssize_t n = ::write(wake_[1], "x", 1);
-  (void)n;
+  common::io::write_all(wake_.write.get(), "x");
   reader_.join();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 void Running::pump() {
-  child::Fd out = child_.take_stdout(), err = child_.take_stderr();
+  common::Fd out = child_.take_stdout(), err = child_.take_stderr();
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd p[3] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[3] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) continue;
     if (p[2].revents) break;
     for (int k = 0; k < 2; ++k) {
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
-      ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      ssize_t n = common::io::read_some(p[k].fd, buf, sizeof buf);
       std::lock_guard g(m_);
       if (n <= 0) (k == 0 ? out_open : err_open) = false;
       else (k == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/child.hpp"
+#include "common/fd.hpp"
 #include "support/testsupport.hpp"
 
 namespace testsupport {
@@ -56,7 +57,7 @@ class Running {
   std::condition_variable changed_;
   std::string out_, err_;
   bool ended_ = false;
-  int wake_[2] = {-1, -1};  // written to stop the reader
+  common::io::Pipe wake_;  // written to stop the reader
   std::thread reader_;
 };
 

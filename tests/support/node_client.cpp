@@ -37,11 +37,7 @@ NodeClient::~NodeClient() {
 
 NodeClient::Json NodeClient::call(Json op) {
   std::string line = op.dump() + "\n";
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
-    if (n <= 0) throw std::runtime_error("the node client is gone");
-    done += static_cast<std::size_t>(n);
-  }
+  if (common::io::write_all(in_.get(), line) != 0) throw std::runtime_error("the node client is gone");
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string answer = buffer_.substr(0, nl);
@@ -51,7 +47,7 @@ NodeClient::Json NodeClient::call(Json op) {
     pollfd p{out_.get(), POLLIN, 0};
     if (::poll(&p, 1, 60'000) != 1) throw std::runtime_error("the node client did not answer " + op.dump());
     char buf[65536];
-    ssize_t n = ::read(out_.get(), buf, sizeof buf);
+    ssize_t n = common::io::read_some(out_.get(), buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("the node client ended during " + op.dump());
     buffer_.append(buf, static_cast<std::size_t>(n));
   }

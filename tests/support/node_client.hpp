@@ -42,7 +42,7 @@ class NodeClient {
 
  private:
   std::optional<common::child::Child> child_;
-  common::child::Fd in_, out_;
+  common::Fd in_, out_;
   std::string buffer_;
 };
 

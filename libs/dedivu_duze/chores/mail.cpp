@@ -267,7 +267,7 @@ class Connection {
 
   const Mailbox& box_;
   const Options& options_;
-  common::child::Fd fd_;
+  common::Fd fd_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
   BIO* in_ = nullptr;   // owned by ssl_

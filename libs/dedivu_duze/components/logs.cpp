@@ -83,12 +83,4 @@ std::string Lines::take(bool line_end) {
   return common::unicode::lossy(line);
 }
 
-long read_some(int fd, char* buf, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<long>(n);
-  }
-}
-
 }  // namespace dedivu_duze::logs

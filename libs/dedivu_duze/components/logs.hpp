@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/child.hpp"
+#include "common/fd.hpp"
 
 namespace dedivu_duze::logs {
 
@@ -91,17 +91,14 @@ class Lines {
   bool cut_ = false;  // the pending line reached the cap; the rest of it is dropped
 };
 
-// read(2) that retries on EINTR.
-long read_some(int fd, char* buf, std::size_t size);
-
 // Reads `fd` through an 8 KiB buffer until the end of the stream or the first
 // read error and hands every line to on_line. Blocks its thread.
 template <class F>
-void read_lines(common::child::Fd fd, F&& on_line) {
+void read_lines(common::Fd fd, F&& on_line) {
   Lines lines;
   char buf[8192];
   for (;;) {
-    long n = read_some(fd.get(), buf, sizeof buf);
+    auto n = common::io::read_some(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
   }

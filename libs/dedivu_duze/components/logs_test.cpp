@@ -116,7 +116,7 @@ TEST(LogLines, ReadsAPipeToItsEnd) {
     ::close(w);
   });
   std::vector<std::string> got;
-  read_lines(common::child::Fd(fds[0]), [&](std::string line) { got.push_back(std::move(line)); });
+  read_lines(common::Fd(fds[0]), [&](std::string line) { got.push_back(std::move(line)); });
   writer.join();
   EXPECT_THAT(got, ElementsAre("one", big, "two"));
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 
@@ -57,22 +58,11 @@ std::string_view extension(std::string_view name) {
 
 // The whole entry as UTF-8 text, or the operating system's reason why not.
 std::string read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::manifest_dir(common::files::display(path), std::strerror(errno));
+  common::Fd f = common::Fd::open(path, O_RDONLY);
+  if (!f) throw Error::manifest_dir(common::files::display(path), std::strerror(errno));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::manifest_dir(common::files::display(path), std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (int err = common::io::read_to_end(f.get(), text))
+    throw Error::manifest_dir(common::files::display(path), std::strerror(err));
   if (!common::unicode::valid(text))
     throw Error::manifest_dir(common::files::display(path), "stream did not contain valid UTF-8");
   return text;

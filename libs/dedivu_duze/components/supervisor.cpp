@@ -67,7 +67,7 @@ std::optional<manifest::Command> install_command(const manifest::Install& instal
   return std::nullopt;
 }
 
-void pump(Supervisor& s, Component& c, common::child::Fd pipe, logs::Stream stream) {
+void pump(Supervisor& s, Component& c, common::Fd pipe, logs::Stream stream) {
   logs::read_lines(std::move(pipe), [&](std::string line) { s.log(c, stream, line); });
 }
 

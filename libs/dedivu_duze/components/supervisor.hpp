@@ -279,6 +279,6 @@ void component_action(Supervisor& s, std::string_view action, std::string_view i
 
 // Copies a child's output pipe into the component's ring, line by line, until
 // the end of the stream or a read error; then ends silently. Blocks its thread.
-void pump(Supervisor& s, Component& c, common::child::Fd pipe, logs::Stream stream);
+void pump(Supervisor& s, Component& c, common::Fd pipe, logs::Stream stream);
 
 }  // namespace dedivu_duze::supervisor

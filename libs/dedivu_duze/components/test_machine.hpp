@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::testing {
@@ -32,32 +32,28 @@ struct Machine {
 class Port {
  public:
   explicit Port(bool listen, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = common::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
-    if (listen) EXPECT_EQ(::listen(fd_, backlog), 0);  // never accepts: connects complete, requests stall
+    if (listen) EXPECT_EQ(::listen(fd_.get(), backlog), 0);  // never accepts: connects complete, requests stall
     else close();
   }
-  ~Port() { close(); }
   int port() const { return port_; }
   // A connection is waiting to be accepted (a listening port).
   bool called() const {
-    pollfd p{fd_, POLLIN, 0};
-    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+    pollfd p{fd_.get(), POLLIN, 0};
+    return fd_ && ::poll(&p, 1, 0) == 1;
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  common::Fd fd_;
   int port_ = 0;
 };
 

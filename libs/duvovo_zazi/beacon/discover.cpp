@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/thread.hpp"
 #include "platform/dns_sd.hpp"
 
@@ -59,23 +60,19 @@ std::string full_name(std::string_view instance) {
 // The registration and the thread that feeds the DNS-SD library its replies.
 struct Beacon::Responder {
   DNSServiceRef ref = nullptr;
-  int stop[2] = {-1, -1};  // a byte on the pipe ends the thread
+  common::io::Pipe stop;  // a byte on the pipe ends the thread
   std::thread thread;
 
   ~Responder() {
     if (thread.joinable()) {
-      char byte = 0;
-      while (::write(stop[1], &byte, 1) < 0 && errno == EINTR) {
-      }
+      common::io::write_all(stop.write.get(), std::string_view("", 1));
       thread.join();
     }
     if (ref != nullptr) dns_sd::DNSServiceRefDeallocate(ref);
-    for (int fd : stop)
-      if (fd >= 0) ::close(fd);
   }
 
   void run() {
-    pollfd fds[2] = {{dns_sd::DNSServiceRefSockFD(ref), POLLIN, 0}, {stop[0], POLLIN, 0}};
+    pollfd fds[2] = {{dns_sd::DNSServiceRefSockFD(ref), POLLIN, 0}, {stop.read.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -106,8 +103,11 @@ Beacon Beacon::start(std::string_view machine_name, std::uint16_t port) {
     responder->ref = nullptr;  // not allocated on failure
     throw BeaconError(err);
   }
-  if (::pipe2(responder->stop, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+  try {
+    responder->stop = common::io::pipe();
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot make a pipe");
+  }
   responder->thread = common::thread::start("beacon", [r = responder.get()] { r->run(); });
   return Beacon(discover::full_name(instance), std::move(responder));
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "common/thread.hpp"
@@ -48,15 +49,7 @@ void start_write_back(int fd, std::uint64_t from, std::uint64_t to) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, path.string()));
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using common::Fd;
 
 // The longest file name the file systems we run on take, in bytes.
 constexpr std::size_t kMaxName = 255;
@@ -74,17 +67,12 @@ void check(const Artifact& a) {
 // Feeds the file's bytes from `from` to its end into `hash`; returns the end.
 std::uint64_t hash_from(int fd, std::uint64_t from, common::Sha256& hash, const fs::path& path) {
   std::vector<char> buf(kBlock);
-  std::uint64_t at = from;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path);
-    }
-    if (n == 0) return at;
-    hash.update(buf.data(), static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
+  auto stop = common::io::read_blocks(fd, from, buf, [&](std::string_view piece) { hash.update(piece); });
+  if (stop.error) {
+    errno = stop.error;
+    throw_errno("cannot read", path);
   }
+  return stop.at;
 }
 
 std::size_t variant(const json::Value& v, const char* key, const char* type,
@@ -336,10 +324,10 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
   std::uint64_t end = 0;
   {
     std::lock_guard lock(up->m);
-    Fd f(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (f.fd < 0) throw_errno("cannot open", part);
+    Fd f = Fd::open(part, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!f) throw_errno("cannot open", part);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw_errno("cannot examine", part);
+    if (::fstat(f.get(), &st) != 0) throw_errno("cannot examine", part);
     auto length = static_cast<std::uint64_t>(st.st_size);
     if (offset != length) throw TransferError::gap(length, offset);
     end = bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset
@@ -348,24 +336,12 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     if (end > a.size) throw TransferError::too_long(a.size, end);
     if (bytes.empty()) return end;
 
-    up->catch_up(f.fd, st, part);
+    up->catch_up(f.get(), st, part);
     // The digest is fed while the kernel copies the chunk: for large chunks the
     // two take about as long, so doing them side by side halves the cost.
     bool aside = bytes.size() >= kParallelHash && up->hasher.begin(up->hash, bytes);
     if (!aside) up->hash.update(bytes);
-    int failed = 0;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(f.fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = errno;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    int failed = common::io::write_all(f.get(), bytes);
     if (aside) up->hasher.wait();
     if (failed != 0) {
       up->known = false;  // the file may hold part of the chunk, the digest all of it
@@ -375,10 +351,10 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     up->covered = end;
     if (up->written_back > offset) up->written_back = 0;  // a partial file begun anew
     if (end - up->written_back >= kWriteBack) {
-      start_write_back(f.fd, up->written_back, end);
+      start_write_back(f.get(), up->written_back, end);
       up->written_back = end;
     }
-    if (::fstat(f.fd, &st) != 0) {
+    if (::fstat(f.get(), &st) != 0) {
       up->known = false;
       throw_errno("cannot examine", part);
     }
@@ -394,16 +370,16 @@ Outcome Inbox::finish(const Artifact& a) {
   Outcome out;
   {
     std::lock_guard lock(up->m);
-    Fd f(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) throw_errno("cannot open", part);
+    Fd f = Fd::open(part, O_RDONLY);
+    if (!f) throw_errno("cannot open", part);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw_errno("cannot examine", part);
-    up->catch_up(f.fd, st, part);
+    if (::fstat(f.get(), &st) != 0) throw_errno("cannot examine", part);
+    up->catch_up(f.get(), st, part);
     common::Sha256 hash = up->hash;  // the running digest stays usable if publishing fails
     std::string digest = hash.hex();
     if (digest == a.sha256 && up->covered == a.size) {
       fs::path published = dir_ / a.name;
-      if (::fsync(f.fd) != 0) throw_errno("cannot sync", part);
+      if (::fsync(f.get()) != 0) throw_errno("cannot sync", part);
       if (::rename(part.c_str(), published.c_str()) != 0) throw_errno("cannot move", part);
       common::files::sync_dir(dir_);
       out = Outcome::stored(published.string());
