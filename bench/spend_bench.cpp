@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dedivu_duze/spending/spend.hpp"
-#include "serve/publish.hpp"
 
 namespace spend = dedivu_duze::spend;
 using Clock = std::chrono::steady_clock;
@@ -39,12 +38,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::int64_t from = spend::month_start();
-  virezov::LedgerTail ledger(argv[1]);
+  spend::LedgerTail ledger(argv[1]);
   auto t0 = Clock::now();
   const auto& totals = ledger.since(from);
   double first = ms_since(t0);
-  std::printf("first pass: %.0f ms, %.2f $ over %zu sources, peak %.1f MiB\n", first, totals.sum,
-              totals.by_source.size(), static_cast<double>(peak_kib()) / 1024);
+  std::printf("first pass: %.0f ms, %.2f $ over %zu sources, peak %.1f MiB\n", first, totals.sum(),
+              totals.by_source().size(), static_cast<double>(peak_kib()) / 1024);
 
   std::vector<double> cycles;
   for (int i = 0; i < 200; ++i) {

@@ -1,9 +1,5 @@
 #include "serve/publish.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -76,91 +72,18 @@ void put_dashboards(Snapshots& snapshots) {
   if (auto s = dedivu_duze::dashboards::showcase()) snapshots.put("витрина", dedivu_duze::dashboards::to_json(*s));
 }
 
-void LedgerTail::reset() {
-  totals_ = {};
-  source_at_.clear();
-  provider_at_.clear();
-  offset_ = 0;
-}
-
-void LedgerTail::add(const spend::Entry& e) {
-  auto count = [&e](std::vector<spend::Total>& list, std::unordered_map<std::string, std::size_t>& at,
-                    std::string name) {
-    auto [it, fresh] = at.try_emplace(name, list.size());
-    if (fresh) list.push_back(spend::Total{std::move(name), 0, 0});
-    auto& t = list[it->second];
-    t.usd += e.usd;
-    ++t.times;
-  };
-  totals_.sum += e.usd;
-  count(totals_.by_source, source_at_, std::string(spend::tag(e.source)));
-  count(totals_.by_provider, provider_at_, e.provider);
-}
-
-const LedgerTail::Totals& LedgerTail::since(std::int64_t from) {
-  struct stat st {};
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    reset();
-    mtime_ns_ = -1;
-    return totals_;
-  }
-  const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // Another file in its place, a shorter file, a change that added nothing
-  // (rewritten in place) or another period: totalled again from the start.
-  const bool replaced = st.st_dev != dev_ || st.st_ino != ino_ || size < offset_ ||
-                        (size == offset_ && mtime_ns != mtime_ns_) || from != from_;
-  if (replaced) reset();
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  mtime_ns_ = mtime_ns;
-  from_ = from;
-
-  // Block by block; a line cut by a block's end is carried into the next. Only
-  // whole lines count: a line still being appended is read next time.
-  std::string text;
-  std::uint64_t at = offset_;
-  while (at < size) {
-    std::size_t carried = text.size();
-    text.resize(carried + static_cast<std::size_t>(std::min<std::uint64_t>(block_, size - at)));
-    ssize_t n = ::pread(fd, text.data() + carried, text.size() - carried, static_cast<off_t>(at));
-    if (n <= 0) break;
-    text.resize(carried + static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-    std::string_view rest(text);
-    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-      if (auto e = spend::from_line(rest.substr(0, nl)); e && e->at >= from) add(*e);
-      offset_ += nl + 1;
-    }
-    text.erase(0, text.size() - rest.size());
-  }
-  ::close(fd);
-  return totals_;
-}
-
-namespace {
-
-std::vector<spend::Total> largest_first(std::vector<spend::Total> list) {
-  std::stable_sort(list.begin(), list.end(), [](const spend::Total& a, const spend::Total& b) { return a.usd > b.usd; });
-  return list;
-}
-
-}  // namespace
-
-void put_spend(LedgerTail& ledger, const Spending& spending, Snapshots& snapshots, const common::Clock& clock) {
+void put_spend(spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots, const common::Clock& clock) {
   const auto& month = ledger.since(spend::month_start(clock));
   Json doc = Json::object();
   doc["spending"] = spending ? spending() : Json(nullptr);
-  doc["ours"] = month.sum;
-  doc["by_source"] = totals(largest_first(month.by_source));
-  doc["by_provider"] = totals(largest_first(month.by_provider));
+  doc["ours"] = month.sum();
+  doc["by_source"] = totals(month.by_source());
+  doc["by_provider"] = totals(month.by_provider());
   snapshots.put("spend", std::move(doc));
 }
 
 asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots, common::Clock& clock) {
-  LedgerTail ledger(spend::path());
+  spend::LedgerTail ledger(spend::path());
   for (;;) {
     co_await cycle([&] { put_spend(ledger, spending, *snapshots, clock); });
     co_await sleep_for(clock, 5s);

@@ -10,14 +10,8 @@
 //   "расписания"          every 60 s
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
-#include <unordered_map>
-#include <sys/types.h>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,44 +30,11 @@ void put_components(dedivu_duze::supervisor::Supervisor& supervisor, Snapshots& 
 void put_dashboards(Snapshots& snapshots);
 void put_machine(Snapshots& snapshots);
 
-// The spending ledger, read incrementally: each refresh reads only the lines
-// appended since the last one, in blocks of bounded size, and adds them to
-// running totals. The totals are rebuilt from the file's start when the file
-// was replaced or shrank, or when the period's start moved (a new month).
-class LedgerTail {
- public:
-  // Over the entries booked at or after the period's start; each list holds
-  // its names in the order they first appear in the file.
-  struct Totals {
-    double sum = 0;
-    std::vector<dedivu_duze::spend::Total> by_source, by_provider;
-  };
-
-  explicit LedgerTail(std::filesystem::path path, std::size_t block = 1 << 20)
-      : path_(std::move(path)), block_(block) {}
-  // The totals of the entries booked at or after `from`.
-  const Totals& since(std::int64_t from);
-
- private:
-  void reset();
-  void add(const dedivu_duze::spend::Entry& e);
-
-  std::filesystem::path path_;
-  std::size_t block_;
-  Totals totals_;
-  std::unordered_map<std::string, std::size_t> source_at_, provider_at_;  // name → place in its list
-  std::int64_t from_ = 0;
-  std::uint64_t offset_ = 0;  // bytes consumed: the end of the last whole line read
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::int64_t mtime_ns_ = -1;
-};
-
 // What the agent client reports as its month's spending; null until there is one.
 using Spending = std::function<common::json::Json()>;
 // "spend": {"spending", "ours", "by_source", "by_provider"} over the entries
 // of the current month, each list largest sum first.
-void put_spend(LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
+void put_spend(dedivu_duze::spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
                const common::Clock& clock = common::Clock::system());
 
 boost::asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor,

@@ -83,7 +83,7 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   State s;
   const std::int64_t march = 1709251200;  // 1 Mar 2024 00:00 UTC
   common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
-  virezov::LedgerTail ledger(spend::path());
+  spend::LedgerTail ledger(spend::path());
   auto spending = [] { return Json{{"spent", 1.25}}; };
 
   virezov::put_spend(ledger, spending, *s.snapshots, clock);
@@ -136,7 +136,7 @@ TEST(Publish, SpendTotalsRunAcrossBlocksAndMonths) {
   for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
     fs::remove(spend::path());
     common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
-    virezov::LedgerTail ledger(spend::path(), block);
+    spend::LedgerTail ledger(spend::path(), block);
     // Grown in uneven pieces, some of which end inside a line.
     for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 2000 + 1) {
       append(spend::path(), all.substr(at, step));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
@@ -38,31 +39,22 @@ constexpr std::array<std::string_view, 3> kStates = {"unknown", "confirmed", "re
 // the last byte is looked at first: a line left unfinished by a crash or a
 // full disk is ended, so the new line is not glued onto it and lost with it.
 bool append(const fs::path& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  common::Fd f = common::Fd::open(file, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!f) return false;
+  while (::flock(f.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   std::string buffer;
   std::string_view bytes = line;
   struct stat st {};
   char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+  if (::fstat(f.get(), &st) == 0 && st.st_size > 0 &&
+      common::io::pread_some(f.get(), &last, 1, static_cast<std::uint64_t>(st.st_size - 1)) == 1 && last != '\n') {
     buffer.reserve(line.size() + 1);
     buffer.append(1, '\n').append(line);
     bytes = buffer;
   }
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  bool ok = common::io::write_all(f.get(), bytes) == 0;
+  return f.close() == 0 && ok;
 }
 
 // A line with bytes that are not UTF-8 is reported once per process, not on
@@ -76,6 +68,75 @@ void notice_bad_bytes(const fs::path& file, std::size_t line_no) {
   }
   common::out::err("журнал трат {}: строка {} не в UTF-8 — пропускаю её", file.string(), line_no);
 }
+
+}  // namespace
+
+// Cuts the ledger's bytes into lines and reads each into an entry, the one
+// reading of a line for `each` and `LedgerTail`: a leading byte-order mark,
+// a "\r" before the "\n" and empty lines are passed over, a line that does
+// not parse is skipped, and a line whose bytes are not UTF-8 is skipped with a
+// notice. Lines are numbered from the file's start for that notice.
+class LineReader {
+ public:
+  explicit LineReader(fs::path file) : file_(std::move(file)) {}
+
+  // Feeds the next bytes of the file; each whole line's entry with at >= t
+  // goes to `fn(Entry&&)`. The start of a line that the bytes cut is kept for
+  // the next call.
+  template <class F>
+  void feed(std::string_view bytes, std::int64_t t, F&& fn) {
+    for (auto nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+      consumed_ += carry_.size() + nl + 1;
+      if (carry_.empty()) {
+        one(bytes.substr(0, nl), t, fn);
+      } else {
+        carry_.append(bytes.substr(0, nl));
+        one(carry_, t, fn);
+        carry_.clear();
+      }
+      bytes.remove_prefix(nl + 1);
+    }
+    carry_.append(bytes);
+  }
+
+  // The kept start of a line, read as the file's last line.
+  template <class F>
+  void finish(std::int64_t t, F&& fn) {
+    if (carry_.empty()) return;
+    std::string last = std::move(carry_);
+    carry_.clear();
+    consumed_ += last.size();
+    one(last, t, fn);
+  }
+
+  // Forgets the kept start of a line: it is read again, whole, from `consumed`.
+  void drop_partial() { carry_.clear(); }
+
+  // Bytes of the file read as whole lines.
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  template <class F>
+  void one(std::string_view line, std::int64_t t, F& fn) {
+    ++line_no_;
+    if (line_no_ == 1) line = common::files::skip_bom(line);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    if (!common::unicode::valid(line)) {
+      notice_bad_bytes(file_, line_no_);
+      return;
+    }
+    auto e = from_line(line);
+    if (e && e->at >= t) fn(std::move(*e));
+  }
+
+  fs::path file_;
+  std::string carry_;  // the start of a line that the bytes cut
+  std::size_t line_no_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+namespace {
 
 std::vector<Total> totals(const std::vector<Entry>& entries, bool by_source) {
   std::vector<Total> out;
@@ -199,46 +260,55 @@ void resolved(Source source, std::string_view provider, std::string_view model, 
 
 void each(std::int64_t t, const std::function<void(Entry&&)>& fn) {
   auto file = path();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string block(1 << 20, '\0');
-  std::string carry;  // the start of a line that the block cut
-  std::size_t line_no = 0;
-  bool first = true;
-  auto one = [&](std::string_view line) {
-    ++line_no;
-    if (first) {
-      line = common::files::skip_bom(line);
-      first = false;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return;
-    if (!common::unicode::valid(line)) {
-      notice_bad_bytes(file, line_no);
-      return;
-    }
-    auto e = from_line(line);
-    if (e && e->at >= t) fn(std::move(*e));
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view rest(block.data(), static_cast<std::size_t>(n));
-    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-      if (carry.empty()) {
-        one(rest.substr(0, nl));
-      } else {
-        carry.append(rest.substr(0, nl));
-        one(carry);
-        carry.clear();
-      }
-      rest.remove_prefix(nl + 1);
-    }
-    carry.append(rest);
+  common::Fd f = common::Fd::open(file, O_RDONLY);
+  if (!f) return;
+  LineReader lines(file);
+  std::vector<char> block(1 << 20);
+  // A read that fails ends the ledger there, as its end would.
+  common::io::read_blocks(f.get(), 0, block, [&](std::string_view bytes) { lines.feed(bytes, t, fn); });
+  lines.finish(t, fn);
+}
+
+LedgerTail::LedgerTail(fs::path path, std::size_t block)
+    : path_(std::move(path)), block_(block), lines_(std::make_unique<LineReader>(path_)) {}
+
+LedgerTail::~LedgerTail() = default;
+
+void LedgerTail::reset() {
+  tally_ = {};
+  lines_ = std::make_unique<LineReader>(path_);
+}
+
+const Tally& LedgerTail::since(std::int64_t from) {
+  struct stat st {};
+  common::Fd f = common::Fd::open(path_, O_RDONLY);
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    reset();
+    mtime_ns_ = -1;
+    return tally_;
   }
-  ::close(fd);
-  if (!carry.empty()) one(carry);
+  const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t offset = lines_->consumed();
+  // Another file in its place, a shorter file, a change that added nothing
+  // (rewritten in place) or another period: totalled again from the start.
+  const bool replaced = st.st_dev != dev_ || st.st_ino != ino_ || size < offset ||
+                        (size == offset && mtime_ns != mtime_ns_) || from != from_;
+  if (replaced) reset();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  mtime_ns_ = mtime_ns;
+  from_ = from;
+
+  // Only whole lines count: a line still being appended is read next time.
+  const std::uint64_t start = lines_->consumed();
+  if (start >= size) return tally_;
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(block_, size - start)));
+  common::io::read_blocks(
+      f.get(), start, block,
+      [&](std::string_view bytes) { lines_->feed(bytes, from, [&](Entry&& e) { tally_.add(e); }); }, size);
+  lines_->drop_partial();
+  return tally_;
 }
 
 std::vector<Entry> since(std::int64_t t) {

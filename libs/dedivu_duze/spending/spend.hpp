@@ -7,24 +7,27 @@
 // processes never tear or lose each other's lines and need no lock.
 //
 // Writers never report failure: a paid call must not fail because its booking
-// could not be written. Readers re-read the whole file on every call; a line
+// could not be written. Readers re-read the whole file on every call (but
+// `LedgerTail`, which reads only what was appended since its last call); a line
 // that does not parse (one being appended right now, a damaged one) is skipped,
 // and a line holding bytes that are not UTF-8 is skipped with a notice on
 // standard error (once per process and line) while the rest stays readable.
 //
-// All functions are safe to call from any thread.
+// All functions are safe to call from any thread; a LedgerTail belongs to one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/types.h>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
@@ -120,6 +123,37 @@ class Tally {
   std::map<std::size_t, Entry> submitted_;
   std::unordered_map<std::string, std::vector<std::size_t>> waiting_;
   std::set<std::string, std::less<>> settled_;
+};
+
+class LineReader;
+
+// The ledger read incrementally: each refresh reads only the lines appended
+// since the last one, in blocks of at most `block` bytes, and adds them to a
+// running Tally. The tally is rebuilt from the file's start when the file was
+// replaced or shrank, or when the period's start moved (a new month). Lines
+// read as `each` reads them. Not thread-safe: one owner refreshes it.
+class LedgerTail {
+ public:
+  explicit LedgerTail(std::filesystem::path path, std::size_t block = 1 << 20);
+  ~LedgerTail();
+  LedgerTail(const LedgerTail&) = delete;
+  LedgerTail& operator=(const LedgerTail&) = delete;
+
+  // The tally of the entries booked at or after `from`; only whole lines
+  // count, so a line still being appended is read on a later call.
+  const Tally& since(std::int64_t from);
+
+ private:
+  void reset();
+
+  std::filesystem::path path_;
+  std::size_t block_;
+  Tally tally_;
+  std::unique_ptr<LineReader> lines_;  // where the whole lines read so far end
+  std::int64_t from_ = 0;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::int64_t mtime_ns_ = -1;
 };
 
 // Local midnight of the 1st of the current month, in the process's time zone

@@ -360,5 +360,30 @@ TEST_F(Ledger, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
   ASSERT_EQ(unresolved(0).size(), 3u);
 }
 
+// The tail reads lines as `each` does (a byte-order mark, "\r\n", blank and
+// damaged lines, bytes that are not UTF-8), whatever its block size, and only
+// whole lines: the last line counts once its line feed is there.
+TEST_F(Ledger, TheTailReadsTheLinesAsEachDoes) {
+  const std::string good = R"({"at":10,"source":"jobs","provider":"p","model":"g","usd":0.5})";
+  const std::string late = R"({"at":30,"source":"chat","provider":"q","model":"g","usd":2})";
+  const std::string bad = "{\"at\":20,\"source\":\"jobs\",\"provider\":\"p\",\"model\":\"\xff\",\"usd\":9}";
+  const std::string text = "\xEF\xBB\xBF" + good + "\r\n\n" + bad + "\nnot json\n" + late + "\r\n" + good;
+  write(text);
+  ::testing::internal::CaptureStderr();
+  for (std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    LedgerTail tail(path(), block);
+    const Tally& all = tail.since(0);
+    EXPECT_EQ(all.sum(), 2.5);  // the unfinished last line waits
+    EXPECT_EQ(all.by_provider(), (std::vector<Total>{{"q", 2, 1}, {"p", 0.5, 1}}));
+    testsupport::write_file(path(), text + "\n");
+    EXPECT_EQ(tail.since(0).sum(), 3.0);
+    EXPECT_EQ(tail.since(0).sum(), sum(since(0)));
+    EXPECT_EQ(tail.since(25).sum(), 2.0);  // another period: totalled anew
+    write(text);
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace dedivu_duze::spend
