@@ -60,12 +60,6 @@ std::optional<double> number(std::string_view text) {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first white-space-separated word of `text`.
 std::string_view first_word(std::string_view text) {
   std::size_t at = 0;
@@ -100,7 +94,7 @@ std::optional<double> duration(std::string_view err) {
   std::size_t at = err.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = err.substr(at + key.size());
-  rest = trim(rest.substr(0, rest.find(',')));
+  rest = common::unicode::trim(rest.substr(0, rest.find(',')));
   double parts[3];
   for (int i = 0; i < 3; ++i) {
     std::size_t colon = rest.find(':');

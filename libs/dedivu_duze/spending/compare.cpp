@@ -293,11 +293,7 @@ std::string таблица(const Сравнение& c) {
         if (ch == '\r' && i + 1 < r.беда->size() && (*r.беда)[i + 1] == '\n') continue;
         reason += ch == '\n' || ch == '\r' || ch == '|' ? ' ' : ch;
       }
-      if (common::unicode::length(reason) > 80) {
-        std::size_t bytes = 0;
-        for (int n = 0; n < 77; ++n) bytes += common::unicode::decode(std::string_view(reason).substr(bytes)).length;
-        reason = reason.substr(0, bytes) + "…";
-      }
+      if (common::unicode::length(reason) > 80) reason = common::unicode::head(reason, 77) + "…";
       outcome = "нет: " + reason;
     }
     t += fmt::format("| `{}` | {} | {} | {:.3f} $ | {} |\n", r.модель, outcome, r.попыток, r.usd,

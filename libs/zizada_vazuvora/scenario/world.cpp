@@ -39,9 +39,7 @@ std::string slug(std::string_view name) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   s = unicode::trim(s);
   if (s.empty()) return "мир";
-  std::size_t bytes = 0;
-  for (int n = 0; n < 60 && bytes < s.size(); ++n) bytes += unicode::decode(s.substr(bytes)).length;
-  return std::string(s.substr(0, bytes));
+  return unicode::head(s, 60);
 }
 
 Settings settings_from_text(std::string_view text) {
