@@ -3,8 +3,8 @@
 // an empty model file "whisper/models/ggml-large-v3.bin" that `whisper_model`
 // finds.
 //
-// Each run records its arguments. With "-dl" it prints "auto-detected language:
-// {code} (p = 0.95)" on standard error and ends. Otherwise it writes the answer
+// Each run records its arguments. With "-dl" it prints "whisper_full_with_state:
+// auto-detected language: {code} (p = 0.950000)" on standard error and ends. Otherwise it writes the answer
 // scripted for its input ("-f"): the one set for the input's file name, else
 // the one set for the input's content, else the default answer (empty when
 // none was set), to the output base ("-of", else the input's path) with ".json"
