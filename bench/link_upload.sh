@@ -5,12 +5,16 @@
 # each compared with raw TLS throughput of `openssl s_server`/`s_client`
 # (Ed25519 certificate, the same file) measured in the same run, and the C++
 # node also with a tuned raw TLS sender (1 MiB writes into the same s_server;
-# target: the node at 0.9 × it or better). Prints MB/s (10^6 bytes per second)
-# and the ratio to each raw figure. Builds an optimised
-# tree under build/release unless BUILD names another.
+# target: the node at 0.9 × it or better). The C++ node and the raw figures it
+# is compared with run RUNS times in turn (default 5); their medians are
+# printed, and the median of the ratios pair by pair, so that a busy machine
+# disturbs the ratio less. Prints MB/s (10^6 bytes per second) and the ratio
+# to each raw figure. Builds an optimised tree under build/release unless
+# BUILD names another.
 set -euo pipefail
 source "$(dirname "$0")/release.sh"
 size_mib=${SIZE_MIB:-512}
+runs=${RUNS:-5}
 build_release link_server link_client
 python=/usr/bin/python3
 
@@ -123,8 +127,21 @@ echo "upload of $size_mib MiB over TLS on loopback"
 raw=$(raw_tls)
 py=$(python_upload)
 report "python node (websockets)" "$py" "$raw"
-raw=$(raw_tls)
-big=$(raw_tls_big)
-cpp=$(cpp_upload)
-report "C++ node (Beast)" "$cpp" "$raw"
-report "C++ node (Beast)" "$cpp" "$big" "raw TLS, 1 MiB writes"
+raws=() bigs=() cpps=()
+for _ in $(seq "$runs"); do
+  raws+=("$(raw_tls)")
+  bigs+=("$(raw_tls_big)")
+  cpps+=("$(cpp_upload)")
+done
+"$python" -c "
+import statistics, sys
+b = $bytes
+raw, big, cpp = ([float(x) for x in a.split()] for a in sys.argv[1:4])
+def mbs(s): return b / s / 1e6
+m = statistics.median
+print(f'C++ node (Beast), median of {len(cpp)}: {mbs(m(cpp)):.1f} MB/s (min {mbs(max(cpp)):.1f}, max {mbs(min(cpp)):.1f})')
+print(f'  raw TLS: median {mbs(m(raw)):.1f} MB/s; ratio of medians {m(raw) / m(cpp):.2f}, '
+      f'median of pair ratios {m(r / c for r, c in zip(raw, cpp)):.2f}')
+print(f'  raw TLS, 1 MiB writes: median {mbs(m(big)):.1f} MB/s; ratio of medians {m(big) / m(cpp):.2f}, '
+      f'median of pair ratios {m(r / c for r, c in zip(big, cpp)):.2f} (target >= 0.9)')
+" "${raws[*]}" "${bigs[*]}" "${cpps[*]}"

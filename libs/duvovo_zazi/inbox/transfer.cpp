@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -40,6 +41,21 @@ constexpr std::uint64_t kWriteBack = 8 << 20;
 void start_write_back(int fd, std::uint64_t from, std::uint64_t to) {
 #ifdef __linux__
   ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)to;
+#endif
+}
+
+// Drops [from, to) of the file from the page cache once it is on the disk;
+// pages still dirty or being written stay. An upload is written once and read
+// later, if at all, so its pages would only push out others'. It also makes
+// copying the next chunks cheaper: the pages just freed are taken again, while
+// other free pages cost more at their first write (on the virtual machine we
+// measured, copying 1 GiB into the cache took 0.2 s this way against 0.7 to
+// 1.3 s without). A hint, like the write-back above.
+void drop_cached(int fd, std::uint64_t from, std::uint64_t to) {
+#ifdef __linux__
+  ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 #else
   (void)fd, (void)from, (void)to;
 #endif
@@ -83,23 +99,45 @@ std::size_t variant(const json::Value& v, const char* key, const char* type,
   return json::tag(*t, tags);
 }
 
-// The hashing worker of one upload: a named thread that feeds a digest with the
-// chunks handed to it, one at a time and in the order given, while the writer
-// copies the same chunk to the file. It is started by the first large chunk
-// and ends when stopped (the upload finished or went) or after kHasherIdle
-// without a chunk (an upload dropped mid-way); the next large chunk starts it
-// again. begin/wait/stop are called by one writer at a time (the upload's lock).
+// The hashing worker of one upload: a named thread that feeds the upload's
+// digest with the chunks handed to it, in the order given, while the writer
+// copies them to the file. A chunk up to kCopyMax is handed over as a copy, so
+// the writer goes on to the next chunk without waiting for its digest: waiting
+// for another thread at every chunk costs more than the copy on a busy
+// machine. At most kQueued chunks wait or are being hashed; a writer that
+// would pass that waits. A larger chunk is lent, and the writer waits for it
+// before its bytes go. The worker is started by the first large chunk and ends
+// when stopped (the upload finished or went) or after kHasherIdle without a
+// chunk (an upload dropped mid-way); the next large chunk starts it again.
+// add/drain/stop are called by one writer at a time (the upload's lock), and
+// the digest is read or fed elsewhere only after drain().
 class Hasher {
  public:
+  static constexpr std::size_t kQueued = 2;
+  static constexpr std::size_t kCopyMax = 4 << 20;
+
   Hasher() = default;
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
   ~Hasher() { stop(); }
 
-  // Hands `bytes` to the worker to be fed into `hash`; both must stay alive and
-  // untouched until wait(). False when no thread could be made: the caller then
-  // hashes the bytes itself.
-  bool begin(common::Sha256& hash, std::string_view bytes) {
+  // Hands `bytes` to the worker to be fed into `hash`, which must stay alive and
+  // be left alone until drain(); so must `bytes` when `lent` comes back true.
+  // False when no thread could be made: the caller then drains and hashes the
+  // bytes itself.
+  bool add(common::Sha256& hash, std::string_view bytes, bool& lent) {
+    lent = bytes.size() > kCopyMax;
+    std::string copy;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return queue_.size() + (hashing_ ? 1 : 0) < kQueued; });
+      if (!lent && !spare_.empty()) {
+        copy = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    // Copied outside the lock: the worker goes on with the chunk before.
+    if (!lent) copy.assign(bytes);
     std::unique_lock lock(m_);
     if (!running_) {
       if (thread_.joinable()) {
@@ -116,20 +154,19 @@ class Hasher {
       running_ = true;
     }
     hash_ = &hash;
-    bytes_ = bytes;
-    queued_ = true;
-    busy_ = true;
+    queue_.push_back(Chunk{std::move(copy), lent ? bytes : std::string_view()});
     cv_.notify_all();
     return true;
   }
 
-  // Waits until the chunk handed to begin() is in the digest.
-  void wait() {
+  // Waits until every chunk handed over is in the digest.
+  void drain() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !busy_; });
+    cv_.wait(lock, [&] { return queue_.empty() && !hashing_; });
   }
 
-  // Ends the worker and waits for it; the next begin() starts a new one.
+  // Hashes what was handed over, ends the worker and waits for it; the next
+  // add() starts a new one.
   void stop() {
     {
       std::lock_guard lock(m_);
@@ -140,22 +177,35 @@ class Hasher {
     std::lock_guard lock(m_);
     stop_ = false;
     running_ = false;
+    spare_.clear();
   }
 
  private:
+  struct Chunk {
+    std::string copy;
+    std::string_view lent;  // the writer's own bytes, when not copied
+  };
+
   void run() {
     std::unique_lock lock(m_);
     for (;;) {
-      cv_.wait_for(lock, kHasherIdle, [&] { return queued_ || stop_; });
-      if (!queued_) {
+      cv_.wait_for(lock, kHasherIdle, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) {
         running_ = false;  // stopped, or idle for too long
+        spare_.clear();    // an idle upload keeps no copies
         return;
       }
-      queued_ = false;
+      Chunk chunk = std::move(queue_.front());
+      queue_.pop_front();
+      hashing_ = true;
       lock.unlock();
-      hash_->update(bytes_);
+      hash_->update(chunk.lent.data() != nullptr ? chunk.lent : std::string_view(chunk.copy));
       lock.lock();
-      busy_ = false;
+      hashing_ = false;
+      if (chunk.lent.data() == nullptr) {
+        chunk.copy.clear();
+        spare_.push_back(std::move(chunk.copy));
+      }
       cv_.notify_all();
     }
   }
@@ -163,9 +213,9 @@ class Hasher {
   std::mutex m_;
   std::condition_variable cv_;
   common::Sha256* hash_ = nullptr;
-  std::string_view bytes_;
-  bool queued_ = false;   // a chunk waits for the worker
-  bool busy_ = false;     // a chunk is not yet in the digest
+  std::deque<Chunk> queue_;         // handed over, not yet taken by the worker
+  std::vector<std::string> spare_;  // emptied copies for the next chunks
+  bool hashing_ = false;            // the worker is feeding a chunk it took
   bool stop_ = false;
   bool running_ = false;  // the worker is there to take a chunk
   std::thread thread_;
@@ -250,6 +300,8 @@ struct Inbox::Upload {
   common::Sha256 hash;
   std::uint64_t covered = 0;
   std::uint64_t written_back = 0;  // write-back was started for the bytes before this
+  std::uint64_t last_batch = 0;    // where the last write-back started
+  std::uint64_t dropped = 0;       // the bytes before this were dropped from the cache
   bool known = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -270,6 +322,7 @@ struct Inbox::Upload {
   // file is not the one we last wrote.
   void catch_up(int fd, const struct stat& st, const fs::path& path) {
     if (matches(st)) return;
+    hasher.drain();
     hash = common::Sha256();
     covered = hash_from(fd, 0, hash, path);
     known = false;
@@ -339,19 +392,30 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     up->catch_up(f.get(), st, part);
     // The digest is fed while the kernel copies the chunk: for large chunks the
     // two take about as long, so doing them side by side halves the cost.
-    bool aside = bytes.size() >= kParallelHash && up->hasher.begin(up->hash, bytes);
-    if (!aside) up->hash.update(bytes);
+    bool lent = false;
+    bool aside = bytes.size() >= kParallelHash && up->hasher.add(up->hash, bytes, lent);
+    if (!aside) {
+      up->hasher.drain();  // chunks handed over before go first
+      up->hash.update(bytes);
+    }
     int failed = common::io::write_all(f.get(), bytes);
-    if (aside) up->hasher.wait();
+    if (lent) up->hasher.drain();
     if (failed != 0) {
       up->known = false;  // the file may hold part of the chunk, the digest all of it
       errno = failed;
       throw_errno("cannot write", part);
     }
     up->covered = end;
-    if (up->written_back > offset) up->written_back = 0;  // a partial file begun anew
+    if (up->written_back > offset) up->written_back = up->last_batch = up->dropped = 0;  // a partial file begun anew
     if (end - up->written_back >= kWriteBack) {
+      // What was handed to the disk before the last batch is written by now,
+      // as a rule; the last batch may still be on its way.
+      if (up->last_batch > up->dropped) {
+        drop_cached(f.get(), up->dropped, up->last_batch);
+        up->dropped = up->last_batch;
+      }
       start_write_back(f.get(), up->written_back, end);
+      up->last_batch = up->written_back;
       up->written_back = end;
     }
     if (::fstat(f.get(), &st) != 0) {
@@ -375,6 +439,7 @@ Outcome Inbox::finish(const Artifact& a) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) throw_errno("cannot examine", part);
     up->catch_up(f.get(), st, part);
+    up->hasher.drain();
     common::Sha256 hash = up->hash;  // the running digest stays usable if publishing fails
     std::string digest = hash.hex();
     if (digest == a.sha256 && up->covered == a.size) {
@@ -389,7 +454,7 @@ Outcome Inbox::finish(const Artifact& a) {
     }
     up->hash = common::Sha256();
     up->covered = 0;
-    up->written_back = 0;
+    up->written_back = up->last_batch = up->dropped = 0;
     up->known = false;
     up->hasher.stop();
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -265,6 +266,13 @@ int hashing_workers() {
   return n;
 }
 
+// The same once it has come to `want`, or after 5 s: a worker names itself
+// once it runs, which may be after the chunk that started it was written.
+int hashing_workers_settled(int want) {
+  for (int i = 0; i < 5000 && hashing_workers() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return hashing_workers();
+}
+
 // Large chunks are hashed by one worker per upload, fed in order: the digest of
 // many of them, across a restart, is that of the whole file, and the worker ends
 // with its upload, whether finished or left mid-way.
@@ -279,14 +287,14 @@ TEST(Inbox, LargeChunksShareOneWorkerPerUpload) {
     Inbox inbox(tmp.path());
     for (std::size_t k = 0; k < 5; ++k) inbox.write(a, k * kChunk, piece(k));
     inbox.write(b, 0, std::string_view(other).substr(0, kChunk));
-    EXPECT_EQ(hashing_workers(), 2);
+    EXPECT_EQ(hashing_workers_settled(2), 2);
   }
   EXPECT_EQ(hashing_workers(), 0);  // two uploads dropped mid-way
 
   Inbox inbox(tmp.path());
   for (std::size_t k = 5; k < kChunks; ++k) inbox.write(a, k * kChunk, piece(k));
   inbox.write(a, kChunks * kChunk, std::string_view(content).substr(kChunks * kChunk));
-  EXPECT_EQ(hashing_workers(), 1);
+  EXPECT_EQ(hashing_workers_settled(1), 1);
   EXPECT_EQ(inbox.finish(a).kind, Outcome::Kind::Stored);
   EXPECT_EQ(read_file(tmp / a.name), content);
   EXPECT_EQ(hashing_workers(), 0);
@@ -298,6 +306,33 @@ TEST(Inbox, LargeChunksShareOneWorkerPerUpload) {
   inbox.write(wrong, 0, piece(0));
   EXPECT_EQ(inbox.finish(wrong).kind, Outcome::Kind::Corrupt);
   EXPECT_EQ(hashing_workers(), 0);
+}
+
+// The worker hashes chunks after write() has returned: the writer's buffer is
+// reused for the next chunk at once (as a connection's message buffer is) and
+// scribbled over, yet the digest is that of what was sent. Chunks of 1 MiB are
+// handed over as copies, a 5 MiB one is lent and waited for, a small one is
+// hashed by the writer after those before it. The file passes several batches
+// of early write-back, whose pages are dropped from the cache behind it.
+TEST(Inbox, ChunkBuffersAreFreeAsSoonAsWriteReturns) {
+  TempDir tmp;
+  Inbox inbox(tmp.path());
+  std::vector<std::size_t> sizes = {1 << 20, 1 << 20, 1 << 20, 5 << 20, 1 << 20, 300, 1 << 20};
+  sizes.insert(sizes.end(), 24, 1 << 20);
+  std::size_t total = 0;
+  for (auto n : sizes) total += n;
+  std::string content = pattern(total);
+  Artifact a = artifact(content);
+  std::string buffer;
+  std::size_t at = 0;
+  for (auto n : sizes) {
+    buffer.assign(content, at, n);
+    EXPECT_EQ(inbox.write(a, at, buffer), at + n);
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    at += n;
+  }
+  EXPECT_EQ(inbox.finish(a).kind, Outcome::Kind::Stored);
+  EXPECT_EQ(read_file(tmp / a.name), content);
 }
 
 TEST(Inbox, WireForms) {
