@@ -62,12 +62,16 @@ TEST(FfmpegProbes, ReadTheCapturedOutputsOfTheRealProgram) {
     const std::string err = fixture(c.file);
     auto length = duration(err);
     ASSERT_EQ(length.has_value(), c.duration.has_value());
-    if (length) EXPECT_DOUBLE_EQ(*length, *c.duration);
+    if (length) {
+      EXPECT_DOUBLE_EQ(*length, *c.duration);
+    }
     EXPECT_EQ(has_audio(err), c.audio);
     EXPECT_EQ(max_volume(err), c.max_volume);
     EXPECT_EQ(silences(err), c.silences);
     EXPECT_EQ(yavg(err), c.yavg);
-    if (c.last_line) EXPECT_EQ(last_line(err), c.last_line);
+    if (c.last_line) {
+      EXPECT_EQ(last_line(err), c.last_line);
+    }
   }
 }
 
