@@ -1,14 +1,17 @@
 // The assistant's chores through the running daemon: the built `virezov serve`
 // over a temporary home, state and data folder, with every outside service on
 // 127.0.0.1 (the agent runtime's gateway, Google, the calendar feed, a dovecot
-// IMAP server, the Bot API, whisper-cli beside Debian's ffmpeg), and the
-// one-shot commands a person runs beside it.
+// IMAP server, the Bot API for the owner's and the guests' bots, fal, the
+// language models, whisper-cli beside Debian's ffmpeg), and the one-shot
+// commands a person runs beside it. Secrets come from the fallback file.
 //
 // One scenario, step by step: a node runs the calendar keeper, the agent's
 // change reaches Google and the "jobs" snapshot shows the run; a recorded
 // meeting is uploaded, transcribed once and served again from the cache, and
 // remembered as a note with the summary on the owner's Telegram; the node sets
-// the guest list; `spend` and `manifest` show the month's bookings.
+// the guest list; a guest orders a picture while a stranger is ignored; the
+// daemon is killed while a second picture waits on fal, `queue` fetches it
+// without paying again, and `spend` and `manifest` show the month's books.
 #include <signal.h>
 
 #include <chrono>
@@ -31,9 +34,11 @@
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
 #include "fakes/bot_api.hpp"
+#include "fakes/fal_queue.hpp"
 #include "fakes/feed.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/google.hpp"
+#include "fakes/llm.hpp"
 #include "fakes/whisper.hpp"
 #include "support/daemon.hpp"
 #include "support/dovecot.hpp"
@@ -46,6 +51,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::Gateway;
 using nlohmann::json;
+using testsupport::eventually;
 using testsupport::Installation;
 using testsupport::NodeClient;
 using testsupport::Running;
@@ -132,8 +138,43 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 const std::string kOwnerBot = "42:owner-token";
+const std::string kGuestBot = "987654321:AAHguestTokenguestTokenguest";
 const std::string kOwner = "5001";
 const std::string kGuest = "1001";
+const std::string kStranger = "9999";
+
+// Updates as Telegram hands them to the guest bot.
+json update(std::int64_t id, const std::string& key, json body) { return {{"update_id", id}, {key, std::move(body)}}; }
+json press(std::int64_t id, const std::string& user, const std::string& data) {
+  const json who = {{"id", std::stoll(user)}};
+  return update(id, "callback_query", {{"id", "cb-" + std::to_string(id)}, {"from", who}, {"message", {{"chat", who}}}, {"data", data}});
+}
+json photo(std::int64_t id, const std::string& user, const std::string& file_id, const std::string& caption) {
+  const json who = {{"id", std::stoll(user)}};
+  return update(id, "message", {{"from", who}, {"chat", who}, {"caption", caption},
+                                {"photo", {{{"file_id", file_id + "-small"}}, {{"file_id", file_id}}}}});
+}
+
+// The texts the guest bot sent to one chat, in order.
+std::vector<std::string> said_to(const fakes::BotApi& telegram, const std::string& chat) {
+  std::vector<std::string> out;
+  for (const auto& c : telegram.calls("sendMessage"))
+    if (c.token == kGuestBot && c.json.value("chat_id", "") == chat) out.push_back(c.json.value("text", ""));
+  return out;
+}
+
+// The job records of a guest that read whole, by id.
+std::vector<json> records(const fs::path& dir) {
+  std::vector<json> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    json r = json::parse(testsupport::read_file(it->path()), nullptr, /*allow_exceptions=*/false);
+    if (!r.is_discarded()) out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+  return out;
+}
 
 class ChoresScenario : public ::testing::Test {
  protected:
@@ -184,7 +225,10 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   Runtime runtime(profile, changes);
 
   fakes::BotApi telegram;
+  telegram.long_poll(20s);
   fakes::Whisper whisper(at.state / "runtime");
+  fakes::FalQueue fal;
+  fakes::Llm llm;
 
   // --- Settings, secrets (through the fallback file) and the jobs.
   {
@@ -201,7 +245,10 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
                               "GOOGLE_CLIENT_ID=client-1\n"
                               "GOOGLE_CLIENT_SECRET=client-secret-1\n"
                               "GOOGLE_REFRESH_TOKEN=refresh-1\n"
-                              "TELEGRAM_BOT_TOKEN=" + kOwnerBot + "\n");
+                              "TELEGRAM_BOT_TOKEN=" + kOwnerBot + "\n"
+                              "GUEST_BOT_TOKEN=" + kGuestBot + "\n"
+                              "FAL_KEY=fal-key-1\n"
+                              "ANTHROPIC_API_KEY=anthropic-key-1\n");
   fs::permissions(at.state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
   // The calendar keeper is on and ran a minute ago, so only the node's "run"
   // starts it; the morning brief stays off.
@@ -223,7 +270,10 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
                                 {"VIREZOV_GOOGLE_OAUTH", google.base_url()},
                                 {"VIREZOV_GOOGLE_CALENDAR", google.base_url()},
                                 {"VIREZOV_CA_FILE", mail.ca_file().string()},
-                                {"VIREZOV_TELEGRAM_API", telegram.endpoint()}};
+                                {"VIREZOV_TELEGRAM_API", telegram.endpoint()},
+                                {"AMBREL_FAL_QUEUE", fal.endpoint()},
+                                {"VIREZOV_ANTHROPIC_API", llm.endpoint()},
+                                {"VIREZOV_OPENAI_API", llm.endpoint()}};
   std::unique_ptr<Running> daemon;
   struct ShowOnFailure {
     std::unique_ptr<Running>& daemon;
@@ -233,6 +283,7 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   } show{daemon};
   daemon = at.run({"serve"}, env);
   ASSERT_TRUE(daemon->wait_for("мозг test-mac слушает на " + std::to_string(at.port) + "; доверенных устройств: 1\n"));
+  ASSERT_TRUE(daemon->wait_for("гостевой бот: запускаю\n")) << "the guest token was there before serve started";
   NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)), duvovo_zazi::pair::hex32::write(brain.public_key()));
   ASSERT_TRUE(node.connect().contains("welcome"));
 
@@ -353,29 +404,135 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
     EXPECT_EQ(saved["mailbox"]["port"], imap_port) << "the other settings stay";
   }
 
-  // --- What the month cost so far: the keeper's question on the strong
-  // model (10,000 tokens in, 2,000 out), booked under "jobs".
+  // --- A listed guest orders a picture from her photo; a stranger's photo,
+  // in the same batch before it, is not even fetched.
+  testsupport::TempDir pics;
+  const std::string photo_bytes = testsupport::flat_jpeg(pics.path(), "gray");
+  const std::string made_bytes = testsupport::flat_jpeg(pics.path(), "white");
+  telegram.file("masha-1", photo_bytes);
+  telegram.file("stranger-1", photo_bytes);
+  fal.file("req-1.png", made_bytes);
+  llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "other", "instruction": "make the sky green"})"));
+  telegram.updates(json::array({photo(1, kStranger, "stranger-1", "сделай красиво"), press(2, kGuest, "job:картинка")}),
+                   kGuestBot);
+  ASSERT_TRUE(eventually([&] { return said_to(telegram, kGuest).size() == 1; }));
+  EXPECT_EQ(said_to(telegram, kGuest)[0], "Пришлите исходник — картинку.");
+  telegram.updates(json::array({photo(3, kGuest, "masha-1", "Сделай небо зелёным")}), kGuestBot);
+  ASSERT_TRUE(eventually([&] { return said_to(telegram, kGuest).size() == 3; }, 60s));
+  EXPECT_EQ(said_to(telegram, kGuest),
+            (std::vector<std::string>{"Пришлите исходник — картинку.", "Делаю картинку…", "Как получилось?"}));
+  auto sent = telegram.calls("sendPhoto");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].token, kGuestBot);
+  EXPECT_EQ(sent[0].part("chat_id").bytes, kGuest);
+  EXPECT_EQ(sent[0].part("photo").bytes, made_bytes);
+  EXPECT_EQ(telegram.calls("sendMessage").back().json["reply_markup"],
+            json::parse(R"({"inline_keyboard":[[{"text":"✏️ Внести правки","callback_data":"edit"},)"
+                        R"({"text":"👍 Всё супер","callback_data":"done"}]]})"));
+  const fs::path guest_dir = at.state / "последняя-правка" / kGuest;
+  ASSERT_TRUE(eventually([&] {
+    auto r = records(guest_dir / "задачи");
+    return r.size() == 1 && r[0]["состояние"] == "delivered";
+  }));
+  {
+    const json r = records(guest_dir / "задачи")[0];
+    EXPECT_EQ(r["job"], "картинку");
+    EXPECT_EQ(r["исходник"], "картинка");
+    EXPECT_EQ(r["модели"], json::array({"fal-ai/bytedance/seedream/v4/edit"}));
+    EXPECT_EQ(r["запросы"], json::array({"req-1"}));
+    ASSERT_EQ(r["промпты"].size(), 1u);
+    EXPECT_NE(r["промпты"][0].get<std::string>().find("make the sky green"), std::string::npos) << r.dump();
+    EXPECT_GT(r["usd"].get<double>(), 0.0);
+    EXPECT_TRUE(r["беда"].is_null());
+  }
+  EXPECT_EQ(read(guest_dir / "просьба.txt"), "Сделай небо зелёным");
+  EXPECT_EQ(read(guest_dir / "исходник.jpg"), photo_bytes);
+  EXPECT_EQ(read(guest_dir / "результат.jpg"), made_bytes);
+  for (const auto& c : telegram.calls()) {
+    EXPECT_NE(c.query.count("file_id") ? c.query.at("file_id") : "", "stranger-1") << "the stranger's photo was fetched";
+    EXPECT_NE(c.path, "files/stranger-1");
+    EXPECT_NE(c.json.is_object() ? c.json.value("chat_id", "") : "", kStranger) << "the stranger was answered";
+    if (c.has_part("chat_id")) {
+      EXPECT_NE(c.part("chat_id").bytes, kStranger);
+    }
+  }
+  EXPECT_EQ(fal.posts(), 1u);
+
+  // --- A second picture: the daemon is killed while it waits on fal. The
+  // request was paid and its ticket is on disk; `queue` fetches it without
+  // submitting again, and the books close.
+  fal.status("req-2", {{200, R"({"status":"IN_PROGRESS"})"}});
+  fal.file("req-2.png", made_bytes);
+  llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "other", "instruction": "make the sea purple"})"));
+  telegram.updates(json::array({press(4, kGuest, "job:картинка"), photo(5, kGuest, "masha-1", "Сделай море фиолетовым")}),
+                   kGuestBot);
+  auto waiting = [&] {
+    for (const auto& c : fal.calls())
+      if (c.path == "/requests/req-2/status") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(waiting, 60s)) << "no wait on the second request";
+  const fs::path tickets = at.state / "очередь";
+  ASSERT_EQ(listing(tickets).size(), 1u);
+  EXPECT_EQ(testsupport::sanitizer_report(daemon->err()), "");
+  EXPECT_EQ(daemon->kill().signal, SIGKILL);
+  EXPECT_EQ(fal.posts(), 2u);
+  ASSERT_EQ(listing(tickets).size(), 1u) << "the ticket outlives the daemon";
+
+  // Until it is fetched the request is open twice over: paid with no outcome
+  // in the ledger, and a ticket in the queue.
+  auto open = testsupport::run({testsupport::virezov(), "spend"}, at.env());
+  EXPECT_TRUE(open.out.ends_with(
+      "исход неизвестен (1 шт., 0.03 $) — эти запросы ушли, а результата никто не получил:\n"
+      "  req-2                                    0.03 $  картинка гостю\n"
+      "  Сверьте их со счётом провайдера: пересчитать эту сумму у себя нечем.\n"
+      "\n"
+      "в очереди fal (1 шт.) — их можно досмотреть без повторной оплаты: `virezov queue`\n"
+      "  req-2                                    fal-ai/bytedance/seedream/v4/edit  картинка гостю\n"))
+      << open.out;
+  fal.status("req-2", {{200, R"({"status":"COMPLETED"})"}});
+  testsupport::Env one_shot = at.env();
+  one_shot["AMBREL_FAL_QUEUE"] = fal.endpoint();
+  auto queue = testsupport::run({testsupport::virezov(), "queue"}, one_shot);
+  EXPECT_EQ(queue.status, 0) << queue.err;
+  EXPECT_EQ(queue.out, "req-2 (fal-ai/bytedance/seedream/v4/edit) — готово: " + fal.endpoint() + "/files/req-2.png\n");
+  EXPECT_EQ(fal.posts(), 2u) << "fetched without a second submission";
+  EXPECT_TRUE(listing(tickets).empty());
+
+  // --- What the month cost: the keeper's question on the strong model
+  // (10,000 tokens in, 2,000 out) under "jobs"; the two pictures on fal under
+  // "images", each with its outcome line; the two looks at the guest's photo
+  // by the language model under "footage". Nothing is left open.
   auto spend = testsupport::run({testsupport::virezov(), "spend"}, at.env());
   EXPECT_EQ(spend.status, 0) << spend.err;
   EXPECT_EQ(spend.out,
-            "за сутки: 0.06 $\n"
-            "с начала месяца: 0.06 $\n"
+            "за сутки: 0.13 $\n"
+            "с начала месяца: 0.13 $\n"
             "\n"
             "на что:\n"
             "  jobs             0.06 $  (1 раз)\n"
+            "  images           0.06 $  (4 раз)\n"
+            "  footage          0.01 $  (2 раз)\n"
             "\n"
             "кому:\n"
-            "  anthropic        0.06 $\n");
+            "  anthropic        0.07 $\n"
+            "  fal              0.06 $\n");
   auto manifest = testsupport::run({testsupport::virezov(), "manifest"}, at.env());
   EXPECT_EQ(manifest.status, 0) << manifest.err;
-  EXPECT_TRUE(manifest.out.ends_with("деньги:\n"
-                                     "  с начала месяца: 0.06 $\n"
-                                     "  исход неизвестен: 0 запросов на 0.00 $ — досмотреть: virezov queue\n"
-                                     "  открытых запросов в очереди fal: 0\n"))
-      << manifest.out;
-
+  for (const char* part : {"ключи (только есть или нет):\n"
+                           "  FAL_KEY: есть\n"
+                           "  ELEVENLABS_API_KEY: нет\n"
+                           "  ANTHROPIC_API_KEY: есть\n"
+                           "  OPENAI_API_KEY: нет\n"
+                           "  TELEGRAM_BOT_TOKEN: есть\n"
+                           "\n"
+                           "деньги:\n"
+                           "  с начала месяца: 0.13 $\n"
+                           "  исход неизвестен: 0 запросов на 0.00 $ — досмотреть: virezov queue\n"
+                           "  открытых запросов в очереди fal: 0\n"})
+    EXPECT_TRUE(manifest.out.ends_with(part)) << manifest.out;
+  EXPECT_EQ(manifest.out.find("fal-key-1"), std::string::npos) << "keys are shown as present, never as values";
   EXPECT_EQ(testsupport::sanitizer_report(daemon->err()), "");
-  EXPECT_FALSE(daemon->wait_exit(0ms)) << "the daemon ended";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::Gateway;
 using nlohmann::json;
+using testsupport::eventually;
 using testsupport::Installation;
 using testsupport::NodeClient;
 using testsupport::Running;
@@ -49,15 +50,6 @@ std::string after(const std::string& text, const std::string& prefix) {
   for (const auto& l : lines(text))
     if (l.starts_with(prefix)) return l.substr(prefix.size());
   return {};
-}
-
-// Polls `check` every 100 ms for up to `limit`.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
 }
 
 // The item files of the queue folder, parsed.

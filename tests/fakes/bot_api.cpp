@@ -129,6 +129,11 @@ BotApi::BotApi() : server_(std::make_unique<httplib::Server>()) {
 }
 
 BotApi::~BotApi() {
+  {
+    std::lock_guard g(m_);
+    ending_ = true;
+  }
+  queued_cv_.notify_all();
   release();
   server_->stop();
   thread_.join();
@@ -145,6 +150,19 @@ void BotApi::record_and_answer(Call call, int& status, std::string& body, std::s
   calls_.push_back(std::move(call));
   called_cv_.notify_all();
   if (held_.count(method)) released_cv_.wait(l, [&] { return releasing_; });
+  if (method == "getUpdates" && long_poll_) {
+    auto queued = [&] {
+      for (const auto& key : {own, any})
+        if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) return true;
+      return false;
+    };
+    if (!queued_cv_.wait_for(l, *long_poll_, [&] { return ending_ || queued(); }) || !queued()) {
+      status = 200;
+      body = R"({"ok":true,"result":[]})";
+      content_type = "application/json";
+      return;
+    }
+  }
 
   Answer a;
   if (auto q = queued_.find(own); q != queued_.end() && !q->second.empty()) {
@@ -166,8 +184,16 @@ void BotApi::record_and_answer(Call call, int& status, std::string& body, std::s
 }
 
 void BotApi::answer(const std::string& method, Answer a, std::optional<std::string> token) {
+  {
+    std::lock_guard g(m_);
+    queued_[token.value_or("") + "/" + method].push_back(std::move(a));
+  }
+  queued_cv_.notify_all();
+}
+
+void BotApi::long_poll(std::chrono::milliseconds limit) {
   std::lock_guard g(m_);
-  queued_[token.value_or("") + "/" + method].push_back(std::move(a));
+  long_poll_ = limit;
 }
 
 void BotApi::always(const std::string& method, Answer a, std::optional<std::string> token) {

@@ -10,7 +10,9 @@
 // {"ok":true,"result":true}. Files put with `file` are served: getFile answers
 // their path, and "/file/bot{token}/{path}" their bytes (recorded as the
 // method "file" with the path in `path`). A method can be held: its requests wait, unanswered,
-// until `release` (for clients' time-outs).
+// until `release` (for clients' time-outs). With `long_poll`, a getUpdates
+// that finds no answer queued for it waits for one, as Telegram's own long
+// poll does, and then answers an empty batch.
 //
 // Thread-safe.
 #pragma once
@@ -95,6 +97,11 @@ class BotApi {
   bool wait_for(std::string_view method, std::size_t count,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // From now on a getUpdates with no queued answer waits up to `limit` for
+  // one (`updates`, `answer`) before it answers {"ok":true,"result":[]}; a
+  // poller then neither spins nor waits out its pause between polls.
+  void long_poll(std::chrono::milliseconds limit);
+
   // Requests of `method` wait without an answer until `release` (or the end).
   void hold(const std::string& method);
   void release();
@@ -112,6 +119,9 @@ class BotApi {
   mutable std::mutex m_;
   std::condition_variable released_cv_;
   bool releasing_ = false;
+  std::optional<std::chrono::milliseconds> long_poll_;
+  std::condition_variable queued_cv_;
+  bool ending_ = false;
   std::set<std::string> held_;
   std::map<std::string, std::deque<Answer>> queued_;  // by "{token}/{method}" or "/{method}"
   std::map<std::string, Answer> standing_;

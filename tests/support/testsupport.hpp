@@ -3,8 +3,10 @@
 // with its output and exit status captured.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +65,11 @@ std::string flat_jpeg(const fs::path& dir, const std::string& colour);
 // The machine's memory in MiB, as /proc/meminfo's MemTotal says.
 std::uint64_t ram_total_mb();
 std::string read_file(const fs::path& path);
+
+// Whether `check` holds within `limit`, asked every 20 ms: for a state that
+// another process reaches and that nothing signals (a file, a request a fake
+// received).
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Whether the process `pid` exists and has not ended: a zombie waiting to be
 // reaped (by whoever adopted it) counts as ended. Reads /proc.
