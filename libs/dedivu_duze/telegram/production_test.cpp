@@ -352,7 +352,9 @@ TEST_F(Production, Footage) {
       if (!b.contains("seed")) continue;  // a frame
       auto s = b["seed"].get<std::uint64_t>();
       EXPECT_LE(s, 0x7fffffffu);
-      if (seed) EXPECT_EQ(s, *seed) << "the softer try keeps the seed";
+      if (seed) {
+        EXPECT_EQ(s, *seed) << "the softer try keeps the seed";
+      }
       seed = s;
       b.erase("seed");
     }
