@@ -122,12 +122,14 @@ class LineReader {
     if (line_no_ == 1) line = common::files::skip_bom(line);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) return;
-    if (!common::unicode::valid(line)) {
-      notice_bad_bytes(file_, line_no_);
+    auto e = from_line(line);
+    if (!e) {
+      // The JSON reader takes only UTF-8, so only a refused line can hold
+      // other bytes: the one pass over them is made for those alone.
+      if (!common::unicode::valid(line)) notice_bad_bytes(file_, line_no_);
       return;
     }
-    auto e = from_line(line);
-    if (e && e->at >= t) fn(std::move(*e));
+    if (e->at >= t) fn(std::move(*e));
   }
 
   fs::path file_;
@@ -275,17 +277,17 @@ LedgerTail::LedgerTail(fs::path path, std::size_t block)
 LedgerTail::~LedgerTail() = default;
 
 void LedgerTail::reset() {
-  tally_ = {};
+  totals_ = {};
   lines_ = std::make_unique<LineReader>(path_);
 }
 
-const Tally& LedgerTail::since(std::int64_t from) {
+const Totals& LedgerTail::since(std::int64_t from) {
   struct stat st {};
   common::Fd f = common::Fd::open(path_, O_RDONLY);
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     reset();
     mtime_ns_ = -1;
-    return tally_;
+    return totals_;
   }
   const std::int64_t mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -302,13 +304,13 @@ const Tally& LedgerTail::since(std::int64_t from) {
 
   // Only whole lines count: a line still being appended is read next time.
   const std::uint64_t start = lines_->consumed();
-  if (start >= size) return tally_;
+  if (start >= size) return totals_;
   std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(block_, size - start)));
   common::io::read_blocks(
       f.get(), start, block,
-      [&](std::string_view bytes) { lines_->feed(bytes, from, [&](Entry&& e) { tally_.add(e); }); }, size);
+      [&](std::string_view bytes) { lines_->feed(bytes, from, [&](Entry&& e) { totals_.add(e); }); }, size);
   lines_->drop_partial();
-  return tally_;
+  return totals_;
 }
 
 std::vector<Entry> since(std::int64_t t) {
@@ -332,7 +334,7 @@ std::vector<Entry> unresolved(std::int64_t t) {
   return tally.unresolved();
 }
 
-void Tally::add(const Entry& e) {
+void Totals::add(const Entry& e) {
   sum_ += e.usd;
   auto count = [&](std::vector<Total>& list, std::unordered_map<std::string, std::size_t>& at, std::string_view name) {
     auto [it, fresh] = at.try_emplace(std::string(name), list.size());
@@ -343,6 +345,10 @@ void Tally::add(const Entry& e) {
   };
   count(sources_, source_at_, tag(e.source));
   count(providers_, provider_at_, e.provider);
+}
+
+void Tally::add(const Entry& e) {
+  Totals::add(e);
   if (e.state == State::Unknown) {
     if (!e.request) {
       submitted_.emplace(seq_++, e);
@@ -366,8 +372,8 @@ std::vector<Total> largest_first(std::vector<Total> list) {
 }
 }  // namespace
 
-std::vector<Total> Tally::by_source() const { return largest_first(sources_); }
-std::vector<Total> Tally::by_provider() const { return largest_first(providers_); }
+std::vector<Total> Totals::by_source() const { return largest_first(sources_); }
+std::vector<Total> Totals::by_provider() const { return largest_first(providers_); }
 
 std::vector<Entry> Tally::unresolved() const {
   std::vector<Entry> out;

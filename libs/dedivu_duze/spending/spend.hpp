@@ -102,20 +102,29 @@ std::vector<Entry> unresolved(std::int64_t t);
 // ledger grows. `since` and `unresolved` are built on it.
 void each(std::int64_t t, const std::function<void(Entry&&)>& fn);
 
-// Running figures over entries fed one at a time, the same as `sum`,
-// `by_source`, `by_provider` and `unresolved` give for the list of them.
-class Tally {
+// Running totals over entries fed one at a time, the same as `sum`,
+// `by_source` and `by_provider` give for the list of them.
+class Totals {
  public:
   void add(const Entry& e);
   double sum() const { return sum_; }
   std::vector<Total> by_source() const;
   std::vector<Total> by_provider() const;
-  std::vector<Entry> unresolved() const;
 
  private:
   double sum_ = 0;
   std::vector<Total> sources_, providers_;  // in order of first appearance
   std::unordered_map<std::string, std::size_t> source_at_, provider_at_;
+};
+
+// The totals and the open submissions: `unresolved` as it gives them for the
+// list of the entries fed.
+class Tally : public Totals {
+ public:
+  void add(const Entry& e);
+  std::vector<Entry> unresolved() const;
+
+ private:
   // "Unknown" lines not settled so far by their place in the file, where
   // those of each request id stand, and the ids that have an outcome: memory
   // follows the open submissions and the outcomes, not the lines.
@@ -128,8 +137,8 @@ class Tally {
 class LineReader;
 
 // The ledger read incrementally: each refresh reads only the lines appended
-// since the last one, in blocks of at most `block` bytes, and adds them to a
-// running Tally. The tally is rebuilt from the file's start when the file was
+// since the last one, in blocks of at most `block` bytes, and adds them to
+// running Totals. The totals are rebuilt from the file's start when the file was
 // replaced or shrank, or when the period's start moved (a new month). Lines
 // read as `each` reads them. Not thread-safe: one owner refreshes it.
 class LedgerTail {
@@ -139,16 +148,16 @@ class LedgerTail {
   LedgerTail(const LedgerTail&) = delete;
   LedgerTail& operator=(const LedgerTail&) = delete;
 
-  // The tally of the entries booked at or after `from`; only whole lines
+  // The totals of the entries booked at or after `from`; only whole lines
   // count, so a line still being appended is read on a later call.
-  const Tally& since(std::int64_t from);
+  const Totals& since(std::int64_t from);
 
  private:
   void reset();
 
   std::filesystem::path path_;
   std::size_t block_;
-  Tally tally_;
+  Totals totals_;
   std::unique_ptr<LineReader> lines_;  // where the whole lines read so far end
   std::int64_t from_ = 0;
   dev_t dev_ = 0;

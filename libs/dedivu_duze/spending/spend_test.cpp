@@ -373,7 +373,7 @@ TEST_F(Ledger, TheTailReadsTheLinesAsEachDoes) {
   for (std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
     SCOPED_TRACE(block);
     LedgerTail tail(path(), block);
-    const Tally& all = tail.since(0);
+    const Totals& all = tail.since(0);
     EXPECT_EQ(all.sum(), 2.5);  // the unfinished last line waits
     EXPECT_EQ(all.by_provider(), (std::vector<Total>{{"q", 2, 1}, {"p", 0.5, 1}}));
     testsupport::write_file(path(), text + "\n");
