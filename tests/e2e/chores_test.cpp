@@ -207,13 +207,14 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   mail.start();
 
   fakes::Feed feed;
-  // An event of today, and a daily one that began a year ago.
+  // An event of today (and tomorrow, should the run cross midnight), and a
+  // daily one that began a year ago.
   feed.serve(fmt::format(
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-      "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;VALUE=DATE:{}\r\nSUMMARY:Планёрка\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;VALUE=DATE:{}\r\nDTEND;VALUE=DATE:{}\r\nSUMMARY:Планёрка\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:b\r\nDTSTART;VALUE=DATE:{}\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Зарядка\r\nEND:VEVENT\r\n"
       "END:VCALENDAR\r\n",
-      utc(start, "%Y%m%d"), utc(start - 365 * 86400, "%Y%m%d")));
+      utc(start, "%Y%m%d"), utc(start + 2 * 86400, "%Y%m%d"), utc(start - 365 * 86400, "%Y%m%d")));
 
   fakes::Google google;
   const std::int64_t lunch = (start / 3600 + 26) * 3600;  // tomorrow, on the hour
