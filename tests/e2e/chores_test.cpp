@@ -199,7 +199,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   }
 
   // --- Outside services.
-  const std::uint16_t imap_port = testsupport::free_port_pair();
+  std::uint16_t imap_port = testsupport::free_port_pair();
+  while (imap_port + 1 >= at.port && imap_port <= at.port + 1) imap_port = testsupport::free_port_pair();  // not the link's two
   testsupport::Dovecot mail({.imap_port = imap_port});
   mail.deliver("", "1700000001.M1P1.test",
                "From: Анна <anna@example.org>\r\nSubject: Обед\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\n"
