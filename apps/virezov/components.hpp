@@ -8,6 +8,7 @@
 #include "dedivu_duze/components/manifest_set.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 
 namespace virezov {
 
@@ -16,7 +17,8 @@ struct Components {
   dedivu_duze::manifest::ManifestSet set;
 };
 
-// Throws the component layer's error wrapped in context.
-Components supervisor(const dedivu_duze::config::Config& settings);
+// Over the manifests and runtime of `paths`. Throws the component layer's
+// error wrapped in context.
+Components supervisor(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
 
 }  // namespace virezov

@@ -21,8 +21,8 @@ std::string pad(const std::string& s, std::size_t width) {
 
 }  // namespace
 
-void devices() {
-  auto list = dedivu_duze::link::load_trust();
+void devices(const std::filesystem::path& state) {
+  auto list = dedivu_duze::link::load_trust(state);
   if (list.devices.empty()) {
     common::out::line("список доверенных пуст");
     return;
@@ -31,10 +31,10 @@ void devices() {
     common::out::line("{}  {} {}", t.fingerprint(), pad(t.device.name, 20), pair::debug(t.device.role));
 }
 
-void revoke(std::string_view fingerprint) {
-  auto list = dedivu_duze::link::load_trust();
+void revoke(const std::filesystem::path& state, std::string_view fingerprint) {
+  auto list = dedivu_duze::link::load_trust(state);
   if (!list.revoke(fingerprint)) throw std::runtime_error(fmt::format("такого устройства в списке нет: {}", fingerprint));
-  dedivu_duze::link::save_trust(list);
+  dedivu_duze::link::save_trust(state, list);
   common::out::line("отозвано: {}", fingerprint);
 }
 

@@ -14,7 +14,6 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "platform/env.hpp"
 
 namespace duvovo_zazi::link {
 
@@ -55,10 +54,10 @@ std::optional<Identity> read_key(std::string_view stored) {
 
 }  // namespace
 
-fs::path key_path() { return config::state_dir() / "link.key"; }
+fs::path key_path(const fs::path& state) { return state / "link.key"; }
 
-Identity identity() {
-  const fs::path path = key_path();
+Identity identity(const fs::path& state) {
+  const fs::path path = key_path(state);
 
   // The file wins whenever it reads. One that exists but does not read is
   // remembered: the store may still hold the key, but nothing new is made.
@@ -93,14 +92,14 @@ Identity identity() {
   try {
     secrets::set(key_item, hex.text);
   } catch (const std::exception& e) {
-    return identity_from_file(e.what());
+    return identity_from_file(state, e.what());
   }
   return id;
 }
 
-Identity identity_from_file(std::string_view reason) {
+Identity identity_from_file(const fs::path& state, std::string_view reason) {
   Identity id = Identity::generate();
-  const fs::path path = key_path();
+  const fs::path path = key_path(state);
   SecretText hex{to_hex(id.secret())};
   // The temporary sibling is created 0600, so the key is never readable by others.
   files::write_atomic(path, hex.text, 0600);
@@ -110,20 +109,14 @@ Identity identity_from_file(std::string_view reason) {
   return id;
 }
 
-std::string machine_name() {
-  for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
-    if (auto v = platform::env(name); v && common::unicode::valid(*v)) return *v;
-  return "ambrel";
-}
-
 duvovo_zazi::pair::Device device_as(const Identity& id, duvovo_zazi::pair::Role role) {
   return {machine_name(), id.public_key(), role};
 }
 
 std::string to_hex(duvovo_zazi::ByteView bytes) { return common::to_hex(duvovo_zazi::as_chars(bytes)); }
 
-fs::path trust_path() { return config::state_dir() / "trusted.json"; }
-duvovo_zazi::trust::Trust load_trust() { return duvovo_zazi::trust::Trust::load(trust_path()); }
-void save_trust(const duvovo_zazi::trust::Trust& list) { list.save(trust_path()); }
+fs::path trust_path(const fs::path& state) { return state / "trusted.json"; }
+duvovo_zazi::trust::Trust load_trust(const fs::path& state) { return duvovo_zazi::trust::Trust::load(trust_path(state)); }
+void save_trust(const fs::path& state, const duvovo_zazi::trust::Trust& list) { list.save(trust_path(state)); }
 
 }  // namespace duvovo_zazi::link

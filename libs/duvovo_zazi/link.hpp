@@ -1,4 +1,5 @@
-// Where the link identity and the trusted-devices list live on this Mac.
+// Where the link identity and the trusted-devices list live on this Mac: in
+// the state folder `state` that the caller resolved and hands in.
 //
 // The link key is kept in two places with the same text, 64 lowercase hex
 // digits of the 32-byte secret: the file "link.key" in the state folder (mode
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "dedivu_duze/settings/config.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "duvovo_zazi/trust.hpp"
@@ -31,25 +33,24 @@ class KeyError : public std::runtime_error {
 
 inline constexpr std::string_view key_item = "DUVOVO_ZAZI_KEY";
 
-fs::path key_path();  // state folder / "link.key"
+fs::path key_path(const fs::path& state);  // state / "link.key"
 
 // This Mac's identity, found or made as described above. Throws KeyError,
 // NoRandom or the key file's std::system_error. May block on
 // the secret store (bounded by the store).
-Identity identity();
+Identity identity(const fs::path& state);
 // Makes a new identity and keeps it in the key file, printing why (`reason`)
 // and where to standard error. Throws the file's std::system_error.
-Identity identity_from_file(std::string_view reason);
+Identity identity_from_file(const fs::path& state, std::string_view reason);
 
-// COMPUTERNAME when set (even empty), else HOSTNAME when set, else "ambrel";
-// a value that is not UTF-8 counts as not set.
-std::string machine_name();
+// This Mac's name on the link (the settings module reads it).
+using dedivu_duze::config::machine_name;
 duvovo_zazi::pair::Device device_as(const Identity& id, duvovo_zazi::pair::Role role);
 std::string to_hex(duvovo_zazi::ByteView bytes);
 
-fs::path trust_path();  // state folder / "trusted.json"
-duvovo_zazi::trust::Trust load_trust();
-void save_trust(const duvovo_zazi::trust::Trust& list);
+fs::path trust_path(const fs::path& state);  // state / "trusted.json"
+duvovo_zazi::trust::Trust load_trust(const fs::path& state);
+void save_trust(const fs::path& state, const duvovo_zazi::trust::Trust& list);
 
 }  // namespace duvovo_zazi::link
 

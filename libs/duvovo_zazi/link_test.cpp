@@ -40,7 +40,7 @@ class LinkKey : public dedivu_duze::testing::KeychainTest {
   std::pair<std::string, std::string> load() {
     testing::internal::CaptureStderr();
     try {
-      auto id = identity();
+      auto id = identity(state);
       return {public_of(id), testing::internal::GetCapturedStderr()};
     } catch (const std::exception& e) {
       auto err = testing::internal::GetCapturedStderr();
@@ -127,7 +127,7 @@ TEST_F(LinkKey, AHangingStoreFailsAfterItsTimeLimit) {
 
 TEST_F(LinkKey, TheFileFallbackWritesAPrivateFileOnce) {
   testing::internal::CaptureStderr();
-  auto made = identity_from_file("keychain refused");
+  auto made = identity_from_file(state, "keychain refused");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "хранилище ключей ОС недоступно (keychain refused); ключ связи лежит файлом: " + key_file.string() + "\n");
   struct stat st {};

@@ -16,12 +16,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace out = common::out;
 
-asio::awaitable<void> pair(const dedivu_duze::config::Config& settings) {
+asio::awaitable<void> pair(const dedivu_duze::config::Config& settings, std::filesystem::path state) {
   if (settings.link_port == 65535)
     throw std::runtime_error("порт связи 65535: для порта сопряжения (на единицу больше) места нет");
   const std::uint16_t pairing_port = settings.link_port + 1;
 
-  auto identity = dedivu_duze::link::identity();
+  auto identity = dedivu_duze::link::identity(state);
   auto own = dedivu_duze::link::device_as(identity, pair::Role::Brain);
   auto host = pair::Host::open(own, std::chrono::steady_clock::now());
 
@@ -47,9 +47,9 @@ asio::awaitable<void> pair(const dedivu_duze::config::Config& settings) {
   listener.listen();
   pair::Device node = co_await handshake::accept(std::move(listener), std::move(host));
 
-  auto list = dedivu_duze::link::load_trust();
+  auto list = dedivu_duze::link::load_trust(state);
   list.add(node, std::chrono::system_clock::now());
-  dedivu_duze::link::save_trust(list);
+  dedivu_duze::link::save_trust(state, list);
 
   out::line("сопряжено: {} ({})", node.name, node.fingerprint());
   out::line("ключ этого мака для ПК: {}", dedivu_duze::link::to_hex(identity.public_key()));

@@ -12,12 +12,11 @@ namespace {
 // the pairing port around to 0 (any free port).
 TEST(PairCommand, RefusesALinkPortWithNoPortAboveIt) {
   testsupport::TempDir dir;
-  testsupport::EnvGuard state("AMBREL_STATE_DIR", dir.path().string());
   auto settings = dedivu_duze::config::Config::defaults();
   settings.link_port = 65535;
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, pair(settings), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, pair(settings, dir.path()), [&](std::exception_ptr e) { failure = e; });
   io.run();
   ASSERT_TRUE(failure);
   try {

@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "components.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "duvovo_zazi/beacon/discover.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/link.hpp"
@@ -30,12 +31,13 @@
 namespace virezov {
 
 struct Daemon {
-  Daemon(boost::asio::any_io_executor ex, dedivu_duze::config::Config settings, common::Clock& clock)
-      : ex(std::move(ex)), settings(std::move(settings)), clock(clock) {}
+  Daemon(boost::asio::any_io_executor ex, dedivu_duze::config::Config settings, dedivu_duze::context::Context context)
+      : ex(std::move(ex)), settings(std::move(settings)), context(std::move(context)), clock(this->context.clock) {}
 
   boost::asio::any_io_executor ex;       // where the daemon's tasks are spawned
   dedivu_duze::config::Config settings;  // as loaded at start; tasks copy what they need
-  common::Clock& clock;
+  dedivu_duze::context::Context context;  // folders, clock and HTTP clients, resolved once
+  common::Clock& clock;                   // the context's
 
   std::shared_ptr<const dedivu_duze::link::Identity> identity;
   duvovo_zazi::pair::Device own;  // this brain as the nodes see it

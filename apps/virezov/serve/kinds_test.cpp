@@ -3,13 +3,17 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/testsupport.hpp"
+
 namespace {
 
 // The daemon's table is the libraries' tables joined: every kind this build
 // handles, each from the library that owns its work.
 TEST(WorkKinds, TheDaemonJoinsEveryLibrarysTable) {
   boost::asio::io_context io;
-  virezov::Daemon daemon(io.get_executor(), dedivu_duze::config::Config{}, common::Clock::system());
+  testsupport::TempDir dir;
+  virezov::Daemon daemon(io.get_executor(), dedivu_duze::config::Config{},
+                         dedivu_duze::context::Context::under(dir.path(), common::Clock::system()));
   std::vector<std::string> names;
   for (const auto& [name, handler] : virezov::work_kinds(daemon)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"agent.message", "dashboard.forget", "dashboard.read", "guests.set",

@@ -42,7 +42,7 @@ channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> que
 
 asio::awaitable<void> run_daemon(const Config& settings) {
   auto ex = co_await asio::this_coro::executor;
-  auto daemon = std::make_shared<Daemon>(ex, settings, common::Clock::system());
+  auto daemon = std::make_shared<Daemon>(ex, settings, dedivu_duze::context::Context::from_process(settings.data_dir));
   for (Step step : startup_steps()) co_await step(*daemon);
 
   auto context = std::make_shared<channel::Context>();

@@ -32,7 +32,6 @@ namespace virezov {
 
 namespace asio = boost::asio;
 namespace channel = duvovo_zazi::channel;
-namespace config = dedivu_duze::config;
 namespace link = dedivu_duze::link;
 using namespace std::chrono_literals;
 
@@ -54,18 +53,18 @@ namespace {
 
 // One daemon per state folder, before anything is started or written; from
 // here on SIGTERM and SIGINT end what this daemon starts.
-asio::awaitable<void> hold_the_state_folder(Daemon&) {
-  co_await common::blocking([] { hold_state_folder(config::state_dir()); });
+asio::awaitable<void> hold_the_state_folder(Daemon& d) {
+  co_await common::blocking([&] { hold_state_folder(d.context.paths.state); });
   leave_on_signals();
 }
 
 // What a crash left of an atomic write of the state files is cleared first.
-asio::awaitable<void> sweep_temporaries(Daemon&) {
-  co_await common::blocking([] { common::files::sweep_temporaries(config::state_dir()); });
+asio::awaitable<void> sweep_temporaries(Daemon& d) {
+  co_await common::blocking([&] { common::files::sweep_temporaries(d.context.paths.state); });
 }
 
 asio::awaitable<void> load_identity(Daemon& d) {
-  auto found = co_await common::blocking([] { return link::identity(); });
+  auto found = co_await common::blocking([&] { return link::identity(d.context.paths.state); });
   d.identity = std::make_shared<const link::Identity>(std::move(found));
   d.own = link::device_as(*d.identity, duvovo_zazi::pair::Role::Brain);
 }
@@ -80,9 +79,9 @@ asio::awaitable<void> wait_for_trusted_devices(Daemon& d) {
     duvovo_zazi::trust::Watch watch;
   };
   for (;;) {
-    auto found = co_await common::blocking([] {
-      duvovo_zazi::trust::Watch watch(link::trust_path());
-      return Trusted{link::load_trust(), std::move(watch)};
+    auto found = co_await common::blocking([&] {
+      duvovo_zazi::trust::Watch watch(link::trust_path(d.context.paths.state));
+      return Trusted{link::load_trust(d.context.paths.state), std::move(watch)};
     });
     if (!found.list.devices.empty()) {
       d.trusted = std::move(found.list);
@@ -116,15 +115,16 @@ asio::awaitable<void> write_agent_skill(Daemon&) {
   }
 }
 
-asio::awaitable<void> tidy_runtime(Daemon&) {
+asio::awaitable<void> tidy_runtime(Daemon& d) {
   // The runtime re-indexes its memory once, on a thread of its own.
-  common::thread::detach("reindex", [] { ambrel_brain::cron::reindex(config::state_dir() / "runtime", "ambrel"); });
+  common::thread::detach("reindex",
+                         [runtime = d.context.paths.runtime] { ambrel_brain::cron::reindex(runtime, "ambrel"); });
   auto dropped = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); });
   if (auto n = dropped; n > 0) common::out::line("сняты аренды мёртвых процессов: {}", n);
 }
 
 asio::awaitable<void> start_components(Daemon& d) {
-  auto components = co_await common::blocking([&] { return supervisor(d.settings); });
+  auto components = co_await common::blocking([&] { return supervisor(d.settings, d.context.paths); });
   d.components.emplace(std::move(components));
   end_children_on_exit(d.components->supervisor);
   co_await common::blocking([&] { d.components->supervisor->probe_all(); });
@@ -197,7 +197,7 @@ asio::awaitable<void> open_the_jobs(Daemon& d) {
 }
 
 asio::awaitable<void> open_the_inbox(Daemon& d) {
-  d.inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(d.settings.data_dir / "inbox");
+  d.inbox = std::make_shared<duvovo_zazi::transfer::Inbox>(d.context.paths.data / "inbox");
   co_return;
 }
 
@@ -219,7 +219,7 @@ asio::awaitable<void> listen(Daemon& d) {
 
 asio::awaitable<void> open_the_queue(Daemon& d) {
   auto opened =
-      co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(d.settings.data_dir / "work"); });
+      co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(d.context.paths.data / "work"); });
   d.queue = std::make_shared<duvovo_zazi::queue::LockedQueue>(std::move(opened));
   // The hourly self-update: a thread of its own, since its round blocks.
   common::thread::detach("self-update", [settings = d.settings, queue = d.queue] {

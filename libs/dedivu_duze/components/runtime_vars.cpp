@@ -28,10 +28,10 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string local_model() {
+std::string local_model(const fs::path& settings_file) {
   config::Config settings;
   try {
-    settings = config::Config::load(config::path());
+    settings = config::Config::load(settings_file);
   } catch (const std::exception&) {
     settings = config::Config::defaults();
   }
@@ -100,16 +100,17 @@ fs::path ollama_cli() {
   return "ollama";
 }
 
-std::map<std::string, std::string> runtime_vars_with_proxy(const fs::path& runtime, const fs::path& data,
+std::map<std::string, std::string> runtime_vars_with_proxy(const context::Paths& paths,
                                                            const std::optional<std::string>& proxy) {
+  const fs::path& runtime = paths.runtime;
   std::map<std::string, std::string> v;
   v["cloud_proxy"] = proxy.value_or("");
-  v["local_model"] = local_model();
+  v["local_model"] = local_model(paths.settings_file());
   v["embed_model"] = "nomic-embed-text";
-  v["home"] = text(config::home_dir());
+  v["home"] = text(paths.home);
   v["ollama"] = text(ollama_cli());
   v["ffmpeg"] = text(ffmpeg_cli(runtime));
-  v["data"] = text(data);
+  v["data"] = text(paths.data);
   v["runtime"] = text(runtime);
   v["node"] = text(find_node(runtime).value_or(runtime / "node" / "bin" / "node"));
   v["npm_cli"] = text(find_npm_cli(runtime).value_or(runtime / "node" / "node_modules" / "npm" / "bin" / "npm-cli.js"));

@@ -18,14 +18,17 @@
 #include <optional>
 #include <string>
 
+#include "dedivu_duze/settings/paths.hpp"
+
 namespace dedivu_duze {
 
 namespace fs = std::filesystem;
 
 // The 13 variables: cloud_proxy, local_model, embed_model, home, ollama, ffmpeg,
-// data, runtime, node, npm_cli, whisper_cli, whisper_model, brain_cli. Reads the
-// environment and the settings file (for `local_model`) on every call.
-std::map<std::string, std::string> runtime_vars_with_proxy(const fs::path& runtime, const fs::path& data,
+// data, runtime, node, npm_cli, whisper_cli, whisper_model, brain_cli: home,
+// data and runtime are the context's folders, and the settings file of its
+// state folder is read (for `local_model`) on every call.
+std::map<std::string, std::string> runtime_vars_with_proxy(const context::Paths& paths,
                                                            const std::optional<std::string>& proxy);
 
 // The Node.js executable: "node/node", "node/bin/node", "node", then "<entry>/node"

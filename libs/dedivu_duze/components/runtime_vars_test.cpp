@@ -10,18 +10,20 @@
 namespace dedivu_duze {
 namespace {
 
-using testsupport::EnvGuard;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// A state folder with an empty runtime folder, the environment pointed at it.
+// A state folder with an empty runtime folder.
 struct Machine {
   TempDir dir;
   fs::path state = dir / "state";
   fs::path runtime = state / "runtime";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard home{"HOME", (dir / "home").string()};
-  EnvGuard profile{"USERPROFILE", std::nullopt};
+  // The context's folders, with the data folder and runtime folder given.
+  context::Paths paths(const fs::path& data, std::optional<fs::path> other_runtime = std::nullopt) const {
+    auto p = context::Paths::with(dir / "home", state, data);
+    p.runtime = other_runtime.value_or(runtime);
+    return p;
+  }
 
   Machine() { fs::create_directories(runtime); }
   void file(const std::string& rel, const std::string& body = "x") { write_file(runtime / rel, body); }
@@ -38,7 +40,7 @@ std::string rel(const Machine& m, const std::optional<fs::path>& p) {
 
 TEST(RuntimeVars, AFreshMachineHasAllThirteen) {
   Machine m;
-  auto v = runtime_vars_with_proxy(m.runtime, "/data/ambrel", std::nullopt);
+  auto v = runtime_vars_with_proxy(m.paths("/data/ambrel"), std::nullopt);
   const std::string r = m.runtime.string();
   std::map<std::string, std::string> expected{
       {"cloud_proxy", ""},
@@ -58,7 +60,7 @@ TEST(RuntimeVars, AFreshMachineHasAllThirteen) {
   EXPECT_EQ(v, expected);
 
   // A missing runtime folder gives the same fallbacks.
-  auto gone = runtime_vars_with_proxy(m.dir / "nowhere", "/d", "socks5://127.0.0.1:1080");
+  auto gone = runtime_vars_with_proxy(m.paths("/d", m.dir / "nowhere"), "socks5://127.0.0.1:1080");
   EXPECT_EQ(gone.size(), 13u);
   EXPECT_EQ(gone["cloud_proxy"], "socks5://127.0.0.1:1080");
   EXPECT_EQ(gone["node"], (m.dir / "nowhere/node/bin/node").string());
@@ -82,19 +84,9 @@ TEST(RuntimeVars, LocalModelFromTheSettingsFile) {
   for (const auto& c : cases) {
     Machine m;
     if (c.file) m.settings(*c.file);
-    EXPECT_EQ(runtime_vars_with_proxy(m.runtime, "/d", std::nullopt)["local_model"], c.expected)
+    EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt)["local_model"], c.expected)
         << c.file.value_or("(no file)");
   }
-}
-
-TEST(RuntimeVars, HomeFollowsTheHomeFolderRule) {
-  Machine m;
-  {
-    EnvGuard profile("USERPROFILE", "");
-    EXPECT_EQ(runtime_vars_with_proxy(m.runtime, "/d", std::nullopt)["home"], "") << "set but empty still wins";
-  }
-  EnvGuard no_home("HOME", std::nullopt);
-  EXPECT_EQ(runtime_vars_with_proxy(m.runtime, "/d", std::nullopt)["home"], ".");
 }
 
 TEST(Discovery, FindNodeTriesFixedPlacesThenEveryEntry) {
@@ -201,7 +193,7 @@ TEST(Discovery, FfmpegAndOllamaOnlyNeedToExist) {
   EXPECT_EQ(rel(m, ffmpeg_cli(m.runtime)), "ffmpeg/node_modules/ffmpeg-static/ffmpeg");
   m.file("ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
   EXPECT_EQ(rel(m, ffmpeg_cli(m.runtime)), "ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
-  EXPECT_EQ(runtime_vars_with_proxy(m.runtime, "/d", std::nullopt)["ffmpeg"],
+  EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt)["ffmpeg"],
             (m.runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe").string());
   // This machine has no Ollama application.
   EXPECT_EQ(ollama_cli(), "ollama");

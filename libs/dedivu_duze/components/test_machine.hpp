@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::testing {
@@ -25,6 +26,8 @@ struct Machine {
   testsupport::EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   Machine() { std::filesystem::create_directories(state); }
+  // The context's folders: home and data beside the state folder.
+  context::Paths paths() const { return context::Paths::with(dir / "home", state, dir / "data"); }
 };
 
 // A socket bound to a free port of 127.0.0.1; listening, or closed so that the

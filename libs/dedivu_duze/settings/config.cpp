@@ -33,6 +33,12 @@ fs::path state_dir() {
 
 fs::path path() { return state_dir() / "ambrel.json"; }
 
+std::string machine_name() {
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"})
+    if (auto v = platform::env(name); v && common::unicode::valid(*v)) return *v;
+  return "ambrel";
+}
+
 fs::path tools_runtime_dir() {
   if (auto v = platform::env("AMBREL_RUNTIME")) return *v;
   fs::path home;

@@ -31,6 +31,9 @@ fs::path home_dir();
 fs::path state_dir();
 // state_dir()/"ambrel.json".
 fs::path path();
+// This Mac's name: COMPUTERNAME when set (even empty), else HOSTNAME when set,
+// else "ambrel"; a value that is not UTF-8 counts as not set.
+std::string machine_name();
 // The components' runtime folder as the reel tools look for ffmpeg in it:
 // AMBREL_RUNTIME when set (even empty), else USERPROFILE, else HOME, else the
 // empty path, joined with ".ambrel/runtime".

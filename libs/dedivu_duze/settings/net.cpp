@@ -238,8 +238,12 @@ std::optional<Origin> origin(std::string_view url) {
 
 // ---- the proxy setting ------------------------------------------------------
 
-std::optional<std::string> proxy() {
-  auto c = config::Config::load_or_default(config::path());
+Http Http::from_process() { return Http{net::ca_file(), config::path()}; }
+
+std::optional<std::string> proxy() { return Http::from_process().proxy(); }
+
+std::optional<std::string> Http::proxy() const {
+  auto c = config::Config::load_or_default(settings_file);
   if (!c.cloud_proxy) return std::nullopt;
   std::string_view p = common::unicode::trim(*c.cloud_proxy);
   if (p.empty()) return std::nullopt;
@@ -321,11 +325,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client https_client(std::chrono::nanoseconds timeout) {
+Client https_client(std::chrono::nanoseconds timeout) { return Http::from_process().https(timeout); }
+
+Client blocking_client(std::chrono::nanoseconds timeout) { return Http::from_process().blocking(timeout); }
+
+Client Http::https(std::chrono::nanoseconds timeout) const {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
   impl->https_only = true;
-  impl->ca_file = ca_file();
+  impl->ca_file = ca_file;
   global_init();
   impl->curl = libcurl::curl_easy_init();
   if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
@@ -343,15 +351,15 @@ Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string
   return Client(std::move(impl));
 }
 
-Client blocking_client(std::chrono::nanoseconds timeout) {
+Client Http::blocking(std::chrono::nanoseconds timeout) const {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
-  impl->ca_file = ca_file();
+  impl->ca_file = ca_file;
   if (auto setting = proxy()) {
     try {
       impl->proxy = proxy_url(*setting);
     } catch (const Error& e) {
-      throw Error(fmt::format("cloud_proxy в {}: {}; без прокси запросы не отправляю", config::path().string(),
+      throw Error(fmt::format("cloud_proxy в {}: {}; без прокси запросы не отправляю", settings_file.string(),
                               e.what()));
     }
   }

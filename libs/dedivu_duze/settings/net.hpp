@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -93,15 +94,36 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
-  friend Client blocking_client(std::chrono::nanoseconds timeout);
-  friend Client https_client(std::chrono::nanoseconds timeout);
+  friend struct Http;
   friend Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
   std::unique_ptr<Impl> impl_;
 };
 
-// The effective proxy setting: `cloud_proxy` of the settings file trimmed of
-// white space, or std::nullopt when it is missing, blank, or the file cannot
-// be loaded.
+// How this process makes its clients: the certificate authorities they trust
+// and the settings file whose `cloud_proxy` they go through. Resolved once at
+// start (`from_process`) and handed down; tests make their own.
+struct Http {
+  std::optional<std::string> ca_file;  // PEM trusted instead of the system's authorities
+  std::filesystem::path settings_file;  // read again at every `blocking`
+
+  // VIREZOV_CA_FILE (see `ca_file`) and the settings file of the state folder.
+  static Http from_process();
+
+  // The effective proxy setting: `cloud_proxy` of the settings file trimmed of
+  // white space, or std::nullopt when it is missing, blank, or the file cannot
+  // be loaded.
+  std::optional<std::string> proxy() const;
+  // A new client whose every request has the given time-out, the user agent
+  // and the configured proxy. Throws Error when the configured proxy cannot be
+  // used: traffic never goes direct behind the owner's back.
+  Client blocking(std::chrono::nanoseconds timeout) const;
+  // A client for fetching what the program runs (its own updates): every
+  // request and every redirect must be https, the peer's certificate is
+  // checked, and the proxy setting does not apply (requests go direct).
+  Client https(std::chrono::nanoseconds timeout) const;
+};
+
+// `Http::from_process().proxy()`.
 std::optional<std::string> proxy();
 
 // The proxy URL curl is given for a setting: the scheme (http, https, socks4,
@@ -110,15 +132,9 @@ std::optional<std::string> proxy();
 // text names none). Throws Error saying what is wrong with the text.
 std::string proxy_url(std::string_view setting);
 
-// A new client whose every request has the given time-out, the user agent and
-// the configured proxy. Throws Error when the configured proxy cannot be used:
-// traffic never goes direct behind the owner's back.
+// `Http::from_process().blocking(timeout)`, for callers not yet handed an Http.
 Client blocking_client(std::chrono::nanoseconds timeout);
-
-// A client for fetching what the program runs (its own updates): every
-// request and every redirect must be https, the peer's certificate is checked,
-// and the proxy setting does not apply (requests go direct). Time-out and user
-// agent as above.
+// `Http::from_process().https(timeout)`.
 Client https_client(std::chrono::nanoseconds timeout);
 
 // A client for an address the owner gave us (a calendar feed): http and https

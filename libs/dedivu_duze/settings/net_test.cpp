@@ -232,6 +232,11 @@ TEST_F(NetTest, ProxySettingIsReadAtEveryCall) {
   EXPECT_EQ(net::proxy(), std::nullopt);
   write_file(config::path(), R"({"mode": "recorder", "cloud_proxy": "http://127.0.0.1:1"})");  // lacks workspace
   EXPECT_EQ(net::proxy(), std::nullopt) << "a file that does not load gives the default record";
+  // A factory reads the settings file it was given.
+  auto other = config::Config::defaults();
+  other.cloud_proxy = "socks5://127.0.0.1:1080";
+  other.save(dir / "other.json");
+  EXPECT_EQ((net::Http{std::nullopt, dir / "other.json"}.proxy()), "socks5://127.0.0.1:1080");
 }
 
 // ---- requests -----------------------------------------------------------------
@@ -356,20 +361,20 @@ TEST_F(NetTest, HttpsPeersAreCheckedAgainstTheTrustedAuthorities) {
   fakes::UpdateServer server;
   server.put("/x", "checked");
   std::string url = "https://" + server.host() + "/x";
-  {
-    EnvGuard ca("VIREZOV_CA_FILE", std::nullopt);
-    for (auto* make : {&net::https_client, &net::blocking_client}) {
-      auto client = make(10s);
-      EXPECT_THROW(client.get(url), net::Error) << "a certificate of an authority the system does not know";
-    }
-  }
-  EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
-  for (auto* make : {&net::https_client, &net::blocking_client}) {
-    auto client = make(10s);
+  const net::Http system{std::nullopt, config::path()};
+  const net::Http own{server.ca_file().string(), config::path()};
+  for (auto make : {&net::Http::https, &net::Http::blocking}) {
+    auto unknown = (system.*make)(10s);
+    EXPECT_THROW(unknown.get(url), net::Error) << "a certificate of an authority the system does not know";
+    auto client = (own.*make)(10s);
     auto r = client.get(url);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "checked");
   }
+  // The process's factory takes its authorities from VIREZOV_CA_FILE.
+  EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
+  EXPECT_EQ(net::Http::from_process().ca_file, server.ca_file().string());
+  for (auto* make : {&net::https_client, &net::blocking_client}) EXPECT_EQ(make(10s).get(url).body, "checked");
 }
 
 TEST_F(NetTest, HttpsClientSpeaksOnlyHttpsAndGoesDirect) {

@@ -1,0 +1,48 @@
+#include "dedivu_duze/settings/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.hpp"
+
+namespace dedivu_duze::context {
+namespace {
+
+using testsupport::EnvGuard;
+
+// The process's context is the settings module's folder rules read once; a
+// test's is laid out under its own folder and reads nothing of the process.
+TEST(Context, FromTheProcessOnceOrUnderAFolder) {
+  testsupport::TempDir dir;
+  {
+    EnvGuard home("HOME", (dir / "h").string());
+    EnvGuard profile("USERPROFILE", std::nullopt);
+    EnvGuard state("AMBREL_STATE_DIR", (dir / "s").string());
+    EnvGuard ca("VIREZOV_CA_FILE", (dir / "ca.pem").string());
+    const Context c = Context::from_process(dir / "d");
+    EXPECT_EQ(c.paths.home, dir / "h");
+    EXPECT_EQ(c.paths.state, dir / "s");
+    EXPECT_EQ(c.paths.data, dir / "d");
+    EXPECT_EQ(c.paths.runtime, dir / "s" / "runtime");
+    EXPECT_EQ(c.paths.manifests, dir / "s" / "manifests");
+    EXPECT_EQ(c.paths.bin, dir / "s" / "bin");
+    EXPECT_EQ(c.http.ca_file, (dir / "ca.pem").string());
+    EXPECT_EQ(c.http.settings_file, dir / "s" / "ambrel.json");
+    EXPECT_EQ(&c.clock, &common::Clock::system());
+  }
+
+  common::ManualClock clock;
+  EnvGuard ca("VIREZOV_CA_FILE", "/nowhere.pem");
+  const Context t = Context::under(dir.path(), clock);
+  EXPECT_EQ(t.paths.home, dir / "home");
+  EXPECT_EQ(t.paths.state, dir / "state");
+  EXPECT_EQ(t.paths.data, dir / "data");
+  EXPECT_EQ(t.paths.runtime, dir / "state" / "runtime");
+  EXPECT_EQ(t.paths.settings_file(), dir / "state" / "ambrel.json");
+  EXPECT_EQ(t.http.settings_file, t.paths.settings_file());
+  EXPECT_EQ(t.http.ca_file, std::nullopt);
+  EXPECT_EQ(&t.clock, &clock);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "nothing is created";
+}
+
+}  // namespace
+}  // namespace dedivu_duze::context
