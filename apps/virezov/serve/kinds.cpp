@@ -12,7 +12,7 @@ namespace virezov {
 Handlers work_kinds(Daemon& daemon) {
   return join({
       dedivu_duze::net::work_kinds(),
-      dedivu_duze::dashboards::work_kinds(),
+      dedivu_duze::dashboards::work_kinds(daemon.context.paths.state),
       ambrel_brain::settings::work_kinds(),
       agent_kinds(daemon.agent),
       guest_kinds(dedivu_duze::config::path()),

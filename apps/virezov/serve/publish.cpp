@@ -62,14 +62,14 @@ void put_machine(Snapshots& snapshots) {
   if (auto z = dedivu_duze::hardware::занятость()) snapshots.put("машина", dedivu_duze::hardware::to_json(*z));
 }
 
-void put_dashboards(Snapshots& snapshots) {
+void put_dashboards(const std::filesystem::path& state, Snapshots& snapshots) {
   Json pages = Json::array();
   try {
-    pages = dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all());
+    pages = dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(state));
   } catch (const std::exception&) {
   }
   snapshots.put("дашборды", std::move(pages));
-  if (auto s = dedivu_duze::dashboards::showcase()) snapshots.put("витрина", dedivu_duze::dashboards::to_json(*s));
+  if (auto s = dedivu_duze::dashboards::showcase(state)) snapshots.put("витрина", dedivu_duze::dashboards::to_json(*s));
 }
 
 void put_spend(spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots, const common::Clock& clock) {
@@ -105,9 +105,10 @@ asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, comm
   }
 }
 
-asio::awaitable<void> publish_dashboards(std::shared_ptr<Snapshots> snapshots, common::Clock& clock) {
+asio::awaitable<void> publish_dashboards(std::filesystem::path state, std::shared_ptr<Snapshots> snapshots,
+                                         common::Clock& clock) {
   for (;;) {
-    co_await cycle([&] { put_dashboards(*snapshots); });
+    co_await cycle([&] { put_dashboards(state, *snapshots); });
     co_await sleep_for(clock, 10s);
   }
 }

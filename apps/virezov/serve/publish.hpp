@@ -27,7 +27,7 @@ using duvovo_zazi::channel::Snapshots;
 
 // One cycle of each publisher; they block (probes, child processes, files).
 void put_components(dedivu_duze::supervisor::Supervisor& supervisor, Snapshots& snapshots);
-void put_dashboards(Snapshots& snapshots);
+void put_dashboards(const std::filesystem::path& state, Snapshots& snapshots);
 void put_machine(Snapshots& snapshots);
 
 // What the agent client reports as its month's spending; null until there is one.
@@ -42,7 +42,8 @@ boost::asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::sup
 boost::asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots,
                                            common::Clock& clock);
 boost::asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
-boost::asio::awaitable<void> publish_dashboards(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+boost::asio::awaitable<void> publish_dashboards(std::filesystem::path state, std::shared_ptr<Snapshots> snapshots,
+                                                common::Clock& clock);
 // "расписания": what `schedules` gives (the runtime's scheduled jobs); it
 // blocks, and a cycle in which it throws leaves the previous document.
 using Schedules = std::function<common::json::Json()>;

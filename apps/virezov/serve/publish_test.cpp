@@ -157,18 +157,18 @@ TEST(Publish, SpendTotalsRunAcrossBlocksAndMonths) {
 
 TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
   State s;
-  virezov::put_dashboards(*s.snapshots);
+  virezov::put_dashboards(s.state, *s.snapshots);
   EXPECT_EQ(s.snapshots->get("дашборды"), Json::array());
   EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
 
-  dedivu_duze::dashboards::save("погода", "<p>1</p>");
-  virezov::put_dashboards(*s.snapshots);
-  EXPECT_EQ(s.snapshots->get("дашборды"), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all()));
+  dedivu_duze::dashboards::save(s.state, "погода", "<p>1</p>");
+  virezov::put_dashboards(s.state, *s.snapshots);
+  EXPECT_EQ(s.snapshots->get("дашборды"), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(s.state)));
   ASSERT_EQ(s.snapshots->get("дашборды").size(), 1u);
   EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
 
-  auto shown = dedivu_duze::dashboards::show({dedivu_duze::dashboards::all()[0].name});
-  virezov::put_dashboards(*s.snapshots);
+  auto shown = dedivu_duze::dashboards::show(s.state, {dedivu_duze::dashboards::all(s.state)[0].name});
+  virezov::put_dashboards(s.state, *s.snapshots);
   EXPECT_EQ(s.snapshots->get("витрина"), dedivu_duze::dashboards::to_json(shown));
 }
 

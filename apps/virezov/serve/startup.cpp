@@ -172,7 +172,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   } catch (const std::exception&) {
   }
   spawn_task(d.ex, publish_machine(d.snapshots, d.clock), "машина");
-  spawn_task(d.ex, publish_dashboards(d.snapshots, d.clock), "дашборды");
+  spawn_task(d.ex, publish_dashboards(d.context.paths.state, d.snapshots, d.clock), "дашборды");
   spawn_task(d.ex, count_runtime_usage(d.clock), "учёт раннтайма");
   spawn_task(d.ex,
              publish_schedules(

@@ -15,7 +15,6 @@
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::dashboards {
 
@@ -74,23 +73,23 @@ std::string file_name(std::string_view name) {
   return out.substr(first, out.find_last_not_of(' ') - first + 1);
 }
 
-fs::path folder() { return config::state_dir() / "дашборды"; }
+fs::path folder(const fs::path& state) { return state / "дашборды"; }
 
-fs::path path_of(std::string_view name) {
+fs::path path_of(const fs::path& state, std::string_view name) {
   auto file = file_name(name);
   if (file.empty()) throw Error("пустое имя страницы");
-  return folder() / (file + ".html");
+  return folder(state) / (file + ".html");
 }
 
-void save(std::string_view name, std::string_view html) {
+void save(const fs::path& state, std::string_view name, std::string_view html) {
   if (unicode::trim(html).empty()) throw Error("пустая страница");
-  auto file = path_of(name);
-  common::files::ensure_dir(folder());
+  auto file = path_of(state, name);
+  common::files::ensure_dir(folder(state));
   common::files::write_atomic(file, html, 0644);
 }
 
-std::string html(std::string_view name) {
-  auto file = path_of(name);
+std::string html(const fs::path& state, std::string_view name) {
+  auto file = path_of(state, name);
   try {
     return read_text(file);
   } catch (const std::exception& e) {
@@ -98,8 +97,8 @@ std::string html(std::string_view name) {
   }
 }
 
-void forget(std::string_view name) {
-  auto file = path_of(name);
+void forget(const fs::path& state, std::string_view name) {
+  auto file = path_of(state, name);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     throw Error(fmt::format("страница не убралась: {}", std::strerror(errno)));
 }
@@ -112,9 +111,9 @@ json::Json to_json(const std::vector<Page>& pages) {
   return j;
 }
 
-std::vector<Page> all() {
+std::vector<Page> all(const fs::path& state) {
   std::vector<Page> pages;
-  auto dir_path = folder();
+  auto dir_path = folder(state);
   DIR* dir = ::opendir(dir_path.c_str());
   if (!dir) return pages;
   while (dirent* entry = ::readdir(dir)) {
@@ -136,10 +135,10 @@ std::vector<Page> all() {
 
 json::Json to_json(const Showcase& s) { return json::Json{{"pages", s.pages}, {"at", s.at}}; }
 
-fs::path showcase_path() { return config::state_dir() / "витрина.json"; }
+fs::path showcase_path(const fs::path& state) { return state / "витрина.json"; }
 
-Showcase show(const std::vector<std::string>& names, const common::Clock& clock) {
-  auto pages = all();
+Showcase show(const fs::path& state, const std::vector<std::string>& names, const common::Clock& clock) {
+  auto pages = all(state);
   std::vector<std::string> unknown;
   for (const auto& n : names)
     if (std::none_of(pages.begin(), pages.end(), [&](const Page& p) { return p.name == n; })) unknown.push_back(n);
@@ -149,13 +148,13 @@ Showcase show(const std::vector<std::string>& names, const common::Clock& clock)
   json::OrderedJson j;
   j["pages"] = s.pages;
   j["at"] = s.at;
-  common::files::write_atomic(showcase_path(), json::pretty(j), 0644);
+  common::files::write_atomic(showcase_path(state), json::pretty(j), 0644);
   return s;
 }
 
-std::optional<Showcase> showcase() {
+std::optional<Showcase> showcase(const fs::path& state) {
   try {
-    auto text = common::files::read_if_exists(showcase_path());
+    auto text = common::files::read_if_exists(showcase_path(state));
     if (!text) return std::nullopt;
     auto v = json::parse(*text);
     Showcase s;
@@ -172,19 +171,19 @@ std::optional<Showcase> showcase() {
   }
 }
 
-void save_command(std::string_view name, const std::string& file) {
+void save_command(const fs::path& state, std::string_view name, const std::string& file) {
   std::string text;
   try {
     text = read_text(file);
   } catch (const std::exception& e) {
     throw Error(fmt::format("файл {} не читается: {}", file, e.what()));
   }
-  save(name, text);
+  save(state, name, text);
   common::out::line("страница «{}» на экране «Дашборды»", name);
 }
 
-void list_command() {
-  auto pages = all();
+void list_command(const fs::path& state) {
+  auto pages = all(state);
   if (pages.empty()) {
     common::out::line("страниц пока нет");
     return;
@@ -192,39 +191,42 @@ void list_command() {
   for (const auto& p : pages) common::out::line("{} {} КБ", unicode::pad_right(p.name, 24), p.bytes >> 10);
 }
 
-void remove_command(std::string_view name) {
-  forget(name);
+void remove_command(const fs::path& state, std::string_view name) {
+  forget(state, name);
   common::out::line("страница «{}» убрана", name);
 }
 
-void show_command(const std::vector<std::string>& names) {
-  show(names);
+void show_command(const fs::path& state, const std::vector<std::string>& names) {
+  show(state, names);
   common::out::line("вывожу на отдельный экран: {}. Если приложение закрыто, покажется при запуске",
                     fmt::join(names, ", "));
 }
 
-std::string read_answer(const json::Json& payload) {
+std::string read_answer(const fs::path& state, const json::Json& payload) {
   try {
-    return html(name_of(payload));
+    return html(state, name_of(payload));
   } catch (const std::exception& e) {
     return fmt::format("<!-- {} -->", e.what());
   }
 }
 
-std::string forget_answer(const json::Json& payload) {
+std::string forget_answer(const fs::path& state, const json::Json& payload) {
   auto name = name_of(payload);
   try {
-    forget(name);
+    forget(state, name);
     return fmt::format("страница «{}» убрана", name);
   } catch (const std::exception& e) {
     return e.what();
   }
 }
 
-common::work::Kinds work_kinds() {
+common::work::Kinds work_kinds(fs::path state) {
+  auto in = [state = std::move(state)](std::string (*answer)(const fs::path&, const json::Json&)) {
+    return common::work::answering([state, answer](const json::Json& payload) { return answer(state, payload); });
+  };
   return {
-      {"dashboard.read", common::work::answering(read_answer)},
-      {"dashboard.forget", common::work::answering(forget_answer)},
+      {"dashboard.read", in(read_answer)},
+      {"dashboard.forget", in(forget_answer)},
   };
 }
 

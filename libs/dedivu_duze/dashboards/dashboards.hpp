@@ -1,4 +1,5 @@
-// Dashboard pages and the showcase.
+// Dashboard pages and the showcase, in the state folder `state` that every
+// call is given.
 //
 // The agent writes small self-contained HTML pages; each is one file
 // "<file name>.html" in the state folder's "дашборды", its name being the file
@@ -39,16 +40,16 @@ class Error : public std::runtime_error {
 std::string file_name(std::string_view name);
 
 // "дашборды" in the state folder.
-fs::path folder();
+fs::path folder(const fs::path& state);
 // The page's file; throws Error "пустое имя страницы".
-fs::path path_of(std::string_view name);
+fs::path path_of(const fs::path& state, std::string_view name);
 // Writes the page, replacing one of the same file name. Throws Error
 // ("пустая страница", "пустое имя страницы") or the file system's error.
-void save(std::string_view name, std::string_view html);
+void save(const fs::path& state, std::string_view name, std::string_view html);
 // The page's HTML; throws Error "страница не читается: ...".
-std::string html(std::string_view name);
+std::string html(const fs::path& state, std::string_view name);
 // Removes the page; a missing page counts as removed. Throws Error.
-void forget(std::string_view name);
+void forget(const fs::path& state, std::string_view name);
 
 struct Page {
   std::string name;          // the file name without ".html"
@@ -60,7 +61,7 @@ common::json::Json to_json(const Page& p);
 common::json::Json to_json(const std::vector<Page>& pages);
 // Every page, newest first; pages of the same second keep the listing order.
 // Never fails: an unreadable folder has no pages.
-std::vector<Page> all();
+std::vector<Page> all(const fs::path& state);
 
 struct Showcase {
   std::vector<std::string> pages;  // left to right
@@ -69,27 +70,28 @@ struct Showcase {
 };
 common::json::Json to_json(const Showcase& s);
 // "витрина.json" in the state folder.
-fs::path showcase_path();
+fs::path showcase_path(const fs::path& state);
 // Puts these pages (named exactly as `all` lists them) on the showcase. Throws
 // Error "нет таких страниц: ..." and then leaves the old showcase as it was.
-Showcase show(const std::vector<std::string>& names, const common::Clock& clock = common::Clock::system());
+Showcase show(const fs::path& state, const std::vector<std::string>& names,
+              const common::Clock& clock = common::Clock::system());
 // The stored showcase; std::nullopt when missing or not readable.
-std::optional<Showcase> showcase();
+std::optional<Showcase> showcase(const fs::path& state);
 
 // The `dashboard` subcommands: each prints its lines on success and throws on
 // failure, printing nothing of its own.
-void save_command(std::string_view name, const std::string& file);
-void list_command();
-void remove_command(std::string_view name);
-void show_command(const std::vector<std::string>& names);
+void save_command(const fs::path& state, std::string_view name, const std::string& file);
+void list_command(const fs::path& state);
+void remove_command(const fs::path& state, std::string_view name);
+void show_command(const fs::path& state, const std::vector<std::string>& names);
 
 // Answers of the app's work items, from the item's payload {"name": text}.
 // Reading answers the HTML, or "<!-- {error} -->"; forgetting answers
 // "страница «{name}» убрана" or the error's message.
-std::string read_answer(const common::json::Json& payload);
-std::string forget_answer(const common::json::Json& payload);
+std::string read_answer(const fs::path& state, const common::json::Json& payload);
+std::string forget_answer(const fs::path& state, const common::json::Json& payload);
 
 // The work kinds of the dashboards: "dashboard.read" and "dashboard.forget".
-common::work::Kinds work_kinds();
+common::work::Kinds work_kinds(fs::path state);
 
 }  // namespace dedivu_duze::dashboards

@@ -11,7 +11,6 @@
 namespace dedivu_duze::dashboards {
 namespace {
 
-using testsupport::EnvGuard;
 using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -28,18 +27,18 @@ std::string message_of(const std::function<void()>& f) {
 class Dashboards : public ::testing::Test {
  protected:
   TempDir dir;
-  EnvGuard state{"AMBREL_STATE_DIR", (dir.path() / "state").string()};
+  fs::path state = dir.path() / "state";
 
   // A page file written by hand, with a chosen modification time.
   void page_file(const std::string& file, const std::string& bytes, std::int64_t mtime) {
-    std::filesystem::create_directories(folder());
-    testsupport::write_file(folder() / file, bytes);
+    std::filesystem::create_directories(folder(state));
+    testsupport::write_file(folder(state) / file, bytes);
     struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / file).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder(state) / file).c_str(), times, 0), 0);
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& p : all()) out.push_back(p.name);
+    for (const auto& p : all(state)) out.push_back(p.name);
     return out;
   }
 };
@@ -67,54 +66,54 @@ TEST(FileName, KeepsLettersDigitsSpaceDashUnderscoreAndTrims) {
 }
 
 TEST_F(Dashboards, SavedPageIsReachedByItsNameAndRemoved) {
-  save("продажи/май", "<h1>май</h1>");
-  EXPECT_EQ(testsupport::read_file(folder() / "продажи_май.html"), "<h1>май</h1>");
-  EXPECT_EQ(html("продажи/май"), "<h1>май</h1>");
-  EXPECT_EQ(html("продажи_май"), "<h1>май</h1>");
+  save(state, "продажи/май", "<h1>май</h1>");
+  EXPECT_EQ(testsupport::read_file(folder(state) / "продажи_май.html"), "<h1>май</h1>");
+  EXPECT_EQ(html(state, "продажи/май"), "<h1>май</h1>");
+  EXPECT_EQ(html(state, "продажи_май"), "<h1>май</h1>");
   EXPECT_THAT(names(), ElementsAre("продажи_май"));
 
   // Another name with the same file name replaces the page.
-  save(" продажи?май ", "<h1>новая</h1>");
-  EXPECT_EQ(html("продажи/май"), "<h1>новая</h1>");
-  EXPECT_EQ(all().size(), 1u);
+  save(state, " продажи?май ", "<h1>новая</h1>");
+  EXPECT_EQ(html(state, "продажи/май"), "<h1>новая</h1>");
+  EXPECT_EQ(all(state).size(), 1u);
 
-  forget("продажи/май");
-  EXPECT_TRUE(all().empty());
-  EXPECT_FALSE(std::filesystem::exists(folder() / "продажи_май.html"));
-  forget("продажи/май");  // a missing page counts as removed
+  forget(state, "продажи/май");
+  EXPECT_TRUE(all(state).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder(state) / "продажи_май.html"));
+  forget(state, "продажи/май");  // a missing page counts as removed
 }
 
 TEST_F(Dashboards, RefusalsChangeNothing) {
-  save("есть", "<p>1</p>");
+  save(state, "есть", "<p>1</p>");
   struct Case {
     std::function<void()> op;
     std::string message;
   };
   const Case cases[] = {
-      {[] { save("", " \n\t "); }, "пустая страница"},  // the page is tested before the name
-      {[] { save("есть", "\u3000\n"); }, "пустая страница"},
-      {[] { save("   ", "<p>x</p>"); }, "пустое имя страницы"},
-      {[] { save("", "<p>x</p>"); }, "пустое имя страницы"},
-      {[] { html("!!"); }, "страница не читается: No such file or directory"},  // "!!" is "__", a name
-      {[] { html(""); }, "пустое имя страницы"},
-      {[] { forget(" "); }, "пустое имя страницы"},
-      {[] { html("нет"); }, "страница не читается: No such file or directory"},
+      {[&] { save(state, "", " \n\t "); }, "пустая страница"},  // the page is tested before the name
+      {[&] { save(state, "есть", "\u3000\n"); }, "пустая страница"},
+      {[&] { save(state, "   ", "<p>x</p>"); }, "пустое имя страницы"},
+      {[&] { save(state, "", "<p>x</p>"); }, "пустое имя страницы"},
+      {[&] { html(state, "!!"); }, "страница не читается: No such file or directory"},  // "!!" is "__", a name
+      {[&] { html(state, ""); }, "пустое имя страницы"},
+      {[&] { forget(state, " "); }, "пустое имя страницы"},
+      {[&] { html(state, "нет"); }, "страница не читается: No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(c.op), c.message);
-  EXPECT_EQ(html("есть"), "<p>1</p>");
+  EXPECT_EQ(html(state, "есть"), "<p>1</p>");
   EXPECT_EQ(names(), std::vector<std::string>{"есть"});
 }
 
 TEST_F(Dashboards, ReadingAndRemovingFailuresCarryTheSystemMessage) {
-  std::filesystem::create_directories(folder() / "папка.html");
-  EXPECT_EQ(message_of([] { forget("папка"); }), "страница не убралась: Is a directory");
-  EXPECT_EQ(message_of([] { html("папка"); }), "страница не читается: Is a directory");
-  testsupport::write_file(folder() / "плохая.html", "<p>\xFF</p>");
-  EXPECT_EQ(message_of([] { html("плохая"); }), "страница не читается: текст не в UTF-8");
+  std::filesystem::create_directories(folder(state) / "папка.html");
+  EXPECT_EQ(message_of([&] { forget(state, "папка"); }), "страница не убралась: Is a directory");
+  EXPECT_EQ(message_of([&] { html(state, "папка"); }), "страница не читается: Is a directory");
+  testsupport::write_file(folder(state) / "плохая.html", "<p>\xFF</p>");
+  EXPECT_EQ(message_of([&] { html(state, "плохая"); }), "страница не читается: текст не в UTF-8");
 }
 
 TEST_F(Dashboards, PageListNewestFirstWithOnlyHtmlEndings) {
-  EXPECT_TRUE(all().empty());  // no folder yet
+  EXPECT_TRUE(all(state).empty());  // no folder yet
   page_file("старая.html", std::string(1023, 'x'), 1000);
   page_file("новая.html", std::string(2048, 'x'), 3000);
   page_file("a.b.html", "x", 2000);
@@ -122,11 +121,11 @@ TEST_F(Dashboards, PageListNewestFirstWithOnlyHtmlEndings) {
   page_file(".html", "x", 4000);
   page_file("заметка.htm", "x", 4000);
   page_file("пол\xFF.html", "x", 500);
-  std::filesystem::create_directories(folder() / "папка.html");
+  std::filesystem::create_directories(folder(state) / "папка.html");
   struct timespec times[2] = {{2000, 0}, {2000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / "папка.html").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder(state) / "папка.html").c_str(), times, 0), 0);
 
-  auto pages = all();
+  auto pages = all(state);
   ASSERT_EQ(pages.size(), 5u);
   EXPECT_EQ(pages[0], (Page{"новая", 3000, 2048}));
   // "a.b" and the folder share a second and keep the listing order between them.
@@ -141,27 +140,28 @@ TEST_F(Dashboards, PageListNewestFirstWithOnlyHtmlEndings) {
 }
 
 TEST_F(Dashboards, ShowcaseOnlyOfExistingPagesWrittenWhole) {
-  save("один", "<p>1</p>");
-  save("два", "<p>2</p>");
+  save(state, "один", "<p>1</p>");
+  save(state, "два", "<p>2</p>");
   common::ManualClock clock(common::Clock::Wall{} + std::chrono::seconds(1700000000));
 
-  auto s = show({"два", "один", "два"}, clock);
+  auto s = show(state, {"два", "один", "два"}, clock);
   EXPECT_EQ(s, (Showcase{{"два", "один", "два"}, 1700000000}));
   const std::string written = "{\n  \"pages\": [\n    \"два\",\n    \"один\",\n    \"два\"\n  ],\n  \"at\": 1700000000\n}";
-  EXPECT_EQ(testsupport::read_file(showcase_path()), written);
-  EXPECT_EQ(showcase(), s);
+  EXPECT_EQ(testsupport::read_file(showcase_path(state)), written);
+  EXPECT_EQ(showcase(state), s);
   EXPECT_EQ(to_json(s).dump(), R"({"at":1700000000,"pages":["два","один","два"]})");
 
   // Unknown names are named in the given order, repeats kept; nothing changes.
-  EXPECT_EQ(message_of([&] { show({"один", "три", "x/y", "три"}, clock); }), "нет таких страниц: три, x/y, три");
-  EXPECT_EQ(testsupport::read_file(showcase_path()), written);
+  EXPECT_EQ(message_of([&] { show(state, {"один", "три", "x/y", "три"}, clock); }),
+            "нет таких страниц: три, x/y, три");
+  EXPECT_EQ(testsupport::read_file(showcase_path(state)), written);
 
-  EXPECT_EQ(show({}, clock).pages.size(), 0u);
-  EXPECT_EQ(showcase(), (Showcase{{}, 1700000000}));
+  EXPECT_EQ(show(state, {}, clock).pages.size(), 0u);
+  EXPECT_EQ(showcase(state), (Showcase{{}, 1700000000}));
 }
 
 TEST_F(Dashboards, StoredShowcaseReadsOnlyWhenWhole) {
-  EXPECT_EQ(showcase(), std::nullopt);
+  EXPECT_EQ(showcase(state), std::nullopt);
   struct Case {
     std::string text;
     std::optional<Showcase> read;
@@ -176,21 +176,21 @@ TEST_F(Dashboards, StoredShowcaseReadsOnlyWhenWhole) {
       {R"({"pages":["a"],"at":5)", std::nullopt},
   };
   for (const auto& c : cases) {
-    testsupport::write_file(showcase_path(), c.text);
-    EXPECT_EQ(showcase(), c.read) << c.text;
+    testsupport::write_file(showcase_path(state), c.text);
+    EXPECT_EQ(showcase(state), c.read) << c.text;
   }
 }
 
 TEST_F(Dashboards, ListLinesPadByCharacters) {
   ::testing::internal::CaptureStdout();
-  list_command();
+  list_command(state);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "страниц пока нет\n");
 
   page_file("отчёт.html", std::string(1023, 'x'), 3000);
   page_file("очень-длинное-имя-страницы-с-графиком.html", std::string(5 * 1024 + 7, 'x'), 2000);
   page_file("ab.html", std::string(1024, 'x'), 1000);
   ::testing::internal::CaptureStdout();
-  list_command();
+  list_command(state);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "отчёт                    0 КБ\n"
             "очень-длинное-имя-страницы-с-графиком 5 КБ\n"
@@ -200,9 +200,9 @@ TEST_F(Dashboards, ListLinesPadByCharacters) {
 TEST_F(Dashboards, CommandsPrintTheirLinesAndFailSilently) {
   testsupport::write_file(dir / "page.html", "<html>отчёт</html>");
   ::testing::internal::CaptureStdout();
-  save_command("отчёт/май", (dir / "page.html").string());
-  show_command({"отчёт_май"});
-  remove_command("отчёт/май");
+  save_command(state, "отчёт/май", (dir / "page.html").string());
+  show_command(state, {"отчёт_май"});
+  remove_command(state, "отчёт/май");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "страница «отчёт/май» на экране «Дашборды»\n"
             "вывожу на отдельный экран: отчёт_май. Если приложение закрыто, покажется при запуске\n"
@@ -210,15 +210,15 @@ TEST_F(Dashboards, CommandsPrintTheirLinesAndFailSilently) {
 
   ::testing::internal::CaptureStdout();
   auto missing = (dir / "нет.html").string();
-  EXPECT_EQ(message_of([&] { save_command("x", missing); }),
+  EXPECT_EQ(message_of([&] { save_command(state, "x", missing); }),
             "файл " + missing + " не читается: No such file or directory");
-  EXPECT_EQ(message_of([] { show_command({"отчёт_май"}); }), "нет таких страниц: отчёт_май");
+  EXPECT_EQ(message_of([&] { show_command(state, {"отчёт_май"}); }), "нет таких страниц: отчёт_май");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(all().empty());
+  EXPECT_TRUE(all(state).empty());
 }
 
 TEST_F(Dashboards, WorkItemAnswers) {
-  save("сводка", "<p>сводка</p>");
+  save(state, "сводка", "<p>сводка</p>");
   using common::json::Json;
   struct Case {
     Json payload;
@@ -232,12 +232,12 @@ TEST_F(Dashboards, WorkItemAnswers) {
       {Json{{"name", "  "}}, "<!-- пустое имя страницы -->", "пустое имя страницы"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_answer(c.payload), c.read) << c.payload.dump();
-    EXPECT_EQ(forget_answer(c.payload), c.forget) << c.payload.dump();
+    EXPECT_EQ(read_answer(state, c.payload), c.read) << c.payload.dump();
+    EXPECT_EQ(forget_answer(state, c.payload), c.forget) << c.payload.dump();
   }
-  EXPECT_EQ(read_answer(Json{{"name", "сводка"}}), "<p>сводка</p>");
-  EXPECT_EQ(forget_answer(Json{{"name", "сводка"}}), "страница «сводка» убрана");
-  EXPECT_TRUE(all().empty());
+  EXPECT_EQ(read_answer(state, Json{{"name", "сводка"}}), "<p>сводка</p>");
+  EXPECT_EQ(forget_answer(state, Json{{"name", "сводка"}}), "страница «сводка» убрана");
+  EXPECT_TRUE(all(state).empty());
 }
 
 }  // namespace
