@@ -14,6 +14,14 @@
 
 extern char** environ;
 
+// LeakSanitizer of this compiler's runtime follows the dynamic TLS blocks of
+// libraries opened at run time (GMime and its glib, opened on first use)
+// through its __tls_get_addr interceptor, and with some layouts of the test
+// binary it reads a stale block at exit and dies ("Tracer caught signal 11")
+// after every test has passed. No leak check here depends on those blocks, so
+// they are not followed; ASAN_OPTIONS given at run time still apply on top.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace testsupport {
 
 TempDir::TempDir() {
