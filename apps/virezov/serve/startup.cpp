@@ -187,7 +187,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
 
 // The jobs store, their scheduler, and the control actions the nodes send.
 asio::awaitable<void> open_the_jobs(Daemon& d) {
-  auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(), *d.snapshots); });
+  auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(d.context.paths.state), *d.snapshots); });
   d.jobs = jobs;
   // The scheduler and the app's "run" share one runner.
   d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, jobs, d.snapshots, d.clock));

@@ -16,7 +16,7 @@ namespace json = common::json;
 namespace files = common::files;
 using Clock = std::chrono::system_clock;
 
-fs::path path() { return config::state_dir() / "jobs.json"; }
+fs::path path(const fs::path& state) { return state / "jobs.json"; }
 
 LocalTime local_time(Clock::time_point now) {
   ::tzset();

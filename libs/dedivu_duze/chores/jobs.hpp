@@ -81,8 +81,8 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// state_dir()/"jobs.json"; nothing is created.
-fs::path path();
+// state/"jobs.json"; nothing is created.
+fs::path path(const fs::path& state);
 
 // Local wall-clock hour and minute of `now` in the process's time zone (TZ,
 // else the system zone, else UTC).
