@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One owner video of MIB MiB (default 50, the largest Telegram takes from a
-# bot) through the owner's Telegram sender to a loopback Bot API that reads
+# bot) through the owner's Telegram target (its sender) to a loopback Bot API that reads
 # and drops every upload and refuses the first sendVideo, so the first send
 # goes out as a video and again as a document, and a second send as a video.
 # Prints the sender process's resident memory before the upload and its peak

@@ -1,11 +1,10 @@
-// One owner video through the Telegram sender: the file is read whole, as the
-// owner target reads it, and sent with a button row to the Bot API at ENDPOINT
-// (bench/owner_video_fake.py refuses the first sendVideo, so that one send
-// goes out twice, as a video and then as a document; a second send goes as a
-// video). Prints the resident memory at start, before the upload (after one
-// text message, so that the HTTP library is loaded and warm) and its peak
-// over each send, and the peak above the idle process as a multiple of the
-// video's size.
+// One owner video through the owner's Telegram target: the file is read whole
+// and sent with a button row to the Bot API at ENDPOINT (bench/owner_video_fake.py
+// refuses the first sendVideo, so that one send goes out twice, as a video and
+// then as a document; a second send goes as a video). Prints the resident
+// memory at start, before the upload (after one text message, so that the HTTP
+// library is loaded and warm) and its peak over each send, and the peak above
+// the idle process as a multiple of the video's size.
 // Usage: owner_video_bench ENDPOINT VIDEO
 #include <cstdio>
 #include <filesystem>
@@ -14,10 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/files.hpp"
-#include "dedivu_duze/telegram/sender.hpp"
-
-namespace telegram = dedivu_duze::telegram;
+#include "telegram/owner.hpp"
 
 namespace {
 
@@ -43,29 +39,27 @@ int main(int argc, char** argv) {
     std::fputs("usage: owner_video_bench ENDPOINT VIDEO\n", stderr);
     return 2;
   }
-  telegram::Api api;
+  dedivu_duze::telegram::Api api;
   api.endpoint = argv[1];
-  const std::string token = "123456789:AAHbenchTokenbenchTokenbench";
-  const std::string chat = "7";
-  const telegram::Rows rows{{{"Оставить", "keep"}, {"Переснять", "redo"}}};
+  virezov::Телеграм owner("123456789:AAHbenchTokenbenchTokenbench", "7", api);
+  const std::filesystem::path video = argv[2];
+  const auto size = static_cast<double>(std::filesystem::file_size(video));
 
-  const double start = status_mib("VmRSS:");
-  telegram::tell(api, token, chat, "ролик на подходе");
-  const double idle = status_mib("VmRSS:");
-  const auto size = static_cast<double>(std::filesystem::file_size(argv[2]));
-  fmt::print("resident at start {:.1f} MiB, before the upload {:.1f} MiB\n", start, idle);
-
-  auto report = [&](const char* what) {
-    const double peak = status_mib("VmHWM:");
-    fmt::print("{}: peak {:.1f} MiB, {:.1f} MiB above idle = {:.2f} x the video ({:.1f} MiB)\n", what, peak,
-               peak - idle, (peak - idle) * 1048576.0 / size, size / 1048576.0);
-  };
   try {
+    const double start = status_mib("VmRSS:");
+    owner.сказать("ролик на подходе");
+    const double idle = status_mib("VmRSS:");
+    fmt::print("resident at start {:.1f} MiB, before the upload {:.1f} MiB\n", start, idle);
+    auto report = [&](const char* what) {
+      const double peak = status_mib("VmHWM:");
+      fmt::print("{}: peak {:.1f} MiB, {:.1f} MiB above idle = {:.2f} x the video ({:.1f} MiB)\n", what, peak,
+                 peak - idle, (peak - idle) * 1048576.0 / size, size / 1048576.0);
+    };
     reset_peak();
-    telegram::send_video_asking(api, token, chat, "ролик", common::files::read(argv[2]), rows);
+    owner.клип("ролик", video, {{{"Оставить", "keep"}, {"Переснять", "redo"}}});
     report("refused as a video, sent as a document");
     reset_peak();
-    telegram::send_video(api, token, chat, "ролик", common::files::read(argv[2]));
+    owner.ролик("ролик", video);
     report("sent as a video");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
