@@ -157,6 +157,7 @@ void Supervisor::stop_locked(Component& c) {
 
 void Supervisor::end_children() noexcept {
   std::vector<std::uint32_t> left;
+  std::unique_lock spawning(spawn_m_);
   for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
     // A new run: a loop that is spawning right now drops its child instead
     // of recording it, and none starts another.
@@ -167,6 +168,7 @@ void Supervisor::end_children() noexcept {
     });
     if (pid) left.push_back(*pid);
   }
+  spawning.unlock();
   auto signal_all = [&](int sig) {
     for (auto pid : left)
       if (!process::kill(pid, sig, true)) process::kill(pid, sig, false);
@@ -310,6 +312,8 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
     set_status(c, Status::starting(), run);
     note(c, run, "запускаю");
     std::optional<common::child::Child> child;
+    std::shared_lock spawning(spawn_m_);
+    if (!c.with_state([&](State& st) { return st.run == run && st.desired; })) return finish();
     try {
       common::child::Command cmd = process::build(*m.start, vars_);
       cmd.in = common::child::Stdio::Inherit;
@@ -331,6 +335,7 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
         })) {
       return;  // stopped while spawning: the child dies with its handle
     }
+    spawning.unlock();
     note(c, run, fmt::format("запущен (pid {})", pid));
     set_status(c, Status::running(), run);
     spawn_task([this, cp, fd = child->take_stdout()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stdout); });

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -240,6 +241,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Runs `body` on a thread of its own, counted until it returns.
   template <class F>
   void spawn_task(F body);
+
+  // Held shared by a supervise loop from its last look at its run until the
+  // pid of the child it spawned is stored, and alone by end_children: a child
+  // spawned while the process leaves is either seen and ended or never spawned.
+  std::shared_mutex spawn_m_;
 
   std::mutex tasks_m_;
   std::condition_variable tasks_cv_;
