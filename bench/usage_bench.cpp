@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/usage.hpp"
+#include "dedivu_duze/settings/config.hpp"
 
 namespace fs = std::filesystem;
 namespace usage = ambrel_brain::usage;
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path profile = argv[1];
+  const fs::path state = dedivu_duze::config::state_dir();
   const int n = std::stoi(argv[2]);
   const fs::path sessions = profile / "agents" / "main" / "sessions";
   fs::create_directories(sessions);
@@ -58,11 +60,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) std::ofstream(sessions / fmt::format("{:08}-session.jsonl", i)) << line;
 
   auto t = Clock::now();
-  double booked = usage::collect(profile);
+  double booked = usage::collect(profile, state);
   double first = ms_since(t);
-  const ino_t written = inode(usage::seen_path());
-  double again = median_ms(5, [&] { usage::collect(profile); });
-  bool rewritten = inode(usage::seen_path()) != written;
+  const ino_t written = inode(usage::seen_path(state));
+  double again = median_ms(5, [&] { usage::collect(profile, state); });
+  bool rewritten = inode(usage::seen_path(state)) != written;
 
   usage::Seen seen;
   for (const auto& e : fs::directory_iterator(sessions)) seen.files[e.path().string()] = 1000;

@@ -15,7 +15,6 @@
 #include "common/json.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 
 namespace ambrel_brain::usage {
@@ -287,7 +286,7 @@ std::string Seen::to_text() const {
   return cj::pretty(j);
 }
 
-fs::path seen_path() { return dedivu_duze::config::state_dir() / kSeenFile; }
+fs::path seen_path(const fs::path& state) { return state / kSeenFile; }
 
 std::string_view provider_of(std::string_view model) {
   std::string m = lower_ascii(model);
@@ -322,8 +321,8 @@ double record_line(std::string_view event) {
   return c;
 }
 
-double collect(const fs::path& profile) {
-  fs::path state = seen_path();
+double collect(const fs::path& profile, const fs::path& state_folder) {
+  fs::path state = seen_path(state_folder);
   Pass pass = start_pass(state);
 
   fs::path agents = profile / runtime::kAgentsFolder;

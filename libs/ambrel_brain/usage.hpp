@@ -50,11 +50,12 @@ struct Seen {
 };
 
 // "учтено-раннтаймом.json" in the state folder.
-fs::path seen_path();
+fs::path seen_path(const fs::path& state);
 
-// One pass over the runtime profile folder; returns the US dollars booked.
-// Never fails: whatever cannot be read is skipped.
-double collect(const fs::path& profile);
+// One pass over the runtime profile folder, remembering what it booked in the
+// state folder `state`; returns the US dollars booked. Never fails: whatever
+// cannot be read is skipped.
+double collect(const fs::path& profile, const fs::path& state);
 
 // Books one transcript event when it is an assistant message with usage and a
 // cost above zero; returns the cost booked (0 when none).

@@ -89,17 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::positioned(e, common::files::skip_bom(seen_text));
       books = false;
     }
-    write(usage::seen_path(), seen_text);
+    write(usage::seen_path(state), seen_text);
   }
 
-  double first = usage::collect(profile);
+  double first = usage::collect(profile, state);
   fuzz::check(std::isfinite(first) && first >= 0, "a pass booked no sensible sum");
   fuzz::check(books || first == 0, "a pass without a readable seen state booked");
   fuzz::check(same(ledger_sum(), first), "a pass returned other than it booked");
-  auto written = usage::Seen::parse(common::files::read(usage::seen_path()));
+  auto written = usage::Seen::parse(common::files::read(usage::seen_path(state)));
   fuzz::check(usage::Seen::parse(written.to_text()) == written, "the seen state written does not read back");
 
-  double second = usage::collect(profile);
+  double second = usage::collect(profile, state);
   fuzz::check(second == 0, "a second pass booked again");
   fuzz::check(same(ledger_sum(), first), "a second pass changed the ledger");
 
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line =
         R"({"message":{"role":"assistant","model":"claude-sonnet","usage":{"input":1000,"output":100}}})";
     std::ofstream(sessions / "s1.jsonl", std::ios::binary | std::ios::app) << line << '\n';
-    double third = usage::collect(profile);
+    double third = usage::collect(profile, state);
     fuzz::check(same(third, (3 * 1000 + 15 * 100) / 1e6), "an appended line was not booked once by itself");
   }
   return 0;

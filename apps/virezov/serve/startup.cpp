@@ -139,11 +139,11 @@ asio::awaitable<void> start_components(Daemon& d) {
 
 // What the runtime spent by itself, booked every 60 s. A collection that
 // fails books nothing and says nothing; the next cycle tries again.
-asio::awaitable<void> count_runtime_usage(common::Clock& clock) {
+asio::awaitable<void> count_runtime_usage(std::filesystem::path state, common::Clock& clock) {
   for (;;) {
-    double booked = co_await common::blocking([] {
+    double booked = co_await common::blocking([&] {
       try {
-        return ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir());
+        return ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir(), state);
       } catch (const std::exception&) {
         return 0.0;
       }
@@ -173,7 +173,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   }
   spawn_task(d.ex, publish_machine(d.snapshots, d.clock), "машина");
   spawn_task(d.ex, publish_dashboards(d.context.paths.state, d.snapshots, d.clock), "дашборды");
-  spawn_task(d.ex, count_runtime_usage(d.clock), "учёт раннтайма");
+  spawn_task(d.ex, count_runtime_usage(d.context.paths.state, d.clock), "учёт раннтайма");
   spawn_task(d.ex,
              publish_schedules(
                  [] {
