@@ -15,7 +15,7 @@ Handlers work_kinds(Daemon& daemon) {
       dedivu_duze::dashboards::work_kinds(daemon.context.paths.state),
       ambrel_brain::settings::work_kinds(),
       agent_kinds(daemon.agent),
-      guest_kinds(dedivu_duze::config::path()),
+      guest_kinds(daemon.context.paths.settings_file()),
       meeting_kinds(daemon.settings),
   });
 }
