@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kGatewayHost = "127.0.0.1";
 inline constexpr std::uint16_t kGatewayPort = 19100;
 inline constexpr std::string_view kHealthPath = "/health";
-// The gateway's port for the daemon's agent: kGatewayPort, unless the
-// test-only variable VIREZOV_GATEWAY_PORT names another port (of a fake
-// runtime; the host stays 127.0.0.1).
-std::uint16_t gateway_port();
+// The gateway's port for the daemon's agent: kGatewayPort, unless `chosen`
+// (the settings module's test-only gateway port) is a port number other than
+// 0, naming the port of a fake runtime; the host stays 127.0.0.1.
+std::uint16_t gateway_port(const std::optional<std::string>& chosen);
 
 // The profile every call names; the runtime keeps its files in ".openvrisk-{profile}".
 inline constexpr std::string_view kProfile = "ambrel";
@@ -55,7 +56,7 @@ inline constexpr std::string_view kEntryScript = "brain/node_modules/openvrisk/o
 
 // The home folder joined with ".openvrisk-{profile}".
 fs::path profile_dir(std::string_view profile = kProfile);
-// The state folder's "runtime" subfolder.
-fs::path runtime_dir();
+// The "runtime" subfolder of the state folder `state`.
+fs::path runtime_dir(const fs::path& state);
 
 }  // namespace ambrel_brain::runtime

@@ -78,7 +78,7 @@ std::optional<std::string> last_line(std::string_view text) {
 // key is never an argument and never in the child's environment. Returns the
 // error text, or nothing on success.
 std::optional<std::string> register_key(std::string_view name, std::string_view provider, std::string_view key) {
-  fs::path folder = runtime::runtime_dir();
+  fs::path folder = runtime::runtime_dir(dedivu_duze::config::state_dir());
   auto node = dedivu_duze::find_node(folder);
   if (!node) return fmt::format("не найден node в {}", common::files::display(folder));
 

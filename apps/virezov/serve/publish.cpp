@@ -58,8 +58,8 @@ void put_components(dedivu_duze::supervisor::Supervisor& supervisor, Snapshots& 
   snapshots.put("logs", std::move(logs));
 }
 
-void put_machine(Snapshots& snapshots) {
-  if (auto z = dedivu_duze::hardware::занятость()) snapshots.put("машина", dedivu_duze::hardware::to_json(*z));
+void put_machine(const std::filesystem::path& home, Snapshots& snapshots) {
+  if (auto z = dedivu_duze::hardware::занятость(home)) snapshots.put("машина", dedivu_duze::hardware::to_json(*z));
 }
 
 void put_dashboards(const std::filesystem::path& state, Snapshots& snapshots) {
@@ -98,9 +98,10 @@ asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::supervisor
   }
 }
 
-asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, common::Clock& clock) {
+asio::awaitable<void> publish_machine(std::filesystem::path home, std::shared_ptr<Snapshots> snapshots,
+                                      common::Clock& clock) {
   for (;;) {
-    co_await cycle([&] { put_machine(*snapshots); });
+    co_await cycle([&] { put_machine(home, *snapshots); });
     co_await sleep_for(clock, 10s);
   }
 }

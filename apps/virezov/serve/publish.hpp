@@ -28,7 +28,8 @@ using duvovo_zazi::channel::Snapshots;
 // One cycle of each publisher; they block (probes, child processes, files).
 void put_components(dedivu_duze::supervisor::Supervisor& supervisor, Snapshots& snapshots);
 void put_dashboards(const std::filesystem::path& state, Snapshots& snapshots);
-void put_machine(Snapshots& snapshots);
+// The machine's figures, the disk ones of the volume holding `home`.
+void put_machine(const std::filesystem::path& home, Snapshots& snapshots);
 
 // What the agent client reports as its month's spending; null until there is one.
 using Spending = std::function<common::json::Json()>;
@@ -41,7 +42,8 @@ boost::asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::sup
                                                 std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
 boost::asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots,
                                            common::Clock& clock);
-boost::asio::awaitable<void> publish_machine(std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
+boost::asio::awaitable<void> publish_machine(std::filesystem::path home, std::shared_ptr<Snapshots> snapshots,
+                                             common::Clock& clock);
 boost::asio::awaitable<void> publish_dashboards(std::filesystem::path state, std::shared_ptr<Snapshots> snapshots,
                                                 common::Clock& clock);
 // "расписания": what `schedules` gives (the runtime's scheduled jobs); it

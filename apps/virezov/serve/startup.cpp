@@ -171,14 +171,13 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
     common::thread::detach("гостевой-бот", [] { guest_bot(&dedivu_duze::guestbot::Bot::handle); });
   } catch (const std::exception&) {
   }
-  spawn_task(d.ex, publish_machine(d.snapshots, d.clock), "машина");
+  spawn_task(d.ex, publish_machine(d.context.paths.home, d.snapshots, d.clock), "машина");
   spawn_task(d.ex, publish_dashboards(d.context.paths.state, d.snapshots, d.clock), "дашборды");
   spawn_task(d.ex, count_runtime_usage(d.context.paths.state, d.clock), "учёт раннтайма");
   spawn_task(d.ex,
              publish_schedules(
-                 [] {
-                   return ambrel_brain::cron::to_json(
-                       ambrel_brain::cron::jobs(ambrel_brain::runtime::runtime_dir(), "ambrel"));
+                 [runtime = d.context.paths.runtime] {
+                   return ambrel_brain::cron::to_json(ambrel_brain::cron::jobs(runtime, "ambrel"));
                  },
                  d.snapshots, d.clock),
              "расписания");

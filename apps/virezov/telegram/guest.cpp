@@ -22,7 +22,7 @@ dedivu_duze::guestprompt::Мастерская workshop() {
   m.text.state = config::state_dir();
   if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
   if (auto api = net::openai_api()) m.text.openai_api = *api;
-  m.runtime = runtime_dir();
+  m.runtime = runtime_dir(config::state_dir());
   m.temp = config::temp_dir();
   return m;
 }

@@ -14,13 +14,15 @@ namespace runtime = ambrel_brain::runtime;
 
 agent::Agent brain(const dedivu_duze::config::Config& settings) {
   std::unique_ptr<ambrel_brain::Brain> client;
+  const std::uint16_t port = runtime::gateway_port(dedivu_duze::config::gateway_port_override());
   try {
     auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir() / runtime::kIdentityFolder);
-    client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(runtime::gateway_port(), std::move(identity));
+    client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(port, std::move(identity));
   } catch (const std::exception& e) {
     common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
     client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
-        ambrel_brain::openvrisk::OpenVriskBrain::local(runtime::gateway_port()).with_runtime(runtime::runtime_dir()));
+        ambrel_brain::openvrisk::OpenVriskBrain::local(port).with_runtime(
+            runtime::runtime_dir(dedivu_duze::config::state_dir())));
   }
 
   auto models = ambrel_brain::models::Models::defaults();

@@ -164,7 +164,7 @@ bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::qu
   std::string shown = common::files::display(note);
   common::out::line("встреча записана: {}", shown);
 
-  ambrel_brain::cron::reindex(ambrel_brain::runtime::runtime_dir(), ambrel_brain::runtime::kProfile);
+  ambrel_brain::cron::reindex(ambrel_brain::runtime::runtime_dir(dedivu_duze::config::state_dir()), ambrel_brain::runtime::kProfile);
   tell_owner(settings, heading, summary);
   answer(item.id, common::json::compact(Json{{"ok", shown}}));
   return true;

@@ -151,7 +151,7 @@ bool transcribe(const dedivu_duze::config::Config& settings, const duvovo_zazi::
   }
   ОсвободитьПоОкончании release(sha256);
 
-  transcribe_::Places places{ambrel_brain::runtime::runtime_dir(), dedivu_duze::config::path(),
+  transcribe_::Places places{ambrel_brain::runtime::runtime_dir(dedivu_duze::config::state_dir()), dedivu_duze::config::path(),
                            dedivu_duze::config::temp_dir()};
   auto local = transcribe_::Local::detect(places);
   if (!local) {

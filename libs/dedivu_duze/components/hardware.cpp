@@ -7,7 +7,6 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 #include "platform/machine.hpp"
 
 namespace dedivu_duze::hardware {
@@ -305,11 +304,11 @@ std::uint64_t free_space_gb(const std::filesystem::path& path) {
   return bytes ? *bytes >> 30 : 0;
 }
 
-std::optional<Занятость> занятость() {
-  if (auto tools = platform::machine::system_tools()) return from_tools(*tools, config::home_dir().string());
+std::optional<Занятость> занятость(const std::filesystem::path& home) {
+  if (auto tools = platform::machine::system_tools()) return from_tools(*tools, home.string());
   auto sample = platform::machine::sample();
   if (!sample) return std::nullopt;
-  return from_sample(*sample, config::home_dir());
+  return from_sample(*sample, home);
 }
 
 }  // namespace dedivu_duze::hardware

@@ -46,9 +46,10 @@ struct Занятость {
 // finite is null.
 common::json::Json to_json(const Занятость& z);
 
-// This machine's snapshot; std::nullopt when the memory size cannot be read.
+// This machine's snapshot, the disk figures of the volume holding `home`;
+// std::nullopt when the memory size cannot be read.
 // Blocking: runs the tools one after another (macOS) or reads /proc.
-std::optional<Занятость> занятость();
+std::optional<Занятость> занятость(const std::filesystem::path& home);
 
 // Space available on the volume holding `path`, in GB; 0 when unknown.
 std::uint64_t free_space_gb(const std::filesystem::path& path);

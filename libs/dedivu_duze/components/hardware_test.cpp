@@ -268,7 +268,7 @@ TEST(Hardware, Json) {
 }
 
 TEST(Hardware, ThisMachine) {
-  auto z = занятость();
+  auto z = занятость(std::filesystem::temp_directory_path());
   ASSERT_TRUE(z);
   const auto pages = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES));
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

@@ -50,6 +50,8 @@ fs::path tools_runtime_dir() {
   return home / ".ambrel" / "runtime";
 }
 
+std::optional<std::string> gateway_port_override() { return platform::env_nonempty("VIREZOV_GATEWAY_PORT"); }
+
 std::optional<fs::path> local_app_data() {
   if (auto v = platform::env("LOCALAPPDATA")) return fs::path(*v);
   return std::nullopt;

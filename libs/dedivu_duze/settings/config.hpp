@@ -38,6 +38,9 @@ std::string machine_name();
 // AMBREL_RUNTIME when set (even empty), else USERPROFILE, else HOME, else the
 // empty path, joined with ".ambrel/runtime".
 fs::path tools_runtime_dir();
+// VIREZOV_GATEWAY_PORT when set and not empty: a test points the daemon's agent
+// at a fake runtime's gateway with it.
+std::optional<std::string> gateway_port_override();
 // LOCALAPPDATA when set: where Windows keeps the tools that winget installs.
 std::optional<fs::path> local_app_data();
 // The transcription language when the settings do not name one.
