@@ -51,7 +51,7 @@ esac
 class ReelPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_skill("ambrel");
+    write_skill(h.state, "ambrel");
     fs::path sdk = h.runtime / "brain/node_modules/openvrisk";
     write_file(sdk / "package.json",
                R"({"name": "openvrisk", "type": "module",
@@ -64,7 +64,7 @@ class ReelPlugin : public ::testing::Test {
   }
 
   json press(const std::string& answer, bool authorized = true) {
-    auto r = testsupport::run({"/usr/bin/node", (h.dir / "driver.mjs").string(), (plugin_dir() / "index.js").string(),
+    auto r = testsupport::run({"/usr/bin/node", (h.dir / "driver.mjs").string(), (plugin_dir(h.state) / "index.js").string(),
                                authorized ? "yes" : "no", "reel:s1:q2:да"},
                               {{"HOME", h.home.string()}, {"REEL_ANSWER", answer}});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -11,7 +11,6 @@
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/models.hpp"
 
 namespace ambrel_brain::provision {
@@ -138,8 +137,7 @@ void add_skills_folder(Json& doc, const std::string& folder) {
   (*load)["extraDirs"] = Json::array({folder});
 }
 
-bool plugin_installed() {
-  fs::path plugin = plugin_dir();
+bool plugin_installed(const fs::path& plugin) {
   fs::path package = plugin.parent_path().parent_path() / "node_modules" / "openvrisk";
   std::error_code ec;
   if (!fs::is_directory(package, ec)) return false;
@@ -150,7 +148,7 @@ bool plugin_installed() {
 
 bool blank(std::string_view s) { return common::unicode::trim(s).empty(); }
 
-void apply_edits(Json& doc, const fs::path& skills, const fs::path& profile_folder) {
+void apply_edits(Json& doc, const fs::path& state, const fs::path& skills, const fs::path& profile_folder) {
   namespace models = dedivu_duze::models;
 
   add_skills_folder(doc, text_of(skills));
@@ -161,8 +159,8 @@ void apply_edits(Json& doc, const fs::path& skills, const fs::path& profile_fold
   set(doc, {"browser"}, "enabled", true);
   set(doc, {"channels", "telegram"}, "enabled", true);
   set(doc, {"plugins", "entries", "telegram"}, "enabled", true);
-  if (plugin_installed()) {
-    list_with(doc, {"plugins", "load"}, "paths", text_of(plugin_dir()));
+  if (fs::path plugin = plugin_dir(state); plugin_installed(plugin)) {
+    list_with(doc, {"plugins", "load"}, "paths", text_of(plugin));
     set(doc, {"plugins", "entries", "ambrel-reel"}, "enabled", true);
   }
   set(doc, {"agents", "defaults", "subagents"}, "maxConcurrent", 1);
@@ -175,7 +173,6 @@ void apply_edits(Json& doc, const fs::path& skills, const fs::path& profile_fold
   list_with(doc, {"memory", "search"}, "extraPaths", text_of(profile_folder / runtime::kMeetingsFolder));
 
   // The owner's model choices.
-  const fs::path state = dedivu_duze::config::state_dir();
   if (std::string primary = models::name(state, "разговор.основная"); !blank(primary))
     set(doc, {"agents", "defaults", "model"}, "primary", primary);
   std::string fallback = models::name(state, "разговор.запасная");
@@ -217,10 +214,10 @@ std::string build_marker(std::string_view text) {
   return fmt::format("{:016x}", h);
 }
 
-fs::path skills_dir() { return dedivu_duze::config::state_dir() / "skills"; }
+fs::path skills_dir(const fs::path& state) { return state / "skills"; }
 
-fs::path plugin_dir() {
-  return dedivu_duze::config::state_dir() / runtime::kRuntimeFolder / "brain" / "ambrel-plugins" / "ambrel-reel";
+fs::path plugin_dir(const fs::path& state) {
+  return runtime::runtime_dir(state) / "brain" / "ambrel-plugins" / "ambrel-reel";
 }
 
 fs::path config_path(std::string_view profile) { return runtime::profile_dir(profile) / runtime::kSettingsFile; }
@@ -257,9 +254,9 @@ void write(const fs::path& path, const Json& value) {
   }
 }
 
-Written write_skill(std::string_view profile) {
+Written write_skill(const fs::path& state, std::string_view profile) {
   Written out;
-  out.skills = skills_dir();
+  out.skills = skills_dir(state);
 
   std::error_code ignored;
   fs::remove_all(out.skills / kLegacySkill, ignored);
@@ -285,7 +282,7 @@ Written write_skill(std::string_view profile) {
     out.written.push_back(file);
   }
 
-  if (fs::path folder = plugin_dir(); make_dirs(folder)) {
+  if (fs::path folder = plugin_dir(state); make_dirs(folder)) {
     for (const PluginFile& f : plugin_files())
       if (read_text(folder / f.name) != f.text) write_file(folder / f.name, f.text);
   }
@@ -299,16 +296,16 @@ Written write_skill(std::string_view profile) {
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
-  apply_edits(doc, out.skills, settings.parent_path());
+  apply_edits(doc, state, out.skills, settings.parent_path());
   write(settings, doc);
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> skills_state() {
+std::vector<std::pair<std::string, std::string>> skills_state(const fs::path& state) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Skill& skill : skills()) {
     std::string_view said;
-    switch (examine(skills_dir() / skill.folder, skill.text).provenance) {
+    switch (examine(skills_dir(state) / skill.folder, skill.text).provenance) {
       case Provenance::Missing: said = "нет на месте"; break;
       case Provenance::ThisBuild: said = "из этой сборки"; break;
       case Provenance::Unmarked: said = "без метки: записано версией до меток"; break;

@@ -60,10 +60,10 @@ struct Written {
   std::vector<fs::path> kept;      // skill files someone else changed, left alone
 };
 
-// state_dir()/"skills".
-fs::path skills_dir();
-// state_dir()/"runtime"/"brain"/"ambrel-plugins"/"ambrel-reel".
-fs::path plugin_dir();
+// The state folder `state` joined with "skills".
+fs::path skills_dir(const fs::path& state);
+// The state folder `state` joined with "runtime"/"brain"/"ambrel-plugins"/"ambrel-reel".
+fs::path plugin_dir(const fs::path& state);
 // home_dir()/".openvrisk-<profile>"/"openvrisk.json".
 fs::path config_path(std::string_view profile);
 
@@ -72,13 +72,16 @@ fs::path config_path(std::string_view profile);
 // files are skipped silently; a settings file that is not JSON, or whose root,
 // "skills" or "skills.load" is not an object, throws Error before the file is
 // touched, and so does a failed `write`.
-Written write_skill(std::string_view profile);
+// The skills, the plug-in and the owner's model choices are those of the
+// state folder `state`.
+Written write_skill(const fs::path& state, std::string_view profile);
 
 // For each embedded skill, in table order: its folder name and where its file
 // came from ("нет на месте", "из этой сборки", "без метки: записано версией до
 // меток", "из прошлой сборки", "другая версия: доставлена контентом или правлена
-// руками"). Writes nothing.
-std::vector<std::pair<std::string, std::string>> skills_state();
+// руками"), as found in the skills folder of the state folder `state`.
+// Writes nothing.
+std::vector<std::pair<std::string, std::string>> skills_state(const fs::path& state);
 
 // Appends each of `names` that is not yet a text of the list doc.tools.<key>,
 // creating "tools" and the list when missing. Does nothing when the document,

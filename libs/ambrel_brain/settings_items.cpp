@@ -77,8 +77,8 @@ std::optional<std::string> last_line(std::string_view text) {
 // command line with the key on standard input, followed by one line feed. The
 // key is never an argument and never in the child's environment. Returns the
 // error text, or nothing on success.
-std::optional<std::string> register_key(std::string_view name, std::string_view provider, std::string_view key) {
-  fs::path folder = runtime::runtime_dir(dedivu_duze::config::state_dir());
+std::optional<std::string> register_key(const fs::path& folder, std::string_view name, std::string_view provider,
+                                        std::string_view key) {
   auto node = dedivu_duze::find_node(folder);
   if (!node) return fmt::format("не найден node в {}", common::files::display(folder));
 
@@ -123,15 +123,15 @@ Json* telegram_channel(Json& doc) {
 
 }  // namespace
 
-std::string keep_models(const Json& payload) {
+std::string keep_models(const fs::path& state, const Json& payload) {
   if (!payload.is_object() || !payload.contains("models")) return "модели не приехали";
   try {
-    dedivu_duze::models::keep_all(dedivu_duze::config::state_dir(), payload.at("models"));
+    dedivu_duze::models::keep_all(state, payload.at("models"));
   } catch (const std::exception& e) {
     return fmt::format("модели не записались: {}", e.what());
   }
   try {
-    provision::write_skill(runtime::kProfile);
+    provision::write_skill(state, runtime::kProfile);
     common::out::line("модели применены к мозгу");
   } catch (const std::exception& e) {
     common::out::line("модели записаны, но мозг не перенастроен: {}", e.what());
@@ -139,7 +139,7 @@ std::string keep_models(const Json& payload) {
   return R"({"ok":true})";
 }
 
-std::string keep_secret(const Json& payload) {
+std::string keep_secret(const fs::path& runtime_folder, const Json& payload) {
   std::string name = text_member(payload, "name");
   std::string value = text_member(payload, "value");
   if (name.empty()) return "ключ без имени — нечего сохранять";
@@ -161,14 +161,14 @@ std::string keep_secret(const Json& payload) {
   auto row = secrets::known(name);
   std::string_view provider = row ? provider_name(row->provider) : std::string_view();
   if (provider.empty()) return answer;
-  if (auto error = register_key(name, provider, value))
+  if (auto error = register_key(runtime_folder, name, provider, value))
     answer += fmt::format(", но профиль модели не завёлся: {}", *error);
   else
     answer += ", профиль модели заведён";
   return answer;
 }
 
-std::string keep_allowed(const Json& payload) {
+std::string keep_allowed(const fs::path& settings_file, const Json& payload) {
   std::vector<std::string> ids;
   if (payload.is_object())
     if (auto it = payload.find("ids"); it != payload.end() && it->is_array())
@@ -176,7 +176,7 @@ std::string keep_allowed(const Json& payload) {
         if (id.is_string()) ids.push_back(id.get<std::string>());
 
   try {
-    dedivu_duze::config::Config::edit(dedivu_duze::config::path(),
+    dedivu_duze::config::Config::edit(settings_file,
                                       [&](dedivu_duze::config::Config& settings) { settings.telegram_allow_from = ids; });
   } catch (const std::exception& e) {
     return fmt::format("список не сохранился: {}", e.what());
@@ -196,11 +196,13 @@ std::string keep_allowed(const Json& payload) {
   return fmt::format("бот отвечает {} собеседникам", ids.size());
 }
 
-common::work::Kinds work_kinds() {
+common::work::Kinds work_kinds(const dedivu_duze::context::Paths& paths) {
+  using common::work::answering;
   return {
-      {"models.set", common::work::answering(keep_models)},
-      {"secret.set", common::work::answering(keep_secret)},
-      {"telegram.allow", common::work::answering(keep_allowed)},
+      {"models.set", answering([state = paths.state](const Json& p) { return keep_models(state, p); })},
+      {"secret.set", answering([folder = paths.runtime](const Json& p) { return keep_secret(folder, p); })},
+      {"telegram.allow",
+       answering([file = paths.settings_file()](const Json& p) { return keep_allowed(file, p); })},
   };
 }
 

@@ -8,31 +8,36 @@
 // provider key, the runtime's command line; run them on a blocking thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "common/json.hpp"
 #include "common/work.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 
 namespace ambrel_brain::settings {
 
-// {"models": {task: model}}: stores the choices, then provisions the runtime
-// profile again so its models follow (the outcome of that is printed, not
-// answered). Answers {"ok":true}, "модели не приехали" or
+// {"models": {task: model}}: stores the choices in the state folder `state`,
+// then provisions the runtime profile again so its models follow (the outcome
+// of that is printed, not answered). Answers {"ok":true}, "модели не приехали" or
 // "модели не записались: {error}".
-std::string keep_models(const common::json::Json& payload);
+std::string keep_models(const std::filesystem::path& state, const common::json::Json& payload);
 
 // {"name": ..., "value": ...}: stores the secret, or removes it when the value
 // is missing, not a text or empty. Any environment-style name is taken (A-Z,
 // 0-9 and "_", not starting with a digit), never the link identity's own key,
 // and a value with a line break is refused. A stored Anthropic or OpenAI key is also handed to the runtime's
-// model authentication through its command line, on standard input only.
-std::string keep_secret(const common::json::Json& payload);
+// model authentication through its command line (of the runtime folder
+// `runtime_folder`), on standard input only.
+std::string keep_secret(const std::filesystem::path& runtime_folder, const common::json::Json& payload);
 
 // {"ids": [...]}: the text elements become `telegram_allow_from` of the
-// settings file and channels.telegram.allowFrom of the runtime's settings.
-std::string keep_allowed(const common::json::Json& payload);
+// settings file `settings_file` and channels.telegram.allowFrom of the
+// runtime's settings.
+std::string keep_allowed(const std::filesystem::path& settings_file, const common::json::Json& payload);
 
-// The three kinds above: "models.set", "secret.set" and "telegram.allow".
-common::work::Kinds work_kinds();
+// The three kinds above: "models.set", "secret.set" and "telegram.allow", on
+// the folders of `paths`.
+common::work::Kinds work_kinds(const dedivu_duze::context::Paths& paths);
 
 }  // namespace ambrel_brain::settings

@@ -28,6 +28,7 @@ class SettingsItems : public ::testing::Test {
   void TearDown() override { secrets::detail::reset_store_hangs(); }
 
   testing::Home h;
+  fs::path record = h.state / "ambrel.json";
 };
 
 // ---- models.set ---------------------------------------------------------------
@@ -35,7 +36,7 @@ class SettingsItems : public ::testing::Test {
 TEST_F(SettingsItems, ModelsAreStoredAndReachTheRuntime) {
   h.write_settings(R"({"agents": {"defaults": {"model": {"primary": "old"}}}})");
   ::testing::internal::CaptureStdout();
-  std::string answer = keep_models(Json{{"models", {{"разговор.основная", "anthropic/claude-sonnet-5"}}}});
+  std::string answer = keep_models(h.state, Json{{"models", {{"разговор.основная", "anthropic/claude-sonnet-5"}}}});
   std::string printed = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(answer, R"({"ok":true})");
@@ -44,17 +45,17 @@ TEST_F(SettingsItems, ModelsAreStoredAndReachTheRuntime) {
   EXPECT_EQ(h.settings_json()["agents"]["defaults"]["model"]["primary"], "anthropic/claude-sonnet-5");
 
   // An empty object keeps the choices and provisions again.
-  EXPECT_EQ(keep_models(Json{{"models", Json::object()}}), R"({"ok":true})");
+  EXPECT_EQ(keep_models(h.state, Json{{"models", Json::object()}}), R"({"ok":true})");
   EXPECT_EQ(dedivu_duze::models::name(h.state, "разговор.основная"), "anthropic/claude-sonnet-5");
 }
 
 TEST_F(SettingsItems, ModelsThatDoNotArriveOrDoNotFit) {
-  EXPECT_EQ(keep_models(Json::object()), "модели не приехали");
-  EXPECT_EQ(keep_models(Json{{"other", 1}}), "модели не приехали");
-  EXPECT_EQ(keep_models(Json("models")), "модели не приехали");
-  EXPECT_EQ(keep_models(Json{{"models", "ollama/qwen3.5:9b"}}),
+  EXPECT_EQ(keep_models(h.state, Json::object()), "модели не приехали");
+  EXPECT_EQ(keep_models(h.state, Json{{"other", 1}}), "модели не приехали");
+  EXPECT_EQ(keep_models(h.state, Json("models")), "модели не приехали");
+  EXPECT_EQ(keep_models(h.state, Json{{"models", "ollama/qwen3.5:9b"}}),
             "модели не записались: invalid type: string \"ollama/qwen3.5:9b\", expected a map");
-  EXPECT_EQ(keep_models(Json{{"models", {{"разговор.основная", 1}}}}),
+  EXPECT_EQ(keep_models(h.state, Json{{"models", {{"разговор.основная", 1}}}}),
             "модели не записались: invalid type: integer `1`, expected a string");
   EXPECT_FALSE(fs::exists(h.state / "skills"));  // nothing was provisioned
 }
@@ -62,7 +63,7 @@ TEST_F(SettingsItems, ModelsThatDoNotArriveOrDoNotFit) {
 TEST_F(SettingsItems, AFailedProvisioningIsOnlyPrinted) {
   h.write_settings("[]");
   ::testing::internal::CaptureStdout();
-  std::string answer = keep_models(Json{{"models", {{"память.поиск", "mxbai-embed-large"}}}});
+  std::string answer = keep_models(h.state, Json{{"models", {{"память.поиск", "mxbai-embed-large"}}}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "модели записаны, но мозг не перенастроен: настройка раннтайма не объект\n");
   EXPECT_EQ(answer, R"({"ok":true})");
@@ -73,7 +74,7 @@ TEST_F(SettingsItems, AFailedProvisioningIsOnlyPrinted) {
 
 TEST_F(SettingsItems, SecretsWithoutAProviderAreOnlyStored) {
   h.install_fake_node();
-  EXPECT_EQ(keep_secret(Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}), "ключ FAL_KEY сохранён на маке");
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}), "ключ FAL_KEY сохранён на маке");
   EXPECT_EQ(secrets::get("FAL_KEY"), "fal-123");
   EXPECT_FALSE(h.node_ran());
 }
@@ -83,7 +84,7 @@ TEST_F(SettingsItems, AProviderKeyIsRegisteredThroughStandardInputOnly) {
   h.install_fake_node();
   testsupport::EnvGuard inherited("ANTHROPIC_API_KEY", key);  // the daemon's own environment holds it too
 
-  EXPECT_EQ(keep_secret(Json{{"name", "ANTHROPIC_API_KEY"}, {"value", key}}),
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "ANTHROPIC_API_KEY"}, {"value", key}}),
             "ключ ANTHROPIC_API_KEY сохранён на маке, профиль модели заведён");
   EXPECT_EQ(secrets::get("ANTHROPIC_API_KEY"), key);
   EXPECT_THAT(h.node_argv(), ElementsAre(h.script.string(), "--profile", "ambrel", "models", "auth", "paste-api-key",
@@ -99,18 +100,18 @@ TEST_F(SettingsItems, AProviderKeyIsRegisteredThroughStandardInputOnly) {
 TEST_F(SettingsItems, ARegistrationThatFailsIsReportedAndTheKeyStays) {
   h.install_fake_node();
   h.node_answers("", "warning: slow disk\r\nError: profile is locked\r\n", 1);
-  EXPECT_EQ(keep_secret(Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
             "ключ OPENAI_API_KEY сохранён на маке, но профиль модели не завёлся: Error: profile is locked");
   EXPECT_EQ(h.node_argv().back(), "openai");
   EXPECT_EQ(secrets::get("OPENAI_API_KEY"), "sk-openai");
 
   h.node_answers("", "", 2);
-  EXPECT_EQ(keep_secret(Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
             "ключ OPENAI_API_KEY сохранён на маке, но профиль модели не завёлся: раннтайм отказал");
 }
 
 TEST_F(SettingsItems, WithoutNodeTheProfileCannotBeRegistered) {
-  EXPECT_EQ(keep_secret(Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
             "ключ ANTHROPIC_API_KEY сохранён на маке, но профиль модели не завёлся: не найден node в " +
                 h.runtime.string());
   EXPECT_EQ(secrets::get("ANTHROPIC_API_KEY"), "sk-ant");
@@ -122,7 +123,7 @@ TEST_F(SettingsItems, AnEmptyValueRemovesTheSecret) {
     secrets::set("OPENAI_API_KEY", "sk-openai");
     Json payload{{"name", "OPENAI_API_KEY"}};
     if (!value.is_null()) payload["value"] = value;
-    EXPECT_EQ(keep_secret(payload), "ключ OPENAI_API_KEY сохранён на маке") << payload.dump();
+    EXPECT_EQ(keep_secret(h.runtime, payload), "ключ OPENAI_API_KEY сохранён на маке") << payload.dump();
     EXPECT_EQ(secrets::get("OPENAI_API_KEY"), std::nullopt);
   }
   EXPECT_FALSE(h.node_ran());
@@ -151,7 +152,7 @@ TEST_F(SettingsItems, SecretsANodeMayNotTouch) {
       {Json{{"name", "FAL_KEY"}, {"value", "a\nB=c"}},
        "ключ FAL_KEY не сохранился: в значении ключа не может быть перевода строки"},
   };
-  for (const auto& c : cases) EXPECT_EQ(keep_secret(c.payload), c.answer) << c.payload.dump();
+  for (const auto& c : cases) EXPECT_EQ(keep_secret(h.runtime, c.payload), c.answer) << c.payload.dump();
   EXPECT_EQ(secrets::get("DUVOVO_ZAZI_KEY"), "link-key");
   EXPECT_EQ(secrets::get("FAL_KEY"), std::nullopt);
   EXPECT_EQ(secrets::get("1PASSWORD"), std::nullopt);
@@ -161,12 +162,12 @@ TEST_F(SettingsItems, SecretsANodeMayNotTouch) {
 // (a key a manifest or a skill reads by name) and never goes to the runtime.
 TEST_F(SettingsItems, AnUnknownEnvironmentNameIsStoredAndRemoved) {
   h.install_fake_node();
-  EXPECT_EQ(keep_secret(Json{{"name", "WEATHER_API_KEY_2"}, {"value", "w-123"}}),
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "WEATHER_API_KEY_2"}, {"value", "w-123"}}),
             "ключ WEATHER_API_KEY_2 сохранён на маке");
   EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), "w-123");
-  EXPECT_EQ(keep_secret(Json{{"name", "_X"}, {"value", "y"}}), "ключ _X сохранён на маке");
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "_X"}, {"value", "y"}}), "ключ _X сохранён на маке");
   EXPECT_EQ(secrets::get("_X"), "y");
-  EXPECT_EQ(keep_secret(Json{{"name", "WEATHER_API_KEY_2"}}), "ключ WEATHER_API_KEY_2 сохранён на маке");
+  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "WEATHER_API_KEY_2"}}), "ключ WEATHER_API_KEY_2 сохранён на маке");
   EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), std::nullopt);
   EXPECT_FALSE(h.node_ran());
 }
@@ -175,7 +176,7 @@ TEST_F(SettingsItems, AStoreThatCannotWriteIsReported) {
   testsupport::EnvGuard refuse("VIREZOV_KEYCHAIN_MODE", "refuse");
   write_file(h.dir / "not-a-folder", "");
   testsupport::EnvGuard state("AMBREL_STATE_DIR", (h.dir / "not-a-folder").string());
-  EXPECT_THAT(keep_secret(Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}),
+  EXPECT_THAT(keep_secret(h.runtime, Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}),
               StartsWith("ключ FAL_KEY не сохранился: "));
 }
 
@@ -183,48 +184,48 @@ TEST_F(SettingsItems, AStoreThatCannotWriteIsReported) {
 
 TEST_F(SettingsItems, AllowListGoesToBothSettingsFiles) {
   h.write_settings(R"({"channels": {"telegram": {"enabled": true, "allowFrom": ["1"]}}, "other": true})");
-  EXPECT_EQ(keep_allowed(Json{{"ids", {"111", 222, "333"}}}), "бот отвечает 2 собеседникам");
-  EXPECT_THAT(config::Config::load(config::path()).telegram_allow_from, ElementsAre("111", "333"));
+  EXPECT_EQ(keep_allowed(record, Json{{"ids", {"111", 222, "333"}}}), "бот отвечает 2 собеседникам");
+  EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("111", "333"));
   EXPECT_EQ(h.settings_json(), Json::parse(R"({"channels": {"telegram": {"enabled": true, "allowFrom": ["111", "333"]}},
                                                "other": true})"));
   EXPECT_EQ(Json::parse(read_file(h.backup))["channels"]["telegram"]["allowFrom"], Json::array({"1"}));
 
-  EXPECT_EQ(keep_allowed(Json{{"ids", Json::array()}}), "бот отвечает 0 собеседникам");
-  EXPECT_THAT(config::Config::load(config::path()).telegram_allow_from, ElementsAre());
+  EXPECT_EQ(keep_allowed(record, Json{{"ids", Json::array()}}), "бот отвечает 0 собеседникам");
+  EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre());
   EXPECT_EQ(h.settings_json()["channels"]["telegram"]["allowFrom"], Json::array());
 
-  EXPECT_EQ(keep_allowed(Json{{"ids", "111"}}), "бот отвечает 0 собеседникам");
+  EXPECT_EQ(keep_allowed(record, Json{{"ids", "111"}}), "бот отвечает 0 собеседникам");
 }
 
 TEST_F(SettingsItems, AllowListKeepsTheRestOfTheSettingsRecord) {
   config::Config settings = config::Config::defaults();
   settings.link_port = 20000;
-  settings.save(config::path());
+  settings.save(record);
   h.write_settings(R"({"channels": null})");
-  EXPECT_EQ(keep_allowed(Json{{"ids", {"5"}}}), "бот отвечает 1 собеседникам");
-  EXPECT_EQ(config::Config::load(config::path()).link_port, 20000);
+  EXPECT_EQ(keep_allowed(record, Json{{"ids", {"5"}}}), "бот отвечает 1 собеседникам");
+  EXPECT_EQ(config::Config::load(record).link_port, 20000);
   EXPECT_EQ(h.settings_json(), Json::parse(R"({"channels": {"telegram": {"allowFrom": ["5"]}}})"));
 }
 
 TEST_F(SettingsItems, AllowListWhenTheRuntimeCannotFollow) {
   const std::string runtime_fault = "список сохранён, но раннтайм не поправился: ";
   // Never configured: no runtime settings file.
-  EXPECT_THAT(keep_allowed(Json{{"ids", {"1", "2"}}}), StartsWith(runtime_fault));
-  EXPECT_THAT(config::Config::load(config::path()).telegram_allow_from, ElementsAre("1", "2"));
+  EXPECT_THAT(keep_allowed(record, Json{{"ids", {"1", "2"}}}), StartsWith(runtime_fault));
+  EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("1", "2"));
   EXPECT_FALSE(fs::exists(h.settings));
 
   for (const char* text : {"{not json", R"({"channels": {"telegram": "off"}})", R"({"channels": 3})", "[1]"}) {
     h.write_settings(text);
-    EXPECT_THAT(keep_allowed(Json{{"ids", {"9"}}}), StartsWith(runtime_fault)) << text;
+    EXPECT_THAT(keep_allowed(record, Json{{"ids", {"9"}}}), StartsWith(runtime_fault)) << text;
     EXPECT_EQ(h.settings_text(), text);
-    EXPECT_THAT(config::Config::load(config::path()).telegram_allow_from, ElementsAre("9"));
+    EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("9"));
   }
 }
 
 TEST_F(SettingsItems, ABrokenSettingsRecordIsNotWrittenOver) {
-  write_file(config::path(), "{\"link_port\": ");
-  EXPECT_THAT(keep_allowed(Json{{"ids", {"1"}}}), StartsWith("список не сохранился: "));
-  EXPECT_EQ(read_file(config::path()), "{\"link_port\": ");
+  write_file(record, "{\"link_port\": ");
+  EXPECT_THAT(keep_allowed(record, Json{{"ids", {"1"}}}), StartsWith("список не сохранился: "));
+  EXPECT_EQ(read_file(record), "{\"link_port\": ");
 }
 
 }  // namespace

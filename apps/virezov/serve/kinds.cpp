@@ -13,7 +13,7 @@ Handlers work_kinds(Daemon& daemon) {
   return join({
       dedivu_duze::net::work_kinds(),
       dedivu_duze::dashboards::work_kinds(daemon.context.paths.state),
-      ambrel_brain::settings::work_kinds(),
+      ambrel_brain::settings::work_kinds(daemon.context.paths),
       agent_kinds(daemon.agent),
       guest_kinds(daemon.context.paths.settings_file()),
       meeting_kinds(daemon.settings),

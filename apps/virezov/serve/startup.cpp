@@ -102,9 +102,10 @@ asio::awaitable<void> start_beacon(Daemon& d) {
   co_return;
 }
 
-asio::awaitable<void> write_agent_skill(Daemon&) {
+asio::awaitable<void> write_agent_skill(Daemon& d) {
   try {
-    auto written = co_await common::blocking([] { return ambrel_brain::provision::write_skill("ambrel"); });
+    auto written = co_await common::blocking(
+        [&] { return ambrel_brain::provision::write_skill(d.context.paths.state, "ambrel"); });
     common::out::line("умения агента обновлены: {}", common::files::display(written.skills));
     for (const auto& kept : written.kept)
       common::out::line("  {} оставлен как есть: там не версия из сборки.                      Если это старый контент — "
