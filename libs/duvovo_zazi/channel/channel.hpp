@@ -135,6 +135,10 @@ struct Limits {
   std::size_t auth_message = 16 * 1024;
   // The largest message of an authenticated session.
   std::size_t message = 64 * 1024 * 1024;
+  // How far a connection's reader may read ahead of its session: it reads the
+  // next message only while those read and not yet taken hold fewer bytes
+  // (with 0, only once the session has taken every message before).
+  std::size_t read_ahead = 3 * 1024 * 1024;
 };
 
 // What every session is handed.

@@ -3,7 +3,10 @@
 //   - the session itself, which handles one event at a time and alone writes;
 //   - a reader, which reads the node's messages one by one into the session's
 //     event channel, waiting there until the session takes each: a message is
-//     never lost to a cancelled read, and at most one is read ahead;
+//     never lost to a cancelled read. It reads ahead while the messages not yet
+//     taken hold fewer bytes than the read-ahead limit, or are empty (and
+//     number fewer than the channel holds), so an upload's next chunks arrive while one is being
+//     written; after a larger message it waits until the session has taken it;
 //   - a forwarder, which moves the broadcast's answers into the same channel.
 // When the session ends it closes the socket, the channel and the receiver;
 // the two helpers then finish on their own.
@@ -226,8 +229,11 @@ struct Ended {
 using Event = std::variant<Message, std::shared_ptr<const Said>, Ended>;
 
 struct Connection {
-  Connection(tcp::socket socket, asio::ssl::context& tls)
-      : ws(std::move(socket), tls), events(ws.get_executor(), 0) {}
+  Connection(tcp::socket socket, asio::ssl::context& tls, std::size_t read_ahead)
+      : ws(std::move(socket), tls),
+        events(ws.get_executor(), kQueued),
+        read_ahead(read_ahead),
+        taken(ws.get_executor()) {}
 
   // Drops the TCP connection: pending reads and writes fail, nothing more is sent.
   void cut() {
@@ -249,8 +255,23 @@ struct Connection {
     if (b.capacity() > spare.capacity() && b.capacity() <= kSpare) spare = std::move(b);
   }
 
+  // The reader's lead over the session: it reads the next message only while
+  // those read and not yet taken hold fewer than `read_ahead` bytes (or none),
+  // and at most `kQueued` of them wait in the channel. Waiting for the session at
+  // every chunk of an upload let the node's data sit in the socket while a
+  // chunk was written; three 1 MiB chunks of lead keep it coming.
+  static constexpr std::size_t kQueued = 4;
+  // Called by the session for each message it takes.
+  void took(const Message& m) {
+    ahead -= m.data.size();
+    taken.cancel();
+  }
+
   Ws ws;
   asio::experimental::channel<void(error_code, Event)> events;
+  std::size_t read_ahead;
+  std::size_t ahead = 0;      // bytes of the messages read and not yet taken
+  asio::steady_timer taken;   // the reader waits on it; cancelled when a message is taken
   beast::flat_buffer spare;  // reader and session share it on the strand
   bool admitted = false;     // `welcome` sent: the handshake deadline no longer applies
 };
@@ -300,9 +321,14 @@ asio::awaitable<void> send(Ws& ws, const Frame& frame) {
 
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
   for (;;) {
+    while (c->ahead > 0 && c->ahead >= c->read_ahead && c->events.is_open()) {
+      c->taken.expires_at(asio::steady_timer::time_point::max());
+      co_await c->taken.async_wait(awaitable);
+    }
     Message m{false, c->buffer()};
     auto [ec, n] = co_await c->ws.async_read(m.data, awaitable);
     m.text = c->ws.got_text();
+    if (!ec) c->ahead += m.data.size();
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
     auto [closed] = co_await c->events.async_send(error_code{}, std::move(event), awaitable);
     if (ec || closed) co_return;
@@ -381,6 +407,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
     auto [failed, event] = co_await c->events.async_receive(awaitable);
     if (failed) throw boost::system::system_error(failed);
     if (auto* m = std::get_if<Message>(&event)) {
+      c->took(*m);
       if (m->text) {
         if (auto reply = co_await session.text(m->view())) co_await send(ws, *reply);
       } else {
@@ -407,6 +434,7 @@ asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<
   }
   c->cut();
   c->events.close();
+  c->taken.cancel();
   answers->close();
 }
 
@@ -487,7 +515,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Conte
     error_code gone;
     auto peer = socket.remote_endpoint(gone);
     if (gone) continue;  // reset before it was looked at
-    auto c = std::make_shared<Connection>(std::move(socket), *context->tls);
+    auto c = std::make_shared<Connection>(std::move(socket), *context->tls, context->limits.read_ahead);
     auto place = places->enter(peer.address().to_string(),
                                [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
     auto answers = context->answers->subscribe();

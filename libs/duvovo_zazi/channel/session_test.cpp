@@ -323,6 +323,47 @@ TEST_F(Link, UploadsInChunksAndResumesAfterADroppedConnection) {
   EXPECT_EQ(r["resume"], Json({{"reply", "have"}})) << r.dump();
 }
 
+// Chunks of 1 MiB, more of them than the link reads ahead of the session:
+// the reader waits for the session and goes on, a connection dropped while it
+// waits ends as any other, and the resumed upload is whole. With no read-ahead
+// at all the reader waits after every message.
+TEST_F(Link, UploadsLargerThanTheReadAheadArriveWhole) {
+  for (std::size_t read_ahead : {std::size_t{0}, Limits{}.read_ahead}) {
+    SCOPED_TRACE(read_ahead);
+    Limits limits;
+    limits.read_ahead = read_ahead;
+    Brain brain(limits);
+    brain.trust(seed(2));
+    testsupport::TempDir src;
+    std::string bytes((8 << 20) + 123, '\0');
+    std::mt19937 gen(11);
+    for (auto& ch : bytes) ch = static_cast<char>(gen());
+    testsupport::write_file(src / "big.bin", bytes);
+    Json upload = {{"op", "upload"}, {"path", (src / "big.bin").string()}, {"name", "big.bin"}, {"chunk", 1 << 20}};
+
+    Node node(brain, seed(2));
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    Json first = upload;
+    first["stop_at"] = 6 << 20;
+    EXPECT_EQ(node.call(first)["sent_to"], 6 << 20);
+    node.call({{"op", "drop"}});
+    // The chunks read before the drop are still written; the next offer waits for them.
+    const fs::path part = brain.dir() / "inbox" / ".part" / common::Sha256::hex_of(bytes);
+    for (int i = 0; i < 10000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(part, ec) == std::uintmax_t{6 << 20}) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    Json r = node.call(upload);
+    EXPECT_EQ(r["resume"], Json({{"reply", "need"}, {"from", 6 << 20}})) << r.dump();
+    const fs::path stored = brain.dir() / "inbox" / "big.bin";
+    EXPECT_EQ(r["stored"], Json({{"outcome", "stored"}, {"path", stored.string()}})) << r.dump();
+    EXPECT_EQ(testsupport::read_file(stored), bytes);
+  }
+}
+
 TEST_F(Link, UploadBreachesCloseTheConnection) {
   const std::string sha = common::Sha256::hex_of("abc");
   const Json offer = {{"frame", "offer"}, {"artifact", {{"sha256", sha}, {"name", "abc.txt"}, {"size", 3}}}};
