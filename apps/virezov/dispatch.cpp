@@ -23,23 +23,27 @@ awaitable<void> update_and_report(const Config& settings) {
 
 struct Dispatch {
   const Config& settings;
+  const dedivu_duze::context::Context& context;
+  const fs::path& state = context.paths.state;
 
-  void operator()(const Pair&) const { common::block_on(pair(settings)); }
+  void operator()(const Pair&) const { common::block_on(pair(settings, state)); }
   void operator()(const Serve&) const { common::block_on(run(settings)); }
-  void operator()(const Devices&) const { devices(); }
-  void operator()(const Revoke& a) const { revoke(a.fingerprint); }
-  void operator()(const Setup&) const { common::block_on(setup(settings)); }
-  void operator()(const Status&) const { common::block_on(status(settings)); }
-  void operator()(const Manifest&) const { manifest(settings); }
+  void operator()(const Devices&) const { devices(state); }
+  void operator()(const Revoke& a) const { revoke(state, a.fingerprint); }
+  void operator()(const Setup&) const { common::block_on(setup(settings, context.paths)); }
+  void operator()(const Status&) const { common::block_on(status(settings, context.paths)); }
+  void operator()(const Manifest&) const { manifest(settings, state); }
   void operator()(const Update&) const { common::block_on(update_and_report(settings)); }
   void operator()(const Install&) const { install(); }
   void operator()(const Uninstall&) const { uninstall(); }
   void operator()(const WorldCommand& a) const { world_command(settings, a); }
-  void operator()(const Spend&) const { spend_command(); }
+  void operator()(const Spend&) const { spend_command(state); }
   void operator()(const Compare& a) const {
-    blocking_section([&] { compare_command(settings, a); });
+    blocking_section([&] { compare_command(settings, state, a); });
   }
-  void operator()(const Queue&) const { blocking_section(queue_command); }
+  void operator()(const Queue&) const {
+    blocking_section([&] { queue_command(state); });
+  }
   void operator()(const Reel& a) const {
     if (a.образец) {
       out::line(образец());
@@ -61,15 +65,17 @@ struct Dispatch {
     blocking_section(
         [&] { with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, a.dir); }); });
   }
-  void operator()(const DashboardCommand& a) const { dashboard_command(a); }
+  void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }
   void operator()(const Правка& a) const {
-    blocking_section([&] { правка(a.файл, a.просьба, a.модель); });
+    blocking_section([&] { правка(state, a.файл, a.просьба, a.модель); });
   }
 };
 
 }  // namespace
 
-void dispatch(const Command& command, const Config& settings) { std::visit(Dispatch{settings}, command); }
+void dispatch(const Command& command, const Config& settings, const dedivu_duze::context::Context& context) {
+  std::visit(Dispatch{settings, context}, command);
+}
 
 std::optional<Режим> mode_of(const Reel& reel) {
   if (reel.manual) return Режим::Вручную;
@@ -96,7 +102,9 @@ int main(int argc, char** argv) {
   // A missing or broken settings file silently gives the defaults.
   const Config settings = Config::load_or_default(dedivu_duze::config::path());
   try {
-    dispatch(cli.command, settings);
+    // The folders are resolved once, here, and handed to the handlers.
+    const auto context = dedivu_duze::context::Context::from_process(settings.data_dir);
+    dispatch(cli.command, settings, context);
     return 0;
   } catch (const common::RuntimeBuildError& e) {
     out::err("Failed building the Runtime: {}", e.what());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli.hpp"
+#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
@@ -15,7 +16,8 @@ namespace virezov {
 // run on the asynchronous runtime, started here for them; all others run on
 // the calling thread, which is never one of the runtime's I/O threads, so
 // those that block (compare, queue, the reel commands, правка) may do so freely.
-void dispatch(const Command& command, const Config& settings);
+// The handlers work in the folders of `context`.
+void dispatch(const Command& command, const Config& settings, const dedivu_duze::context::Context& context);
 
 // The shoot mode that `reel`'s flags choose.
 std::optional<Режим> mode_of(const Reel& reel);
@@ -29,7 +31,7 @@ void with_failure_notice(std::string_view what, const Config& settings, const st
                          const Notify& send = сообщить);
 
 // The whole process after `main`'s arguments: parse, load the settings,
-// dispatch, report. Returns the exit status.
+// resolve the context, dispatch, report. Returns the exit status.
 int main(int argc, char** argv);
 
 }  // namespace virezov

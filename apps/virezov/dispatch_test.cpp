@@ -159,16 +159,16 @@ int threads_of_this_process() {
 }
 
 TEST(Dispatch, CommandsOffTheRuntimeStartNoThread) {
-  testsupport::TempDir state;
-  testsupport::EnvGuard dir("AMBREL_STATE_DIR", state.path().string());
+  testsupport::TempDir root;
+  const auto context = dedivu_duze::context::Context::under(root.path(), common::Clock::system());
   ASSERT_EQ(threads_of_this_process(), 1);
   Config settings = Config::defaults();
-  settings.data_dir = state.path() / "data";
+  settings.data_dir = context.paths.data;
   const Command commands[] = {Devices{}, ReelStatus{}, Spend{}, DashboardCommand{DashboardCommand::List{}}};
   for (const auto& c : commands) {
     testing::internal::CaptureStdout();
     try {
-      dispatch(c, settings);
+      dispatch(c, settings, context);
     } catch (const std::exception&) {
       // Failing or not, the command ran on this thread only.
     }

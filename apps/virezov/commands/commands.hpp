@@ -8,6 +8,9 @@
 // need no change: they already pass each handler its arguments and run it on
 // the right thread.
 //
+// Handlers get the folders they work in from the caller (the context that
+// `main` resolves once); none looks a folder up or reads the environment.
+//
 // Handlers print their own output and report failure by throwing an exception
 // derived from std::runtime_error (context through std::throw_with_nested);
 // the entry prints "Error: ..." and ends with status 1. The coroutine handlers
@@ -26,11 +29,13 @@
 #include <vector>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 
 namespace virezov {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
+using dedivu_duze::context::Paths;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
@@ -146,20 +151,20 @@ struct UpdateOutcome {
   std::optional<std::string> version;
 };
 
-awaitable<void> pair(const Config& settings);                    // commands/pair.cpp
+awaitable<void> pair(const Config& settings, const fs::path& state);  // commands/pair.cpp
 awaitable<void> run(const Config& settings);                     // commands/serve.cpp
-void devices();                                                  // commands/devices.cpp
-void revoke(const std::string& fingerprint);                     // commands/revoke.cpp
-awaitable<void> setup(const Config& settings);                   // commands/setup.cpp
-awaitable<void> status(const Config& settings);                  // commands/status.cpp
-void manifest(const Config& settings);                           // commands/manifest.cpp
+void devices(const fs::path& state);                             // commands/devices.cpp
+void revoke(const fs::path& state, const std::string& fingerprint);  // commands/revoke.cpp
+awaitable<void> setup(const Config& settings, const Paths& paths);   // commands/setup.cpp
+awaitable<void> status(const Config& settings, const Paths& paths);  // commands/status.cpp
+void manifest(const Config& settings, const fs::path& state);    // commands/manifest.cpp
 awaitable<UpdateOutcome> update(const Config& settings);         // commands/update.cpp
 void install();                                                  // commands/install.cpp
 void uninstall();                                                // commands/uninstall.cpp
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
-void spend_command();                                            // commands/spend.cpp
-void compare_command(const Config& settings, const Compare& args);  // commands/compare.cpp
-void queue_command();                                            // commands/queue.cpp
+void spend_command(const fs::path& state);                       // commands/spend.cpp
+void compare_command(const Config& settings, const fs::path& state, const Compare& args);  // commands/compare.cpp
+void queue_command(const fs::path& state);                       // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp
 void reel_answer(const Config& settings, const std::string& data);                          // commands/reel_answer.cpp
@@ -167,8 +172,8 @@ void reel_fix(const Config& settings, const std::string& id, const std::string& 
 void reel_status(const Config& settings);                        // commands/reel_status.cpp
 void reel_run(const Config& settings, const fs::path& dir);      // commands/reel_run.cpp
 void cast_run(const Config& settings, const fs::path& dir);      // commands/cast_run.cpp
-void dashboard_command(const DashboardCommand&);                 // commands/dashboard.cpp
-void правка(const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+void dashboard_command(const fs::path& state, const DashboardCommand&);  // commands/dashboard.cpp
+void правка(const fs::path& state, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель);           // commands/pravka.cpp
 
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).

@@ -22,8 +22,7 @@ namespace net = dedivu_duze::net;
 
 // Where the run's requests go, from the settings module's view of the
 // environment.
-dedivu_duze::guestprompt::Мастерская workshop() {
-  const fs::path state = config::state_dir();
+dedivu_duze::guestprompt::Мастерская workshop(const fs::path& state) {
   return {dedivu_duze::fal::queue(state, net::fal_queue()),
           {state, net::anthropic_api().value_or(std::string(dedivu_duze::guesttext::default_anthropic_api)),
            net::openai_api().value_or(std::string(dedivu_duze::guesttext::default_openai_api))},
@@ -33,7 +32,7 @@ dedivu_duze::guestprompt::Мастерская workshop() {
 
 }  // namespace
 
-void compare_command(const Config& settings, const Compare& args) {
+void compare_command(const Config& settings, const fs::path& state, const Compare& args) {
   std::optional<std::string> source;
   if (args.исходник) {
     std::string bytes;
@@ -54,7 +53,7 @@ void compare_command(const Config& settings, const Compare& args) {
 
   common::out::line("сравниваю «{}» — потолок {:.2f} $, попыток на модель {}", args.роль, args.потолок, args.попыток);
   const auto result = compare::прогнать(
-      workshop(), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
+      workshop(state), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
   common::out::line(compare::таблица(result));
   common::out::line("файлы и таблица: {}", common::files::display(folder));
 }

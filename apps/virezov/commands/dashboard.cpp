@@ -7,7 +7,7 @@ namespace virezov {
 
 namespace dashboards = dedivu_duze::dashboards;
 
-void dashboard_command(const DashboardCommand& c) {
+void dashboard_command(const fs::path& state, const DashboardCommand& c) {
   struct Visit {
     std::filesystem::path state;
     void operator()(const DashboardCommand::Save& s) const { dashboards::save_command(state, s.name, s.file); }
@@ -15,7 +15,7 @@ void dashboard_command(const DashboardCommand& c) {
     void operator()(const DashboardCommand::Remove& r) const { dashboards::remove_command(state, r.name); }
     void operator()(const DashboardCommand::Show& s) const { dashboards::show_command(state, s.names); }
   };
-  std::visit(Visit{dedivu_duze::config::state_dir()}, c.command);
+  std::visit(Visit{state}, c.command);
 }
 
 }  // namespace virezov

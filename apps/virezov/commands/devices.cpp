@@ -4,6 +4,6 @@
 
 namespace virezov {
 
-void devices() { duvovo_zazi::commands::devices(dedivu_duze::config::state_dir()); }
+void devices(const fs::path& state) { duvovo_zazi::commands::devices(state); }
 
 }  // namespace virezov

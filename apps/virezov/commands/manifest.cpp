@@ -69,10 +69,9 @@ bool present(std::string_view key) {
 
 }  // namespace
 
-void manifest(const Config& settings) {
+void manifest(const Config& settings, const fs::path& state) {
   namespace spend = dedivu_duze::spend;
   const fs::path exe = platform::executable_path();
-  const fs::path state = dedivu_duze::config::state_dir();
 
   std::string sha;
   try {

@@ -4,8 +4,8 @@
 
 namespace virezov {
 
-awaitable<void> pair(const Config& settings) {
-  co_await duvovo_zazi::commands::pair(settings, dedivu_duze::config::state_dir());
+awaitable<void> pair(const Config& settings, const fs::path& state) {
+  co_await duvovo_zazi::commands::pair(settings, state);
 }
 
 }  // namespace virezov

@@ -65,9 +65,8 @@ std::string result_name(std::string_view model) {
 
 }  // namespace
 
-void правка(const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+void правка(const fs::path& state, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель) {
-  const fs::path state = dedivu_duze::config::state_dir();
   const fs::path last = dedivu_duze::guestbot::last_dir(state);
   const fs::path guest = (given(файл) && given(просьба)) ? last : last_edit(last);
 

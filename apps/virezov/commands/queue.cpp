@@ -7,9 +7,8 @@
 
 namespace virezov {
 
-void queue_command() {
+void queue_command(const fs::path& state) {
   namespace fal = dedivu_duze::fal;
-  const auto state = dedivu_duze::config::state_dir();
   auto tickets = fal::open_tickets(state);
   if (tickets.empty()) {
     common::out::line("незакрытых запросов нет");

@@ -4,8 +4,8 @@
 
 namespace virezov {
 
-void revoke(const std::string& fingerprint) {
-  duvovo_zazi::commands::revoke(dedivu_duze::config::state_dir(), fingerprint);
+void revoke(const fs::path& state, const std::string& fingerprint) {
+  duvovo_zazi::commands::revoke(state, fingerprint);
 }
 
 }  // namespace virezov

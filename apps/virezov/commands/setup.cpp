@@ -9,14 +9,13 @@
 #include "common/blocking.hpp"
 #include "common/out.hpp"
 #include "components.hpp"
-#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
 
 
-awaitable<void> setup(const Config& settings) {
-  auto components = supervisor(settings, dedivu_duze::context::Context::from_process(settings.data_dir).paths);
+awaitable<void> setup(const Config& settings, const Paths& paths) {
+  auto components = supervisor(settings, paths);
   auto& sup = *components.supervisor;
   co_await common::blocking([&] { sup.probe_all(); });
 

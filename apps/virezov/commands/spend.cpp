@@ -12,7 +12,7 @@
 
 namespace virezov {
 
-void spend_command() {
+void spend_command(const fs::path& state) {
   namespace spend = dedivu_duze::spend;
   using common::out::line;
   using common::unicode::pad_right;
@@ -22,7 +22,7 @@ void spend_command() {
   const std::int64_t day_start = now >= 86400 ? now - 86400 : 0;
   double day = 0;
   spend::Tally month;
-  spend::each(std::min(month_start, day_start), [&](spend::Entry&& e) {
+  spend::each(spend::path(state), std::min(month_start, day_start), [&](spend::Entry&& e) {
     if (e.at >= day_start) day += e.usd;
     if (e.at >= month_start) month.add(e);
   });
@@ -48,7 +48,7 @@ void spend_command() {
       line("  {} {:.2f} $  {}", pad_right(e.request.value_or("без идентификатора"), 40), e.usd, e.note);
     line("  Сверьте их со счётом провайдера: пересчитать эту сумму у себя нечем.");
   }
-  if (auto tickets = dedivu_duze::fal::open_tickets(dedivu_duze::config::state_dir()); !tickets.empty()) {
+  if (auto tickets = dedivu_duze::fal::open_tickets(state); !tickets.empty()) {
     line("");
     line("в очереди fal ({} шт.) — их можно досмотреть без повторной оплаты: `virezov queue`", tickets.size());
     for (const auto& t : tickets) line("  {} {}  {}", pad_right(t.request_id, 40), t.model, t.note);

@@ -4,12 +4,11 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "components.hpp"
-#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
-awaitable<void> status(const Config& settings) {
-  auto components = supervisor(settings, dedivu_duze::context::Context::from_process(settings.data_dir).paths);
+awaitable<void> status(const Config& settings, const Paths& paths) {
+  auto components = supervisor(settings, paths);
   components.supervisor->probe_all();
   for (const auto& view : components.supervisor->view()) {
     std::string_view installed = !view.installed ? "—" : *view.installed ? "установлен" : "НЕ установлен";

@@ -225,7 +225,8 @@ json::OrderedJson to_json(const std::vector<Total>& totals) {
   return j;
 }
 
-fs::path path() { return config::state_dir() / "расходы.jsonl"; }
+fs::path path() { return path(config::state_dir()); }
+fs::path path(const fs::path& state) { return state / "расходы.jsonl"; }
 
 void note(const Entry& e) {
   try {
@@ -260,8 +261,9 @@ void resolved(Source source, std::string_view provider, std::string_view model, 
              std::string(request)});
 }
 
-void each(std::int64_t t, const std::function<void(Entry&&)>& fn) {
-  auto file = path();
+void each(std::int64_t t, const std::function<void(Entry&&)>& fn) { each(path(), t, fn); }
+
+void each(const fs::path& file, std::int64_t t, const std::function<void(Entry&&)>& fn) {
   common::Fd f = common::Fd::open(file, O_RDONLY);
   if (!f) return;
   LineReader lines(file);

@@ -86,6 +86,8 @@ void note(const Entry& e);
 
 // "расходы.jsonl" in the state folder, looked up anew on every call.
 std::filesystem::path path();
+// "расходы.jsonl" in the given state folder.
+std::filesystem::path path(const std::filesystem::path& state);
 
 // The entries with at >= t, in file order.
 std::vector<Entry> since(std::int64_t t);
@@ -101,6 +103,8 @@ std::vector<Entry> unresolved(std::int64_t t);
 // time while the file is read in blocks: memory stays flat however long the
 // ledger grows. `since` and `unresolved` are built on it.
 void each(std::int64_t t, const std::function<void(Entry&&)>& fn);
+// The same over the ledger file `ledger`.
+void each(const std::filesystem::path& ledger, std::int64_t t, const std::function<void(Entry&&)>& fn);
 
 // Running totals over entries fed one at a time, the same as `sum`,
 // `by_source` and `by_provider` give for the list of them.
