@@ -92,7 +92,6 @@ TEST(Budget, FreshViewAndItsJson) {
 
 TEST(Models, LocalModelFromTheRuntimeProfile) {
   testing::RuntimeProfile profile;
-  testsupport::EnvGuard home("HOME", profile.home.path().string());
   struct Case {
     const char* settings;  // nullptr: no settings file
     std::optional<std::string> model;
@@ -114,7 +113,7 @@ TEST(Models, LocalModelFromTheRuntimeProfile) {
     SCOPED_TRACE(c.settings ? c.settings : "(none)");
     std::filesystem::remove(profile.profile / "openvrisk.json");
     if (c.settings) profile.write_settings(c.settings);
-    EXPECT_EQ(models::local_model_from_profile("ambrel"), c.model);
+    EXPECT_EQ(models::local_model_from_profile(profile.home.path(), "ambrel"), c.model);
   }
   auto with = models::Models::with_local(models::Models::defaults(), "local", "ollama/q");
   EXPECT_EQ(with.local, models::Model::make("local", "ollama/q", {0, 0, 0}));

@@ -110,10 +110,10 @@ std::optional<Cli> installed_cli(const fs::path& runtime) {
   return Cli{*node, runtime / runtime::kEntryScript};
 }
 
-std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile) {
+std::vector<AgentJob> jobs(const fs::path& runtime, const fs::path& home, std::string_view profile) {
   auto cli = installed_cli(runtime);
   if (!cli || !installed(*cli)) return {};
-  return jobs(*cli, profile, openvrisk::gateway_token(profile));
+  return jobs(*cli, profile, openvrisk::gateway_token(home, profile));
 }
 
 void reindex(const fs::path& runtime, std::string_view profile) {

@@ -58,8 +58,8 @@ std::optional<Cli> installed_cli(const fs::path& runtime);
 // not there (the runtime is not installed).
 std::vector<AgentJob> jobs(const Cli& cli, std::string_view profile, const std::optional<std::string>& token);
 // The same with the runtime folder's command line and the operator token of
-// the profile's runtime settings.
-std::vector<AgentJob> jobs(const fs::path& runtime, std::string_view profile);
+// the profile's runtime settings in the home folder `home`.
+std::vector<AgentJob> jobs(const fs::path& runtime, const fs::path& home, std::string_view profile);
 // "memory index" of the profile within 120 seconds, printing whether it
 // worked (a run that fails or exits with an error did not); does nothing when
 // Node.js or the script is not there.

@@ -138,12 +138,10 @@ TEST(CronReindex, PrintsWhetherItWorked) {
 
 TEST(CronRuntimeFolder, NodeEntryScriptAndTokenOfTheProfile) {
   TempDir home;
-  testsupport::EnvGuard home_env("HOME", home.path().string());
-  testsupport::EnvGuard profile_env("USERPROFILE", std::nullopt);
   auto runtime = home / "runtime";
   auto args = home / "args";
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(jobs(runtime, "ambrel").empty());  // no Node.js
+  EXPECT_TRUE(jobs(runtime, home.path(), "ambrel").empty());  // no Node.js
   reindex(runtime, "ambrel");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
@@ -152,18 +150,18 @@ TEST(CronRuntimeFolder, NodeEntryScriptAndTokenOfTheProfile) {
   testsupport::write_file(node, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + args.string() +
                                     "\"\necho '{\"jobs\":[{\"id\":\"j\"}]}'\n");
   ::chmod(node.c_str(), 0755);
-  EXPECT_TRUE(jobs(runtime, "ambrel").empty());  // the runtime is not installed
+  EXPECT_TRUE(jobs(runtime, home.path(), "ambrel").empty());  // the runtime is not installed
   EXPECT_FALSE(std::filesystem::exists(args));
 
   auto script = runtime / "brain/node_modules/openvrisk/openvrisk.mjs";
   std::filesystem::create_directories(script.parent_path());
   testsupport::write_file(script, "");
-  EXPECT_EQ(jobs(runtime, "ambrel").size(), 1u);
+  EXPECT_EQ(jobs(runtime, home.path(), "ambrel").size(), 1u);
   EXPECT_EQ(testsupport::read_file(args), script.string() + "\n--profile\nambrel\ncron\nlist\n--json\n");
 
   std::filesystem::create_directories(home / ".openvrisk-ambrel");
   testsupport::write_file(home / ".openvrisk-ambrel/openvrisk.json", R"({"gateway":{"auth":{"token":" t0k "}}})");
-  EXPECT_EQ(jobs(runtime, "ambrel").size(), 1u);
+  EXPECT_EQ(jobs(runtime, home.path(), "ambrel").size(), 1u);
   EXPECT_EQ(testsupport::read_file(args),
             script.string() + "\n--profile\nambrel\ncron\nlist\n--token\n t0k \n--json\n");
 }

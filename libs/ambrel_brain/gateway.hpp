@@ -31,8 +31,8 @@ namespace ambrel_brain::gateway {
 
 namespace fs = std::filesystem;
 
-// The runtime's profile folder: the home folder joined with ".openvrisk-{profile}".
-fs::path profile_dir(std::string_view profile);
+// The runtime's profile folder: the home folder `home` joined with ".openvrisk-{profile}".
+fs::path profile_dir(const fs::path& home, std::string_view profile);
 
 // An Ed25519 private key.
 class SigningKey {

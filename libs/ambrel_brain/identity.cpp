@@ -20,7 +20,7 @@ namespace ambrel_brain::gateway {
 
 using nlohmann::json;
 
-fs::path profile_dir(std::string_view profile) { return runtime::profile_dir(profile); }
+fs::path profile_dir(const fs::path& home, std::string_view profile) { return runtime::profile_dir(home, profile); }
 
 namespace {
 

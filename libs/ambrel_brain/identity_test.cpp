@@ -137,9 +137,7 @@ TEST(ConnectProofTest, TextAndSignature) {
 }
 
 TEST(ProfileDirTest, HomeJoinedWithTheProfile) {
-  testsupport::EnvGuard up("USERPROFILE", std::nullopt);
-  testsupport::EnvGuard home("HOME", "/home/someone");
-  EXPECT_EQ(profile_dir("ambrel"), fs::path("/home/someone/.openvrisk-ambrel"));
+  EXPECT_EQ(profile_dir("/home/someone", "ambrel"), fs::path("/home/someone/.openvrisk-ambrel"));
 }
 
 }  // namespace

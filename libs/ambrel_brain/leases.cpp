@@ -66,8 +66,8 @@ bool stale(const std::optional<std::string>& payload) {
 
 }  // namespace
 
-std::size_t drop_stale(std::string_view profile) {
-  fs::path db = runtime::profile_dir(profile) / runtime::kStateDatabase;
+std::size_t drop_stale(const fs::path& home, std::string_view profile) {
+  fs::path db = runtime::profile_dir(home, profile) / runtime::kStateDatabase;
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return 0;
   return drop_stale_at(db);

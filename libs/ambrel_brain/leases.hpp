@@ -19,7 +19,7 @@ namespace ambrel_brain::leases {
 
 // The state database of the runtime profile: "state/openvrisk.sqlite" in the
 // home folder's ".openvrisk-{profile}". 0 when it is not a regular file.
-std::size_t drop_stale(std::string_view profile);
+std::size_t drop_stale(const std::filesystem::path& home, std::string_view profile);
 // Deletes the stale leases of the database; returns how many deletions ran.
 // Every failure (no database, no table, unreadable rows) gives a smaller count.
 std::size_t drop_stale_at(const std::filesystem::path& database);

@@ -131,7 +131,7 @@ TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
   EnvGuard profile("USERPROFILE", std::nullopt);
   auto file = dir / ".openvrisk-ambrel" / "state" / "openvrisk.sqlite";
 
-  EXPECT_EQ(drop_stale("ambrel"), 0u);
+  EXPECT_EQ(drop_stale(dir.path(), "ambrel"), 0u);
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
   EXPECT_EQ(drop_stale_at(dir / "missing.sqlite"), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.sqlite"));
@@ -142,7 +142,7 @@ TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
     db.exec("CREATE TABLE other (x TEXT)");
   }
   auto before = testsupport::read_file(file);
-  EXPECT_EQ(drop_stale("ambrel"), 0u);
+  EXPECT_EQ(drop_stale(dir.path(), "ambrel"), 0u);
   EXPECT_EQ(testsupport::read_file(file), before);
 
   {
@@ -150,7 +150,7 @@ TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
     db.exec("CREATE TABLE state_leases (scope TEXT, lease_key TEXT, payload_json TEXT)");
     db.exec("INSERT INTO state_leases VALUES ('s', 'gone', NULL)");
   }
-  EXPECT_EQ(drop_stale("ambrel"), 1u);
+  EXPECT_EQ(drop_stale(dir.path(), "ambrel"), 1u);
 }
 
 }  // namespace

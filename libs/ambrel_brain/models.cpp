@@ -17,10 +17,10 @@ Models Models::with_local(Models models, std::string_view name, std::string_view
   return models;
 }
 
-std::optional<std::string> local_model_from_profile(std::string_view profile) {
+std::optional<std::string> local_model_from_profile(const std::filesystem::path& home, std::string_view profile) {
   nlohmann::json doc;
   try {
-    auto text = common::files::read(runtime::profile_dir(profile) / runtime::kSettingsFile);
+    auto text = common::files::read(runtime::profile_dir(home, profile) / runtime::kSettingsFile);
     doc = nlohmann::json::parse(common::files::skip_bom(text));
   } catch (const std::exception&) {
     return std::nullopt;

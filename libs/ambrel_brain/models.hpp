@@ -2,6 +2,7 @@
 // (it is the runtime's agent id); `id` and `price` serve the accounting.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,6 @@ struct Models {
 // "model" → "primary" of the first "agents" → "list" element whose "id" is
 // "local", when it starts with "ollama/" or "mlx/". None when the profile's
 // settings file cannot be read or has no such model.
-std::optional<std::string> local_model_from_profile(std::string_view profile);
+std::optional<std::string> local_model_from_profile(const std::filesystem::path& home, std::string_view profile);
 
 }  // namespace ambrel_brain::models

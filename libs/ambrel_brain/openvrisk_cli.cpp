@@ -39,10 +39,10 @@ bool mentions_failure(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> gateway_token(std::string_view profile) {
+std::optional<std::string> gateway_token(const fs::path& home, std::string_view profile) {
   std::string text;
   try {
-    text = common::files::read(provision::config_path(profile));
+    text = common::files::read(provision::config_path(home, profile));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -90,6 +90,12 @@ OpenVriskBrain OpenVriskBrain::with_runtime(const fs::path& runtime) const {
   return brain;
 }
 
+OpenVriskBrain OpenVriskBrain::with_home(const fs::path& home) const {
+  OpenVriskBrain brain = *this;
+  brain.home = home;
+  return brain;
+}
+
 bool OpenVriskBrain::is_ready() {
   auto p = dedivu_duze::net::probe(url + std::string(runtime::kHealthPath), kHealthLimit);
   return p.outcome == dedivu_duze::net::Probe::Outcome::Answered && p.status >= 200 && p.status <= 299;
@@ -103,7 +109,7 @@ Reply OpenVriskBrain::send(const session::SessionKey& key, std::string_view mess
   common::child::Command cmd;
   cmd.program = node.string();
   cmd.args = {script.string(), std::string(runtime::kProfileFlag), profile, "gateway", "call", "agent"};
-  if (auto token = gateway_token(profile)) {
+  if (auto token = gateway_token(home, profile)) {
     cmd.args.push_back("--token");
     cmd.args.push_back(*token);
   }

@@ -27,10 +27,11 @@ namespace ambrel_brain::openvrisk {
 
 namespace fs = std::filesystem;
 
-// The gateway's operator token from the runtime's settings file of `profile`:
+// The gateway's operator token from the runtime's settings file of `profile`
+// in the home folder `home`:
 // "gateway" → "auth" → "token" when that is a text that is not blank (returned
 // as written, not trimmed). Nothing when the file cannot be read or parsed.
-std::optional<std::string> gateway_token(std::string_view profile);
+std::optional<std::string> gateway_token(const fs::path& home, std::string_view profile);
 
 // The line of a failed run's error output that explains it: the first line
 // (trimmed, blank lines and the "Node.js v…" footer left out) that mentions
@@ -47,6 +48,8 @@ class OpenVriskBrain final : public Brain {
   // The runtime's pinned Node.js when the runtime folder has one, and the
   // entry script "brain/node_modules/openvrisk/openvrisk.mjs" of that folder.
   OpenVriskBrain with_runtime(const fs::path& runtime) const;
+  // The profile's operator token is read from the home folder `home`.
+  OpenVriskBrain with_home(const fs::path& home) const;
 
   // GET {url}/health within 3 s, directly (never through the cloud proxy):
   // true for a 2xx status. Runs no child.
@@ -64,6 +67,7 @@ class OpenVriskBrain final : public Brain {
   fs::path node = "node";
   fs::path script;
   std::string profile;
+  fs::path home;  // holding the profile folder
   std::chrono::milliseconds timeout{600'000};  // handed to the runtime as its own
 };
 

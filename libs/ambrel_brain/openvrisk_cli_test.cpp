@@ -24,7 +24,7 @@ class CliBrain : public ::testing::Test {
  protected:
   void SetUp() override { h.install_fake_node(); }
 
-  OpenVriskBrain brain() const { return OpenVriskBrain::local(19100).with_runtime(h.runtime); }
+  OpenVriskBrain brain() const { return OpenVriskBrain::local(19100).with_runtime(h.runtime).with_home(h.home); }
   Reply ask(OpenVriskBrain b) { return b.send({"tg:42"}, "как дела?", model); }
   Reply ask() { return ask(brain()); }
   // The refusal text of a question that fails.
@@ -88,7 +88,7 @@ TEST_F(CliBrain, TokenIsPassedOnlyWhenTheSettingsHoldOne) {
     SCOPED_TRACE(c.settings.value_or("(no file)"));
     fs::remove(h.settings);
     if (c.settings) h.write_settings(*c.settings);
-    EXPECT_EQ(gateway_token("ambrel"), c.token);
+    EXPECT_EQ(gateway_token(h.home, "ambrel"), c.token);
     ask();
     auto argv = h.node_argv();
     auto at = std::find(argv.begin(), argv.end(), "--token");

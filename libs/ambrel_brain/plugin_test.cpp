@@ -51,7 +51,7 @@ esac
 class ReelPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_skill(h.state, "ambrel");
+    write_skill(h.home, h.state, "ambrel");
     fs::path sdk = h.runtime / "brain/node_modules/openvrisk";
     write_file(sdk / "package.json",
                R"({"name": "openvrisk", "type": "module",

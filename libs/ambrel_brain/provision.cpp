@@ -220,7 +220,9 @@ fs::path plugin_dir(const fs::path& state) {
   return runtime::runtime_dir(state) / "brain" / "ambrel-plugins" / "ambrel-reel";
 }
 
-fs::path config_path(std::string_view profile) { return runtime::profile_dir(profile) / runtime::kSettingsFile; }
+fs::path config_path(const fs::path& home, std::string_view profile) {
+  return runtime::profile_dir(home, profile) / runtime::kSettingsFile;
+}
 
 void merge_tool_list(Json& doc, std::string_view key, std::span<const std::string_view> names) {
   if (!doc.is_object()) return;
@@ -254,7 +256,7 @@ void write(const fs::path& path, const Json& value) {
   }
 }
 
-Written write_skill(const fs::path& state, std::string_view profile) {
+Written write_skill(const fs::path& home, const fs::path& state, std::string_view profile) {
   Written out;
   out.skills = skills_dir(state);
 
@@ -287,7 +289,7 @@ Written write_skill(const fs::path& state, std::string_view profile) {
       if (read_text(folder / f.name) != f.text) write_file(folder / f.name, f.text);
   }
 
-  fs::path settings = config_path(profile);
+  fs::path settings = config_path(home, profile);
   auto text = read_text(settings);
   if (!text) return out;  // the runtime has no profile yet
   Json doc;

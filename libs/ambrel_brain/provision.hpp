@@ -64,8 +64,8 @@ struct Written {
 fs::path skills_dir(const fs::path& state);
 // The state folder `state` joined with "runtime"/"brain"/"ambrel-plugins"/"ambrel-reel".
 fs::path plugin_dir(const fs::path& state);
-// home_dir()/".openvrisk-<profile>"/"openvrisk.json".
-fs::path config_path(std::string_view profile);
+// The home folder `home` joined with ".openvrisk-<profile>"/"openvrisk.json".
+fs::path config_path(const fs::path& home, std::string_view profile);
 
 // Writes the skills and the plug-in, then applies every settings edit to the
 // runtime's settings file when it can be read. Failures with skill and plug-in
@@ -73,8 +73,8 @@ fs::path config_path(std::string_view profile);
 // "skills" or "skills.load" is not an object, throws Error before the file is
 // touched, and so does a failed `write`.
 // The skills, the plug-in and the owner's model choices are those of the
-// state folder `state`.
-Written write_skill(const fs::path& state, std::string_view profile);
+// state folder `state`; the profile is the one in the home folder `home`.
+Written write_skill(const fs::path& home, const fs::path& state, std::string_view profile);
 
 // For each embedded skill, in table order: its folder name and where its file
 // came from ("нет на месте", "из этой сборки", "без метки: записано версией до

@@ -42,7 +42,7 @@ class ProvisionTest : public ::testing::Test {
   // Provisions a settings file and gives what came out.
   Json provisioned(const std::string& settings) {
     h.write_settings(settings);
-    write_skill(h.state, "ambrel");
+    write_skill(h.home, h.state, "ambrel");
     return h.settings_json();
   }
 };
@@ -107,7 +107,7 @@ TEST(EmbeddedTexts, SkillFrontMatterAndPluginFiles) {
 
 TEST(Paths, FromTheHomeAndStateFolders) {
   testing::Home h;
-  EXPECT_EQ(config_path("ambrel"), h.settings);
+  EXPECT_EQ(config_path(h.home, "ambrel"), h.settings);
   EXPECT_EQ(skills_dir(h.state), h.state / "skills");
   EXPECT_EQ(plugin_dir(h.state), h.state / "runtime/brain/ambrel-plugins/ambrel-reel");
 }
@@ -115,7 +115,7 @@ TEST(Paths, FromTheHomeAndStateFolders) {
 TEST_F(ProvisionTest, FirstRunWithoutARuntimeProfile) {
   write_file(skills / "ambrel" / "SKILL.md", "old");  // the folder earlier versions wrote
 
-  Written w = write_skill(h.state, "ambrel");
+  Written w = write_skill(h.home, h.state, "ambrel");
 
   EXPECT_EQ(w.skills, skills);
   EXPECT_THAT(w.written, ElementsAre(skill_file("dashboards"), skill_file("worlds"), skill_file("machine")));
@@ -157,7 +157,7 @@ TEST_F(ProvisionTest, SkillFilesByWhereTheyCameFrom) {
     if (c.marker) write_file(marker("worlds"), *c.marker);
     EXPECT_EQ(state_of("worlds"), c.before);
 
-    Written w = write_skill(h.state, "ambrel");
+    Written w = write_skill(h.home, h.state, "ambrel");
 
     bool written = std::find(w.written.begin(), w.written.end(), skill_file("worlds")) != w.written.end();
     bool kept = std::find(w.kept.begin(), w.kept.end(), skill_file("worlds")) != w.kept.end();
@@ -177,12 +177,12 @@ TEST_F(ProvisionTest, SkillFilesByWhereTheyCameFrom) {
 
 TEST_F(ProvisionTest, PluginFilesAreRewrittenOnlyWhenTheyDiffer) {
   write_file(plugin / "index.js", "// someone else's\n");
-  write_skill(h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
   for (const PluginFile& f : plugin_files()) EXPECT_EQ(read_file(plugin / f.name), f.text) << f.name;
 
   auto before = fs::last_write_time(plugin / "package.json");
   fs::last_write_time(plugin / "package.json", before - std::chrono::hours(1));
-  write_skill(h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
   EXPECT_EQ(fs::last_write_time(plugin / "package.json"), before - std::chrono::hours(1));
 }
 
@@ -272,8 +272,8 @@ TEST_F(ProvisionTest, PluginIsListedOnceTheRuntimePackageIsThere) {
   EXPECT_FALSE(out["plugins"]["entries"].contains("ambrel-reel"));
 
   h.install_runtime_package();
-  write_skill(h.state, "ambrel");
-  write_skill(h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
   out = h.settings_json();
   EXPECT_EQ(out["plugins"]["load"]["paths"], Json::array({"/other", plugin.string()}));
   EXPECT_EQ(out["plugins"]["entries"]["ambrel-reel"], (Json{{"enabled", true}}));
@@ -317,7 +317,7 @@ TEST_F(ProvisionTest, SettingsThatStopTheRun) {
     fs::remove_all(skills);
     h.write_settings(c.settings);
     try {
-      write_skill(h.state, "ambrel");
+      write_skill(h.home, h.state, "ambrel");
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -334,10 +334,10 @@ TEST_F(ProvisionTest, SettingsAreRewrittenSortedWithABackupAndTheirMode) {
   h.write_settings(original);
   ::chmod(h.settings.c_str(), 0640);
 
-  write_skill(h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
   std::string first = h.settings_text();
   EXPECT_EQ(read_file(h.backup), original);
-  write_skill(h.state, "ambrel");
+  write_skill(h.home, h.state, "ambrel");
   EXPECT_EQ(h.settings_text(), first);  // a second run changes nothing
   EXPECT_EQ(read_file(h.backup), first);
 

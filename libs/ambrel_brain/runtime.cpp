@@ -2,14 +2,13 @@
 
 #include <charconv>
 
-#include "dedivu_duze/settings/config.hpp"
 
 namespace ambrel_brain::runtime {
 
-fs::path profile_dir(std::string_view profile) {
+fs::path profile_dir(const fs::path& home, std::string_view profile) {
   std::string name(kProfileFolderPrefix);
   name += profile;
-  return dedivu_duze::config::home_dir() / name;
+  return home / name;
 }
 
 std::uint16_t gateway_port(const std::optional<std::string>& chosen) {

@@ -54,8 +54,8 @@ inline constexpr std::string_view kSessionIndex = "sessions.json";  // in the se
 inline constexpr std::string_view kRuntimeFolder = "runtime";
 inline constexpr std::string_view kEntryScript = "brain/node_modules/openvrisk/openvrisk.mjs";
 
-// The home folder joined with ".openvrisk-{profile}".
-fs::path profile_dir(std::string_view profile = kProfile);
+// The home folder `home` joined with ".openvrisk-{profile}".
+fs::path profile_dir(const fs::path& home, std::string_view profile = kProfile);
 // The "runtime" subfolder of the state folder `state`.
 fs::path runtime_dir(const fs::path& state);
 

@@ -123,15 +123,15 @@ Json* telegram_channel(Json& doc) {
 
 }  // namespace
 
-std::string keep_models(const fs::path& state, const Json& payload) {
+std::string keep_models(const dedivu_duze::context::Paths& paths, const Json& payload) {
   if (!payload.is_object() || !payload.contains("models")) return "модели не приехали";
   try {
-    dedivu_duze::models::keep_all(state, payload.at("models"));
+    dedivu_duze::models::keep_all(paths.state, payload.at("models"));
   } catch (const std::exception& e) {
     return fmt::format("модели не записались: {}", e.what());
   }
   try {
-    provision::write_skill(state, runtime::kProfile);
+    provision::write_skill(paths.home, paths.state, runtime::kProfile);
     common::out::line("модели применены к мозгу");
   } catch (const std::exception& e) {
     common::out::line("модели записаны, но мозг не перенастроен: {}", e.what());
@@ -168,7 +168,7 @@ std::string keep_secret(const fs::path& runtime_folder, const Json& payload) {
   return answer;
 }
 
-std::string keep_allowed(const fs::path& settings_file, const Json& payload) {
+std::string keep_allowed(const dedivu_duze::context::Paths& paths, const Json& payload) {
   std::vector<std::string> ids;
   if (payload.is_object())
     if (auto it = payload.find("ids"); it != payload.end() && it->is_array())
@@ -176,14 +176,14 @@ std::string keep_allowed(const fs::path& settings_file, const Json& payload) {
         if (id.is_string()) ids.push_back(id.get<std::string>());
 
   try {
-    dedivu_duze::config::Config::edit(settings_file,
+    dedivu_duze::config::Config::edit(paths.settings_file(),
                                       [&](dedivu_duze::config::Config& settings) { settings.telegram_allow_from = ids; });
   } catch (const std::exception& e) {
     return fmt::format("список не сохранился: {}", e.what());
   }
 
   try {
-    fs::path runtime_settings = provision::config_path(runtime::kProfile);
+    fs::path runtime_settings = provision::config_path(paths.home, runtime::kProfile);
     Json doc = common::json::parse(common::files::read(runtime_settings)).to_json();
     if (!doc.is_object()) throw provision::Error("настройка раннтайма не объект");
     Json* telegram = telegram_channel(doc);
@@ -199,10 +199,9 @@ std::string keep_allowed(const fs::path& settings_file, const Json& payload) {
 common::work::Kinds work_kinds(const dedivu_duze::context::Paths& paths) {
   using common::work::answering;
   return {
-      {"models.set", answering([state = paths.state](const Json& p) { return keep_models(state, p); })},
+      {"models.set", answering([paths](const Json& p) { return keep_models(paths, p); })},
       {"secret.set", answering([folder = paths.runtime](const Json& p) { return keep_secret(folder, p); })},
-      {"telegram.allow",
-       answering([file = paths.settings_file()](const Json& p) { return keep_allowed(file, p); })},
+      {"telegram.allow", answering([paths](const Json& p) { return keep_allowed(paths, p); })},
   };
 }
 

@@ -17,11 +17,11 @@
 
 namespace ambrel_brain::settings {
 
-// {"models": {task: model}}: stores the choices in the state folder `state`,
-// then provisions the runtime profile again so its models follow (the outcome
+// {"models": {task: model}}: stores the choices in the state folder of
+// `paths`, then provisions the runtime profile of its home folder again so its models follow (the outcome
 // of that is printed, not answered). Answers {"ok":true}, "модели не приехали" or
 // "модели не записались: {error}".
-std::string keep_models(const std::filesystem::path& state, const common::json::Json& payload);
+std::string keep_models(const dedivu_duze::context::Paths& paths, const common::json::Json& payload);
 
 // {"name": ..., "value": ...}: stores the secret, or removes it when the value
 // is missing, not a text or empty. Any environment-style name is taken (A-Z,
@@ -32,9 +32,9 @@ std::string keep_models(const std::filesystem::path& state, const common::json::
 std::string keep_secret(const std::filesystem::path& runtime_folder, const common::json::Json& payload);
 
 // {"ids": [...]}: the text elements become `telegram_allow_from` of the
-// settings file `settings_file` and channels.telegram.allowFrom of the
-// runtime's settings.
-std::string keep_allowed(const std::filesystem::path& settings_file, const common::json::Json& payload);
+// settings file of `paths` and channels.telegram.allowFrom of the runtime's
+// settings in its home folder.
+std::string keep_allowed(const dedivu_duze::context::Paths& paths, const common::json::Json& payload);
 
 // The three kinds above: "models.set", "secret.set" and "telegram.allow", on
 // the folders of `paths`.

@@ -36,7 +36,7 @@ class SettingsItems : public ::testing::Test {
 TEST_F(SettingsItems, ModelsAreStoredAndReachTheRuntime) {
   h.write_settings(R"({"agents": {"defaults": {"model": {"primary": "old"}}}})");
   ::testing::internal::CaptureStdout();
-  std::string answer = keep_models(h.state, Json{{"models", {{"разговор.основная", "anthropic/claude-sonnet-5"}}}});
+  std::string answer = keep_models(h.paths(), Json{{"models", {{"разговор.основная", "anthropic/claude-sonnet-5"}}}});
   std::string printed = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(answer, R"({"ok":true})");
@@ -45,17 +45,17 @@ TEST_F(SettingsItems, ModelsAreStoredAndReachTheRuntime) {
   EXPECT_EQ(h.settings_json()["agents"]["defaults"]["model"]["primary"], "anthropic/claude-sonnet-5");
 
   // An empty object keeps the choices and provisions again.
-  EXPECT_EQ(keep_models(h.state, Json{{"models", Json::object()}}), R"({"ok":true})");
+  EXPECT_EQ(keep_models(h.paths(), Json{{"models", Json::object()}}), R"({"ok":true})");
   EXPECT_EQ(dedivu_duze::models::name(h.state, "разговор.основная"), "anthropic/claude-sonnet-5");
 }
 
 TEST_F(SettingsItems, ModelsThatDoNotArriveOrDoNotFit) {
-  EXPECT_EQ(keep_models(h.state, Json::object()), "модели не приехали");
-  EXPECT_EQ(keep_models(h.state, Json{{"other", 1}}), "модели не приехали");
-  EXPECT_EQ(keep_models(h.state, Json("models")), "модели не приехали");
-  EXPECT_EQ(keep_models(h.state, Json{{"models", "ollama/qwen3.5:9b"}}),
+  EXPECT_EQ(keep_models(h.paths(), Json::object()), "модели не приехали");
+  EXPECT_EQ(keep_models(h.paths(), Json{{"other", 1}}), "модели не приехали");
+  EXPECT_EQ(keep_models(h.paths(), Json("models")), "модели не приехали");
+  EXPECT_EQ(keep_models(h.paths(), Json{{"models", "ollama/qwen3.5:9b"}}),
             "модели не записались: invalid type: string \"ollama/qwen3.5:9b\", expected a map");
-  EXPECT_EQ(keep_models(h.state, Json{{"models", {{"разговор.основная", 1}}}}),
+  EXPECT_EQ(keep_models(h.paths(), Json{{"models", {{"разговор.основная", 1}}}}),
             "модели не записались: invalid type: integer `1`, expected a string");
   EXPECT_FALSE(fs::exists(h.state / "skills"));  // nothing was provisioned
 }
@@ -63,7 +63,7 @@ TEST_F(SettingsItems, ModelsThatDoNotArriveOrDoNotFit) {
 TEST_F(SettingsItems, AFailedProvisioningIsOnlyPrinted) {
   h.write_settings("[]");
   ::testing::internal::CaptureStdout();
-  std::string answer = keep_models(h.state, Json{{"models", {{"память.поиск", "mxbai-embed-large"}}}});
+  std::string answer = keep_models(h.paths(), Json{{"models", {{"память.поиск", "mxbai-embed-large"}}}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "модели записаны, но мозг не перенастроен: настройка раннтайма не объект\n");
   EXPECT_EQ(answer, R"({"ok":true})");
@@ -184,17 +184,17 @@ TEST_F(SettingsItems, AStoreThatCannotWriteIsReported) {
 
 TEST_F(SettingsItems, AllowListGoesToBothSettingsFiles) {
   h.write_settings(R"({"channels": {"telegram": {"enabled": true, "allowFrom": ["1"]}}, "other": true})");
-  EXPECT_EQ(keep_allowed(record, Json{{"ids", {"111", 222, "333"}}}), "бот отвечает 2 собеседникам");
+  EXPECT_EQ(keep_allowed(h.paths(), Json{{"ids", {"111", 222, "333"}}}), "бот отвечает 2 собеседникам");
   EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("111", "333"));
   EXPECT_EQ(h.settings_json(), Json::parse(R"({"channels": {"telegram": {"enabled": true, "allowFrom": ["111", "333"]}},
                                                "other": true})"));
   EXPECT_EQ(Json::parse(read_file(h.backup))["channels"]["telegram"]["allowFrom"], Json::array({"1"}));
 
-  EXPECT_EQ(keep_allowed(record, Json{{"ids", Json::array()}}), "бот отвечает 0 собеседникам");
+  EXPECT_EQ(keep_allowed(h.paths(), Json{{"ids", Json::array()}}), "бот отвечает 0 собеседникам");
   EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre());
   EXPECT_EQ(h.settings_json()["channels"]["telegram"]["allowFrom"], Json::array());
 
-  EXPECT_EQ(keep_allowed(record, Json{{"ids", "111"}}), "бот отвечает 0 собеседникам");
+  EXPECT_EQ(keep_allowed(h.paths(), Json{{"ids", "111"}}), "бот отвечает 0 собеседникам");
 }
 
 TEST_F(SettingsItems, AllowListKeepsTheRestOfTheSettingsRecord) {
@@ -202,7 +202,7 @@ TEST_F(SettingsItems, AllowListKeepsTheRestOfTheSettingsRecord) {
   settings.link_port = 20000;
   settings.save(record);
   h.write_settings(R"({"channels": null})");
-  EXPECT_EQ(keep_allowed(record, Json{{"ids", {"5"}}}), "бот отвечает 1 собеседникам");
+  EXPECT_EQ(keep_allowed(h.paths(), Json{{"ids", {"5"}}}), "бот отвечает 1 собеседникам");
   EXPECT_EQ(config::Config::load(record).link_port, 20000);
   EXPECT_EQ(h.settings_json(), Json::parse(R"({"channels": {"telegram": {"allowFrom": ["5"]}}})"));
 }
@@ -210,13 +210,13 @@ TEST_F(SettingsItems, AllowListKeepsTheRestOfTheSettingsRecord) {
 TEST_F(SettingsItems, AllowListWhenTheRuntimeCannotFollow) {
   const std::string runtime_fault = "список сохранён, но раннтайм не поправился: ";
   // Never configured: no runtime settings file.
-  EXPECT_THAT(keep_allowed(record, Json{{"ids", {"1", "2"}}}), StartsWith(runtime_fault));
+  EXPECT_THAT(keep_allowed(h.paths(), Json{{"ids", {"1", "2"}}}), StartsWith(runtime_fault));
   EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("1", "2"));
   EXPECT_FALSE(fs::exists(h.settings));
 
   for (const char* text : {"{not json", R"({"channels": {"telegram": "off"}})", R"({"channels": 3})", "[1]"}) {
     h.write_settings(text);
-    EXPECT_THAT(keep_allowed(record, Json{{"ids", {"9"}}}), StartsWith(runtime_fault)) << text;
+    EXPECT_THAT(keep_allowed(h.paths(), Json{{"ids", {"9"}}}), StartsWith(runtime_fault)) << text;
     EXPECT_EQ(h.settings_text(), text);
     EXPECT_THAT(config::Config::load(record).telegram_allow_from, ElementsAre("9"));
   }
@@ -224,7 +224,7 @@ TEST_F(SettingsItems, AllowListWhenTheRuntimeCannotFollow) {
 
 TEST_F(SettingsItems, ABrokenSettingsRecordIsNotWrittenOver) {
   write_file(record, "{\"link_port\": ");
-  EXPECT_THAT(keep_allowed(record, Json{{"ids", {"1"}}}), StartsWith("список не сохранился: "));
+  EXPECT_THAT(keep_allowed(h.paths(), Json{{"ids", {"1"}}}), StartsWith("список не сохранился: "));
   EXPECT_EQ(read_file(record), "{\"link_port\": ");
 }
 

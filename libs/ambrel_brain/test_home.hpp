@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "dedivu_duze/settings/paths.hpp"
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::testing {
@@ -39,6 +40,9 @@ struct Home {
     fs::create_directories(home);
     fs::create_directories(node_log);
   }
+
+  // The folders as a context hands them down (the data folder unused).
+  dedivu_duze::context::Paths paths() const { return dedivu_duze::context::Paths::with(home, state, dir / "data"); }
 
   // The runtime's npm package folder, as the installer leaves it.
   void install_runtime_package() const { fs::create_directories(script.parent_path()); }

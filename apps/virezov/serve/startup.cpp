@@ -105,7 +105,7 @@ asio::awaitable<void> start_beacon(Daemon& d) {
 asio::awaitable<void> write_agent_skill(Daemon& d) {
   try {
     auto written = co_await common::blocking(
-        [&] { return ambrel_brain::provision::write_skill(d.context.paths.state, "ambrel"); });
+        [&] { return ambrel_brain::provision::write_skill(d.context.paths.home, d.context.paths.state, "ambrel"); });
     common::out::line("умения агента обновлены: {}", common::files::display(written.skills));
     for (const auto& kept : written.kept)
       common::out::line("  {} оставлен как есть: там не версия из сборки.                      Если это старый контент — "
@@ -120,7 +120,7 @@ asio::awaitable<void> tidy_runtime(Daemon& d) {
   // The runtime re-indexes its memory once, on a thread of its own.
   common::thread::detach("reindex",
                          [runtime = d.context.paths.runtime] { ambrel_brain::cron::reindex(runtime, "ambrel"); });
-  auto dropped = co_await common::blocking([] { return ambrel_brain::leases::drop_stale("ambrel"); });
+  auto dropped = co_await common::blocking([&] { return ambrel_brain::leases::drop_stale(d.context.paths.home, "ambrel"); });
   if (auto n = dropped; n > 0) common::out::line("сняты аренды мёртвых процессов: {}", n);
 }
 
@@ -140,11 +140,12 @@ asio::awaitable<void> start_components(Daemon& d) {
 
 // What the runtime spent by itself, booked every 60 s. A collection that
 // fails books nothing and says nothing; the next cycle tries again.
-asio::awaitable<void> count_runtime_usage(std::filesystem::path state, common::Clock& clock) {
+asio::awaitable<void> count_runtime_usage(std::filesystem::path profile, std::filesystem::path state,
+                                          common::Clock& clock) {
   for (;;) {
     double booked = co_await common::blocking([&] {
       try {
-        return ambrel_brain::usage::collect(ambrel_brain::runtime::profile_dir(), state);
+        return ambrel_brain::usage::collect(profile, state);
       } catch (const std::exception&) {
         return 0.0;
       }
@@ -174,11 +175,12 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   }
   spawn_task(d.ex, publish_machine(d.context.paths.home, d.snapshots, d.clock), "машина");
   spawn_task(d.ex, publish_dashboards(d.context.paths.state, d.snapshots, d.clock), "дашборды");
-  spawn_task(d.ex, count_runtime_usage(d.context.paths.state, d.clock), "учёт раннтайма");
+  spawn_task(d.ex, count_runtime_usage(ambrel_brain::runtime::profile_dir(d.context.paths.home),
+                                       d.context.paths.state, d.clock), "учёт раннтайма");
   spawn_task(d.ex,
              publish_schedules(
-                 [runtime = d.context.paths.runtime] {
-                   return ambrel_brain::cron::to_json(ambrel_brain::cron::jobs(runtime, "ambrel"));
+                 [paths = d.context.paths] {
+                   return ambrel_brain::cron::to_json(ambrel_brain::cron::jobs(paths.runtime, paths.home, "ambrel"));
                  },
                  d.snapshots, d.clock),
              "расписания");

@@ -22,7 +22,7 @@ namespace {
 std::optional<std::string> runtime_token() {
   std::optional<std::string> text;
   try {
-    text = common::files::read_if_exists(ambrel_brain::provision::config_path("ambrel"));
+    text = common::files::read_if_exists(ambrel_brain::provision::config_path(dedivu_duze::config::home_dir(), "ambrel"));
   } catch (const std::system_error&) {
     return std::nullopt;  // unreadable: the secret store is asked instead
   }

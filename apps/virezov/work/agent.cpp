@@ -15,18 +15,20 @@ namespace runtime = ambrel_brain::runtime;
 agent::Agent brain(const dedivu_duze::config::Config& settings) {
   std::unique_ptr<ambrel_brain::Brain> client;
   const std::uint16_t port = runtime::gateway_port(dedivu_duze::config::gateway_port_override());
+  const std::filesystem::path home = dedivu_duze::config::home_dir();
   try {
-    auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir() / runtime::kIdentityFolder);
+    auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir(home) / runtime::kIdentityFolder);
     client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(port, std::move(identity));
   } catch (const std::exception& e) {
     common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
     client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
-        ambrel_brain::openvrisk::OpenVriskBrain::local(port).with_runtime(
-            runtime::runtime_dir(dedivu_duze::config::state_dir())));
+        ambrel_brain::openvrisk::OpenVriskBrain::local(port)
+            .with_runtime(runtime::runtime_dir(dedivu_duze::config::state_dir()))
+            .with_home(home));
   }
 
   auto models = ambrel_brain::models::Models::defaults();
-  auto local = settings.local_model ? settings.local_model : ambrel_brain::models::local_model_from_profile(runtime::kProfile);
+  auto local = settings.local_model ? settings.local_model : ambrel_brain::models::local_model_from_profile(home, runtime::kProfile);
   if (local) models = ambrel_brain::models::Models::with_local(std::move(models), "local", *local);
   return agent::Agent(std::move(client)).with_models(std::move(models));
 }

@@ -130,7 +130,7 @@ bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::qu
   // so it passes the same character map as the title.
   std::string date = local_minute(started_at(payload)).value_or(replace_unsafe(item.id));
 
-  fs::path folder = ambrel_brain::runtime::profile_dir() / ambrel_brain::runtime::kMeetingsFolder;
+  fs::path folder = ambrel_brain::runtime::profile_dir(dedivu_duze::config::home_dir()) / ambrel_brain::runtime::kMeetingsFolder;
   try {
     common::files::ensure_dir(folder);
   } catch (const std::exception& e) {
