@@ -390,9 +390,10 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
     std::string port;
     auto child = leftover(port);
     ASSERT_FALSE(port.empty());
+    auto pid = static_cast<std::uint32_t>(child.pid());
+    // From here on only the reaper thread touches the Child.
     std::optional<common::child::Exit> exit;
     std::thread reaper([&] { exit = child.wait(); });
-    auto pid = static_cast<std::uint32_t>(child.pid());
     std::string addr = "127.0.0.1:" + port;
 
     auto s = make({service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", c.start_args}},
@@ -409,7 +410,8 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
       EXPECT_TRUE(alive(pid));
       EXPECT_THAT(notes(*s, "brain"),
                   ElementsAre(fmt::format("{} держит чужой процесс (pid {}), его не трогаю", addr, pid)));
-      child.signal(SIGKILL);
+      // The group is still ours: the reaper has not reaped it yet.
+      ::killpg(static_cast<pid_t>(pid), SIGKILL);
       reaper.join();
     }
   }

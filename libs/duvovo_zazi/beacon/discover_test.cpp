@@ -206,7 +206,20 @@ int scenario(const fs::path& dir, int report) {
   return status;
 }
 
+// GCC sets __SANITIZE_THREAD__ under -fsanitize=thread, clang reports the feature.
+#if defined(__SANITIZE_THREAD__)
+#define VIREZOV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VIREZOV_UNDER_TSAN 1
+#endif
+#endif
+
 TEST(Beacon, AvahiBrowseFindsTheServiceWithItsTxtRecord) {
+#ifdef VIREZOV_UNDER_TSAN
+  GTEST_SKIP() << "under ThreadSanitizer: the scenario runs in a child forked from the threaded test process, "
+                  "and the beacon starts threads there, which ThreadSanitizer does not support";
+#endif
   for (const char* tool : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
     if (testsupport::run({"sh", "-c", fmt::format("command -v {}", tool)}).status != 0)
       GTEST_SKIP() << tool << " is not installed";
