@@ -217,8 +217,10 @@ int scenario(const fs::path& dir, int report) {
 
 TEST(Beacon, AvahiBrowseFindsTheServiceWithItsTxtRecord) {
 #ifdef VIREZOV_UNDER_TSAN
-  GTEST_SKIP() << "under ThreadSanitizer: the scenario runs in a child forked from the threaded test process, "
-                  "and the beacon starts threads there, which ThreadSanitizer does not support";
+  GTEST_SKIP() << "under ThreadSanitizer: the D-Bus library beneath the DNS-SD layer is not instrumented, and its "
+                  "two internal locks, taken in one order by a registration and in the other by a release, are "
+                  "reported as a lock-order inversion; the scenario also runs in a child forked from the threaded "
+                  "test process, where ThreadSanitizer cannot start threads";
 #endif
   for (const char* tool : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
     if (testsupport::run({"sh", "-c", fmt::format("command -v {}", tool)}).status != 0)
