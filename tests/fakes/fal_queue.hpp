@@ -16,6 +16,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -63,7 +64,9 @@ class FalQueue {
   Reply answer(const Call& call);
 
   std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
+  // Written once the server runs and read by its handler, which builds the
+  // answers' URLs from it: atomic, since only the socket orders the two.
+  std::atomic<int> port_ = 0;
   std::thread thread_;
   mutable std::mutex m_;
   int next_ = 1;
