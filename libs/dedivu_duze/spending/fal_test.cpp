@@ -10,6 +10,7 @@
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "fakes/fal_queue.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(FalAsset, TakesTheFirstStringInOrder) {
   for (const auto& [reply, url] : cases) EXPECT_EQ(fal::asset(Json::parse(reply)), url) << reply;
 }
 
-class Fal : public testing::Test {
+class Fal : public dedivu_duze::testing::KeychainTest {
  protected:
   Fal() {
     q.state = state;
@@ -113,11 +114,6 @@ class Fal : public testing::Test {
     return fal::Error::timeout();
   }
 
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   common::ManualClock clock;
   fakes::FalQueue fake;
   fal::Queue q;

@@ -6,6 +6,7 @@
 
 #include "dedivu_duze/settings/secrets.hpp"
 #include "fakes/fal_queue.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ namespace voice = dedivu_duze::voice;
 namespace spend = dedivu_duze::spend;
 using Kind = voice::Error::Kind;
 
-class Voice : public testing::Test {
+class Voice : public dedivu_duze::testing::KeychainTest {
  protected:
   std::optional<voice::Error> failure(std::string_view text = "привет") {
     try {
@@ -26,11 +27,6 @@ class Voice : public testing::Test {
     return std::nullopt;
   }
 
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   fakes::ElevenLabs fake;
 };
 

@@ -6,6 +6,7 @@
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/telegram/prompts.hpp"
 #include "fakes/llm.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using gp::Тело;
 
 constexpr std::string_view kSuffix = "\n\nОтветь строго по форме из правил: только JSON, без пояснений.";
 
-class Planners : public testing::Test {
+class Planners : public dedivu_duze::testing::KeychainTest {
  protected:
   void SetUp() override { secrets::set("ANTHROPIC_API_KEY", "a-key"); }
   // The user texts sent, in order, and whether each carried pictures.
@@ -35,11 +36,6 @@ class Planners : public testing::Test {
     return out;
   }
 
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   fakes::Llm fake;
   dedivu_duze::guesttext::Setup setup{state, fake.endpoint(), fake.endpoint()};
 };

@@ -12,6 +12,7 @@
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/llm.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ namespace spend = dedivu_duze::spend;
 namespace secrets = dedivu_duze::secrets;
 using common::json::Json;
 
-class GuestText : public testing::Test {
+class GuestText : public dedivu_duze::testing::KeychainTest {
  protected:
   std::string failure(const std::function<void()>& f) {
     try {
@@ -34,11 +35,6 @@ class GuestText : public testing::Test {
   }
   std::string ask(std::string_view user = "сделай короче") { return guesttext::ask(setup, "system", user); }
 
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   fakes::Llm fake;
   guesttext::Setup setup{state, fake.endpoint(), fake.endpoint()};
 };

@@ -17,6 +17,7 @@
 #include "fakes/fal_queue.hpp"
 #include "fakes/llm.hpp"
 #include "fakes/whisper.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ json photo(long long user, const std::string& file_id, const std::string& captio
 }
 json text(long long user, const std::string& t) { return message(user, {{"text", t}}); }
 
-class GuestJobs : public testing::Test {
+class GuestJobs : public dedivu_duze::testing::KeychainTest {
  protected:
   void SetUp() override {
     dedivu_duze::secrets::set("FAL_KEY", "fal-key");
@@ -116,11 +117,6 @@ class GuestJobs : public testing::Test {
     }
   }
 
-  TempDir dir;
-  fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
-  EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   BotApi telegram;
   fakes::FalQueue fal_fake;
   fakes::Llm llm;
