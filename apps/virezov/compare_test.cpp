@@ -25,8 +25,8 @@ class CompareCommand : public testing::Test {
     settings.workspace = dir / "workspace";
     settings.data_dir = data;
     settings.save(state / "ambrel.json");
-    dedivu_duze::secrets::set("FAL_KEY", "fal-key");
-    dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
+    dedivu_duze::secrets::set(state, "FAL_KEY", "fal-key");
+    dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   }
 
   testsupport::Run compare(std::vector<std::string> args) {
@@ -94,7 +94,7 @@ TEST_F(CompareCommand, FailuresCreateNoFolder) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: не читается " + (dir / "нет.png").string() + ": No such file or directory\n");
 
-  dedivu_duze::secrets::remove("FAL_KEY");
+  dedivu_duze::secrets::remove(state, "FAL_KEY");
   r = compare({"картинка.правка", "кот", "--куда", (dir / "сюда").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: ключ fal не задан\n");

@@ -106,9 +106,9 @@ TEST_F(Manifest, WhatAPersonChangedAndWhatIsBroken) {
   fs::permissions(npm / "ffprobe", fs::perms::owner_all);
 
   // Keys: spaces only is absent.
-  dedivu_duze::secrets::set("FAL_KEY", "   ");
-  dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "sk-ant-secret-value");
-  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "123:token-secret");
+  dedivu_duze::secrets::set(state, "FAL_KEY", "   ");
+  dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "sk-ant-secret-value");
+  dedivu_duze::secrets::set(state, "TELEGRAM_BOT_TOKEN", "123:token-secret");
 
   // This month: 2.05 $ in four lines, one submission with no outcome; last
   // month's spending is not counted.

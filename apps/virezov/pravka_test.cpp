@@ -43,8 +43,8 @@ class Pravka : public testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir / "tmp");
-    dedivu_duze::secrets::set("FAL_KEY", "fal-key");
-    dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
+    dedivu_duze::secrets::set(state, "FAL_KEY", "fal-key");
+    dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   }
 
   TempDir dir;

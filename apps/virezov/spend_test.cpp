@@ -108,7 +108,7 @@ TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {
   EXPECT_EQ(no_key.out, "");
   EXPECT_EQ(no_key.err, "Error: ключ fal не задан\n");
 
-  dedivu_duze::secrets::set("FAL_KEY", "k-1");
+  dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
   auto r = command("queue", {{"AMBREL_FAL_QUEUE", fake.endpoint()}});
   EXPECT_EQ(r.status, 0) << r.err;
   // The listing order of the folder decides the order of the lines.

@@ -139,7 +139,7 @@ std::string keep_models(const dedivu_duze::context::Paths& paths, const Json& pa
   return R"({"ok":true})";
 }
 
-std::string keep_secret(const fs::path& runtime_folder, const Json& payload) {
+std::string keep_secret(const dedivu_duze::context::Paths& paths, const Json& payload) {
   std::string name = text_member(payload, "name");
   std::string value = text_member(payload, "value");
   if (name.empty()) return "ключ без имени — нечего сохранять";
@@ -147,9 +147,9 @@ std::string keep_secret(const fs::path& runtime_folder, const Json& payload) {
 
   try {
     if (value.empty())
-      secrets::remove(name);
+      secrets::remove(paths.state, name);
     else
-      secrets::set(name, value);
+      secrets::set(paths.state, name, value);
   } catch (const std::exception& e) {
     return fmt::format("ключ {} не сохранился: {}", name, e.what());
   }
@@ -161,7 +161,7 @@ std::string keep_secret(const fs::path& runtime_folder, const Json& payload) {
   auto row = secrets::known(name);
   std::string_view provider = row ? provider_name(row->provider) : std::string_view();
   if (provider.empty()) return answer;
-  if (auto error = register_key(runtime_folder, name, provider, value))
+  if (auto error = register_key(paths.runtime, name, provider, value))
     answer += fmt::format(", но профиль модели не завёлся: {}", *error);
   else
     answer += ", профиль модели заведён";
@@ -200,7 +200,7 @@ common::work::Kinds work_kinds(const dedivu_duze::context::Paths& paths) {
   using common::work::answering;
   return {
       {"models.set", answering([paths](const Json& p) { return keep_models(paths, p); })},
-      {"secret.set", answering([folder = paths.runtime](const Json& p) { return keep_secret(folder, p); })},
+      {"secret.set", answering([paths](const Json& p) { return keep_secret(paths, p); })},
       {"telegram.allow", answering([paths](const Json& p) { return keep_allowed(paths, p); })},
   };
 }

@@ -23,13 +23,14 @@ namespace ambrel_brain::settings {
 // "модели не записались: {error}".
 std::string keep_models(const dedivu_duze::context::Paths& paths, const common::json::Json& payload);
 
-// {"name": ..., "value": ...}: stores the secret, or removes it when the value
+// {"name": ..., "value": ...}: stores the secret in the secret store of the
+// state folder of `paths`, or removes it when the value
 // is missing, not a text or empty. Any environment-style name is taken (A-Z,
 // 0-9 and "_", not starting with a digit), never the link identity's own key,
 // and a value with a line break is refused. A stored Anthropic or OpenAI key is also handed to the runtime's
-// model authentication through its command line (of the runtime folder
-// `runtime_folder`), on standard input only.
-std::string keep_secret(const std::filesystem::path& runtime_folder, const common::json::Json& payload);
+// model authentication through its command line (of the runtime folder of
+// `paths`), on standard input only.
+std::string keep_secret(const dedivu_duze::context::Paths& paths, const common::json::Json& payload);
 
 // {"ids": [...]}: the text elements become `telegram_allow_from` of the
 // settings file of `paths` and channels.telegram.allowFrom of the runtime's

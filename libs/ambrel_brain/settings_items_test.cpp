@@ -74,8 +74,8 @@ TEST_F(SettingsItems, AFailedProvisioningIsOnlyPrinted) {
 
 TEST_F(SettingsItems, SecretsWithoutAProviderAreOnlyStored) {
   h.install_fake_node();
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}), "ключ FAL_KEY сохранён на маке");
-  EXPECT_EQ(secrets::get("FAL_KEY"), "fal-123");
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}), "ключ FAL_KEY сохранён на маке");
+  EXPECT_EQ(secrets::get(h.state, "FAL_KEY"), "fal-123");
   EXPECT_FALSE(h.node_ran());
 }
 
@@ -84,9 +84,9 @@ TEST_F(SettingsItems, AProviderKeyIsRegisteredThroughStandardInputOnly) {
   h.install_fake_node();
   testsupport::EnvGuard inherited("ANTHROPIC_API_KEY", key);  // the daemon's own environment holds it too
 
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "ANTHROPIC_API_KEY"}, {"value", key}}),
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "ANTHROPIC_API_KEY"}, {"value", key}}),
             "ключ ANTHROPIC_API_KEY сохранён на маке, профиль модели заведён");
-  EXPECT_EQ(secrets::get("ANTHROPIC_API_KEY"), key);
+  EXPECT_EQ(secrets::get(h.state, "ANTHROPIC_API_KEY"), key);
   EXPECT_THAT(h.node_argv(), ElementsAre(h.script.string(), "--profile", "ambrel", "models", "auth", "paste-api-key",
                                          "--provider", "anthropic"));
   EXPECT_EQ(h.node_stdin(), key + "\n");
@@ -100,37 +100,37 @@ TEST_F(SettingsItems, AProviderKeyIsRegisteredThroughStandardInputOnly) {
 TEST_F(SettingsItems, ARegistrationThatFailsIsReportedAndTheKeyStays) {
   h.install_fake_node();
   h.node_answers("", "warning: slow disk\r\nError: profile is locked\r\n", 1);
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
             "ключ OPENAI_API_KEY сохранён на маке, но профиль модели не завёлся: Error: profile is locked");
   EXPECT_EQ(h.node_argv().back(), "openai");
-  EXPECT_EQ(secrets::get("OPENAI_API_KEY"), "sk-openai");
+  EXPECT_EQ(secrets::get(h.state, "OPENAI_API_KEY"), "sk-openai");
 
   h.node_answers("", "", 2);
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "OPENAI_API_KEY"}, {"value", "sk-openai"}}),
             "ключ OPENAI_API_KEY сохранён на маке, но профиль модели не завёлся: раннтайм отказал");
 }
 
 TEST_F(SettingsItems, WithoutNodeTheProfileCannotBeRegistered) {
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
             "ключ ANTHROPIC_API_KEY сохранён на маке, но профиль модели не завёлся: не найден node в " +
                 h.runtime.string());
-  EXPECT_EQ(secrets::get("ANTHROPIC_API_KEY"), "sk-ant");
+  EXPECT_EQ(secrets::get(h.state, "ANTHROPIC_API_KEY"), "sk-ant");
 }
 
 TEST_F(SettingsItems, AnEmptyValueRemovesTheSecret) {
   h.install_fake_node();
   for (Json value : {Json(""), Json(5), Json(nullptr)}) {
-    secrets::set("OPENAI_API_KEY", "sk-openai");
+    secrets::set(h.state, "OPENAI_API_KEY", "sk-openai");
     Json payload{{"name", "OPENAI_API_KEY"}};
     if (!value.is_null()) payload["value"] = value;
-    EXPECT_EQ(keep_secret(h.runtime, payload), "ключ OPENAI_API_KEY сохранён на маке") << payload.dump();
-    EXPECT_EQ(secrets::get("OPENAI_API_KEY"), std::nullopt);
+    EXPECT_EQ(keep_secret(h.paths(), payload), "ключ OPENAI_API_KEY сохранён на маке") << payload.dump();
+    EXPECT_EQ(secrets::get(h.state, "OPENAI_API_KEY"), std::nullopt);
   }
   EXPECT_FALSE(h.node_ran());
 }
 
 TEST_F(SettingsItems, SecretsANodeMayNotTouch) {
-  secrets::set("DUVOVO_ZAZI_KEY", "link-key");
+  secrets::set(h.state, "DUVOVO_ZAZI_KEY", "link-key");
   struct Case {
     Json payload;
     std::string answer;
@@ -152,31 +152,31 @@ TEST_F(SettingsItems, SecretsANodeMayNotTouch) {
       {Json{{"name", "FAL_KEY"}, {"value", "a\nB=c"}},
        "ключ FAL_KEY не сохранился: в значении ключа не может быть перевода строки"},
   };
-  for (const auto& c : cases) EXPECT_EQ(keep_secret(h.runtime, c.payload), c.answer) << c.payload.dump();
-  EXPECT_EQ(secrets::get("DUVOVO_ZAZI_KEY"), "link-key");
-  EXPECT_EQ(secrets::get("FAL_KEY"), std::nullopt);
-  EXPECT_EQ(secrets::get("1PASSWORD"), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(keep_secret(h.paths(), c.payload), c.answer) << c.payload.dump();
+  EXPECT_EQ(secrets::get(h.state, "DUVOVO_ZAZI_KEY"), "link-key");
+  EXPECT_EQ(secrets::get(h.state, "FAL_KEY"), std::nullopt);
+  EXPECT_EQ(secrets::get(h.state, "1PASSWORD"), std::nullopt);
 }
 
 // A name the known-secret table does not list is kept like any other secret
 // (a key a manifest or a skill reads by name) and never goes to the runtime.
 TEST_F(SettingsItems, AnUnknownEnvironmentNameIsStoredAndRemoved) {
   h.install_fake_node();
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "WEATHER_API_KEY_2"}, {"value", "w-123"}}),
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "WEATHER_API_KEY_2"}, {"value", "w-123"}}),
             "ключ WEATHER_API_KEY_2 сохранён на маке");
-  EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), "w-123");
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "_X"}, {"value", "y"}}), "ключ _X сохранён на маке");
-  EXPECT_EQ(secrets::get("_X"), "y");
-  EXPECT_EQ(keep_secret(h.runtime, Json{{"name", "WEATHER_API_KEY_2"}}), "ключ WEATHER_API_KEY_2 сохранён на маке");
-  EXPECT_EQ(secrets::get("WEATHER_API_KEY_2"), std::nullopt);
+  EXPECT_EQ(secrets::get(h.state, "WEATHER_API_KEY_2"), "w-123");
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "_X"}, {"value", "y"}}), "ключ _X сохранён на маке");
+  EXPECT_EQ(secrets::get(h.state, "_X"), "y");
+  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "WEATHER_API_KEY_2"}}), "ключ WEATHER_API_KEY_2 сохранён на маке");
+  EXPECT_EQ(secrets::get(h.state, "WEATHER_API_KEY_2"), std::nullopt);
   EXPECT_FALSE(h.node_ran());
 }
 
 TEST_F(SettingsItems, AStoreThatCannotWriteIsReported) {
   testsupport::EnvGuard refuse("VIREZOV_KEYCHAIN_MODE", "refuse");
   write_file(h.dir / "not-a-folder", "");
-  testsupport::EnvGuard state("AMBREL_STATE_DIR", (h.dir / "not-a-folder").string());
-  EXPECT_THAT(keep_secret(h.runtime, Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}),
+  auto paths = dedivu_duze::context::Paths::with(h.home, h.dir / "not-a-folder", h.dir / "data");
+  EXPECT_THAT(keep_secret(paths, Json{{"name", "FAL_KEY"}, {"value", "fal-123"}}),
               StartsWith("ключ FAL_KEY не сохранился: "));
 }
 

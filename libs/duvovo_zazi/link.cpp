@@ -75,7 +75,7 @@ Identity identity(const fs::path& state) {
     unreadable = std::current_exception();
   }
 
-  auto found = secrets::lookup(key_item);
+  auto found = secrets::lookup(state, key_item);
   SecretText value{std::move(found.value)};
   switch (found.kind) {
     case secrets::Lookup::Kind::Found:
@@ -90,7 +90,7 @@ Identity identity(const fs::path& state) {
   Identity id = Identity::generate();
   SecretText hex{to_hex(id.secret())};
   try {
-    secrets::set(key_item, hex.text);
+    secrets::set(state, key_item, hex.text);
   } catch (const std::exception& e) {
     return identity_from_file(state, e.what());
   }

@@ -62,8 +62,8 @@ bool answers(const fs::path& tool) {
   }
 }
 
-bool present(std::string_view key) {
-  auto value = dedivu_duze::secrets::get(key);
+bool present(const fs::path& state, std::string_view key) {
+  auto value = dedivu_duze::secrets::get(state, key);
   return value && !common::unicode::trim(*value).empty();
 }
 
@@ -118,7 +118,7 @@ void manifest(const Config& settings, const fs::path& state) {
 
   heading("ключи (только есть или нет):");
   for (const char* key : {"FAL_KEY", "ELEVENLABS_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TELEGRAM_BOT_TOKEN"})
-    line("  {}: {}", key, present(key) ? "есть" : "нет");
+    line("  {}: {}", key, present(state, key) ? "есть" : "нет");
 
   // One pass over the ledger, as a stream. Adding 0.0 turns a negative zero
   // into 0, so an empty sum never prints "-0.00".

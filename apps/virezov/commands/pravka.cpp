@@ -95,7 +95,7 @@ void правка(const fs::path& state, const std::optional<std::string>& фа�
   common::out::line("перевод: {}", prompt);
   common::out::line("модель:  {}", model);
 
-  const std::string key = fal::key();
+  const std::string key = fal::key(state);
   const std::string uri = fal::data_uri(picture, "image/jpeg");
   picture.clear();
   common::json::Json input = common::json::Json::object();

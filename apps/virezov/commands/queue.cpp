@@ -14,7 +14,7 @@ void queue_command(const fs::path& state) {
     common::out::line("незакрытых запросов нет");
     return;
   }
-  const auto key = fal::key();
+  const auto key = fal::key(state);
   const auto q = fal::queue(state, dedivu_duze::net::fal_queue());
   for (const auto& t : tickets) {
     // The wait may take up to 15 minutes: show which request it is for first.

@@ -12,8 +12,9 @@ namespace virezov {
 
 namespace gcal = dedivu_duze::gcal;
 
-gcal::Google google() {
+gcal::Google google(const std::filesystem::path& state) {
   gcal::Google g;
+  g.state = state;
   g.oauth = dedivu_duze::net::google_oauth();
   g.calendar = dedivu_duze::net::google_calendar();
   return g;

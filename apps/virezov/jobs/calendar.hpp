@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,16 +19,16 @@ struct Outcome {
 };
 
 // Google as the program reaches it: the endpoints of the settings module
-// (real addresses unless a test points them elsewhere), the secret store and
-// the shared HTTP client factory.
-dedivu_duze::gcal::Google google();
+// (real addresses unless a test points them elsewhere), the secret store of
+// `state` and the shared HTTP client factory.
+dedivu_duze::gcal::Google google(const std::filesystem::path& state);
 
 // Reads the changes of the agent's answer and carries them out one after
 // another on a blocking thread (a failed change does not stop the others).
 // Success: "календарь менять не пришлось", the done changes joined by "; ",
 // or "{done}. Не вышло: {failed}"; failure: the failed changes joined by "; ",
 // or "мозг не вернул изменения календаря. Ответ: {first line}".
-boost::asio::awaitable<Outcome> apply_calendar(std::string answer, dedivu_duze::gcal::Google google = virezov::google());
+boost::asio::awaitable<Outcome> apply_calendar(std::string answer, dedivu_duze::gcal::Google google);
 
 // The text's first line (up to the first line feed, a carriage return before
 // it dropped), cut to at most 200 characters.

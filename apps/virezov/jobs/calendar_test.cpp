@@ -27,13 +27,13 @@ struct Calendar : ::testing::Test {
   EnvGuard calendar{"VIREZOV_GOOGLE_CALENDAR", fake.base_url()};
 
   void sign_in() {
-    secrets::set("GOOGLE_CLIENT_ID", "id");
-    secrets::set("GOOGLE_CLIENT_SECRET", "client-secret");
-    secrets::set("GOOGLE_REFRESH_TOKEN", "refresh-token");
+    secrets::set(machine.state, "GOOGLE_CLIENT_ID", "id");
+    secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "client-secret");
+    secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "refresh-token");
   }
   Outcome apply(const std::string& answer) {
     Outcome out;
-    common::block_on([&]() -> boost::asio::awaitable<void> { out = co_await apply_calendar(answer); }());
+    common::block_on([&]() -> boost::asio::awaitable<void> { out = co_await apply_calendar(answer, google(machine.state)); }());
     return out;
   }
 };

@@ -21,15 +21,17 @@ const std::string_view kCalendarInstruction =
     "\"title\": \"название\", \"start\": 1786500000, \"end\": 1786503600}]}. Время — секунды эпохи. Кроме create "
     "бывают move (нужны id, start, end) и cancel (нужен id). Менять нечего — верни {\"changes\": []}.";
 
-JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+JobRunner job_runner(dedivu_duze::config::Config settings, const std::filesystem::path& state,
+                     std::shared_ptr<SharedJobs> jobs,
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock) {
   JobRunner r;
   r.agent = [settings] { return brain(settings); };
   r.settings = std::move(settings);
+  r.state = state;
   r.jobs = std::move(jobs);
   r.snapshots = std::move(snapshots);
   r.clock = &clock;
-  r.google = google();
+  r.google = google(state);
   r.feed.ca_file = dedivu_duze::net::ca_file();
   r.mail.ca_file = dedivu_duze::net::ca_file();
   return r;
@@ -83,8 +85,8 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
 boost::asio::awaitable<Outcome> perform(const JobRunner& r, const jobs::Job& job) {
   facts::Facts gathered;
   for (auto source : job.context) {
-    if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, *r.clock, r.feed);
-    else co_await facts::add_mail(gathered, r.settings, r.mail);
+    if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, r.state, *r.clock, r.feed);
+    else co_await facts::add_mail(gathered, r.state, r.settings, r.mail);
   }
   for (const auto& reason : gathered.unavailable) common::out::line("задача {}: {}", job.id, reason);
 

@@ -12,6 +12,7 @@
 // never while the run works; the agent is asked on a blocking thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ extern const std::string_view kCalendarInstruction;
 // Everything a run reaches. The daemon builds one at start-up.
 struct JobRunner {
   dedivu_duze::config::Config settings;
+  std::filesystem::path state;  // the state folder: the secrets of the calendar feed and the mailbox
   std::shared_ptr<SharedJobs> jobs;
   std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots;
   common::Clock* clock = &common::Clock::system();
@@ -47,7 +49,8 @@ struct JobRunner {
 
 // The runner of the daemon: `virezov::brain` of the settings, Google and the
 // feed's certificate authorities as the settings module gives them.
-JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+JobRunner job_runner(dedivu_duze::config::Config settings, const std::filesystem::path& state,
+                     std::shared_ptr<SharedJobs> jobs,
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock);
 
 // Runs the job now, whether or not it is enabled. Never throws. `runner`

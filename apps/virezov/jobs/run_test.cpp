@@ -102,6 +102,8 @@ struct RunJobs : ::testing::Test {
       return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(agent->port(), id))
           .with_models(std::move(models));
     };
+    r.state = machine.state;
+    r.google.state = machine.state;
     r.google.oauth = google.base_url();
     r.google.calendar = google.base_url();
     return r;
@@ -130,10 +132,10 @@ TEST_F(RunJobs, PromptsCarryTheFactsAndRecordsTheOutcome) {
         job("nomail", {jobs::Context::Mail}, std::nullopt),
         job("keeper", {jobs::Context::Calendar, jobs::Context::Calendar}, jobs::Action::Calendar)});
   feed.serve(kFeed);
-  secrets::set("CALENDAR_ICS_URL", feed.link());
-  secrets::set("GOOGLE_CLIENT_ID", "id");
-  secrets::set("GOOGLE_CLIENT_SECRET", "client-secret");
-  secrets::set("GOOGLE_REFRESH_TOKEN", "refresh-token");
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
+  secrets::set(machine.state, "GOOGLE_CLIENT_ID", "id");
+  secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "client-secret");
+  secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "refresh-token");
   const std::string long_answer = fmt::format("{:я>1000}", "");  // 1,000 Cyrillic characters
   answers = {long_answer, "Сводка", "Без почты",
              R"(Вот: {"changes": [{"action": "create", "title": "Обед", "start": 1786500000, "end": 1786503600}]})"};
@@ -171,9 +173,9 @@ TEST_F(RunJobs, PromptsCarryTheFactsAndRecordsTheOutcome) {
 TEST_F(RunJobs, FailuresAreRecordedWhole) {
   keep({job("refused", {}, std::nullopt), job("keeper", {}, jobs::Action::Calendar),
         job("video", {}, jobs::Action::Video), job("offline", {jobs::Context::Calendar}, std::nullopt)});
-  secrets::set("GOOGLE_CLIENT_ID", "id");
-  secrets::set("GOOGLE_CLIENT_SECRET", "client-secret");
-  secrets::set("GOOGLE_REFRESH_TOKEN", "refresh-token");
+  secrets::set(machine.state, "GOOGLE_CLIENT_ID", "id");
+  secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "client-secret");
+  secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "refresh-token");
   const std::string long_body = fmt::format("{:ж>500}", "");
   answers = {R"({"changes": [{"action": "cancel", "id": "gone"}]})", "Ответ"};
   google.answer("PATCH", "/calendar/v3/calendars/primary/events/gone", 404, long_body);
@@ -190,7 +192,7 @@ TEST_F(RunJobs, FailuresAreRecordedWhole) {
   EXPECT_EQ(asked.size(), questions);
 
   // The calendar's reason is printed and told; the agent's answer still counts.
-  secrets::set("CALENDAR_ICS_URL", feed.missing());
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.missing());
   EXPECT_EQ(run(r, "offline"), "задача offline: начала\nзадача offline: календарь не открылся: сервер ответил 404\n"
                                "задача offline: готово за 0 с\n");
   EXPECT_EQ(asked.back(), "Сделай дело.\n\n\nНедоступно: календарь не открылся: сервер ответил 404\n");
@@ -225,7 +227,7 @@ TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
                  "Давай в четверг.\r\n");
   server.start();
   keep({job("sweep", {jobs::Context::Mail}, std::nullopt)});
-  secrets::set("IMAP_PASSWORD", "пароль-почты");
+  secrets::set(machine.state, "IMAP_PASSWORD", "пароль-почты");
   answers = {"Разобрано"};
   auto r = runner();
   r.settings.mailbox = dedivu_duze::mail::Mailbox{"localhost", port, "owner", "INBOX"};

@@ -192,7 +192,7 @@ asio::awaitable<void> open_the_jobs(Daemon& d) {
   auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(d.context.paths.state), *d.snapshots); });
   d.jobs = jobs;
   // The scheduler and the app's "run" share one runner.
-  d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, jobs, d.snapshots, d.clock));
+  d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, d.context.paths.state, jobs, d.snapshots, d.clock));
   spawn_task(d.ex, schedule(d.job_runner), "расписание задач");
   d.commands = commands(d.ex, d.component_ids, jobs, d.snapshots, supervisor_actions(d.components->supervisor),
                         runs_of(d.job_runner));

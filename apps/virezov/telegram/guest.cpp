@@ -31,8 +31,8 @@ guestbot::Setup guest_setup(guestbot::Handler handle) {
   guestbot::Setup setup;
   setup.api = owner_api();
   setup.last_dir = guestbot::last_dir(config::state_dir());
-  setup.token = []() -> std::optional<std::string> {
-    auto found = secrets::lookup("GUEST_BOT_TOKEN");
+  setup.token = [state = config::state_dir()]() -> std::optional<std::string> {
+    auto found = secrets::lookup(state, "GUEST_BOT_TOKEN");
     if (found.kind != secrets::Lookup::Kind::Found) return std::nullopt;
     return std::move(found.value);
   };

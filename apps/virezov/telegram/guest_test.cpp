@@ -28,7 +28,7 @@ TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   EXPECT_EQ(setup.last_dir, dir / "state" / "последняя-правка");
 
   EXPECT_EQ(setup.token(), std::nullopt);
-  dedivu_duze::secrets::set("GUEST_BOT_TOKEN", "12345:guest");
+  dedivu_duze::secrets::set(dir / "state", "GUEST_BOT_TOKEN", "12345:guest");
   EXPECT_EQ(setup.token(), "12345:guest");
 
   // The settings are read at every call: an edit shows at the next one.

@@ -55,7 +55,7 @@ telegram::Api owner_api() {
 
 std::string токен_хозяина() {
   if (auto token = runtime_token()) return std::move(*token);
-  auto secret = dedivu_duze::secrets::lookup("TELEGRAM_BOT_TOKEN");
+  auto secret = dedivu_duze::secrets::lookup(dedivu_duze::config::state_dir(), "TELEGRAM_BOT_TOKEN");
   switch (secret.kind) {
     case dedivu_duze::secrets::Lookup::Kind::Found:
       return std::move(secret.value);

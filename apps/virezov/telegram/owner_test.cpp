@@ -80,7 +80,7 @@ TEST(OwnerToken, RuntimeChannelFirstThenTheSecret) {
     SCOPED_TRACE(c.name);
     Owner o;
     if (c.runtime) o.runtime_says(*c.runtime);
-    if (c.secret) dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", *c.secret);
+    if (c.secret) dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", *c.secret);
     if (c.token.empty()) {
       EXPECT_EQ(thrown(токен_хозяина), "нет токена бота");
     } else {
@@ -99,7 +99,7 @@ TEST(OwnerToken, AFailingSecretStoreIsSaid) {
 
 TEST(OwnerTarget, TheChatIsTheFirstPersonWhoMayReceiveReels) {
   Owner o;
-  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", "1:secret");
   Config listed = with_people({{"101", "А", {people::Skill::Chat, people::Skill::Text}},
                                {"202", "Б", {people::Skill::Video}},
                                {"303", "В", {people::Skill::Video, people::Skill::Meetings}}});
@@ -162,7 +162,7 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
 
 TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
   Owner o;
-  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", "1:secret");
   testsupport::write_file(o.dir / "a.jpg", "a");
   testsupport::write_file(o.dir / "c.jpg", "c");
   Телеграм t = Телеграм::хозяина(with_people({kOwner}));
@@ -184,7 +184,7 @@ std::size_t memory(const std::string& field) {
 
 TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
   Owner o;
-  dedivu_duze::secrets::set("TELEGRAM_BOT_TOKEN", "1:secret");
+  dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", "1:secret");
   const std::size_t size = dedivu_duze::telegram::kVideoLimit;
   {
     std::ofstream f(o.dir / "reel.mp4", std::ios::binary);

@@ -205,7 +205,7 @@ struct CalendarFacts : ::testing::Test {
   common::ManualClock clock{std::chrono::system_clock::from_time_t(local("2025-03-26 12:00"))};
 
   facts::Facts gather(facts::Facts facts = {}) {
-    common::block_on([&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, clock); }());
+    common::block_on([&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }());
     return facts;
   }
 };
@@ -214,7 +214,7 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
   feed.serve(calendar::feed(event("Обед", "DTSTART:20250326T130000\r\nDTEND:20250326T140000\r\n") +
                             event("Утро", "DTSTART:20250326T080000\r\n") +
                             event("Созвон", "DTSTART;VALUE=DATE:20250326\r\n")));
-  secrets::set("CALENDAR_ICS_URL", feed.link());
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
   testing::Port closed(false);
   std::ofstream(machine.state / "ambrel.json") << R"({"cloud_proxy": "http://)" << closed.addr() << R"("})";
   facts::Facts before{"\nНепрочитанных писем: 0\n", {}};
@@ -236,7 +236,7 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
 
 TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   EXPECT_EQ(gather().unavailable, std::vector<std::string>{"календарь не подключён (нет секретной ссылки iCal)"});
-  secrets::set("CALENDAR_ICS_URL", " \t");
+  secrets::set(machine.state, "CALENDAR_ICS_URL", " \t");
   EXPECT_EQ(gather().unavailable, std::vector<std::string>{"календарь не подключён (нет секретной ссылки iCal)"});
 
   const auto file = machine.dir / "feed.ics";
@@ -245,7 +245,7 @@ TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   const std::string links[] = {feed.missing(), "http://" + closed.addr() + "/private-77/x.ics",
                                "file://" + file.string(), "ftp://127.0.0.1/private-77/x.ics"};
   for (const auto& link : links) {
-    secrets::set("CALENDAR_ICS_URL", link);
+    secrets::set(machine.state, "CALENDAR_ICS_URL", link);
     auto got = gather();
     EXPECT_EQ(got.text, "") << link;
     ASSERT_EQ(got.unavailable.size(), 1u) << link;
@@ -254,7 +254,7 @@ TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
     EXPECT_EQ(got.unavailable[0].find("feed.ics"), std::string::npos) << got.unavailable[0];
     EXPECT_EQ(got.unavailable[0].find("Тайна"), std::string::npos) << got.unavailable[0];
   }
-  secrets::set("CALENDAR_ICS_URL", feed.missing());
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.missing());
   EXPECT_EQ(gather().unavailable[0], "календарь не открылся: сервер ответил 404");
 }
 

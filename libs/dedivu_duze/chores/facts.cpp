@@ -16,9 +16,9 @@ std::string Facts::wrap(std::string_view prompt) const {
   return out;
 }
 
-boost::asio::awaitable<void> add_calendar(Facts& facts, const common::Clock& clock,
+boost::asio::awaitable<void> add_calendar(Facts& facts, std::filesystem::path state, const common::Clock& clock,
                                           calendar::FetchOptions options) {
-  secrets::Lookup link = co_await common::blocking([] { return secrets::lookup("CALENDAR_ICS_URL"); });
+  secrets::Lookup link = co_await common::blocking([&] { return secrets::lookup(state, "CALENDAR_ICS_URL"); });
   if (link.kind == secrets::Lookup::Kind::Failed) {
     facts.unavailable.push_back(fmt::format("ссылка на календарь не читается: {}", link.error));
     co_return;
@@ -45,12 +45,13 @@ boost::asio::awaitable<void> add_calendar(Facts& facts, const common::Clock& clo
   if (lines.empty()) facts.text += "— пусто\n";
 }
 
-boost::asio::awaitable<void> add_mail(Facts& facts, const config::Config& settings, mail::Options options) {
+boost::asio::awaitable<void> add_mail(Facts& facts, std::filesystem::path state, const config::Config& settings,
+                                      mail::Options options) {
   if (!settings.mailbox) {
     facts.unavailable.push_back("почта не настроена");
     co_return;
   }
-  secrets::Lookup password = secrets::lookup("IMAP_PASSWORD");
+  secrets::Lookup password = secrets::lookup(state, "IMAP_PASSWORD");
   if (password.kind == secrets::Lookup::Kind::Failed) {
     facts.unavailable.push_back(fmt::format("пароль от почты не читается: {}", password.error));
     co_return;

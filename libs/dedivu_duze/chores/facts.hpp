@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,18 +25,20 @@ struct Facts {
   std::string wrap(std::string_view prompt) const;
 };
 
-// Appends today's events of the feed behind the secret CALENDAR_ICS_URL:
+// Appends today's events of the feed behind the secret CALENDAR_ICS_URL of the
+// secret store in `state`:
 //   "Календарь на сегодня:\n" and "— {line}\n" each, or "— пусто\n";
 // or pushes one reason when the secret cannot be read, is not set, or the
 // feed cannot be downloaded. The link appears in no reason.
-boost::asio::awaitable<void> add_calendar(Facts& facts, const common::Clock& clock,
+boost::asio::awaitable<void> add_calendar(Facts& facts, std::filesystem::path state, const common::Clock& clock,
                                           calendar::FetchOptions options = {});
 
 // Appends the block of unread letters of the settings' mailbox:
 //   "\nНепрочитанных писем: {n}\n" and "— {from} | {subject} | {snippet}\n" each;
 // or pushes one reason when there is no mailbox, no password (the secret
-// IMAP_PASSWORD) or the mail cannot be read. The read runs on a blocking
+// IMAP_PASSWORD in `state`) or the mail cannot be read. The read runs on a blocking
 // thread; nothing else is touched while it runs.
-boost::asio::awaitable<void> add_mail(Facts& facts, const config::Config& settings, mail::Options options = {});
+boost::asio::awaitable<void> add_mail(Facts& facts, std::filesystem::path state, const config::Config& settings,
+                                      mail::Options options = {});
 
 }  // namespace dedivu_duze::facts

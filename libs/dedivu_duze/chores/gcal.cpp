@@ -230,7 +230,7 @@ Entry entry(const json::Json& value) {
 }
 
 std::string secret(const Google& google, std::string_view name) {
-  secrets::Lookup found = google.secret(name);
+  secrets::Lookup found = secrets::lookup(google.state, name);
   switch (found.kind) {
     case secrets::Lookup::Kind::Failed:
       throw Error(fmt::format("хранилище ключей: {}", found.error));

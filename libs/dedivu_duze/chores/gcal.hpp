@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -74,14 +75,15 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Where and how Google is reached. The defaults are the real services, the
-// secret store and the shared client factory (with the owner's proxy).
+// Where and how Google is reached. The defaults are the real services and the
+// shared client factory (with the owner's proxy); the caller names the state
+// folder of the secret store.
 struct Google {
   std::string oauth = "https://oauth2.googleapis.com";
   std::string calendar = "https://www.googleapis.com";
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // of each request
   std::function<net::Client(std::chrono::nanoseconds)> client = net::blocking_client;
-  std::function<secrets::Lookup(std::string_view)> secret = secrets::lookup;
+  std::filesystem::path state;  // the state folder whose secret store holds the Google secrets
 };
 
 // The local date and time "%d.%m %H:%M", or the decimal seconds when the

@@ -16,12 +16,12 @@ struct GoogleTest : ::testing::Test {
   dedivu_duze::testing::Machine machine;
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
-  Google google{fake.base_url(), fake.base_url()};
+  Google google{.oauth = fake.base_url(), .calendar = fake.base_url(), .state = machine.state};
 
   void sign_in() {
-    secrets::set("GOOGLE_CLIENT_ID", "client 1.apps");
-    secrets::set("GOOGLE_CLIENT_SECRET", "s&e=c+r/t");
-    secrets::set("GOOGLE_REFRESH_TOKEN", "1//0refresh-token_x");
+    secrets::set(machine.state, "GOOGLE_CLIENT_ID", "client 1.apps");
+    secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "s&e=c+r/t");
+    secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "1//0refresh-token_x");
   }
 };
 
@@ -181,13 +181,13 @@ TEST_F(GoogleTest, SignInFailuresNameNoSecret) {
   const Change cancel_e1{Cancel{"e1"}};
 
   EXPECT_EQ(failure(cancel_e1), "вход в Google не выполнен");
-  secrets::set("GOOGLE_CLIENT_ID", "id");
-  secrets::set("GOOGLE_CLIENT_SECRET", "the-client-secret");
-  secrets::set("GOOGLE_REFRESH_TOKEN", " \t");
+  secrets::set(machine.state, "GOOGLE_CLIENT_ID", "id");
+  secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "the-client-secret");
+  secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", " \t");
   EXPECT_EQ(failure(cancel_e1), "вход в Google не выполнен") << "a blank secret is none";
   EXPECT_TRUE(fake.requests().empty());
 
-  secrets::set("GOOGLE_REFRESH_TOKEN", "the-refresh-token");
+  secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "the-refresh-token");
   fake.answer("POST", "/token", 400, R"({"error": "invalid_grant"})");
   EXPECT_EQ(failure(cancel_e1), R"(Google ответил 400: {"error": "invalid_grant"})");
   fake.answer("POST", "/token", 200, R"({"token_type": "Bearer"})");

@@ -178,9 +178,9 @@ TEST_F(MailServer, StartTlsBlockListsTheNewestTwentyFiveAndMarksNothingRead) {
 
   config::Config settings = config::Config::defaults();
   settings.mailbox = Mailbox{"localhost", port, "owner", "INBOX"};
-  secrets::set("IMAP_PASSWORD", password);
+  secrets::set(machine.state, "IMAP_PASSWORD", password);
   facts::Facts facts{"календарь\n", {}};
-  common::block_on(facts::add_mail(facts, settings, Options{.ca_file = server.ca_file().string()}));
+  common::block_on(facts::add_mail(facts, machine.state, settings, Options{.ca_file = server.ca_file().string()}));
 
   std::string want = "календарь\n\nНепрочитанных писем: 25\n";
   for (int i = 16; i <= 40; ++i) want += expected_line(i);
@@ -192,14 +192,14 @@ TEST_F(MailServer, StartTlsBlockListsTheNewestTwentyFiveAndMarksNothingRead) {
   // An empty folder: the heading with 0, and the session still ends with LOGOUT.
   settings.mailbox->folder = "Empty";
   facts::Facts empty;
-  common::block_on(facts::add_mail(empty, settings, Options{.ca_file = server.ca_file().string()}));
+  common::block_on(facts::add_mail(empty, machine.state, settings, Options{.ca_file = server.ca_file().string()}));
   EXPECT_EQ(empty.text, "\nНепрочитанных писем: 0\n");
   EXPECT_TRUE(empty.unavailable.empty());
 
   // A wrong password is the server's refusal, without the password.
-  secrets::set("IMAP_PASSWORD", "wrong-secret");
+  secrets::set(machine.state, "IMAP_PASSWORD", "wrong-secret");
   facts::Facts refused;
-  common::block_on(facts::add_mail(refused, settings, Options{.ca_file = server.ca_file().string()}));
+  common::block_on(facts::add_mail(refused, machine.state, settings, Options{.ca_file = server.ca_file().string()}));
   ASSERT_EQ(refused.unavailable.size(), 1u);
   EXPECT_EQ(refused.unavailable[0].rfind("почта не открылась: почта не пустила: ", 0), 0u) << refused.unavailable[0];
   EXPECT_EQ(refused.unavailable[0].find("wrong-secret"), std::string::npos);
@@ -294,17 +294,17 @@ TEST(MailFacts, ReasonsWithoutMailboxOrPassword) {
   dedivu_duze::testing::Machine machine;
   config::Config settings = config::Config::defaults();
   facts::Facts f;
-  common::block_on(facts::add_mail(f, settings));
+  common::block_on(facts::add_mail(f, machine.state, settings));
   settings.mailbox = Mailbox{"127.0.0.1", 1, "owner", "INBOX"};
-  common::block_on(facts::add_mail(f, settings));
-  secrets::set("IMAP_PASSWORD", "  ");
-  common::block_on(facts::add_mail(f, settings));
+  common::block_on(facts::add_mail(f, machine.state, settings));
+  secrets::set(machine.state, "IMAP_PASSWORD", "  ");
+  common::block_on(facts::add_mail(f, machine.state, settings));
   EXPECT_EQ(f.text, "");
   EXPECT_EQ(f.unavailable,
             (std::vector<std::string>{"почта не настроена", "пароль от почты не задан", "пароль от почты не задан"}));
 
-  secrets::set("IMAP_PASSWORD", "secret-pass");
-  common::block_on(facts::add_mail(f, settings));
+  secrets::set(machine.state, "IMAP_PASSWORD", "secret-pass");
+  common::block_on(facts::add_mail(f, machine.state, settings));
   ASSERT_EQ(f.unavailable.size(), 4u);
   EXPECT_EQ(f.unavailable[3].rfind("почта не открылась: 127.0.0.1:1 не соединяется: ", 0), 0u) << f.unavailable[3];
 }

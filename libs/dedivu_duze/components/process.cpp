@@ -61,7 +61,7 @@ common::child::Command build(const manifest::Command& cmd, const manifest::Varia
   }
   for (const auto& [name, value] : cmd.env) child.env[name] = expand(value, vars);
   for (const auto& name : cmd.secrets)
-    if (auto value = secrets::get(name)) child.env[name] = std::move(*value);
+    if (auto value = secrets::get(config::state_dir(), name)) child.env[name] = std::move(*value);
   if (cmd.cwd) child.cwd = expand(*cmd.cwd, vars);
   child.own_group = true;
   return child;

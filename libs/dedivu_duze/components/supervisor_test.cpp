@@ -335,7 +335,7 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
   Machine m;
   fs::create_directories(m.state / "bin");
   fs::create_directories(m.dir / "work dir");
-  secrets::set("FAL_KEY", "fal-секрет");
+  secrets::set(m.state, "FAL_KEY", "fal-секрет");
   EnvGuard path("PATH", "/usr/bin:/bin");
   manifest::Variables vars{{"runtime", "/opt/rt"}, {"data", (m.dir / "work dir").string()}, {"evil", "x\"; touch pwned; \""}};
 
@@ -354,7 +354,7 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
   EXPECT_FALSE(fs::exists(m.dir / "work dir" / "pwned"));
 
   // A missing secret is left out: env's value stands.
-  secrets::remove("FAL_KEY");
+  secrets::remove(m.state, "FAL_KEY");
   EXPECT_EQ(run_built(cmd, vars).secret, "from env");
 
   // A PATH of the command's own replaces everything, "bin" included.

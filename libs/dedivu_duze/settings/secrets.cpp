@@ -17,7 +17,6 @@
 #include "common/out.hpp"
 #include "common/thread.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets_detail.hpp"
 #include "platform/keychain.hpp"
 #include "platform/product.hpp"
@@ -57,7 +56,7 @@ constexpr auto kKeychainLimit = 3s;
 // then on get and set use the file only. Never cleared in a process's life.
 std::atomic<bool> store_hangs{false};
 
-fs::path env_file() { return config::state_dir() / "secrets.env"; }
+fs::path env_file(const fs::path& state) { return state / "secrets.env"; }
 
 std::string_view strip(std::string_view s, char q) {
   while (!s.empty() && s.front() == q) s.remove_prefix(1);
@@ -137,8 +136,8 @@ void write_env(const fs::path& path, const detail::Entries& entries) {
 
 files::Lock lock_env(const fs::path& path) { return files::Lock(fs::path(path) += ".lock"); }
 
-void write_fallback(std::string_view name, std::string_view value) {
-  fs::path path = env_file();
+void write_fallback(const fs::path& state, std::string_view name, std::string_view value) {
+  fs::path path = env_file(state);
   if (!detail::carried(name, value))
     throw Error(fmt::format(
         "секрет {} не записать в файл {}: в его строке нельзя хранить перевод строки, \"=\" в имени, "
@@ -223,8 +222,8 @@ std::optional<Known> known(std::string_view name) {
   return std::nullopt;
 }
 
-Lookup lookup(std::string_view name) {
-  fs::path path = env_file();
+Lookup lookup(const fs::path& state, std::string_view name) {
+  fs::path path = env_file(state);
   // Why the Keychain could not say whether it holds the name; a miss in the
   // file is then no proof of absence.
   std::string trouble;
@@ -260,22 +259,22 @@ Lookup lookup(std::string_view name) {
   return {Lookup::Kind::Absent, {}, {}};
 }
 
-std::optional<std::string> get(std::string_view name) {
-  Lookup l = lookup(name);
+std::optional<std::string> get(const fs::path& state, std::string_view name) {
+  Lookup l = lookup(state, name);
   if (l.kind == Lookup::Kind::Found) return std::move(l.value);
   return std::nullopt;
 }
 
-void set(std::string_view name, std::string_view value) {
+void set(const fs::path& state, std::string_view name, std::string_view value) {
   if (!store_hangs.load()) {
     Guarded g = into_store(name, value);
     if (g.outcome == Guarded::Outcome::Answered && g.answer.ok()) return;
-    if (g.outcome == Guarded::Outcome::NoAnswer) report_hang("пишу в файл", env_file());
+    if (g.outcome == Guarded::Outcome::NoAnswer) report_hang("пишу в файл", env_file(state));
   }
-  write_fallback(name, value);
+  write_fallback(state, name, value);
 }
 
-void remove(std::string_view name) {
+void remove(const fs::path& state, std::string_view name) {
   // The Keychain is asked even when get and set have stopped asking it: a
   // secret left there would come back in the next process.
   Guarded g = guarded([name = std::string(name)] { return keychain::erase(platform::product_id, name); });
@@ -294,7 +293,7 @@ void remove(std::string_view name) {
       break;
   }
 
-  fs::path path = env_file();
+  fs::path path = env_file(state);
   if (std::error_code ec; fs::exists(path, ec) || ec) {
     auto lock = lock_env(path);
     if (auto entries = read_env(path); entries && entries->erase(std::string(name)) > 0) write_env(path, *entries);

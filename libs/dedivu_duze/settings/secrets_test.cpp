@@ -107,52 +107,52 @@ TEST(SecretsFile, WholeFileAndRewrite) {
 }
 
 TEST_F(SecretsTest, WorkingKeychainHoldsTheSecretAndHidesTheFile) {
-  secrets::set("FAL_KEY", "from-keychain");
+  secrets::set(state, "FAL_KEY", "from-keychain");
   EXPECT_FALSE(fs::exists(state)) << "nothing is written to the state folder";
   EXPECT_EQ(keychain::find(platform::product_id, "FAL_KEY").value, "from-keychain");
 
   // A file entry of the same name stays hidden while the Keychain answers; the
   // file is not even read (here it could not be).
   fs::create_directories(env_file);
-  EXPECT_EQ(secrets::get("FAL_KEY"), "from-keychain");
+  EXPECT_EQ(secrets::get(state, "FAL_KEY"), "from-keychain");
   fs::remove(env_file);
 
   write_file(env_file, "FAL_KEY=from-file\nIMAP_PASSWORD =  \"p a s s\" \n");
-  EXPECT_EQ(secrets::get("FAL_KEY"), "from-keychain");
-  EXPECT_EQ(secrets::get("IMAP_PASSWORD"), "p a s s");
+  EXPECT_EQ(secrets::get(state, "FAL_KEY"), "from-keychain");
+  EXPECT_EQ(secrets::get(state, "IMAP_PASSWORD"), "p a s s");
 
   // Any value goes into the Keychain, also one the file could not carry.
-  secrets::set("MULTI", " two\nlines\" ");
-  EXPECT_EQ(secrets::get("MULTI"), " two\nlines\" ");
+  secrets::set(state, "MULTI", " two\nlines\" ");
+  EXPECT_EQ(secrets::get(state, "MULTI"), " two\nlines\" ");
 
-  auto missing = secrets::lookup("HF_TOKEN");
+  auto missing = secrets::lookup(state, "HF_TOKEN");
   EXPECT_EQ(missing.kind, Kind::Absent);
-  EXPECT_EQ(secrets::get("HF_TOKEN"), std::nullopt);
+  EXPECT_EQ(secrets::get(state, "HF_TOKEN"), std::nullopt);
 }
 
 TEST_F(SecretsTest, RefusingKeychainSendsWritesToThePrivateFile) {
   keychain_mode("refuse");
-  secrets::set("FAL_KEY", "k1");
+  secrets::set(state, "FAL_KEY", "k1");
   ASSERT_TRUE(fs::is_directory(state)) << "the state folder is created";
   EXPECT_EQ(read_file(env_file), "FAL_KEY=k1\n");
   EXPECT_EQ(stat_of(env_file).st_mode & 0777, 0600u);
-  EXPECT_EQ(secrets::get("FAL_KEY"), "k1");
+  EXPECT_EQ(secrets::get(state, "FAL_KEY"), "k1");
 
   // A rewrite keeps every entry, drops what is not an entry, orders by name
   // and tightens the mode of a file made by hand.
   write_file(env_file, "# mine\n\nB=2\nA=1\n");
   ::chmod(env_file.c_str(), 0644);
-  secrets::set("C", "3");
+  secrets::set(state, "C", "3");
   EXPECT_EQ(read_file(env_file), "A=1\nB=2\nC=3\n");
   EXPECT_EQ(stat_of(env_file).st_mode & 0777, 0600u);
-  secrets::set("A", "one");
+  secrets::set(state, "A", "one");
   EXPECT_EQ(read_file(env_file), "A=one\nB=2\nC=3\n");
 
   // A Keychain that failed leaves "absent" unproven.
-  auto missing = secrets::lookup("HF_TOKEN");
+  auto missing = secrets::lookup(state, "HF_TOKEN");
   EXPECT_EQ(missing.kind, Kind::Failed);
   EXPECT_NE(missing.error.find("системное хранилище ключей"), std::string::npos) << missing.error;
-  EXPECT_EQ(secrets::get("HF_TOKEN"), std::nullopt);
+  EXPECT_EQ(secrets::get(state, "HF_TOKEN"), std::nullopt);
 }
 
 TEST_F(SecretsTest, FileBranchRefusesWhatItCannotCarryOrRead) {
@@ -165,47 +165,47 @@ TEST_F(SecretsTest, FileBranchRefusesWhatItCannotCarryOrRead) {
       {"#K", "x"},          {" K", "x"},       {"K\t", "x"}, {"K\n", "x"},
   };
   for (const auto& c : refused) {
-    EXPECT_THROW(secrets::set(c.name, c.value), secrets::Error) << c.name << "=" << c.value;
+    EXPECT_THROW(secrets::set(state, c.name, c.value), secrets::Error) << c.name << "=" << c.value;
     EXPECT_EQ(read_file(env_file), "A=1\n");
   }
   // Blanks and double quotes at the ends are kept by quoting.
   for (const std::string value : {" blank before", "blank after\t", "\"quoted\"", "in\"side 'quotes' = fine"}) {
-    secrets::set("K", value);
-    EXPECT_EQ(secrets::get("K"), value);
+    secrets::set(state, "K", value);
+    EXPECT_EQ(secrets::get(state, "K"), value);
   }
   EXPECT_EQ(read_file(env_file), "A=1\nK=in\"side 'quotes' = fine\n");
 
   // A file that is not UTF-8 is neither read nor replaced by the new entry alone.
   const std::string latin1 = "A=caf\xE9\nB=2\n";
   write_file(env_file, latin1);
-  EXPECT_THROW(secrets::set("C", "3"), secrets::Error);
+  EXPECT_THROW(secrets::set(state, "C", "3"), secrets::Error);
   EXPECT_EQ(read_file(env_file), latin1);
-  EXPECT_EQ(secrets::lookup("B").kind, Kind::Failed);
-  EXPECT_THROW(secrets::remove("B"), secrets::Error);
+  EXPECT_EQ(secrets::lookup(state, "B").kind, Kind::Failed);
+  EXPECT_THROW(secrets::remove(state, "B"), secrets::Error);
   EXPECT_EQ(read_file(env_file), latin1);
 }
 
 TEST_F(SecretsTest, RemoveClearsBothStoresAndReportsKeychainFailures) {
-  secrets::set("FAL_KEY", "kc");
+  secrets::set(state, "FAL_KEY", "kc");
   write_file(env_file, "# kept as an entry list\nFAL_KEY=file\nHF_TOKEN=h\n");
-  secrets::remove("FAL_KEY");
-  EXPECT_EQ(secrets::lookup("FAL_KEY").kind, Kind::Absent);
+  secrets::remove(state, "FAL_KEY");
+  EXPECT_EQ(secrets::lookup(state, "FAL_KEY").kind, Kind::Absent);
   EXPECT_EQ(read_file(env_file), "HF_TOKEN=h\n");
 
   // Nothing to remove from the file: it is not rewritten.
   auto before = stat_of(env_file);
-  secrets::remove("NOT_THERE");
+  secrets::remove(state, "NOT_THERE");
   EXPECT_EQ(stat_of(env_file).st_ino, before.st_ino);
 
   // No file: nothing is created.
   fs::remove_all(state);
-  secrets::remove("HF_TOKEN");
+  secrets::remove(state, "HF_TOKEN");
   EXPECT_FALSE(fs::exists(state));
 
   // A Keychain that fails to delete is reported; the file is cleaned all the same.
   write_file(env_file, "HF_TOKEN=h\nIMAP_PASSWORD=p\n");
   keychain_mode("refuse");
-  EXPECT_THROW(secrets::remove("HF_TOKEN"), secrets::Error);
+  EXPECT_THROW(secrets::remove(state, "HF_TOKEN"), secrets::Error);
   EXPECT_EQ(read_file(env_file), "IMAP_PASSWORD=p\n");
 }
 
@@ -214,8 +214,8 @@ TEST_F(SecretsTest, ConcurrentWritersLoseNoUpdate) {
   constexpr int kThreads = 4, kEach = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) secrets::set(fmt::format("S{}_{}", t, i), "v");
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) secrets::set(state, fmt::format("S{}_{}", t, i), "v");
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(secrets::detail::parse(read_file(env_file)).size(), std::size_t(kThreads * kEach));
@@ -235,16 +235,16 @@ TEST_F(SecretsTest, HangingKeychainOnReadSwitchesToTheFileOnce) {
   ::testing::internal::CaptureStderr();
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(secrets::get("FAL_KEY"), "from-file");
+  EXPECT_EQ(secrets::get(state, "FAL_KEY"), "from-file");
   double first = seconds_since(t0);
   EXPECT_GE(first, 2.9);
   EXPECT_LT(first, 5.0);
 
   t0 = std::chrono::steady_clock::now();
-  secrets::set("HF_TOKEN", "h");
-  EXPECT_EQ(secrets::get("FAL_KEY"), "from-file");
+  secrets::set(state, "HF_TOKEN", "h");
+  EXPECT_EQ(secrets::get(state, "FAL_KEY"), "from-file");
   // The Keychain may hold what the file lacks: not a proof of absence.
-  EXPECT_EQ(secrets::lookup("DUVOVO_ZAZI_KEY").kind, Kind::Failed);
+  EXPECT_EQ(secrets::lookup(state, "DUVOVO_ZAZI_KEY").kind, Kind::Failed);
   EXPECT_LT(seconds_since(t0), 1.0) << "no further Keychain waits";
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -255,7 +255,7 @@ TEST_F(SecretsTest, HangingKeychainOnReadSwitchesToTheFileOnce) {
 TEST_F(SecretsTest, HangingKeychainOnWriteAndDelete) {
   keychain_mode("hang");
   ::testing::internal::CaptureStderr();
-  secrets::set("FAL_KEY", "k");
+  secrets::set(state, "FAL_KEY", "k");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "системное хранилище ключей не отвечает — пишу в файл " + env_file.string() + "\n");
   EXPECT_EQ(read_file(env_file), "FAL_KEY=k\n");
@@ -264,7 +264,7 @@ TEST_F(SecretsTest, HangingKeychainOnWriteAndDelete) {
   // Delete asks the Keychain all the same, bounded by the limit, and says the
   // secret may remain there; the file entry is gone.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THROW(secrets::remove("FAL_KEY"), secrets::Error);
+  EXPECT_THROW(secrets::remove(state, "FAL_KEY"), secrets::Error);
   EXPECT_LT(seconds_since(t0), 5.0);
   EXPECT_EQ(read_file(env_file), "");
 }

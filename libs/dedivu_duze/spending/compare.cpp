@@ -326,7 +326,7 @@ std::string таблица(const Сравнение& c) {
   if (list.empty()) throw Error::нет_кандидатов(run.role);
   std::string key;
   try {
-    key = fal::key();
+    key = fal::key(m.state());
   } catch (const fal::Error&) {
     throw Error::нет_ключа();
   }

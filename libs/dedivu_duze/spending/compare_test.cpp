@@ -59,8 +59,8 @@ std::string analysis(const std::string& instruction, const std::string& body = "
 class Compare : public testing::Test {
  protected:
   void SetUp() override {
-    secrets::set("FAL_KEY", "fal-key");
-    secrets::set("ANTHROPIC_API_KEY", "a-key");
+    secrets::set(state, "FAL_KEY", "fal-key");
+    secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
     fs::create_directories(temp);
     m = std::make_unique<gp::Мастерская>(gp::Мастерская{fal::queue(state, fake.endpoint(), clock),
                                                           {state, llm.endpoint(), llm.endpoint()},
@@ -356,7 +356,7 @@ TEST_F(Compare, NothingIsCreatedForAnUnknownRoleOrWithoutAKey) {
   EXPECT_STREQ(e.what(), "работа «картинка.правкa» неизвестна — сравнивать нечего");
   EXPECT_FALSE(fs::exists(folder));
 
-  secrets::set("FAL_KEY", "  ");
+  secrets::set(state, "FAL_KEY", "  ");
   e = failure(run("картинка.правка"));
   EXPECT_EQ(e.kind(), compare::Error::Kind::НетКлюча);
   EXPECT_STREQ(e.what(), "ключ fal не задан");

@@ -124,8 +124,8 @@ std::vector<Ticket> open_tickets(const fs::path& state) {
 
 // ---- key and price ----------------------------------------------------------
 
-std::string key() {
-  auto k = secrets::get("FAL_KEY");
+std::string key(const fs::path& state) {
+  auto k = secrets::get(state, "FAL_KEY");
   if (!k || common::unicode::trim(*k).empty()) throw Error::no_key();
   return *k;
 }

@@ -99,8 +99,9 @@ Ticket from_text(std::string_view text);
 fs::path tickets_dir(const fs::path& state);
 fs::path ticket_path(const fs::path& state, std::string_view request_id);
 
-// FAL_KEY from the secret store, as stored; NoKey when missing, blank or unreadable.
-std::string key();
+// FAL_KEY from the secret store of `state`, as stored; NoKey when missing,
+// blank or unreadable.
+std::string key(const fs::path& state);
 
 // The price of a request when the caller gives none: a per-call or per-clip
 // candidate of the catalogue first, else the substring table.

@@ -309,19 +309,19 @@ TEST_F(Fal, OpenTicketsListsOnlyWholeJsonFiles) {
 }
 
 TEST_F(Fal, KeyAndDownload) {
-  EXPECT_EQ(([] {
+  EXPECT_EQ(([&] {
               try {
-                fal::key();
+                fal::key(state);
               } catch (const fal::Error& e) {
                 return std::string(e.what());
               }
               return std::string("no error");
             }()),
             "ключ fal не задан");
-  dedivu_duze::secrets::set("FAL_KEY", "  \t");
-  EXPECT_THROW(fal::key(), fal::Error);
-  dedivu_duze::secrets::set("FAL_KEY", "abc");
-  EXPECT_EQ(fal::key(), "abc");
+  dedivu_duze::secrets::set(state, "FAL_KEY", "  \t");
+  EXPECT_THROW(fal::key(state), fal::Error);
+  dedivu_duze::secrets::set(state, "FAL_KEY", "abc");
+  EXPECT_EQ(fal::key(state), "abc");
 
   fake.file("a.png", "PNG");
   EXPECT_EQ(fal::download(fake.endpoint() + "/files/a.png"), "PNG");

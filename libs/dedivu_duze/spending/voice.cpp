@@ -32,8 +32,9 @@ bool audio(std::string_view b) {
   return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0;
 }
 
-std::string say(std::string_view text, std::string_view voice, spend::Source source, std::string_view api) {
-  auto key = secrets::get("ELEVENLABS_API_KEY");
+std::string say(const std::filesystem::path& state, std::string_view text, std::string_view voice, spend::Source source,
+                std::string_view api) {
+  auto key = secrets::get(state, "ELEVENLABS_API_KEY");
   if (!key || common::unicode::trim(*key).empty()) throw Error(Error::Kind::NoKey, "ключ ElevenLabs не задан");
   std::string_view v = common::unicode::trim(voice);
   if (v.empty()) v = default_voice;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,9 +38,10 @@ double price(std::string_view text);
 // Whether the bytes start as MP3 does: an ID3 tag or an MPEG frame sync.
 bool audio(std::string_view bytes);
 
-// The spoken text as MP3. A blank `voice` is the default voice; `api` is the
-// service's origin (`default_api` unless tests point it elsewhere).
-std::string say(std::string_view text, std::string_view voice, spend::Source source,
+// The spoken text as MP3, with the ElevenLabs key of the secret store of
+// `state`. A blank `voice` is the default voice; `api` is the service's origin
+// (`default_api` unless tests point it elsewhere).
+std::string say(const std::filesystem::path& state, std::string_view text, std::string_view voice, spend::Source source,
                 std::string_view api = default_api);
 
 }  // namespace dedivu_duze::voice

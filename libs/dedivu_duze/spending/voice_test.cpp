@@ -20,7 +20,7 @@ class Voice : public dedivu_duze::testing::KeychainTest {
  protected:
   std::optional<voice::Error> failure(std::string_view text = "привет") {
     try {
-      voice::say(text, "", spend::Source::Video, fake.endpoint());
+      voice::say(state, text, "", spend::Source::Video, fake.endpoint());
     } catch (const voice::Error& e) {
       return e;
     }
@@ -37,10 +37,10 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
   EXPECT_EQ(std::string(none->what()), "ключ ElevenLabs не задан");
   EXPECT_TRUE(fake.calls().empty());
 
-  dedivu_duze::secrets::set("ELEVENLABS_API_KEY", "el-key");
+  dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "el-key");
   std::string latin(1234, 'a');
-  EXPECT_EQ(voice::say(latin, "   ", spend::Source::Video, fake.endpoint()), std::string("ID3\x03\x00\x00", 6));
-  EXPECT_EQ(voice::say("съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3), "ID3");
+  EXPECT_EQ(voice::say(state, latin, "   ", spend::Source::Video, fake.endpoint()), std::string("ID3\x03\x00\x00", 6));
+  EXPECT_EQ(voice::say(state, "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3), "ID3");
 
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -62,7 +62,7 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
 }
 
 TEST_F(Voice, RepliesThatAreNotAudioBookNothing) {
-  dedivu_duze::secrets::set("ELEVENLABS_API_KEY", "el-key");
+  dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "el-key");
   std::string long_json = R"({"detail":{"status":"invalid_api_key","message":")" + std::string(300, 'x') + "\"}}";
   struct Case {
     fakes::Reply reply;

@@ -22,7 +22,7 @@ constexpr std::string_view kSuffix = "\n\nОтветь строго по фор�
 
 class Planners : public dedivu_duze::testing::KeychainTest {
  protected:
-  void SetUp() override { secrets::set("ANTHROPIC_API_KEY", "a-key"); }
+  void SetUp() override { secrets::set(state, "ANTHROPIC_API_KEY", "a-key"); }
   // The user texts sent, in order, and whether each carried pictures.
   std::vector<std::pair<std::string, bool>> sent() {
     std::vector<std::pair<std::string, bool>> out;

@@ -21,9 +21,9 @@ namespace {
 
 using common::json::Json;
 
-std::optional<std::string> key(std::string_view name) {
+std::optional<std::string> key(const fs::path& state, std::string_view name) {
   try {
-    return secrets::get(name);
+    return secrets::get(state, name);
   } catch (const std::exception&) {
     return std::nullopt;  // a store that fails counts as a key not set, unreported
   }
@@ -61,7 +61,7 @@ std::string run(const Setup& setup, std::string_view system, std::string_view us
     throw Error(std::string(e.reason()));
   }
   std::vector<std::string> errors;
-  if (auto k = key("ANTHROPIC_API_KEY")) {
+  if (auto k = key(setup.state, "ANTHROPIC_API_KEY")) {
     try {
       std::string answer = anthropic_content(*client, setup.anthropic_api, *k, system, call.anthropic);
       spend::spent(call.source, "anthropic", anthropic_model, call.note, price(user, answer, call.pictures));
@@ -70,7 +70,7 @@ std::string run(const Setup& setup, std::string_view system, std::string_view us
       errors.emplace_back(e.what());
     }
   }
-  if (auto k = key("OPENAI_API_KEY")) {
+  if (auto k = key(setup.state, "OPENAI_API_KEY")) {
     std::string model = models::name(setup.state, "текст.правка");
     try {
       std::string answer = openai_content(*client, setup.openai_api, *k, model, system, call.openai);

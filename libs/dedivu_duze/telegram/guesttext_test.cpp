@@ -40,11 +40,11 @@ class GuestText : public dedivu_duze::testing::KeychainTest {
 };
 
 TEST_F(GuestText, RefusesBeforeAnyRequest) {
-  secrets::set("ANTHROPIC_API_KEY", "a-key");
+  secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   EXPECT_EQ(failure([&] { ask("  \n "); }), "текст пустой");
   EXPECT_EQ(failure([&] { guesttext::ask_seeing(setup, "s", "", {}); }), "картинок нет — смотреть нечего");
   EXPECT_TRUE(fake.calls().empty());
-  secrets::remove("ANTHROPIC_API_KEY");
+  secrets::remove(state, "ANTHROPIC_API_KEY");
   EXPECT_EQ(failure([&] { ask(); }), "не задан ни один ключ для правки текста");
   std::vector<std::string> pic{"x"};
   EXPECT_EQ(failure([&] { guesttext::ask_seeing(setup, "s", "u", pic); }), "не задан ни один ключ для модели со зрением");
@@ -52,7 +52,7 @@ TEST_F(GuestText, RefusesBeforeAnyRequest) {
 }
 
 TEST_F(GuestText, OnlyTheSecondKeyMakesOneOpenAiRequestBookedWithTheEditModel) {
-  secrets::set("OPENAI_API_KEY", "o-key");
+  secrets::set(state, "OPENAI_API_KEY", "o-key");
   fake.openai(fakes::Llm::openai_text("  короче  "));
   EXPECT_EQ(ask(), "короче");
   auto calls = fake.calls();
@@ -72,7 +72,7 @@ TEST_F(GuestText, OnlyTheSecondKeyMakesOneOpenAiRequestBookedWithTheEditModel) {
 }
 
 TEST_F(GuestText, FallbackAndErrorTexts) {
-  secrets::set("ANTHROPIC_API_KEY", "a-key");
+  secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   // A status without a standard reason phrase is shown as its code.
   fake.anthropic({529, R"({"type":"error", "error":{"type":"overloaded_error"}})"});
   EXPECT_EQ(failure([&] { ask(); }), R"(anthropic 529: {"error":{"type":"overloaded_error"},"type":"error"})");
@@ -85,7 +85,7 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
             Json::parse(R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"system",
                              "messages":[{"role":"user","content":"сделай короче"}]})"));
 
-  secrets::set("OPENAI_API_KEY", "o-key");
+  secrets::set(state, "OPENAI_API_KEY", "o-key");
   fake.anthropic({401, R"({"error":"bad key"})"});
   fake.openai(fakes::Llm::openai_text("ответ"));
   EXPECT_EQ(ask(), "ответ");
@@ -104,7 +104,7 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
 }
 
 TEST_F(GuestText, ReadsTheFirstTextBlock) {
-  secrets::set("ANTHROPIC_API_KEY", "a-key");
+  secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   fake.anthropic({200, R"({"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":" да "},
                                       {"type":"text","text":"нет"}]})"});
   EXPECT_EQ(ask(), "да");
@@ -118,8 +118,8 @@ TEST_F(GuestText, PicturesInOrderWithTheirTypes) {
   std::string png = "\x89PNG\r\n\x1a\nrest";
   std::string jpeg = "\xFF\xD8\xFF\xE0";
   std::vector<std::string> pics{png, jpeg};
-  secrets::set("ANTHROPIC_API_KEY", "a-key");
-  secrets::set("OPENAI_API_KEY", "o-key");
+  secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
+  secrets::set(state, "OPENAI_API_KEY", "o-key");
   fake.anthropic({503, "{}"});
   fake.openai(fakes::Llm::openai_text("вижу"));
   EXPECT_EQ(guesttext::ask_seeing(setup, "s", "что тут", pics), "вижу");

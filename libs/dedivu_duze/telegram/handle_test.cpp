@@ -56,7 +56,7 @@ json text(long long user, const std::string& t) { return message(user, {{"text",
 class GuestJobs : public dedivu_duze::testing::KeychainTest {
  protected:
   void SetUp() override {
-    dedivu_duze::secrets::set("FAL_KEY", "fal-key");
+    dedivu_duze::secrets::set(state, "FAL_KEY", "fal-key");
     fs::create_directories(dir / "tmp");
 
     gb::Setup s;
@@ -130,7 +130,7 @@ class GuestJobs : public dedivu_duze::testing::KeychainTest {
 };
 
 TEST_F(GuestJobs, APhotoWithACaptionMakesOnePictureDeliveredWithItsRecord) {
-  dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
+  dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "other", "instruction": "make the sky green"})"));
   const std::string grey = flat_jpeg(dir.path(), "gray");
   telegram.file("big", "guest photo bytes");
@@ -314,7 +314,7 @@ TEST_F(GuestJobs, ABlankPictureIsMadeOnceMore) {
 // remake keeps "результат.mp4", goes out as a video, and "edit" then asks for
 // the correction at once (no picture to correct).
 TEST_F(GuestJobs, TextAndVideoResults) {
-  dedivu_duze::secrets::set("ANTHROPIC_API_KEY", "a-key");
+  dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   llm.anthropic(fakes::Llm::anthropic_text("Причёсанный текст."));
   send(button(7, "job:текст"));
   send(text(7, "кривой текст"));

@@ -175,7 +175,7 @@ namespace {
 JobResult make(const Мастерская& m, JobKind kind, const Source& source, std::string_view request) {
   std::string key;
   try {
-    key = fal::key();
+    key = fal::key(m.state());
   } catch (const fal::Error& e) {
     throw Неудача(e.what());
   }

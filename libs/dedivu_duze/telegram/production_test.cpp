@@ -52,8 +52,8 @@ struct Sent {
 class Production : public testing::Test {
  protected:
   void SetUp() override {
-    secrets::set("FAL_KEY", "fal-key");
-    secrets::set("ANTHROPIC_API_KEY", "a-key");
+    secrets::set(state, "FAL_KEY", "fal-key");
+    secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   }
 
   // Fresh fakes for one job: requests are numbered from req-1 again.
@@ -394,7 +394,7 @@ TEST_F(Production, TextEdit) {
 }
 
 TEST_F(Production, EveryKindNeedsTheFalKey) {
-  secrets::remove("FAL_KEY");
+  secrets::remove(state, "FAL_KEY");
   for (int kind = 0; kind <= 5; ++kind) {
     fresh();
     EXPECT_EQ(failure(static_cast<JobKind>(kind), kPhotoUri, "что-нибудь"), "ключ fal не задан") << kind;
