@@ -6,10 +6,12 @@ namespace virezov {
 
 namespace config = dedivu_duze::config;
 
-Components supervisor(const config::Config& settings, const dedivu_duze::context::Paths& paths) {
+Components supervisor(const config::Config& settings, const dedivu_duze::context::Context& context) {
+  const auto& paths = context.paths;
   auto set = dedivu_duze::manifest::ManifestSet::for_machine(paths.manifests);
   auto vars = dedivu_duze::runtime_vars_with_proxy(paths, settings.cloud_proxy);
-  auto sup = dedivu_duze::supervisor::Supervisor::create(set, std::move(vars));
+  auto sup = dedivu_duze::supervisor::Supervisor::create(
+      set, std::move(vars), dedivu_duze::process::Launch{paths.bin, paths.state, context.search_path});
   return Components{std::move(sup), std::move(set)};
 }
 

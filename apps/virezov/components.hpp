@@ -1,6 +1,7 @@
 // The component supervisor as `serve`, `setup` and `status` build it from the
 // settings: the manifests of the state folder (or the built-in ones), the
-// runtime variables, and a supervisor over them.
+// runtime variables, and a supervisor over them that launches its children
+// with the context's "bin" folder, state folder and PATH.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,7 @@
 #include "dedivu_duze/components/manifest_set.hpp"
 #include "dedivu_duze/components/supervisor.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/settings/paths.hpp"
+#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
@@ -17,8 +18,8 @@ struct Components {
   dedivu_duze::manifest::ManifestSet set;
 };
 
-// Over the manifests and runtime of `paths`. Throws the component layer's
-// error wrapped in context.
-Components supervisor(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
+// Over the manifests and runtime of the context's folders. Throws the
+// component layer's error wrapped in context.
+Components supervisor(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context);
 
 }  // namespace virezov

@@ -30,8 +30,8 @@ struct Dispatch {
   void operator()(const Serve&) const { common::block_on(run(settings)); }
   void operator()(const Devices&) const { devices(state); }
   void operator()(const Revoke& a) const { revoke(state, a.fingerprint); }
-  void operator()(const Setup&) const { common::block_on(setup(settings, context.paths)); }
-  void operator()(const Status&) const { common::block_on(status(settings, context.paths)); }
+  void operator()(const Setup&) const { common::block_on(setup(settings, context)); }
+  void operator()(const Status&) const { common::block_on(status(settings, context)); }
   void operator()(const Manifest&) const { manifest(settings, state); }
   void operator()(const Update&) const { common::block_on(update_and_report(settings)); }
   void operator()(const Install&) const { install(); }

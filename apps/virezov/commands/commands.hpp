@@ -31,11 +31,16 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 
+namespace dedivu_duze::context {
+struct Context;
+}
+
 namespace virezov {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
 using dedivu_duze::context::Paths;
+using dedivu_duze::context::Context;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
@@ -155,8 +160,8 @@ awaitable<void> pair(const Config& settings, const fs::path& state);  // command
 awaitable<void> run(const Config& settings);                     // commands/serve.cpp
 void devices(const fs::path& state);                             // commands/devices.cpp
 void revoke(const fs::path& state, const std::string& fingerprint);  // commands/revoke.cpp
-awaitable<void> setup(const Config& settings, const Paths& paths);   // commands/setup.cpp
-awaitable<void> status(const Config& settings, const Paths& paths);  // commands/status.cpp
+awaitable<void> setup(const Config& settings, const Context& context);   // commands/setup.cpp
+awaitable<void> status(const Config& settings, const Context& context);  // commands/status.cpp
 void manifest(const Config& settings, const fs::path& state);    // commands/manifest.cpp
 awaitable<UpdateOutcome> update(const Config& settings);         // commands/update.cpp
 void install();                                                  // commands/install.cpp

@@ -14,8 +14,8 @@ namespace virezov {
 
 
 
-awaitable<void> setup(const Config& settings, const Paths& paths) {
-  auto components = supervisor(settings, paths);
+awaitable<void> setup(const Config& settings, const Context& context) {
+  auto components = supervisor(settings, context);
   auto& sup = *components.supervisor;
   co_await common::blocking([&] { sup.probe_all(); });
 

@@ -7,8 +7,8 @@
 
 namespace virezov {
 
-awaitable<void> status(const Config& settings, const Paths& paths) {
-  auto components = supervisor(settings, paths);
+awaitable<void> status(const Config& settings, const Context& context) {
+  auto components = supervisor(settings, context);
   components.supervisor->probe_all();
   for (const auto& view : components.supervisor->view()) {
     std::string_view installed = !view.installed ? "—" : *view.installed ? "установлен" : "НЕ установлен";

@@ -38,7 +38,7 @@ std::uint16_t refusing_port() {
 TEST(Exit, TheWatchdogsExitEndsTheChildrenFirst) {
   GTEST_FLAG_SET(death_test_style, "fast");
   testsupport::TempDir dir;
-  testsupport::EnvGuard state("AMBREL_STATE_DIR", (dir / "state").string());
+  const dedivu_duze::process::Launch launch{dir / "state" / "bin", dir / "state", std::nullopt};
   testsupport::EnvGuard keychain("VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string());
   const fs::path pids = dir / "pids";
 
@@ -49,7 +49,7 @@ TEST(Exit, TheWatchdogsExitEndsTheChildrenFirst) {
               {"start", {{"cmd", "/bin/sh"}, {"args", {"-c", "sleep 600 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids}}}}};
     std::vector<dedivu_duze::manifest::Manifest> ms{dedivu_duze::manifest::parse(m.dump())};
     auto sup = dedivu_duze::supervisor::Supervisor::create(
-        dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {});
+        dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {}, launch);
     virezov::end_children_on_exit(sup);
     sup->start("svc");
     // Both pids written: the service runs, with a child of its own.

@@ -38,8 +38,9 @@ std::shared_ptr<dedivu_duze::supervisor::Supervisor> tools(const std::vector<std
   std::vector<dedivu_duze::manifest::Manifest> ms;
   for (const auto& id : ids)
     ms.push_back(dedivu_duze::manifest::parse(R"({"id": ")" + id + R"(", "name": "T", "kind": "tool"})"));
+  // Tools without a probe: nothing is ever launched.
   return dedivu_duze::supervisor::Supervisor::create(
-      dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {});
+      dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {}, dedivu_duze::process::Launch{});
 }
 
 TEST(Publish, ComponentsAndTheirLastFortyLogLines) {

@@ -125,7 +125,7 @@ asio::awaitable<void> tidy_runtime(Daemon& d) {
 }
 
 asio::awaitable<void> start_components(Daemon& d) {
-  auto components = co_await common::blocking([&] { return supervisor(d.settings, d.context.paths); });
+  auto components = co_await common::blocking([&] { return supervisor(d.settings, d.context); });
   d.components.emplace(std::move(components));
   end_children_on_exit(d.components->supervisor);
   co_await common::blocking([&] { d.components->supervisor->probe_all(); });

@@ -69,8 +69,8 @@ std::optional<std::string> http(const std::string& url, std::chrono::seconds lim
 }
 
 std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,
-                               std::chrono::seconds limit) {
-  common::child::Command child = process::build(cmd, vars);
+                               const process::Launch& launch, std::chrono::seconds limit) {
+  common::child::Command child = process::build(cmd, vars, launch);
   child.in = common::child::Stdio::Null;
   child.out = common::child::Stdio::Pipe;
   child.err = common::child::Stdio::Pipe;
@@ -90,13 +90,13 @@ std::optional<std::string> run(const manifest::Command& cmd, const manifest::Var
 }
 
 std::optional<std::string> check(const manifest::Health& health, const manifest::Variables& vars,
-                                 std::chrono::seconds limit) {
+                                 const process::Launch& launch, std::chrono::seconds limit) {
   return std::visit(
       [&](const auto& probe) -> std::optional<std::string> {
         using T = std::decay_t<decltype(probe)>;
         if constexpr (std::is_same_v<T, manifest::HttpCheck>) return http(process::expand(probe.url, vars), limit);
         else if constexpr (std::is_same_v<T, manifest::TcpCheck>) return tcp(process::expand(probe.addr, vars), limit);
-        else if constexpr (std::is_same_v<T, manifest::Command>) return run(probe, vars, limit);
+        else if constexpr (std::is_same_v<T, manifest::Command>) return run(probe, vars, launch, limit);
         else return std::nullopt;  // a running process is healthy
       },
       health.check);

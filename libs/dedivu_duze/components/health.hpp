@@ -15,14 +15,16 @@
 #include <string_view>
 
 #include "dedivu_duze/components/manifest.hpp"
+#include "dedivu_duze/components/process.hpp"
 
 namespace dedivu_duze::health {
 
 inline constexpr std::chrono::seconds kLimit{5};
 
-// The outcome of one health entry of a manifest, placeholders filled from `vars`.
+// The outcome of one health entry of a manifest, placeholders filled from
+// `vars`; a command is launched with `launch`.
 std::optional<std::string> check(const manifest::Health& health, const manifest::Variables& vars,
-                                 std::chrono::seconds limit = kLimit);
+                                 const process::Launch& launch, std::chrono::seconds limit = kLimit);
 
 // GET `url` without a proxy: healthy on any status below 400.
 std::optional<std::string> http(const std::string& url, std::chrono::seconds limit = kLimit);
@@ -31,7 +33,7 @@ std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds lim
 // The command, built as every manifest command is, exits with status 0. Its
 // process group is killed at the limit.
 std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,
-                               std::chrono::seconds limit = kLimit);
+                               const process::Launch& launch, std::chrono::seconds limit = kLimit);
 
 // A TCP connect to `addr` within `limit`, resolving included; the connection is
 // closed at once.

@@ -92,7 +92,7 @@ TEST(Health, TcpProbesAndTheConnectBehindThem) {
 
 TEST(Health, CommandProbes) {
   TempDir dir;
-  EnvGuard state("AMBREL_STATE_DIR", (dir / "state").string());
+  const process::Launch launch{dir / "state" / "bin", dir / "state", std::nullopt};
   const manifest::Variables vars{{"dir", dir.path().string()}};
   struct Case {
     manifest::Command cmd;
@@ -107,16 +107,16 @@ TEST(Health, CommandProbes) {
       {{.cmd = "/bin/sh", .args = {"-c", "kill -TERM $$"}}, "/bin/sh вернул signal: 15 (SIGTERM)"},
       {{.cmd = "{dir}/missing"}, "{dir}/missing не запустить: No such file or directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, vars, 1s), c.reason) << (c.cmd.args.empty() ? c.cmd.cmd : c.cmd.args.back());
+  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, vars, launch, 1s), c.reason) << (c.cmd.args.empty() ? c.cmd.cmd : c.cmd.args.back());
 }
 
 TEST(Health, ACommandPastItsLimitIsKilled) {
   TempDir dir;
-  EnvGuard state("AMBREL_STATE_DIR", (dir / "state").string());
+  const process::Launch launch{dir / "state" / "bin", dir / "state", std::nullopt};
   auto pid_file = dir / "pid";
   manifest::Command slow{.cmd = "/bin/sh", .args = {"-c", "sleep 30 & echo $! > \"$0\"; wait", pid_file.string()}};
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(slow, {}, 1s), "/bin/sh не ответил за 1 с");
+  EXPECT_EQ(run(slow, {}, launch, 1s), "/bin/sh не ответил за 1 с");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   pid_t sleeper = std::stoi(testsupport::read_file(pid_file));
   bool alive = true;
@@ -128,19 +128,21 @@ TEST(Health, ACommandPastItsLimitIsKilled) {
 }
 
 TEST(Health, CheckFillsPlaceholdersAndDispatches) {
+  TempDir dir;
+  const process::Launch launch{dir / "state" / "bin", dir / "state", std::nullopt};
   Http server;
   Port open(true);
   std::string port = std::to_string(open.port());
   const manifest::Variables vars{{"base", server.url("")}, {"port", port}};
-  EXPECT_EQ(check(parse_health(R"({"http": {"url": "{base}/ok"}})"), vars, 1s), std::nullopt);
-  EXPECT_EQ(check(parse_health(R"({"http": {"url": "{base}/no"}})"), vars, 1s),
+  EXPECT_EQ(check(parse_health(R"({"http": {"url": "{base}/ok"}})"), vars, launch, 1s), std::nullopt);
+  EXPECT_EQ(check(parse_health(R"({"http": {"url": "{base}/no"}})"), vars, launch, 1s),
             server.url("/no") + " ответил 404 Not Found");
-  EXPECT_EQ(check(parse_health(R"({"tcp": {"addr": "127.0.0.1:{port}"}})"), vars, 1s), std::nullopt);
+  EXPECT_EQ(check(parse_health(R"({"tcp": {"addr": "127.0.0.1:{port}"}})"), vars, launch, 1s), std::nullopt);
   open.close();
-  EXPECT_EQ(check(parse_health(R"({"tcp": {"addr": "127.0.0.1:{port}"}})"), vars, 1s),
+  EXPECT_EQ(check(parse_health(R"({"tcp": {"addr": "127.0.0.1:{port}"}})"), vars, launch, 1s),
             "порт 127.0.0.1:" + port + " не отвечает: Connection refused");
-  EXPECT_EQ(check(parse_health(R"({"command": {"cmd": "/bin/false"}})"), vars, 1s), "/bin/false вернул exit status: 1");
-  EXPECT_EQ(check(parse_health(R"({"process": {}})"), vars, 1s), std::nullopt);
+  EXPECT_EQ(check(parse_health(R"({"command": {"cmd": "/bin/false"}})"), vars, launch, 1s), "/bin/false вернул exit status: 1");
+  EXPECT_EQ(check(parse_health(R"({"process": {}})"), vars, launch, 1s), std::nullopt);
 }
 
 TEST(Health, LastLineAndReasonPhrases) {

@@ -12,9 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "platform/env.hpp"
 
 namespace dedivu_duze::process {
 
@@ -45,23 +43,22 @@ std::optional<std::uint32_t> parse_pid(std::string_view s) {
 
 }  // namespace
 
-common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars) {
+common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars, const Launch& launch) {
   common::child::Command child;
   child.program = expand(cmd.cmd, vars);
   child.args.reserve(cmd.args.size());
   for (const auto& a : cmd.args) child.args.push_back(expand(a, vars));
 
-  // The state folder's "bin" comes first, so a program installed there wins.
-  std::filesystem::path bin = config::state_dir() / "bin";
+  // The "bin" folder comes first, so a program installed there wins.
   std::error_code ec;
-  if (std::filesystem::is_directory(bin, ec) && !cmd.env.contains("PATH")) {
-    std::string path = bin.string();
-    if (auto own = platform::env("PATH"); own && common::unicode::valid(*own)) path += ":" + *own;
+  if (std::filesystem::is_directory(launch.bin, ec) && !cmd.env.contains("PATH")) {
+    std::string path = launch.bin.string();
+    if (launch.search_path && common::unicode::valid(*launch.search_path)) path += ":" + *launch.search_path;
     child.env["PATH"] = std::move(path);
   }
   for (const auto& [name, value] : cmd.env) child.env[name] = expand(value, vars);
   for (const auto& name : cmd.secrets)
-    if (auto value = secrets::get(config::state_dir(), name)) child.env[name] = std::move(*value);
+    if (auto value = secrets::get(launch.state, name)) child.env[name] = std::move(*value);
   if (cmd.cwd) child.cwd = expand(*cmd.cwd, vars);
   child.own_group = true;
   return child;

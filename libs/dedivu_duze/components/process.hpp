@@ -3,16 +3,17 @@
 //
 // `build` prepares (does not start) the child of a manifest `Command`: the
 // program and each argument expanded from the runtime variables on their own (a
-// value never splits into several arguments or becomes shell text), the state
-// folder's "bin" first on PATH when that folder exists and the command does not
-// set PATH itself, the command's environment expanded, then its secrets from the
-// secret store (a missing one is left out silently), the working folder, and a
-// process group of its own. The child is killed with its group when its handle
+// value never splits into several arguments or becomes shell text), the
+// launch's "bin" folder first on PATH when that folder exists and the command
+// does not set PATH itself, the command's environment expanded, then its
+// secrets from the secret store of the launch's state folder (a missing one is
+// left out silently), the working folder, and a process group of its own. The child is killed with its group when its handle
 // is dropped while it runs. Standard streams are the caller's to set. Reading
 // secrets may block up to the store's own time-out.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,15 @@ inline std::string expand(std::string_view text, const manifest::Variables& vars
   return manifest::expand(text, vars);
 }
 
-common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars);
+// What every child of the components is launched with, resolved once by the
+// caller: nothing here is looked up while a child is built.
+struct Launch {
+  std::filesystem::path bin;               // programs installed for the components, first on PATH
+  std::filesystem::path state;             // the state folder whose secret store holds the secrets
+  std::optional<std::string> search_path;  // the PATH this process started with, after "bin"
+};
+
+common::child::Command build(const manifest::Command& cmd, const manifest::Variables& vars, const Launch& launch);
 
 // The pid of the first listener in `lsof` output: the first line whose second
 // column is an unsigned 32-bit decimal number (one leading "+" allowed).

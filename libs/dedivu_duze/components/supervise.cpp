@@ -213,7 +213,7 @@ void Supervisor::install(std::string_view id) {
 
   std::optional<std::string> failure;
   if (auto chosen = install_command(*m.install)) {
-    common::child::Command cmd = process::build(*chosen, vars_);
+    common::child::Command cmd = process::build(*chosen, vars_, launch_);
     cmd.in = common::child::Stdio::Null;
     cmd.out = common::child::Stdio::Pipe;
     cmd.err = common::child::Stdio::Pipe;
@@ -315,7 +315,7 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
     std::shared_lock spawning(spawn_m_);
     if (!c.with_state([&](State& st) { return st.run == run && st.desired; })) return finish();
     try {
-      common::child::Command cmd = process::build(*m.start, vars_);
+      common::child::Command cmd = process::build(*m.start, vars_, launch_);
       cmd.in = common::child::Stdio::Inherit;
       cmd.out = common::child::Stdio::Pipe;
       cmd.err = common::child::Stdio::Pipe;
@@ -413,7 +413,7 @@ void Supervisor::health_loop(const std::shared_ptr<Component>& cp, std::uint64_t
       default:
         continue;  // not running: nothing to probe
     }
-    auto reason = health::check(*m.health, vars_);
+    auto reason = health::check(*m.health, vars_, launch_);
     Status next = !reason                                                            ? Status::running()
                   : seen->started && clock_.steady() - *seen->started < grace ? Status::starting()
                                                                                      : Status::unhealthy(*reason);

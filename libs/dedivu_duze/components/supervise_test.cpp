@@ -50,10 +50,11 @@ Json tool(const std::string& id, Json extra = Json::object()) {
   return m;
 }
 
-std::shared_ptr<Supervisor> make(const std::vector<Json>& manifests, common::Clock& clock, Variables vars = {}) {
+std::shared_ptr<Supervisor> make(const process::Launch& launch, const std::vector<Json>& manifests,
+                                 common::Clock& clock, Variables vars = {}) {
   std::vector<Manifest> ms;
   for (const auto& j : manifests) ms.push_back(manifest::parse(j.dump()));
-  return Supervisor::create(manifest::ManifestSet::from_manifests(std::move(ms)), std::move(vars), clock);
+  return Supervisor::create(manifest::ManifestSet::from_manifests(std::move(ms)), std::move(vars), launch, clock);
 }
 
 template <class F>
@@ -118,7 +119,7 @@ common::child::Child leftover(std::string& port) {
 TEST(Supervise, ACrashingServiceRestartsWithDoublingPauses) {
   Machine m;
   TestClock clock;
-  auto s = make({service("crash", sh("exit 1"))}, clock);
+  auto s = make(m.launch(), {service("crash", sh("exit 1"))}, clock);
   auto events = s->events().subscribe();
   s->start("crash");
   auto run = state(*s, "crash", [](State& st) { return st.run; });
@@ -162,7 +163,7 @@ TEST(Supervise, ALongRunStartsThePausesOver) {
   Machine m;
   TestClock clock;
   // The third run waits for the flag; every run exits 1.
-  auto s = make({service("svc", sh("n=$(($(cat \"$0\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0\"; "
+  auto s = make(m.launch(), {service("svc", sh("n=$(($(cat \"$0\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0\"; "
                                    "if [ $n = 3 ]; then while [ ! -e \"$1\" ]; do sleep 0.01; done; fi; exit 1",
                                    {(m.dir / "count").string(), (m.dir / "flag").string()}))},
                 clock);
@@ -205,7 +206,7 @@ TEST(Supervise, RestartPolicies) {
     SCOPED_TRACE(std::string(c.restart) + " " + c.script);
     Machine m;
     TestClock clock;
-    auto s = make({service("svc", sh(c.script), {{"restart", c.restart}})}, clock);
+    auto s = make(m.launch(), {service("svc", sh(c.script), {{"restart", c.restart}})}, clock);
     s->start("svc");
     if (c.restarts) {
       ASSERT_THAT(clock.pending(1), ElementsAre(1s));
@@ -229,7 +230,7 @@ TEST(Supervise, ARestartingServiceShowsItsCrashReason) {
   // The status of the pause before a restart, read while the loop waits.
   Machine m;
   TestClock clock;
-  auto s = make({service("a", sh("exit 0"), {{"restart", "always"}}), service("k", sh("kill -KILL $$"))}, clock);
+  auto s = make(m.launch(), {service("a", sh("exit 0"), {{"restart", "always"}}), service("k", sh("kill -KILL $$"))}, clock);
   s->start("a");
   s->start("k");
   ASSERT_THAT(clock.pending(2), ElementsAre(1s, 1s));
@@ -244,7 +245,7 @@ TEST(Supervise, ARestartingServiceShowsItsCrashReason) {
 TEST(Supervise, AProgramThatCannotStartFailsUntilTheNextStart) {
   Machine m;
   TestClock clock;
-  auto s = make({service("svc", Json{{"cmd", "{dir}/missing"}})}, clock, {{"dir", m.dir.path().string()}});
+  auto s = make(m.launch(), {service("svc", Json{{"cmd", "{dir}/missing"}})}, clock, {{"dir", m.dir.path().string()}});
   for (int round = 1; round <= 2; ++round) {
     s->start("svc");
     ASSERT_TRUE(s->wait_tasks(30s));
@@ -261,7 +262,7 @@ TEST(Supervise, KeepsOffAPortAnotherProcessHolds) {
   TestClock clock;
   Port held(true, 64);  // listens, never accepts
   const std::string& addr = held.addr();
-  auto s = make({service("svc", sh("exec sleep 30"), {{"health", {{"tcp", {{"addr", addr}, {"interval_s", 7}}}}}})},
+  auto s = make(m.launch(), {service("svc", sh("exec sleep 30"), {{"health", {{"tcp", {{"addr", addr}, {"interval_s", 7}}}}}})},
                 clock);
   s->start("svc");
   for (int round = 0; round < 2; ++round) {
@@ -295,7 +296,7 @@ TEST(HealthLoop, GraceThenUnhealthyThenRunning) {
   TestClock clock;
   Json check = sh("test -e \"$0\"", {"{dir}/ok"});
   check["interval_s"] = 0;
-  auto s = make({service("svc", sh("exec sleep 30"), {{"health", {{"command", check}}}, {"start_grace_s", 45}})},
+  auto s = make(m.launch(), {service("svc", sh("exec sleep 30"), {{"health", {{"command", check}}}, {"start_grace_s", 45}})},
                 clock, {{"dir", m.dir.path().string()}});
   s->start("svc");
   ASSERT_TRUE(eventually([&] { return status_of(*s, "svc") == Status::running(); }));
@@ -324,7 +325,7 @@ TEST(HealthLoop, OneHealthLoopAfterAStopAndAStart) {
   // Restarting for ever, so both runs stay desired while the test looks.
   Machine m;
   TestClock clock;
-  auto s = make({service("svc", sh("exit 0"),
+  auto s = make(m.launch(), {service("svc", sh("exit 0"),
                          {{"restart", "always"}, {"health", {{"process", {{"interval_s", 9}}}}}})},
                 clock);
   auto nines = [&](std::size_t at_least, std::chrono::milliseconds wait) {
@@ -351,7 +352,7 @@ TEST(HealthLoop, OneHealthLoopAfterAStopAndAStart) {
 TEST(Stop, ATermIgnoringServiceIsKilledAfterTheWait) {
   Machine m;
   TestClock clock(TestClock::Mode::Scaled);
-  auto s = make({service("stubborn", sh("trap '' TERM; echo ready; while :; do sleep 1; done"))}, clock);
+  auto s = make(m.launch(), {service("stubborn", sh("trap '' TERM; echo ready; while :; do sleep 1; done"))}, clock);
   s->start("stubborn");
   ASSERT_TRUE(eventually([&] {
     for (const auto& l : s->logs("stubborn"))
@@ -396,7 +397,7 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
     std::thread reaper([&] { exit = child.wait(); });
     std::string addr = "127.0.0.1:" + port;
 
-    auto s = make({service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", c.start_args}},
+    auto s = make(m.launch(), {service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", c.start_args}},
                            {{"health", {{"tcp", {{"addr", addr}}}}}})},
                   clock, {{"script", script}});
     s->set_status(*s->component("brain"), Status::failed("порт занят"));
@@ -430,7 +431,7 @@ TEST(EndChildren, OwnProcessGroupsOnlyNeverAPortLookup) {
 
   TempDir dir;
   const fs::path grandchild = dir / "grandchild";
-  auto s = make({service("own", sh("sleep 600 & echo $! > \"$0\"; wait", {grandchild.string()})),
+  auto s = make(m.launch(), {service("own", sh("sleep 600 & echo $! > \"$0\"; wait", {grandchild.string()})),
                  service("stubborn", sh("trap '' TERM; echo ready; while :; do sleep 1; done")),
                  service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", {"-c", "{script}"}}},
                          {{"health", {{"tcp", {{"addr", "127.0.0.1:" + port}}}}}})},
@@ -471,7 +472,7 @@ TEST(Stop, NothingToEnd) {
     SCOPED_TRACE(c.extra.dump());
     Machine m;
     TestClock clock;
-    auto s = make({service("svc", sh("exit 0"), c.extra), tool("t")}, clock);
+    auto s = make(m.launch(), {service("svc", sh("exit 0"), c.extra), tool("t")}, clock);
     s->set_status(*s->component("svc"), Status::failed("раньше"));
     s->set_status(*s->component("t"), Status::ready());
     s->stop("svc");
@@ -492,7 +493,7 @@ TEST(Stop, AProcessThatOutlivesBothSignalsIsReported) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie.pid()), &info, WEXITED | WNOWAIT), 0);
   auto pid = static_cast<std::uint32_t>(zombie.pid());
 
-  auto s = make({service("svc", sh("exit 0"))}, clock);
+  auto s = make(m.launch(), {service("svc", sh("exit 0"))}, clock);
   auto c = s->component("svc");
   c->with_state([&](State& st) { st.pid = pid; });
   s->set_status(*c, Status::running());
@@ -514,7 +515,7 @@ TEST(Stop, AProcessThatOutlivesBothSignalsIsReported) {
 TEST(Stop, AStartWaitsForAStopInProgress) {
   Machine m;
   TestClock clock;
-  auto s = make({service("svc", sh("trap '' TERM; echo ready; while :; do sleep 1; done"))}, clock);
+  auto s = make(m.launch(), {service("svc", sh("trap '' TERM; echo ready; while :; do sleep 1; done"))}, clock);
   s->start("svc");
   ASSERT_TRUE(eventually([&] { return s->logs("svc").size() >= 3; }));  // запускаю, запущен, ready
   auto old = *pid_of(*s, "svc");
@@ -543,7 +544,7 @@ TEST(Stop, AStartWaitsForAStopInProgress) {
 TEST(Actions, OutcomeLines) {
   Machine m;
   TestClock clock(TestClock::Mode::Scaled);
-  auto s = make({service("svc", sh("exec sleep 30")), tool("t")}, clock);
+  auto s = make(m.launch(), {service("svc", sh("exec sleep 30")), tool("t")}, clock);
   struct Case {
     std::string action, id, line;
   };
@@ -588,7 +589,7 @@ TEST(Actions, StartModeStartsTheRolesServicesAndWhatTheyNeed) {
     e["depends_on"] = std::move(deps);
     return e;
   };
-  auto s = make({tool("t", {{"modes", {"standalone"}}}), service("node-only", sh("exit 0"), with({"node"})),
+  auto s = make(m.launch(), {tool("t", {{"modes", {"standalone"}}}), service("node-only", sh("exit 0"), with({"node"})),
                  service("b", sh("exit 0"), with({"standalone"}, {"c"})), service("c", sh("exit 0"), with({"recorder"})),
                  service("any", sh("exit 0"), with(Json::array()))},
                 clock);
@@ -645,7 +646,7 @@ TEST(Install, ByTheMethodForThisPlatform) {
     SCOPED_TRACE(c.what);
     Machine m;
     TestClock clock;
-    // A fake brew where the child's PATH finds it first.
+    // A fake brew where the child's PATH finds it first, before the daemon's own.
     fs::create_directories(m.state / "bin");
     testsupport::write_file(m.state / "bin" / "brew", "#!/bin/sh\necho brew \"$@\" >> \"$AMBREL_TEST_DIR/ran\"\n"
                                                       "touch \"$AMBREL_TEST_DIR/present\"\n");
@@ -653,7 +654,7 @@ TEST(Install, ByTheMethodForThisPlatform) {
     EnvGuard dir_env("AMBREL_TEST_DIR", m.dir.path().string());
     if (c.present_before) testsupport::write_file(m.dir / "present", "");
 
-    auto s = make({tool("x", c.manifest_extra)}, clock, {{"dir", m.dir.path().string()}});
+    auto s = make(m.launch("/usr/bin:/bin"), {tool("x", c.manifest_extra)}, clock, {{"dir", m.dir.path().string()}});
     auto events = s->events().subscribe();
     std::string line = run_action(*s, "install", "x");
     EXPECT_EQ(line, c.failure ? "install x: не вышло — " + *c.failure : "install x: готово");
@@ -674,7 +675,7 @@ TEST(Install, ByTheMethodForThisPlatform) {
 TEST(Install, WithoutAnInstallBlockNothingChanges) {
   Machine m;
   TestClock clock;
-  auto s = make({service("svc", sh("exit 0"))}, clock);
+  auto s = make(m.launch(), {service("svc", sh("exit 0"))}, clock);
   s->set_status(*s->component("svc"), Status::failed("как было"));
   s->install("svc");
   EXPECT_EQ(status_of(*s, "svc"), Status::failed("как было"));

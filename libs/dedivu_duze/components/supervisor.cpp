@@ -74,9 +74,9 @@ void pump(Supervisor& s, Component& c, common::Fd pipe, logs::Stream stream) {
 // ---------------------------------------------------------------- supervisor
 
 std::shared_ptr<Supervisor> Supervisor::create(const manifest::ManifestSet& set, Variables vars,
-                                               common::Clock& clock) {
+                                               process::Launch launch, common::Clock& clock) {
   auto order = set.start_order();
-  std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), clock));
+  std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), std::move(launch), clock));
   s->order_.reserve(order.size());
   for (const Manifest* m : order) s->order_.push_back(m->id);
   s->components_.reserve(set.size());
@@ -160,7 +160,7 @@ bool Supervisor::probe(const Component& c) const {
     std::error_code ec;
     return std::filesystem::exists(process::expand(path->path, vars_), ec);
   }
-  common::child::Command cmd = process::build(std::get<manifest::Command>(*probe), vars_);
+  common::child::Command cmd = process::build(std::get<manifest::Command>(*probe), vars_, launch_);
   cmd.in = common::child::Stdio::Null;
   cmd.out = common::child::Stdio::Null;
   cmd.err = common::child::Stdio::Null;

@@ -49,6 +49,7 @@
 #include "dedivu_duze/components/logs.hpp"
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
+#include "dedivu_duze/components/process.hpp"
 #include "dedivu_duze/components/status.hpp"
 #include "dedivu_duze/settings/mode.hpp"
 
@@ -151,13 +152,15 @@ class InstallError : public std::runtime_error {
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Orders the set (throws error::Error DependencyCycle when it cannot) and
-  // makes every component. Nothing is probed or started.
-  static std::shared_ptr<Supervisor> create(const manifest::ManifestSet& set, Variables vars,
+  // makes every component. Nothing is probed or started. Every child (probe,
+  // installer, service, health command) is launched with `launch`.
+  static std::shared_ptr<Supervisor> create(const manifest::ManifestSet& set, Variables vars, process::Launch launch,
                                             common::Clock& clock = common::Clock::system());
 
   // Component ids in start order.
   const std::vector<std::string>& order() const { return order_; }
   const Variables& vars() const { return vars_; }
+  const process::Launch& launch() const { return launch_; }
   common::Clock& clock() const { return clock_; }
   Events& events() { return events_; }
 
@@ -230,7 +233,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool wait_tasks(std::chrono::milliseconds limit);
 
  private:
-  Supervisor(Variables vars, common::Clock& clock) : vars_(std::move(vars)), clock_(clock) {}
+  Supervisor(Variables vars, process::Launch launch, common::Clock& clock)
+      : vars_(std::move(vars)), launch_(std::move(launch)), clock_(clock) {}
 
   void start_locked(const std::shared_ptr<Component>& c);
   void stop_locked(Component& c);
@@ -263,6 +267,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::unordered_map<std::string, std::shared_ptr<Component>> components_;
   std::vector<std::string> order_;
   const Variables vars_;
+  const process::Launch launch_;
   common::Clock& clock_;
   Events events_;
 };

@@ -21,7 +21,6 @@ namespace dedivu_duze::supervisor {
 namespace {
 
 using ::testing::ElementsAre;
-using testsupport::EnvGuard;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -51,7 +50,7 @@ std::optional<bool> installed_of(Supervisor& s, const std::string& id) {
 TEST(Supervisor, BuiltFromTheBuiltInSetEverythingStopsUnknown) {
   Machine m;
   auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt));
+                              runtime_vars_with_proxy(m.paths(), std::nullopt), m.launch());
   EXPECT_THAT(s->order(), ElementsAre("node-runtime", "ollama", "local-models", "whisper", "brain", "ffmpeg"));
   EXPECT_EQ(s->vars().size(), 13u);
   auto rows = s->view();
@@ -93,7 +92,7 @@ TEST(Supervisor, BuiltInProbesFindWhatThisMachineHas) {
     ::chmod((m.state / "bin" / name).c_str(), 0755);
   }
   auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt));
+                              runtime_vars_with_proxy(m.paths(), std::nullopt), m.launch());
   s->probe_all();
   std::vector<std::string> seen;
   for (const auto& row : s->view()) seen.push_back(row.id + " " + std::string(row.status.tag()));
@@ -107,7 +106,7 @@ TEST(Supervisor, ViewJsonHasSortedKeys) {
   auto s = Supervisor::create(
       set_of({service("db"), service("api", R"(, "description": "Точка входа", "explain": "Смотрите порт",
                 "modes": ["standalone", "node"], "depends_on": ["db"], "resources": {"vram_mb": 7, "ram_mb": 300})")}),
-      {});
+      {}, m.launch());
   auto api = s->component("api");
   api->with_state([](State& st) {
     st.pid = 4242;
@@ -132,7 +131,7 @@ TEST(Supervisor, ProbeAllMovesOnlyIdleStatuses) {
   const std::string path_probe = R"(, "probe": {"path": "{dir}/marker"})";
   auto s = Supervisor::create(set_of({tool("plain"), service("svc"), tool("t", path_probe), service("s", path_probe),
                                       service("busy", path_probe), service("broken", path_probe)}),
-                              {{"dir", m.dir.path().string()}});
+                              {{"dir", m.dir.path().string()}}, m.launch());
   auto events = s->events().subscribe();
   s->set_status(*s->component("busy"), Status::running());
   s->set_status(*s->component("broken"), Status::failed("упал"));
@@ -182,7 +181,7 @@ TEST(Supervisor, CommandProbes) {
   };
   for (const auto& c : cases) {
     auto s = Supervisor::create(set_of({tool("t", std::string(R"(, "probe": {"command": )") + c.probe + "}")}),
-                                {{"v", "a b"}});
+                                {{"v", "a b"}}, m.launch());
     EXPECT_EQ(s->probe(*s->component("t")), c.installed) << c.probe;
   }
 }
@@ -203,7 +202,7 @@ TEST(Supervisor, CommandProbeReusesItsResultWhileItsFilesStay) {
   script("0");
   auto s = Supervisor::create(
       set_of({tool("t", R"(, "probe": {"command": {"cmd": "{program}", "args": ["{named}"]}})")}),
-      {{"program", program.string()}, {"named", named.string()}});
+      {{"program", program.string()}, {"named", named.string()}}, m.launch());
   s->probe_all();
   s->probe_all();
   EXPECT_EQ(count(), 1);
@@ -242,7 +241,7 @@ TEST(Supervisor, AHangingCommandProbeIsKilledAtItsLimit) {
   Machine m;
   auto s = Supervisor::create(
       set_of({tool("slow", R"(, "probe": {"command": {"cmd": "/bin/sh", "args": ["-c", "sleep 20 & echo $! > {pid}; wait"]}})")}),
-      {{"pid", (m.dir / "pid").string()}});
+      {{"pid", (m.dir / "pid").string()}}, m.launch());
   auto begin = std::chrono::steady_clock::now();
   s->probe_all();
   auto took = std::chrono::steady_clock::now() - begin;
@@ -262,7 +261,7 @@ TEST(Supervisor, AHangingCommandProbeIsKilledAtItsLimit) {
 
 TEST(Supervisor, StaleRunsCannotOverwriteANewerState) {
   Machine m;
-  auto s = Supervisor::create(set_of({service("svc")}), {});
+  auto s = Supervisor::create(set_of({service("svc")}), {}, m.launch());
   auto c = s->component("svc");
   std::uint64_t old_run = c->with_state([](State& st) { return st.run; });
   EXPECT_TRUE(s->set_status(*c, Status::starting(), old_run));
@@ -312,8 +311,8 @@ struct Seen {
   std::string path, plain, secret, arg, cwd;
   bool own_group = false;
 };
-Seen run_built(const manifest::Command& cmd, const manifest::Variables& vars) {
-  common::child::Command child = process::build(cmd, vars);
+Seen run_built(const manifest::Command& cmd, const manifest::Variables& vars, const process::Launch& launch) {
+  common::child::Command child = process::build(cmd, vars, launch);
   child.out = common::child::Stdio::Pipe;
   child.err = common::child::Stdio::Pipe;
   auto out = common::child::run(child, {.limit = std::chrono::seconds(20)});
@@ -336,7 +335,7 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
   fs::create_directories(m.state / "bin");
   fs::create_directories(m.dir / "work dir");
   secrets::set(m.state, "FAL_KEY", "fal-секрет");
-  EnvGuard path("PATH", "/usr/bin:/bin");
+  const process::Launch launch = m.launch("/usr/bin:/bin");
   manifest::Variables vars{{"runtime", "/opt/rt"}, {"data", (m.dir / "work dir").string()}, {"evil", "x\"; touch pwned; \""}};
 
   manifest::Command cmd{.cmd = "sh",
@@ -344,7 +343,7 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
                         .env = {{"PLAIN", "{runtime}/node"}, {"FAL_KEY", "from env"}},
                         .secrets = {"FAL_KEY", "TELEGRAM_BOT_TOKEN"},
                         .cwd = "{data}"};
-  Seen s = run_built(cmd, vars);
+  Seen s = run_built(cmd, vars, launch);
   EXPECT_EQ(s.path, (m.state / "bin").string() + ":/usr/bin:/bin");
   EXPECT_EQ(s.plain, "/opt/rt/node");
   EXPECT_EQ(s.secret, "fal-секрет") << "a stored secret overrides env";
@@ -355,30 +354,29 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
 
   // A missing secret is left out: env's value stands.
   secrets::remove(m.state, "FAL_KEY");
-  EXPECT_EQ(run_built(cmd, vars).secret, "from env");
+  EXPECT_EQ(run_built(cmd, vars, launch).secret, "from env");
 
   // A PATH of the command's own replaces everything, "bin" included.
   cmd.env["PATH"] = "{runtime}/bin:/usr/bin:/bin";
-  EXPECT_EQ(run_built(cmd, vars).path, "/opt/rt/bin:/usr/bin:/bin");
+  EXPECT_EQ(run_built(cmd, vars, launch).path, "/opt/rt/bin:/usr/bin:/bin");
 
   // Without the daemon's PATH, "bin" alone (a bare name is then looked up there).
   cmd.env.erase("PATH");
   cmd.cmd = "/bin/sh";
-  {
-    EnvGuard no_path("PATH", std::nullopt);
-    EXPECT_EQ(run_built(cmd, vars).path, (m.state / "bin").string());
-  }
+  EXPECT_EQ(run_built(cmd, vars, m.launch()).path, (m.state / "bin").string());
+  // A PATH that is not UTF-8 is not handed on.
+  EXPECT_EQ(run_built(cmd, vars, m.launch("/usr/bin:/\xff")).path, (m.state / "bin").string());
 
-  // Without a "bin" folder the daemon's PATH is inherited unchanged.
+  // Without a "bin" folder PATH is left alone: the child inherits the daemon's.
   fs::remove(m.state / "bin");
-  EXPECT_EQ(run_built(cmd, vars).path, "/usr/bin:/bin");
+  EXPECT_FALSE(process::build(cmd, vars, launch).env.contains("PATH"));
 }
 
 TEST(ProcessBuild, BareNamesAreLookedUpInTheStateBinFirst) {
   Machine m;
   testsupport::write_file(m.state / "bin" / "ffprobe", "#!/bin/sh\necho ours \"$@\"\n");
   ::chmod((m.state / "bin" / "ffprobe").c_str(), 0755);
-  auto child = process::build({.cmd = "ffprobe", .args = {"-v", "{q}"}}, {{"q", "quiet"}});
+  auto child = process::build({.cmd = "ffprobe", .args = {"-v", "{q}"}}, {{"q", "quiet"}}, m.launch("/usr/bin:/bin"));
   child.out = common::child::Stdio::Pipe;
   EXPECT_EQ(common::child::run(child).out, "ours -v quiet\n");
 }
@@ -393,7 +391,7 @@ TEST(ProcessBuild, ExpandReplacesKnownPlaceholdersOnly) {
 
 TEST(Pump, ChildOutputBecomesRingLines) {
   Machine m;
-  auto s = Supervisor::create(set_of({service("svc")}), {});
+  auto s = Supervisor::create(set_of({service("svc")}), {}, m.launch());
   auto c = s->component("svc");
   common::child::Command cmd{.program = "/bin/sh", .args = {"-c", "printf 'a\\r\\nb\\n\\nc'; printf 'oops\\n' >&2"}};
   cmd.out = common::child::Stdio::Pipe;
@@ -413,7 +411,7 @@ TEST(Pump, ChildOutputBecomesRingLines) {
 
 TEST(Pump, TheRingKeepsTheLast500Lines) {
   Machine m;
-  auto s = Supervisor::create(set_of({service("svc")}), {});
+  auto s = Supervisor::create(set_of({service("svc")}), {}, m.launch());
   auto c = s->component("svc");
   for (int i = 1; i <= 501; ++i) s->log(*c, logs::Stream::Supervisor, "строка " + std::to_string(i));
   auto lines = s->logs("svc");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
+#include "dedivu_duze/components/process.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 #include "support/testsupport.hpp"
 
@@ -28,6 +29,11 @@ struct Machine {
   Machine() { std::filesystem::create_directories(state); }
   // The context's folders: home and data beside the state folder.
   context::Paths paths() const { return context::Paths::with(dir / "home", state, dir / "data"); }
+  // How the components launch their children here: the state folder's "bin"
+  // and secrets, and `search_path` as the daemon's own PATH.
+  process::Launch launch(std::optional<std::string> search_path = std::nullopt) const {
+    return {state / "bin", state, std::move(search_path)};
+  }
 };
 
 // A socket bound to a free port of 127.0.0.1; listening, or closed so that the

@@ -10,6 +10,9 @@
 // The clock it names must outlive every copy.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "common/clock.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/paths.hpp"
@@ -20,12 +23,15 @@ struct Context {
   Paths paths;
   common::Clock& clock;
   net::Http http;
+  // The PATH the process started with, handed on to the children it launches
+  // (after programs of its own); none when it had none.
+  std::optional<std::string> search_path;
 
-  // From the process environment (home and state folder, the CA file) and
-  // the data folder of `data_dir`, with the system clock.
+  // From the process environment (home and state folder, the CA file, PATH)
+  // and the data folder of `data_dir`, with the system clock.
   static Context from_process(const fs::path& data_dir);
   // Everything under `root` (root/"home", root/"state", root/"data"; nothing
-  // is created), HTTP clients without a CA file of their own.
+  // is created), HTTP clients without a CA file of their own, no PATH.
   static Context under(const fs::path& root, common::Clock& clock);
 };
 

@@ -18,6 +18,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
     EnvGuard profile("USERPROFILE", std::nullopt);
     EnvGuard state("AMBREL_STATE_DIR", (dir / "s").string());
     EnvGuard ca("VIREZOV_CA_FILE", (dir / "ca.pem").string());
+    EnvGuard path("PATH", "/opt/x/bin:/usr/bin");
     const Context c = Context::from_process(dir / "d");
     EXPECT_EQ(c.paths.home, dir / "h");
     EXPECT_EQ(c.paths.state, dir / "s");
@@ -28,6 +29,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
     EXPECT_EQ(c.http.ca_file, (dir / "ca.pem").string());
     EXPECT_EQ(c.http.settings_file, dir / "s" / "ambrel.json");
     EXPECT_EQ(&c.clock, &common::Clock::system());
+    EXPECT_EQ(c.search_path, "/opt/x/bin:/usr/bin");
   }
 
   common::ManualClock clock;
@@ -41,6 +43,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
   EXPECT_EQ(t.http.settings_file, t.paths.settings_file());
   EXPECT_EQ(t.http.ca_file, std::nullopt);
   EXPECT_EQ(&t.clock, &clock);
+  EXPECT_EQ(t.search_path, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "nothing is created";
 }
 
