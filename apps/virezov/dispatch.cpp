@@ -15,8 +15,8 @@ namespace {
 // loop of its own.
 void blocking_section(const std::function<void()>& handler) { handler(); }
 
-awaitable<void> update_and_report(const Config& settings) {
-  UpdateOutcome outcome = co_await update(settings);
+awaitable<void> update_and_report(const Config& settings, const dedivu_duze::context::Context& context) {
+  UpdateOutcome outcome = co_await update(settings, context);
   if (outcome.version) out::line("обновлён: {}", *outcome.version);
   else out::line("уже последняя версия");
 }
@@ -27,19 +27,19 @@ struct Dispatch {
   const fs::path& state = context.paths.state;
 
   void operator()(const Pair&) const { common::block_on(pair(settings, state)); }
-  void operator()(const Serve&) const { common::block_on(run(settings)); }
+  void operator()(const Serve&) const { common::block_on(run(settings, context)); }
   void operator()(const Devices&) const { devices(state); }
   void operator()(const Revoke& a) const { revoke(state, a.fingerprint); }
   void operator()(const Setup&) const { common::block_on(setup(settings, context)); }
   void operator()(const Status&) const { common::block_on(status(settings, context)); }
-  void operator()(const Manifest&) const { manifest(settings, state); }
-  void operator()(const Update&) const { common::block_on(update_and_report(settings)); }
-  void operator()(const Install&) const { install(); }
-  void operator()(const Uninstall&) const { uninstall(); }
+  void operator()(const Manifest&) const { manifest(settings, context); }
+  void operator()(const Update&) const { common::block_on(update_and_report(settings, context)); }
+  void operator()(const Install&) const { install(context.paths); }
+  void operator()(const Uninstall&) const { uninstall(context.paths); }
   void operator()(const WorldCommand& a) const { world_command(settings, a); }
   void operator()(const Spend&) const { spend_command(state); }
   void operator()(const Compare& a) const {
-    blocking_section([&] { compare_command(settings, state, a); });
+    blocking_section([&] { compare_command(settings, context.paths, a); });
   }
   void operator()(const Queue&) const {
     blocking_section([&] { queue_command(state); });
@@ -59,15 +59,21 @@ struct Dispatch {
   }
   void operator()(const ReelStatus&) const { reel_status(settings); }
   void operator()(const ReelRun& a) const {
-    blocking_section([&] { with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, a.dir); }); });
+    blocking_section(
+        [&] { with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, a.dir); }, owner()); });
   }
   void operator()(const CastRun& a) const {
     blocking_section(
-        [&] { with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, a.dir); }); });
+        [&] { with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, a.dir); }, owner()); });
   }
   void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }
   void operator()(const Правка& a) const {
-    blocking_section([&] { правка(state, a.файл, a.просьба, a.модель); });
+    blocking_section([&] { правка(context.paths, a.файл, a.просьба, a.модель); });
+  }
+
+  // Tells the owner on Telegram, with the owner bot's token found in this context's folders.
+  Notify owner() const {
+    return [paths = context.paths](const Config& s, std::string_view text) { сообщить(s, paths, text); };
   }
 };
 

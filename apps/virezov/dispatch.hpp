@@ -28,7 +28,7 @@ std::optional<Режим> mode_of(const Reel& reel);
 // the handler's own error either way.
 using Notify = std::function<void(const Config&, std::string_view)>;
 void with_failure_notice(std::string_view what, const Config& settings, const std::function<void()>& handler,
-                         const Notify& send = сообщить);
+                         const Notify& send);
 
 // The whole process after `main`'s arguments: parse, load the settings,
 // resolve the context, dispatch, report. Returns the exit status.

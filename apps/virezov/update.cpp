@@ -17,7 +17,6 @@
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
-#include "platform/env.hpp"
 #include "platform/exe.hpp"
 
 namespace virezov {
@@ -63,10 +62,9 @@ void back_up(const fs::path& executable, const fs::path& bak) {
 
 }  // namespace
 
-std::string update_url(const dedivu_duze::config::Config& settings) {
-  auto host = platform::env("AMBREL_HOST");
-  if (!host || !common::unicode::valid(*host)) host = std::string(default_update_host);
-  return fmt::format("https://{}/{}/virezov", *host, dedivu_duze::config::tag(settings.channel));
+std::string update_url(const dedivu_duze::config::Config& settings, const std::optional<std::string>& host) {
+  const std::string_view chosen = host && common::unicode::valid(*host) ? std::string_view(*host) : default_update_host;
+  return fmt::format("https://{}/{}/virezov", chosen, dedivu_duze::config::tag(settings.channel));
 }
 
 std::string digest(const fs::path& path) { return common::Sha256::hex_of_file(path); }
@@ -98,11 +96,12 @@ bool same_digest(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> update_now(const dedivu_duze::config::Config& settings, const UpdateOptions& options) {
+std::optional<std::string> update_now(const dedivu_duze::config::Config& settings,
+                                      const dedivu_duze::context::Context& context, const UpdateOptions& options) {
   auto step = [&](UpdateStep s) {
     if (options.after_step) options.after_step(s);
   };
-  const std::string url = update_url(settings);
+  const std::string url = update_url(settings, context.update_host);
   // "https:///stable/virezov" would be read as the host "stable": ask nobody.
   if (url.starts_with("https:///")) throw UpdateError("адрес сервера обновлений пуст: AMBREL_HOST задан пустым");
 
@@ -133,7 +132,7 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
     // Unreadable: it differs from any published digest.
   }
 
-  auto client = net::https_client(kRequestLimit);
+  auto client = context.http.https(kRequestLimit);
   std::string published = published_digest(fetch(client, url + ".sha256"));
   if (published.empty() || same_digest(published, local)) return std::nullopt;
 
@@ -193,15 +192,15 @@ void restart_process() {
   std::_Exit(0);
 }
 
-void self_update(dedivu_duze::config::Config settings, common::Clock& clock,
+void self_update(dedivu_duze::config::Config settings, dedivu_duze::context::Context context,
                  const std::function<bool()>& queue_holds_work, const std::function<void()>& restart,
                  const UpdateOptions& options) {
   for (;;) {
-    clock.sleep_for(self_update_period);
+    context.clock.sleep_for(self_update_period);
     if (queue_holds_work()) continue;
     std::optional<std::string> version;
     try {
-      version = update_now(settings, options);
+      version = update_now(settings, context, options);
     } catch (const std::exception& e) {
       common::out::line("обновление не вышло: {}", common::out::message(e));
       continue;

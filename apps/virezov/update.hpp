@@ -4,8 +4,9 @@
 // The server publishes, per channel ("dev", "beta", "stable"):
 //   https://{host}/{channel}/virezov          the executable
 //   https://{host}/{channel}/virezov.sha256   its SHA-256 in hex: the first word of the body
-// {host} is AMBREL_HOST when it is set and valid UTF-8, taken verbatim (even
-// empty), else `default_update_host`.
+// {host} is the context's `update_host` (AMBREL_HOST as the process was given
+// it) when it is set and valid UTF-8, taken verbatim (even empty), else
+// `default_update_host`. Both are fetched with the context's `https` clients.
 //
 // The swap never leaves the executable's path empty or half written:
 //   1. the download is written to the "new" sibling ({exe} with extension
@@ -33,6 +34,7 @@
 
 #include "common/clock.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
@@ -48,8 +50,8 @@ class UpdateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "https://{host}/{channel}/virezov". Reads the environment at every call.
-std::string update_url(const dedivu_duze::config::Config& settings);
+// "https://{host}/{channel}/virezov" for the given host (see above).
+std::string update_url(const dedivu_duze::config::Config& settings, const std::optional<std::string>& host);
 
 // The SHA-256 of the file's bytes as 64 lowercase hex digits, read as a
 // stream. Throws std::system_error (with the path) when it cannot be read.
@@ -87,7 +89,8 @@ struct UpdateOptions {
 // published digest is empty or equals the executable's). Blocking: requests
 // have a 300 s limit each. Throws UpdateError, dedivu_duze::net::Error or
 // std::system_error; the executable is then untouched.
-std::optional<std::string> update_now(const dedivu_duze::config::Config& settings, const UpdateOptions& options = {});
+std::optional<std::string> update_now(const dedivu_duze::config::Config& settings,
+                                      const dedivu_duze::context::Context& context, const UpdateOptions& options = {});
 
 inline constexpr std::chrono::seconds self_update_period{3600};
 
@@ -96,15 +99,16 @@ inline constexpr std::chrono::seconds self_update_period{3600};
 [[noreturn]] void restart_process();
 
 // The daemon's self-update: blocking and endless, so it runs on a thread of
-// its own. Each round waits `self_update_period` on `clock`, then skips the
-// round when `queue_holds_work()` says work is waiting, else runs `update_now`
-// with `settings` (the daemon's copy of them, as loaded at its start):
+// its own. Each round waits `self_update_period` on the context's clock, then
+// skips the round when `queue_holds_work()` says work is waiting, else runs
+// `update_now` with `settings` (the daemon's copy of them, as loaded at its
+// start) and `context`:
 //   replaced: prints "обновился до {version}, перезапускаюсь" and calls
 //             `restart` (which should not return; if it does, the rounds go on);
 //   failed:   prints "обновление не вышло: {message}" and goes on;
 //   nothing newer: goes on silently.
 // Exceptions of the hooks pass through and end the loop.
-void self_update(dedivu_duze::config::Config settings, common::Clock& clock,
+void self_update(dedivu_duze::config::Config settings, dedivu_duze::context::Context context,
                  const std::function<bool()>& queue_holds_work,
                  const std::function<void()>& restart = restart_process, const UpdateOptions& options = {});
 

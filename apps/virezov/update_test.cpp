@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -22,13 +23,15 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using dedivu_duze::config::Channel;
 using dedivu_duze::config::Config;
+using dedivu_duze::context::Context;
 using virezov::UpdateStep;
 
 constexpr const char* kSteps[] = {"Downloaded", "Written", "Checked", "BackedUp", "Replaced"};
 
 // Run as a copy of this test program with VIREZOV_TEST_KILL_AT set: update the
 // executable VIREZOV_TEST_EXECUTABLE and die by SIGKILL right after the named
-// step. Done before the tests run.
+// step. Done before the tests run; the copy resolves its context from the
+// environment it was given, as the program's own start does.
 const bool kill_child = [] {
   const char* at = std::getenv("VIREZOV_TEST_KILL_AT");
   if (!at) return false;
@@ -38,7 +41,7 @@ const bool kill_child = [] {
     if (std::string_view(kSteps[static_cast<int>(s)]) == at) ::raise(SIGKILL);
   };
   try {
-    virezov::update_now(Config::defaults(), options);
+    virezov::update_now(Config::defaults(), dedivu_duze::context::Context::from_process("data"), options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     _exit(3);
@@ -55,7 +58,7 @@ std::string upper(std::string s) {
 
 // ---- the pieces ------------------------------------------------------------------
 
-TEST(UpdateUrl, TakesTheHostFromTheEnvironmentAndTheChannelFromTheSettings) {
+TEST(UpdateUrl, TakesTheHostFromTheContextAndTheChannelFromTheSettings) {
   struct Case {
     std::optional<std::string> host;
     Channel channel;
@@ -68,10 +71,9 @@ TEST(UpdateUrl, TakesTheHostFromTheEnvironmentAndTheChannelFromTheSettings) {
       {"bad\xff", Channel::Stable, "https://updates.ambrel.example/stable/virezov"},
   };
   for (const auto& c : cases) {
-    EnvGuard host("AMBREL_HOST", c.host);
     Config settings = Config::defaults();
     settings.channel = c.channel;
-    EXPECT_EQ(virezov::update_url(settings), c.url) << c.host.value_or("(unset)");
+    EXPECT_EQ(virezov::update_url(settings, c.host), c.url) << c.host.value_or("(unset)");
   }
 }
 
@@ -121,8 +123,16 @@ class UpdateTest : public ::testing::Test {
     fs::permissions(exe, fs::perms(0755));
   }
 
-  std::optional<std::string> update(Config s = Config::defaults()) {
-    return virezov::update_now(s, {.executable = exe, .after_step = {}});
+  std::optional<std::string> update(Config s = Config::defaults()) { return update_with(context, s); }
+  std::optional<std::string> update_with(const Context& c, Config s = Config::defaults()) {
+    return virezov::update_now(s, c, {.executable = exe, .after_step = {}});
+  }
+  // The update server's address and certificate, and a state folder, as a
+  // process would be given them.
+  std::map<std::string, std::optional<std::string>> server_env() const {
+    return {{"AMBREL_HOST", server.host()},
+            {"VIREZOV_CA_FILE", server.ca_file().string()},
+            {"AMBREL_STATE_DIR", (dir / "state").string()}};
   }
   // What the executable at the path prints when run.
   std::string says() { return run({exe.string()}).out; }
@@ -132,9 +142,14 @@ class UpdateTest : public ::testing::Test {
   TempDir dir;
   fs::path exe = dir / "virezov";
   fakes::UpdateServer server;
-  EnvGuard state{"AMBREL_STATE_DIR", (dir / "state").string()};
-  EnvGuard host{"AMBREL_HOST", server.host()};
-  EnvGuard ca{"VIREZOV_CA_FILE", server.ca_file().string()};
+  common::ManualClock clock;
+  // The folders under `dir`, the update server's host, its certificate trusted.
+  const Context context = [this] {
+    Context c = Context::under(dir.path(), clock);
+    c.update_host = server.host();
+    c.http.ca_file = server.ca_file().string();
+    return c;
+  }();
 };
 
 TEST_F(UpdateTest, ReplacesTheExecutableAndKeepsTheOldOne) {
@@ -171,12 +186,13 @@ TEST_F(UpdateTest, TwoUpdatesAtOnceTakeTurns) {
       written.set_value();
       go.get_future().wait();
     };
-    EXPECT_EQ(virezov::update_now(Config::defaults(), {.executable = exe, .after_step = hold}), label(script("new")));
+    EXPECT_EQ(virezov::update_now(Config::defaults(), context, {.executable = exe, .after_step = hold}),
+              label(script("new")));
   });
   written.get_future().wait();
   std::vector<virezov::UpdateStep> steps;
   auto second = std::async(std::launch::async, [&] {
-    return virezov::update_now(Config::defaults(),
+    return virezov::update_now(Config::defaults(), context,
                                {.executable = exe, .after_step = [&](virezov::UpdateStep s) { steps.push_back(s); }});
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it did not wait";
@@ -256,12 +272,14 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadLeaveEveryFileAlone) {
 
   server.publish("stable", script("new"));
   {
-    EnvGuard untrusted("VIREZOV_CA_FILE", std::nullopt);
-    EXPECT_THROW(update(), dedivu_duze::net::Error) << "a server whose certificate does not check out";
+    Context untrusted = context;
+    untrusted.http.ca_file.reset();
+    EXPECT_THROW(update_with(untrusted), dedivu_duze::net::Error) << "a server whose certificate does not check out";
   }
   {
-    EnvGuard empty("AMBREL_HOST", "");
-    EXPECT_THROW(update(), virezov::UpdateError) << "an empty host: no request at all";
+    Context empty = context;
+    empty.update_host = "";
+    EXPECT_THROW(update_with(empty), virezov::UpdateError) << "an empty host: no request at all";
   }
   EXPECT_EQ(says(), "old\n");
   EXPECT_FALSE(left("virezov.new"));
@@ -282,7 +300,7 @@ TEST_F(UpdateTest, RefusesAnExecutableNamedLikeItsSiblings) {
   server.publish("stable", script("new"));
   for (const char* name : {"virezov.new", "virezov.bak"}) {
     write_file(dir / name, script("old"));
-    EXPECT_THROW(virezov::update_now(Config::defaults(), {.executable = dir / name, .after_step = {}}),
+    EXPECT_THROW(virezov::update_now(Config::defaults(), context, {.executable = dir / name, .after_step = {}}),
                  virezov::UpdateError)
         << name;
     EXPECT_EQ(read_file(dir / name), script("old")) << name;
@@ -300,7 +318,9 @@ TEST_F(UpdateTest, KilledAtAnyStepLeavesARunnableExecutable) {
     write_file(exe, script("old"));
     fs::permissions(exe, fs::perms(0755));
 
-    auto r = run({self.string()}, {{"VIREZOV_TEST_KILL_AT", at}, {"VIREZOV_TEST_EXECUTABLE", exe.string()}});
+    auto env = server_env();
+    env.insert({{"VIREZOV_TEST_KILL_AT", at}, {"VIREZOV_TEST_EXECUTABLE", exe.string()}});
+    auto r = run({self.string()}, env);
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     EXPECT_EQ(says(), at == "Replaced" ? "new\n" : "old\n");
 
@@ -339,7 +359,7 @@ TEST_F(UpdateTest, TheUpdateCommandReplacesItsOwnFile) {
     server.put("/stable/virezov.sha256", c.digest_file);
     if (c.served) server.put("/stable/virezov", *c.served);
 
-    auto r = run({exe.string(), "update"});
+    auto r = run({exe.string(), "update"}, server_env());
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -361,14 +381,12 @@ class SelfUpdateTest : public UpdateTest {
   std::string run_loop(const std::function<bool()>& queue_holds_work) {
     testing::internal::CaptureStdout();
     try {
-      virezov::self_update(Config::defaults(), clock, queue_holds_work, [] { throw Restarted{}; },
+      virezov::self_update(Config::defaults(), context, queue_holds_work, [] { throw Restarted{}; },
                            {.executable = exe, .after_step = {}});
     } catch (const Restarted&) {
     }
     return testing::internal::GetCapturedStdout();
   }
-
-  common::ManualClock clock;
 };
 
 TEST_F(SelfUpdateTest, SkipsTheHourWhileTheQueueHoldsWork) {

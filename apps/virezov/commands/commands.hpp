@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 
 namespace dedivu_duze::context {
@@ -39,6 +40,7 @@ namespace virezov {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
+using dedivu_duze::context::Context;
 using dedivu_duze::context::Paths;
 using dedivu_duze::context::Context;
 template <class T>
@@ -157,18 +159,18 @@ struct UpdateOutcome {
 };
 
 awaitable<void> pair(const Config& settings, const fs::path& state);  // commands/pair.cpp
-awaitable<void> run(const Config& settings);                     // commands/serve.cpp
+awaitable<void> run(const Config& settings, const Context& context);  // serve/serve.cpp
 void devices(const fs::path& state);                             // commands/devices.cpp
 void revoke(const fs::path& state, const std::string& fingerprint);  // commands/revoke.cpp
 awaitable<void> setup(const Config& settings, const Context& context);   // commands/setup.cpp
 awaitable<void> status(const Config& settings, const Context& context);  // commands/status.cpp
-void manifest(const Config& settings, const fs::path& state);    // commands/manifest.cpp
-awaitable<UpdateOutcome> update(const Config& settings);         // commands/update.cpp
-void install();                                                  // commands/install.cpp
-void uninstall();                                                // commands/uninstall.cpp
+void manifest(const Config& settings, const Context& context);  // commands/manifest.cpp
+awaitable<UpdateOutcome> update(const Config& settings, const Context& context);  // commands/update.cpp
+void install(const Paths& paths);                                // commands/install.cpp
+void uninstall(const Paths& paths);                              // commands/uninstall.cpp
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
 void spend_command(const fs::path& state);                       // commands/spend.cpp
-void compare_command(const Config& settings, const fs::path& state, const Compare& args);  // commands/compare.cpp
+void compare_command(const Config& settings, const Paths& paths, const Compare& args);  // commands/compare.cpp
 void queue_command(const fs::path& state);                       // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp
@@ -178,14 +180,15 @@ void reel_status(const Config& settings);                        // commands/ree
 void reel_run(const Config& settings, const fs::path& dir);      // commands/reel_run.cpp
 void cast_run(const Config& settings, const fs::path& dir);      // commands/cast_run.cpp
 void dashboard_command(const fs::path& state, const DashboardCommand&);  // commands/dashboard.cpp
-void правка(const fs::path& state, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+void правка(const Paths& paths, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель);           // commands/pravka.cpp
 
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).
 std::string образец();
-// Sends `text` to the owner on Telegram; throws with the reason when it cannot
+// Sends `text` to the owner on Telegram, with the owner bot's token as found
+// in the folders of `paths`; throws with the reason when it cannot
 // (commands/notice.cpp).
-void сообщить(const Config& settings, std::string_view text);
+void сообщить(const Config& settings, const Paths& paths, std::string_view text);
 
 // The failure of a handler that this build does not have yet.
 struct NotBuilt : std::runtime_error {

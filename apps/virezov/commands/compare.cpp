@@ -6,33 +6,16 @@
 #include "commands/commands.hpp"
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/settings/net.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "dedivu_duze/spending/compare.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/spend.hpp"
+#include "telegram/guest.hpp"
 
 namespace virezov {
 
-namespace {
-
 namespace compare = dedivu_duze::compare;
-namespace config = dedivu_duze::config;
-namespace net = dedivu_duze::net;
 
-// Where the run's requests go, from the settings module's view of the
-// environment.
-dedivu_duze::guestprompt::Мастерская workshop(const fs::path& state) {
-  return {dedivu_duze::fal::queue(state, net::fal_queue()),
-          {state, net::anthropic_api().value_or(std::string(dedivu_duze::guesttext::default_anthropic_api)),
-           net::openai_api().value_or(std::string(dedivu_duze::guesttext::default_openai_api))},
-          state / "runtime",
-          config::temp_dir()};
-}
-
-}  // namespace
-
-void compare_command(const Config& settings, const fs::path& state, const Compare& args) {
+void compare_command(const Config& settings, const Paths& paths, const Compare& args) {
   std::optional<std::string> source;
   if (args.исходник) {
     std::string bytes;
@@ -53,7 +36,7 @@ void compare_command(const Config& settings, const fs::path& state, const Compar
 
   common::out::line("сравниваю «{}» — потолок {:.2f} $, попыток на модель {}", args.роль, args.потолок, args.попыток);
   const auto result = compare::прогнать(
-      workshop(state), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
+      workshop(paths), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
   common::out::line(compare::таблица(result));
   common::out::line("файлы и таблица: {}", common::files::display(folder));
 }

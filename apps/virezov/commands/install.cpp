@@ -14,12 +14,12 @@
 
 namespace virezov {
 
-void install() {
+void install(const Paths& paths) {
   namespace files = common::files;
   const auto exe = platform::executable_path();
-  const auto plist = autostart::plist_path();
+  const auto plist = autostart::plist_path(paths.launchd_home);
   files::ensure_dir(plist.parent_path(), 0777);
-  const std::string log = autostart::log_path();
+  const std::string log = autostart::log_path(paths.launchd_home);
   files::write_atomic(plist, platform::launchd::agent_plist(platform::product_id, {files::display(exe), "serve"}, log));
 
   // A job that was not loaded makes unload complain; whatever it says, the load decides.

@@ -69,7 +69,8 @@ bool present(const fs::path& state, std::string_view key) {
 
 }  // namespace
 
-void manifest(const Config& settings, const fs::path& state) {
+void manifest(const Config& settings, const Context& context) {
+  const fs::path& state = context.paths.state;
   namespace spend = dedivu_duze::spend;
   const fs::path exe = platform::executable_path();
 
@@ -81,7 +82,7 @@ void manifest(const Config& settings, const fs::path& state) {
   }
   line("бинарь: {}", display(exe));
   line("  sha256: {}", sha);
-  line("  канал обновлений: {}", update_url(settings));
+  line("  канал обновлений: {}", update_url(settings, context.update_host));
   line("каталог состояния: {}", display(state));
   line("каталог данных: {}", display(settings.data_dir));
 
@@ -105,8 +106,7 @@ void manifest(const Config& settings, const fs::path& state) {
   worlds(settings.data_dir / "миры");
 
   heading("инструменты:");
-  const zizada_vazuvora::encode::Places places{dedivu_duze::config::tools_runtime_dir(),
-                                               dedivu_duze::config::local_app_data()};
+  const zizada_vazuvora::encode::Places places{context.paths.tools_runtime, context.paths.local_app_data};
   for (const auto& [tool, path] : {std::pair{"ffmpeg", zizada_vazuvora::encode::ffmpeg_path(places)},
                                    std::pair{"ffprobe", zizada_vazuvora::encode::ffprobe_path(places)}}) {
     if (answers(path)) {

@@ -3,6 +3,8 @@
 
 namespace virezov {
 
-void сообщить(const Config& settings, std::string_view text) { Телеграм::хозяина(settings).сказать(text); }
+void сообщить(const Config& settings, const Paths& paths, std::string_view text) {
+  Телеграм::хозяина(settings, paths).сказать(text);
+}
 
 }  // namespace virezov

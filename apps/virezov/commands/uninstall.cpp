@@ -15,8 +15,8 @@
 
 namespace virezov {
 
-void uninstall() {
-  const auto plist = autostart::plist_path();
+void uninstall(const Paths& paths) {
+  const auto plist = autostart::plist_path(paths.launchd_home);
   try {
     platform::launchd::launchctl({"unload", plist.string()});
   } catch (const std::exception&) {

@@ -21,19 +21,19 @@ const std::string_view kCalendarInstruction =
     "\"title\": \"название\", \"start\": 1786500000, \"end\": 1786503600}]}. Время — секунды эпохи. Кроме create "
     "бывают move (нужны id, start, end) и cancel (нужен id). Менять нечего — верни {\"changes\": []}.";
 
-JobRunner job_runner(dedivu_duze::config::Config settings, const std::filesystem::path& state,
-                     std::shared_ptr<SharedJobs> jobs,
-                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock) {
+JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
+                     const dedivu_duze::context::Context& context) {
   JobRunner r;
-  r.agent = [settings] { return brain(settings); };
+  r.agent = [settings, paths = context.paths] { return brain(settings, paths); };
   r.settings = std::move(settings);
-  r.state = state;
+  r.state = context.paths.state;
   r.jobs = std::move(jobs);
   r.snapshots = std::move(snapshots);
-  r.clock = &clock;
-  r.google = google(state);
-  r.feed.ca_file = dedivu_duze::net::ca_file();
-  r.mail.ca_file = dedivu_duze::net::ca_file();
+  r.clock = &context.clock;
+  r.google = google(context.paths.state);
+  r.feed.ca_file = context.http.ca_file;
+  r.mail.ca_file = context.http.ca_file;
   return r;
 }
 

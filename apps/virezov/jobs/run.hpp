@@ -25,6 +25,7 @@
 #include "dedivu_duze/chores/gcal.hpp"
 #include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "serve/actions.hpp"
 
@@ -47,11 +48,12 @@ struct JobRunner {
   dedivu_duze::mail::Options mail;
 };
 
-// The runner of the daemon: `virezov::brain` of the settings, Google and the
-// feed's certificate authorities as the settings module gives them.
-JobRunner job_runner(dedivu_duze::config::Config settings, const std::filesystem::path& state,
-                     std::shared_ptr<SharedJobs> jobs,
-                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, common::Clock& clock);
+// The runner of the daemon: `virezov::brain` of the settings in the context's
+// folders, the context's clock and certificate authorities (for the feed and
+// the mail), Google as the settings module gives it.
+JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
+                     std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
+                     const dedivu_duze::context::Context& context);
 
 // Runs the job now, whether or not it is enabled. Never throws. `runner`
 // must outlive the run.

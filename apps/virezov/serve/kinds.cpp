@@ -16,7 +16,7 @@ Handlers work_kinds(Daemon& daemon) {
       ambrel_brain::settings::work_kinds(daemon.context.paths),
       agent_kinds(daemon.agent),
       guest_kinds(daemon.context.paths.settings_file()),
-      meeting_kinds(daemon.settings),
+      meeting_kinds(daemon.settings, daemon.context.paths),
   });
 }
 

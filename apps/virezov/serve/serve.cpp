@@ -40,9 +40,9 @@ channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> que
   };
 }
 
-asio::awaitable<void> run_daemon(const Config& settings) {
+asio::awaitable<void> run_daemon(const Config& settings, const dedivu_duze::context::Context& resolved) {
   auto ex = co_await asio::this_coro::executor;
-  auto daemon = std::make_shared<Daemon>(ex, settings, dedivu_duze::context::Context::from_process(settings.data_dir));
+  auto daemon = std::make_shared<Daemon>(ex, settings, resolved);
   for (Step step : startup_steps()) co_await step(*daemon);
 
   auto context = std::make_shared<channel::Context>();
@@ -61,7 +61,7 @@ asio::awaitable<void> run_daemon(const Config& settings) {
 
 }  // namespace
 
-awaitable<void> run(const Config& settings) {
+awaitable<void> run(const Config& settings, const dedivu_duze::context::Context& context) {
 #ifdef __GLIBC__
   // Message buffers of large uploads come and go by the megabyte; under the
   // allocator's adaptive threshold they would stay in its arenas afterwards,
@@ -70,7 +70,7 @@ awaitable<void> run(const Config& settings) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
   try {
-    co_await run_daemon(settings);
+    co_await run_daemon(settings, context);
   } catch (const std::exception& e) {
     common::out::err(common::out::error_report(e));
     leave(1);

@@ -161,7 +161,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   d.snapshots = channel::Snapshots::make();
   spawn_task(d.ex, publish_components(d.components->supervisor, d.snapshots, d.clock), "компоненты");
   // The agent that answers the nodes: its month's spending is what "spend" shows.
-  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings));
+  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings, d.context.paths));
   d.agent = agent;
   spawn_task(d.ex,
              publish_spend([agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
@@ -170,7 +170,8 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   // The guest bot lives on threads of its own; without a thread the daemon
   // simply runs without it.
   try {
-    common::thread::detach("гостевой-бот", [] { guest_bot(&dedivu_duze::guestbot::Bot::handle); });
+    common::thread::detach("гостевой-бот",
+                           [paths = d.context.paths] { guest_bot(paths, &dedivu_duze::guestbot::Bot::handle); });
   } catch (const std::exception&) {
   }
   spawn_task(d.ex, publish_machine(d.context.paths.home, d.snapshots, d.clock), "машина");
@@ -192,7 +193,7 @@ asio::awaitable<void> open_the_jobs(Daemon& d) {
   auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(d.context.paths.state), *d.snapshots); });
   d.jobs = jobs;
   // The scheduler and the app's "run" share one runner.
-  d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, d.context.paths.state, jobs, d.snapshots, d.clock));
+  d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, jobs, d.snapshots, d.context));
   spawn_task(d.ex, schedule(d.job_runner), "расписание задач");
   d.commands = commands(d.ex, d.component_ids, jobs, d.snapshots, supervisor_actions(d.components->supervisor),
                         runs_of(d.job_runner));
@@ -224,9 +225,9 @@ asio::awaitable<void> open_the_queue(Daemon& d) {
       co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(d.context.paths.data / "work"); });
   d.queue = std::make_shared<duvovo_zazi::queue::LockedQueue>(std::move(opened));
   // The hourly self-update: a thread of its own, since its round blocks.
-  common::thread::detach("self-update", [settings = d.settings, queue = d.queue] {
+  common::thread::detach("self-update", [settings = d.settings, context = d.context, queue = d.queue] {
     self_update(
-        settings, common::Clock::system(), [queue] { return queue->size() > 0; }, [] { leave(0); });
+        settings, context, [queue] { return queue->size() > 0; }, [] { leave(0); });
   });
 }
 

@@ -5,7 +5,6 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "dedivu_duze/telegram/sample.hpp"
 #include "telegram/owner.hpp"
 
@@ -15,31 +14,31 @@ namespace guestbot = dedivu_duze::guestbot;
 namespace config = dedivu_duze::config;
 namespace secrets = dedivu_duze::secrets;
 
-dedivu_duze::guestprompt::Мастерская workshop() {
+dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Paths& paths) {
   namespace net = dedivu_duze::net;
   dedivu_duze::guestprompt::Мастерская m;
-  m.queue = dedivu_duze::fal::queue(config::state_dir(), net::fal_queue());
-  m.text.state = config::state_dir();
+  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue());
+  m.text.state = paths.state;
   if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
   if (auto api = net::openai_api()) m.text.openai_api = *api;
-  m.runtime = runtime_dir(config::state_dir());
-  m.temp = config::temp_dir();
+  m.runtime = paths.runtime;
+  m.temp = paths.temp;
   return m;
 }
 
-guestbot::Setup guest_setup(guestbot::Handler handle) {
+guestbot::Setup guest_setup(const dedivu_duze::context::Paths& paths, guestbot::Handler handle) {
   guestbot::Setup setup;
   setup.api = owner_api();
-  setup.last_dir = guestbot::last_dir(config::state_dir());
-  setup.token = [state = config::state_dir()]() -> std::optional<std::string> {
+  setup.last_dir = guestbot::last_dir(paths.state);
+  setup.token = [state = paths.state]() -> std::optional<std::string> {
     auto found = secrets::lookup(state, "GUEST_BOT_TOKEN");
     if (found.kind != secrets::Lookup::Kind::Found) return std::nullopt;
     return std::move(found.value);
   };
   // Read at every update, so edits of the people list apply from the next one on.
-  setup.people = [] { return config::Config::load(config::path()).who_can(); };
+  setup.people = [file = paths.settings_file()] { return config::Config::load(file).who_can(); };
   setup.handle = std::move(handle);
-  setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop());
+  setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop(paths));
   return setup;
 }
 
@@ -64,8 +63,8 @@ std::string keep_guests(const common::json::Json& payload, const std::filesystem
   return fmt::format("гостей на маке: {}", people.list.size());
 }
 
-void guest_bot(guestbot::Handler handle) {
-  const guestbot::Setup setup = guest_setup(std::move(handle));
+void guest_bot(dedivu_duze::context::Paths paths, guestbot::Handler handle) {
+  const guestbot::Setup setup = guest_setup(paths, std::move(handle));
   for (;;) guestbot::serve(setup);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "serve/work.hpp"
 #include "support/testsupport.hpp"
@@ -17,13 +18,12 @@ using dedivu_duze::config::Config;
 
 TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   testsupport::TempDir dir;
-  testsupport::EnvGuard home_env{"HOME", (dir / "home").string()};
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
+  const auto context = dedivu_duze::context::Context::under(dir.path(), common::Clock::system());
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", "http://127.0.0.1:9"};
 
-  auto setup = guest_setup({});
+  auto setup = guest_setup(context.paths, {});
   EXPECT_EQ(setup.api.endpoint, "http://127.0.0.1:9");
   EXPECT_EQ(setup.last_dir, dir / "state" / "последняя-правка");
 

@@ -19,10 +19,10 @@ namespace {
 // The runtime's own Telegram channel token, when its settings file holds a
 // real one. The file is the runtime's: anything unexpected in it only means
 // that it names no token.
-std::optional<std::string> runtime_token() {
+std::optional<std::string> runtime_token(const fs::path& home) {
   std::optional<std::string> text;
   try {
-    text = common::files::read_if_exists(ambrel_brain::provision::config_path(dedivu_duze::config::home_dir(), "ambrel"));
+    text = common::files::read_if_exists(ambrel_brain::provision::config_path(home, "ambrel"));
   } catch (const std::system_error&) {
     return std::nullopt;  // unreadable: the secret store is asked instead
   }
@@ -53,9 +53,9 @@ telegram::Api owner_api() {
   return api;
 }
 
-std::string токен_хозяина() {
-  if (auto token = runtime_token()) return std::move(*token);
-  auto secret = dedivu_duze::secrets::lookup(dedivu_duze::config::state_dir(), "TELEGRAM_BOT_TOKEN");
+std::string токен_хозяина(const dedivu_duze::context::Paths& paths) {
+  if (auto token = runtime_token(paths.home)) return std::move(*token);
+  auto secret = dedivu_duze::secrets::lookup(paths.state, "TELEGRAM_BOT_TOKEN");
   switch (secret.kind) {
     case dedivu_duze::secrets::Lookup::Kind::Found:
       return std::move(secret.value);
@@ -70,8 +70,8 @@ std::string токен_хозяина() {
 Телеграм::Телеграм(std::string token, std::string chat, telegram::Api api)
     : token_(std::move(token)), chat_(std::move(chat)), api_(std::move(api)) {}
 
-Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings) {
-  std::string token = токен_хозяина();
+Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths) {
+  std::string token = токен_хозяина(paths);
   for (const auto& person : settings.who_can().list)
     if (person.allowed(dedivu_duze::people::Skill::Video)) return Телеграм(std::move(token), person.id);
   throw telegram::Error("некому отправить: в списке нет никого с роликами");

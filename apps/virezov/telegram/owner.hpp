@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
 #include "zizada_vazuvora/shoot/viewer.hpp"
 
@@ -23,20 +24,20 @@ dedivu_duze::telegram::Api owner_api();
 
 // The owner bot's token, first hit wins: the agent runtime's own Telegram
 // channel token ("/channels/telegram/botToken" of its settings file for the
-// profile "ambrel") when it is a string that is not blank and does not start
-// with "__" (a placeholder), exactly as stored; else the secret
-// TELEGRAM_BOT_TOKEN. Throws with the secret store's failure, or with
-// "нет токена бота" when neither holds one.
-std::string токен_хозяина();
+// profile "ambrel" in the user's home) when it is a string that is not blank
+// and does not start with "__" (a placeholder), exactly as stored; else the
+// secret TELEGRAM_BOT_TOKEN of the state folder. Throws with the secret
+// store's failure, or with "нет токена бота" when neither holds one.
+std::string токен_хозяина(const dedivu_duze::context::Paths& paths);
 
 class Телеграм final : public zizada_vazuvora::shoot::Зритель {
  public:
   Телеграм(std::string token, std::string chat, dedivu_duze::telegram::Api api = owner_api());
 
-  // The owner's target: the token (its error first), then the chat of the
-  // first person of the settings' people who may receive reels ("некому
-  // отправить: в списке нет никого с роликами" when nobody may).
-  static Телеграм хозяина(const dedivu_duze::config::Config& settings);
+  // The owner's target: the token as found in `paths` (its error first),
+  // then the chat of the first person of the settings' people who may receive
+  // reels ("некому отправить: в списке нет никого с роликами" when nobody may).
+  static Телеграм хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
 
   const std::string& chat() const { return chat_; }
 

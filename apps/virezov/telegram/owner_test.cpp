@@ -25,15 +25,13 @@ using testsupport::thrown;
 using nlohmann::json;
 using testing::ElementsAre;
 
-// A home and state folder of their own, a keychain stand-in of their own, and
-// the owner's Telegram pointed at the fake.
+// A home and state folder of their own (handed to the calls), a keychain
+// stand-in of their own, and the owner's Telegram pointed at the fake.
 struct Owner {
   testsupport::TempDir dir;
   fs::path home = dir / "home";
+  dedivu_duze::context::Paths paths = dedivu_duze::context::Paths::with(home, dir / "state", dir / "data");
   fs::path runtime_settings = home / ".openvrisk-ambrel" / "openvrisk.json";
-  testsupport::EnvGuard home_env{"HOME", home.string()};
-  testsupport::EnvGuard userprofile_env{"USERPROFILE", std::nullopt};
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", (dir / "state").string()};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   BotApi fake;
@@ -82,9 +80,9 @@ TEST(OwnerToken, RuntimeChannelFirstThenTheSecret) {
     if (c.runtime) o.runtime_says(*c.runtime);
     if (c.secret) dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", *c.secret);
     if (c.token.empty()) {
-      EXPECT_EQ(thrown(токен_хозяина), "нет токена бота");
+      EXPECT_EQ(thrown([&] { токен_хозяина(o.paths); }), "нет токена бота");
     } else {
-      EXPECT_EQ(токен_хозяина(), c.token);
+      EXPECT_EQ(токен_хозяина(o.paths), c.token);
     }
   }
 }
@@ -92,7 +90,7 @@ TEST(OwnerToken, RuntimeChannelFirstThenTheSecret) {
 TEST(OwnerToken, AFailingSecretStoreIsSaid) {
   Owner o;
   testsupport::EnvGuard refuse{"VIREZOV_KEYCHAIN_MODE", "refuse"};
-  std::string text = thrown(токен_хозяина).value_or("");
+  std::string text = thrown([&] { токен_хозяина(o.paths); }).value_or("");
   EXPECT_NE(text, "нет токена бота");
   EXPECT_FALSE(text.empty());
 }
@@ -103,23 +101,23 @@ TEST(OwnerTarget, TheChatIsTheFirstPersonWhoMayReceiveReels) {
   Config listed = with_people({{"101", "А", {people::Skill::Chat, people::Skill::Text}},
                                {"202", "Б", {people::Skill::Video}},
                                {"303", "В", {people::Skill::Video, people::Skill::Meetings}}});
-  EXPECT_EQ(Телеграм::хозяина(listed).chat(), "202");
+  EXPECT_EQ(Телеграм::хозяина(listed, o.paths).chat(), "202");
 
   Config allow_list = Config::defaults();
   allow_list.telegram_allow_from = {"111", "222"};
-  EXPECT_EQ(Телеграм::хозяина(allow_list).chat(), "111");
+  EXPECT_EQ(Телеграм::хозяина(allow_list, o.paths).chat(), "111");
 
   Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody); }), "некому отправить: в списке нет никого с роликами");
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(Config::defaults()); }),
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.paths); }), "некому отправить: в списке нет никого с роликами");
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(Config::defaults(), o.paths); }),
             "некому отправить: в списке нет никого с роликами");
 }
 
 TEST(OwnerTarget, TheTokenErrorComesBeforeTheChatError) {
   Owner o;
   Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody); }), "нет токена бота");
-  EXPECT_EQ(thrown([&] { сообщить(nobody, "x"); }), "нет токена бота");
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.paths); }), "нет токена бота");
+  EXPECT_EQ(thrown([&] { сообщить(nobody, o.paths, "x"); }), "нет токена бота");
   EXPECT_TRUE(o.fake.calls().empty());
 }
 
@@ -130,7 +128,7 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
   testsupport::write_file(o.dir / "clip.mp4", "clip bytes");
   Config settings = with_people({kOwner});
 
-  Телеграм t = Телеграм::хозяина(settings);
+  Телеграм t = Телеграм::хозяина(settings, o.paths);
   zizada_vazuvora::shoot::Зритель& viewer = t;
   const zizada_vazuvora::shoot::Ряды rows{{{"Да", "reel:x:yes"}}};
   viewer.сказать("Кадр 1 готов");
@@ -138,7 +136,7 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
   viewer.картинки("Варианты", {o.dir / "a.jpg", o.dir / "b.jpg", o.dir / "c.jpg"});
   viewer.клип("Клип", o.dir / "clip.mp4", rows);
   viewer.ролик("Готово", o.dir / "clip.mp4");
-  сообщить(settings, "Ролик не снялся: нет сети");
+  сообщить(settings, o.paths, "Ролик не снялся: нет сети");
 
   auto calls = o.fake.calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -165,7 +163,7 @@ TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
   dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", "1:secret");
   testsupport::write_file(o.dir / "a.jpg", "a");
   testsupport::write_file(o.dir / "c.jpg", "c");
-  Телеграм t = Телеграм::хозяина(with_people({kOwner}));
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.paths);
   std::string text = thrown([&] { t.картинки("", {o.dir / "a.jpg", o.dir / "нет-такого.jpg", o.dir / "c.jpg"}); }).value_or("");
   EXPECT_EQ(text, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(thrown([&] { t.ролик("", o.dir / "нет.mp4"); }), text);
@@ -191,7 +189,7 @@ TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
     std::string block(1 << 20, 'r');
     for (std::size_t i = 0; i < size / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  Телеграм t = Телеграм::хозяина(with_people({kOwner}));
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.paths);
   // One small video first, so that what is loaded and kept on first use is
   // not counted against the large one.
   testsupport::write_file(o.dir / "small.mp4", "x");

@@ -12,10 +12,10 @@ namespace virezov {
 namespace agent = ambrel_brain::agent;
 namespace runtime = ambrel_brain::runtime;
 
-agent::Agent brain(const dedivu_duze::config::Config& settings) {
+agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths) {
   std::unique_ptr<ambrel_brain::Brain> client;
   const std::uint16_t port = runtime::gateway_port(dedivu_duze::config::gateway_port_override());
-  const std::filesystem::path home = dedivu_duze::config::home_dir();
+  const std::filesystem::path& home = paths.home;
   try {
     auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir(home) / runtime::kIdentityFolder);
     client = std::make_unique<ambrel_brain::gateway::GatewayBrain>(port, std::move(identity));
@@ -23,7 +23,7 @@ agent::Agent brain(const dedivu_duze::config::Config& settings) {
     common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
     client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
         ambrel_brain::openvrisk::OpenVriskBrain::local(port)
-            .with_runtime(runtime::runtime_dir(dedivu_duze::config::state_dir()))
+            .with_runtime(paths.runtime)
             .with_home(home));
   }
 

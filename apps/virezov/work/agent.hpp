@@ -17,12 +17,14 @@
 
 #include "ambrel_brain/agent.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 #include "common/work.hpp"
 
 namespace virezov {
 
-// Never fails.
-ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings);
+// The runtime's profile is looked for in `paths.home`, its programs in
+// `paths.runtime`. Never fails.
+ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
 
 // True when the item is done (answered, or consumed because it carries no
 // text); false when asking failed and the item should be tried again.

@@ -133,13 +133,13 @@ TEST_F(AgentMessage, AFailedQuestionIsTriedAgainLater) {
 class BuildAgent : public ::testing::Test {
  protected:
   ambrel_brain::testing::RuntimeProfile profile;  // with a device key, no token yet
-  testsupport::EnvGuard home{"HOME", profile.home.path().string()};
-  testsupport::EnvGuard state{"AMBREL_STATE_DIR", (profile.home.path() / "state").string()};
+  const dedivu_duze::context::Paths paths = dedivu_duze::context::Paths::with(
+      profile.home.path(), profile.home.path() / "state", profile.home.path() / "data");
 
   // The agent and what building it printed on standard error.
   std::pair<ambrel_brain::agent::Agent, std::string> build(const Config& settings = Config::defaults()) {
     ::testing::internal::CaptureStderr();
-    auto a = brain(settings);
+    auto a = brain(settings, paths);
     return {std::move(a), ::testing::internal::GetCapturedStderr()};
   }
 };

@@ -21,6 +21,7 @@
 
 #include "common/work.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/paths.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 
 namespace virezov {
@@ -28,8 +29,10 @@ namespace virezov {
 // Sends the final answer for the item `id`.
 using Answer = std::function<void(std::string_view id, std::string_view text)>;
 
-bool transcribe(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
-                const Answer& answer);
+// The recording is looked for in the settings' inbox; whisper in
+// `paths.runtime`, its scratch files in `paths.temp`.
+bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+                const duvovo_zazi::queue::Item& item, const Answer& answer);
 
 // One wait round of the item: prints the reason and is not done, or at the
 // tenth round refuses the item with {"error":"файла нет"} and is done.
@@ -50,12 +53,14 @@ class ОсвободитьПоОкончании {
   std::string digest_;
 };
 
-bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
-              const Answer& answer);
+// The note goes into the runtime profile of `paths.home`, the memory of
+// `paths.runtime` is re-indexed.
+bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+              const duvovo_zazi::queue::Item& item, const Answer& answer);
 
 // "transcribe" and "meeting.remember" with `settings`, the daemon's record as
-// loaded at start.
-common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings);
+// loaded at start, in the daemon's folders `paths`.
+common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings, dedivu_duze::context::Paths paths);
 
 // A title as part of a file name: the characters " * / : < > ? \ | and NUL
 // become "-", white space is trimmed at both ends, and the first 80

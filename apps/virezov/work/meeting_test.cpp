@@ -12,6 +12,7 @@
 #include "common/child.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "fakes/bot_api.hpp"
 #include "fakes/whisper.hpp"
 #include "serve/work.hpp"
@@ -33,10 +34,9 @@ struct Place {
   fs::path home = dir / "home";
   fs::path state = dir / "state";
   fs::path scratch = dir / "tmp";
-  testsupport::EnvGuard home_env{"HOME", home.string()};
-  testsupport::EnvGuard userprofile_env{"USERPROFILE", std::nullopt};
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
-  testsupport::EnvGuard tmp_env{"TMPDIR", scratch.string()};
+  // The daemon's folders as the handlers are given them: home, state and
+  // scratch above, all in `dir`.
+  dedivu_duze::context::Paths paths = dedivu_duze::context::Context::under(dir.path(), common::Clock::system()).paths;
   testsupport::EnvGuard tz_env{"TZ", "UTC"};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
@@ -59,7 +59,7 @@ struct Place {
 
   // Runs the item as the executor does; returns whether it is done and what it printed.
   std::pair<bool, std::string> run(const duvovo_zazi::queue::Item& it) {
-    auto handlers = join({meeting_kinds(settings)});
+    auto handlers = join({meeting_kinds(settings, paths)});
     ::testing::internal::CaptureStdout();
     bool done = dispatch(handlers, it, [this](Said s) { said.push_back(std::move(s)); });
     return {done, ::testing::internal::GetCapturedStdout()};

@@ -83,10 +83,11 @@ std::optional<std::string> local_minute(std::int64_t seconds) {
   return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-void tell_owner(const dedivu_duze::config::Config& settings, const std::string& heading, const std::string& summary) {
+void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+                const std::string& heading, const std::string& summary) {
   std::string token;
   try {
-    token = токен_хозяина();
+    token = токен_хозяина(paths);
   } catch (const std::exception& e) {
     common::out::line("саммари некуда отправить: {}", e.what());
     return;
@@ -120,8 +121,8 @@ std::string безопасное_имя(std::string_view title) {
   return std::string(rest.substr(0, at));
 }
 
-bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
-              const Answer& answer) {
+bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+              const duvovo_zazi::queue::Item& item, const Answer& answer) {
   const Json& payload = item.payload;
   std::string title(common::unicode::trim(text_of(payload, "title")));
   std::string summary = text_of(payload, "summary");
@@ -130,7 +131,7 @@ bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::qu
   // so it passes the same character map as the title.
   std::string date = local_minute(started_at(payload)).value_or(replace_unsafe(item.id));
 
-  fs::path folder = ambrel_brain::runtime::profile_dir(dedivu_duze::config::home_dir()) / ambrel_brain::runtime::kMeetingsFolder;
+  fs::path folder = ambrel_brain::runtime::profile_dir(paths.home) / ambrel_brain::runtime::kMeetingsFolder;
   try {
     common::files::ensure_dir(folder);
   } catch (const std::exception& e) {
@@ -164,8 +165,8 @@ bool remember(const dedivu_duze::config::Config& settings, const duvovo_zazi::qu
   std::string shown = common::files::display(note);
   common::out::line("встреча записана: {}", shown);
 
-  ambrel_brain::cron::reindex(ambrel_brain::runtime::runtime_dir(dedivu_duze::config::state_dir()), ambrel_brain::runtime::kProfile);
-  tell_owner(settings, heading, summary);
+  ambrel_brain::cron::reindex(paths.runtime, ambrel_brain::runtime::kProfile);
+  tell_owner(settings, paths, heading, summary);
   answer(item.id, common::json::compact(Json{{"ok", shown}}));
   return true;
 }

@@ -8,12 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "update.hpp"
 #include "work/meeting.hpp"
 #include "zizada_vazuvora/transcribe/transcribe.hpp"
@@ -94,8 +92,8 @@ bool взять_в_работу(std::string_view digest) {
   if (auto it = set.digests.find(digest_); it != set.digests.end()) set.digests.erase(it);
 }
 
-bool transcribe(const dedivu_duze::config::Config& settings, const duvovo_zazi::queue::Item& item,
-                const Answer& answer) {
+bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+                const duvovo_zazi::queue::Item& item, const Answer& answer) {
   const Json& payload = item.payload;
   const Json* sha = payload.is_object() ? common::json::find(payload, {"sha256"}) : nullptr;
   if (!sha || !sha->is_string()) {
@@ -151,8 +149,7 @@ bool transcribe(const dedivu_duze::config::Config& settings, const duvovo_zazi::
   }
   ОсвободитьПоОкончании release(sha256);
 
-  transcribe_::Places places{ambrel_brain::runtime::runtime_dir(dedivu_duze::config::state_dir()), dedivu_duze::config::path(),
-                           dedivu_duze::config::temp_dir()};
+  transcribe_::Places places{paths.runtime, paths.settings_file(), paths.temp};
   auto local = transcribe_::Local::detect(places);
   if (!local) {
     answer(item.id, error_answer("на маке нет whisper"));

@@ -50,6 +50,15 @@ fs::path tools_runtime_dir() {
   return home / ".ambrel" / "runtime";
 }
 
+std::optional<fs::path> launchd_home() {
+  // An empty HOME would put the entry in the current folder, so it counts as none.
+  auto h = platform::env_nonempty("HOME");
+  if (!h || !common::unicode::valid(*h)) return std::nullopt;
+  return fs::path(*h);
+}
+
+std::optional<std::string> update_host() { return platform::env("AMBREL_HOST"); }
+
 std::optional<std::string> gateway_port_override() { return platform::env_nonempty("VIREZOV_GATEWAY_PORT"); }
 
 std::optional<fs::path> local_app_data() {

@@ -26,12 +26,17 @@ struct Context {
   // The PATH the process started with, handed on to the children it launches
   // (after programs of its own); none when it had none.
   std::optional<std::string> search_path;
+  // AMBREL_HOST as the process was given it (even empty): where the program's
+  // own updates come from.
+  std::optional<std::string> update_host;
 
-  // From the process environment (home and state folder, the CA file, PATH)
-  // and the data folder of `data_dir`, with the system clock.
+  // From the process environment (home, state, temporary and tools' folders,
+  // the CA file, PATH, the update host) and the data folder of `data_dir`,
+  // with the system clock.
   static Context from_process(const fs::path& data_dir);
-  // Everything under `root` (root/"home", root/"state", root/"data"; nothing
-  // is created), HTTP clients without a CA file of their own, no PATH.
+  // Everything under `root` (root/"home", root/"state", root/"data",
+  // root/"tmp"; nothing is created), HTTP clients without a CA file of their
+  // own, no PATH, no update host.
   static Context under(const fs::path& root, common::Clock& clock);
 };
 
