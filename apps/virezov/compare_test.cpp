@@ -44,7 +44,6 @@ class CompareCommand : public testing::Test {
   TempDir dir;
   fs::path state = dir / "state";
   fs::path data = dir / "data";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   fakes::FalQueue fal;

@@ -50,7 +50,6 @@ class Pravka : public testing::Test {
   TempDir dir;
   fs::path state = dir / "state";
   fs::path last = state / "последняя-правка";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   fakes::FalQueue fal;

@@ -25,7 +25,7 @@ JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<Share
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
                      const dedivu_duze::context::Context& context) {
   JobRunner r;
-  r.agent = [settings, paths = context.paths] { return brain(settings, paths); };
+  r.agent = [settings, context] { return brain(settings, context); };
   r.settings = std::move(settings);
   r.state = context.paths.state;
   r.jobs = std::move(jobs);

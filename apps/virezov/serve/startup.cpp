@@ -161,7 +161,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   d.snapshots = channel::Snapshots::make();
   spawn_task(d.ex, publish_components(d.components->supervisor, d.snapshots, d.clock), "компоненты");
   // The agent that answers the nodes: its month's spending is what "spend" shows.
-  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings, d.context.paths));
+  auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings, d.context));
   d.agent = agent;
   spawn_task(d.ex,
              publish_spend([agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },

@@ -12,9 +12,10 @@ namespace virezov {
 namespace agent = ambrel_brain::agent;
 namespace runtime = ambrel_brain::runtime;
 
-agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths) {
+agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context) {
   std::unique_ptr<ambrel_brain::Brain> client;
-  const std::uint16_t port = runtime::gateway_port(dedivu_duze::config::gateway_port_override());
+  const auto& paths = context.paths;
+  const std::uint16_t port = runtime::gateway_port(context.gateway_port);
   const std::filesystem::path& home = paths.home;
   try {
     auto identity = ambrel_brain::gateway::Identity::load(runtime::profile_dir(home) / runtime::kIdentityFolder);

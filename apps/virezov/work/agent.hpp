@@ -17,14 +17,16 @@
 
 #include "ambrel_brain/agent.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/settings/paths.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "common/work.hpp"
 
 namespace virezov {
 
-// The runtime's profile is looked for in `paths.home`, its programs in
-// `paths.runtime`. Never fails.
-ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
+// The runtime's profile is looked for in the context's home, its programs in
+// its runtime folder, its gateway on the context's gateway port (the
+// runtime's own when none). Never fails.
+ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings,
+                                 const dedivu_duze::context::Context& context);
 
 // True when the item is done (answered, or consumed because it carries no
 // text); false when asking failed and the item should be tried again.

@@ -133,13 +133,17 @@ TEST_F(AgentMessage, AFailedQuestionIsTriedAgainLater) {
 class BuildAgent : public ::testing::Test {
  protected:
   ambrel_brain::testing::RuntimeProfile profile;  // with a device key, no token yet
-  const dedivu_duze::context::Paths paths = dedivu_duze::context::Paths::with(
-      profile.home.path(), profile.home.path() / "state", profile.home.path() / "data");
+  // The profile's home, a state folder in it, the runtime's own gateway port.
+  const dedivu_duze::context::Context context = [this] {
+    auto c = dedivu_duze::context::Context::under(profile.home.path(), common::Clock::system());
+    c.paths.home = profile.home.path();
+    return c;
+  }();
 
   // The agent and what building it printed on standard error.
   std::pair<ambrel_brain::agent::Agent, std::string> build(const Config& settings = Config::defaults()) {
     ::testing::internal::CaptureStderr();
-    auto a = brain(settings, paths);
+    auto a = brain(settings, context);
     return {std::move(a), ::testing::internal::GetCapturedStderr()};
   }
 };

@@ -29,14 +29,17 @@ struct Context {
   // AMBREL_HOST as the process was given it (even empty): where the program's
   // own updates come from.
   std::optional<std::string> update_host;
+  // VIREZOV_GATEWAY_PORT when set and not empty: a test points the daemon's
+  // agent at a fake runtime's gateway with it.
+  std::optional<std::string> gateway_port;
 
   // From the process environment (home, state, temporary and tools' folders,
-  // the CA file, PATH, the update host) and the data folder of `data_dir`,
-  // with the system clock.
+  // the CA file, PATH, the update host, the gateway port) and the data folder
+  // of `data_dir`, with the system clock.
   static Context from_process(const fs::path& data_dir);
   // Everything under `root` (root/"home", root/"state", root/"data",
   // root/"tmp"; nothing is created), HTTP clients without a CA file of their
-  // own, no PATH, no update host.
+  // own, no PATH, no update host, no gateway port.
   static Context under(const fs::path& root, common::Clock& clock);
 };
 

@@ -23,6 +23,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
     EnvGuard tools("AMBREL_RUNTIME", (dir / "r").string());
     EnvGuard windows("LOCALAPPDATA", std::nullopt);
     EnvGuard host("AMBREL_HOST", "updates.test");
+    EnvGuard gateway("VIREZOV_GATEWAY_PORT", "19555");
     const Context c = Context::from_process(dir / "d");
     EXPECT_EQ(c.paths.home, dir / "h");
     EXPECT_EQ(c.paths.state, dir / "s");
@@ -35,6 +36,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
     EXPECT_EQ(c.paths.local_app_data, std::nullopt);
     EXPECT_EQ(c.paths.launchd_home, dir / "h");
     EXPECT_EQ(c.update_host, "updates.test");
+    EXPECT_EQ(c.gateway_port, "19555");
     EXPECT_EQ(c.http.ca_file, (dir / "ca.pem").string());
     EXPECT_EQ(c.http.settings_file, dir / "s" / "ambrel.json");
     EXPECT_EQ(&c.clock, &common::Clock::system());
@@ -66,6 +68,7 @@ TEST(Context, FromTheProcessOnceOrUnderAFolder) {
   EXPECT_EQ(t.paths.tools_runtime, dir / "state" / "runtime");
   EXPECT_EQ(t.paths.launchd_home, dir / "home");
   EXPECT_EQ(t.update_host, std::nullopt);
+  EXPECT_EQ(t.gateway_port, std::nullopt);
   EXPECT_EQ(t.http.settings_file, t.paths.settings_file());
   EXPECT_EQ(t.http.ca_file, std::nullopt);
   EXPECT_EQ(&t.clock, &clock);
