@@ -23,7 +23,6 @@ namespace dedivu_duze::testing {
 struct Machine {
   testsupport::TempDir dir;
   std::filesystem::path state = dir / "state";
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   testsupport::EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   Machine() { std::filesystem::create_directories(state); }
