@@ -4,7 +4,7 @@
 // fixed language, and every failure gives no text and prints nothing.
 //
 // Each call works in a private scratch folder of its own ("голос-XXXXXX" in
-// the temporary folder the caller passes, `config::temp_dir()`), removed
+// the temporary folder the caller passes, the context's `Paths::temp`), removed
 // before it returns, so calls from several guests' threads at once never
 // share files. `voice` blocks on the calling thread for both programs.
 #pragma once

@@ -8,7 +8,6 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::config {

@@ -1,6 +1,7 @@
 // The settings record `Config` (the file "ambrel.json" in the state folder) and
 // the folder rules. Nothing here caches: the folder functions read the
-// environment at every call and create nothing.
+// environment at every call and create nothing. The process reads them once,
+// into its context (settings/context.hpp), and hands that down.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@ fs::path path();
 // This Mac's name: COMPUTERNAME when set (even empty), else HOSTNAME when set,
 // else "ambrel"; a value that is not UTF-8 counts as not set.
 std::string machine_name();
+// The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
+fs::path temp_dir();
 // The components' runtime folder as the reel tools look for ffmpeg in it:
 // AMBREL_RUNTIME when set (even empty), else USERPROFILE, else HOME, else the
 // empty path, joined with ".ambrel/runtime".

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/settings/temp_dir.hpp"
 #include "platform/env.hpp"
 
 namespace dedivu_duze::context {

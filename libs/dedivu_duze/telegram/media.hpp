@@ -8,7 +8,7 @@
 // answer (not blank, no sound, the video unchanged).
 //
 // Scratch files go to a folder private to the call (`свой_каталог`) in the
-// temporary folder the caller passes (`config::temp_dir()`), removed before
+// temporary folder the caller passes (the context's `Paths::temp`), removed before
 // the call returns whatever the outcome. Calls may run on several threads and
 // in several processes at once.
 #pragma once
