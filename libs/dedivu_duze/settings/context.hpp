@@ -33,9 +33,9 @@ struct Context {
   // agent at a fake runtime's gateway with it.
   std::optional<std::string> gateway_port;
 
-  // From the process environment (home, state, temporary and tools' folders,
-  // the CA file, PATH, the update host, the gateway port) and the data folder
-  // of `data_dir`, with the system clock.
+  // From the process environment (every folder of `Paths` but the data
+  // folder, the CA file, PATH, the update host, the gateway port) and the
+  // data folder of `data_dir`, with the system clock.
   static Context from_process(const fs::path& data_dir);
   // Everything under `root` (root/"home", root/"state", root/"data",
   // root/"tmp"; nothing is created), HTTP clients without a CA file of their

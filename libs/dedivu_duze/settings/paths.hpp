@@ -27,9 +27,9 @@ struct Paths {
   // The settings file, state/"ambrel.json".
   fs::path settings_file() const { return state / "ambrel.json"; }
 
-  // The three roots given; the rest laid out under the state folder (the
-  // temporary folder state/"tmp", the tools' runtime the same as `runtime`,
-  // launchd's home the same as `home`, no Windows folder).
+  // The three roots given, the rest laid out from them: runtime, manifests,
+  // bin and a temporary folder "tmp" in the state folder, the tools' runtime
+  // the same as `runtime`, launchd's home the same as `home`, no Windows folder.
   static Paths with(fs::path home, fs::path state, fs::path data);
 };
 
