@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "duvovo_zazi/inbox/transfer.hpp"
 
 int main(int argc, char** argv) {
@@ -16,19 +17,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE SHA256 INBOX_DIR\n", argv[0]);
     return 2;
   }
-  int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  common::Fd f = common::Fd::open(argv[1], O_RDONLY);
+  if (!f) {
     std::perror(argv[1]);
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
   transfer::Inbox inbox(argv[3]);
-  transfer::Artifact a{argv[2], "upload.bin", static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END))};
+  transfer::Artifact a{argv[2], "upload.bin", static_cast<std::uint64_t>(::lseek(f.get(), 0, SEEK_END))};
   auto reply = inbox.offer(a);
   std::uint64_t at = reply.kind == transfer::Reply::Kind::Need ? reply.from : a.size;
   std::vector<char> chunk(1 << 20);
   while (at < a.size) {
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    // The inbox says where the next chunk starts, as a node is told.
+    ssize_t n = common::io::pread_some(f.get(), chunk.data(), chunk.size(), at);
     if (n <= 0) {
       std::perror("read");
       return 1;

@@ -4,11 +4,6 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "ambrel_brain/gateway.hpp"
 #include "ambrel_brain/test_runtime.hpp"
 #include "fakes/gateway.hpp"
@@ -305,16 +300,7 @@ TEST_F(GatewayTest, ReadinessFollowsHealth) {
 TEST_F(GatewayTest, StoppedGateway) {
   start();
   // A port that was just free: nothing listens on it.
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  std::uint16_t port = ntohs(addr.sin_port);
-  GatewayBrain b(port, *identity);
+  GatewayBrain b(testsupport::free_port(), *identity);
   EXPECT_FALSE(b.is_ready());
   Error e = error_of([&] { b.send(kMain, "?", kStrong); });
   EXPECT_EQ(e.kind(), Error::Kind::NoAnswer);

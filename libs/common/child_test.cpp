@@ -183,8 +183,7 @@ TEST(Child, DroppingARunningChildKillsItsGroup) {
     pid = child.pid();
     Fd out = child.take_stdout();
     std::string line;
-    char ch;
-    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    io::read_line(out.get(), line);
     grandchild = std::stoi(line);
     EXPECT_FALSE(child.try_wait());
     EXPECT_FALSE(child.wait_for(50ms));
@@ -196,22 +195,19 @@ TEST(Child, DroppingARunningChildKillsItsGroup) {
 // A descriptor some thread opened without close-on-exec (a socket, a file) is
 // not inherited: the child holds its three streams and nothing else.
 TEST(Child, TheChildGetsOnlyItsStandardStreams) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 0);
-  int high = ::fcntl(leaked, F_DUPFD, 200);  // far above the usual range
-  ASSERT_GE(high, 0);
+  Fd leaked(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  ASSERT_TRUE(leaked);
+  Fd high(::fcntl(leaked.get(), F_DUPFD, 200));  // far above the usual range
+  ASSERT_TRUE(high);
   Output o = run(sh("ls /proc/$$/fd"));
-  ::close(leaked);
-  ::close(high);
   ASSERT_TRUE(o.exit.success()) << o.err;
   // The shell's own descriptors, listed by a command it starts.
   EXPECT_EQ(o.out, "0\n1\n2\n");
 
-  int fd = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  close_on_exec(fd);
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  ::close(fd);
+  Fd fd(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(fd);
+  close_on_exec(fd.get());
+  EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(Child, WaitForSeesTheExit) {

@@ -66,6 +66,18 @@ ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t at) {
   }
 }
 
+bool read_line(int fd, std::string& line) {
+  for (char c;;) {
+    ssize_t n = read_some(fd, &c, 1);
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return false;
+    }
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
 int read_to_end(int fd, std::string& out) {
   std::size_t used = out.size();
   struct stat st {};

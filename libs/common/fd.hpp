@@ -66,6 +66,13 @@ Pipe pipe();
 ssize_t read_some(int fd, void* buf, std::size_t size);
 ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t at);
 
+// Appends one line to `line`, without its newline, reading a byte at a time so
+// that nothing past the newline is taken from the descriptor (a pipe a child
+// goes on writing to). True when a newline ended the line; false at the end of
+// the stream (errno 0) or on a failed read (errno set), with the bytes read
+// before kept in `line`.
+bool read_line(int fd, std::string& line);
+
 // Appends everything up to the end of the file to `out`. The string is sized
 // from a regular file's length up front, so a large file (a video) is held
 // once, not also in the smaller buffers a growing string leaves behind.

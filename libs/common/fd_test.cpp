@@ -52,6 +52,27 @@ TEST(FdRead, ToTheEndOfFilesAndOfStreamsWithoutALength) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(FdRead, LinesLeaveWhatFollowsInTheStream) {
+  io::Pipe p = io::pipe();
+  ASSERT_EQ(io::write_all(p.write.get(), "first\n\nlast"), 0);
+  p.write.reset();
+  std::string line = "kept:";
+  EXPECT_TRUE(io::read_line(p.read.get(), line));
+  EXPECT_EQ(line, "kept:first");
+  line.clear();
+  EXPECT_TRUE(io::read_line(p.read.get(), line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(io::read_line(p.read.get(), line));
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(line, "last") << "an unended last line is still handed over";
+
+  testsupport::TempDir dir;
+  Fd folder = Fd::open(dir.path(), O_RDONLY);
+  line.clear();
+  EXPECT_FALSE(io::read_line(folder.get(), line));
+  EXPECT_EQ(errno, EISDIR);
+}
+
 TEST(FdRead, BlocksCoverTheRangeAskedForInOrder) {
   testsupport::TempDir dir;
   const std::string text = pattern(10'000);

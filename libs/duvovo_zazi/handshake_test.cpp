@@ -1,11 +1,7 @@
 // The pairing listener against an independent node written in Python.
 #include "duvovo_zazi/handshake.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -18,6 +14,7 @@
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
+#include "common/tcp.hpp"
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::handshake {
@@ -139,16 +136,11 @@ TEST(PairingListener, DropsASilentPeerWithoutSpendingTheCode) {
 // pairs at once. When it has, the silent ones are dropped.
 TEST(PairingListener, SilentConnectionsDelayNobody) {
   Listener l;
-  std::vector<int> silent;
+  std::vector<common::Fd> silent;
   for (int i = 0; i < 20; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(l.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    silent.push_back(fd);
+    auto c = common::tcp::connect("127.0.0.1", std::to_string(l.port), std::chrono::steady_clock::now() + 5s);
+    ASSERT_EQ(c.outcome, common::tcp::Connected::Outcome::Connected) << c.error;
+    silent.push_back(std::move(c.fd));
   }
   auto began = std::chrono::steady_clock::now();
   auto steps = l.node(R"([{"code":"right"}])");
@@ -162,14 +154,13 @@ TEST(PairingListener, SilentConnectionsDelayNobody) {
 
   // Every silent connection ends: cut to make room, or dropped once paired.
   std::vector<pollfd> fds;
-  for (int fd : silent) fds.push_back({fd, POLLIN, 0});
+  for (const auto& fd : silent) fds.push_back({fd.get(), POLLIN, 0});
   std::size_t ended = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s; ended < fds.size() && std::chrono::steady_clock::now() < until;) {
     ::poll(fds.data(), fds.size(), 100);
     ended = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
   }
   EXPECT_EQ(ended, silent.size());
-  for (int fd : silent) ::close(fd);
 }
 
 TEST(PairingListener, AFailedAcceptIsTheSystemsErrorAtOnce) {

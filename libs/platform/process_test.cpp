@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/child.hpp"
+#include "common/fd.hpp"
 
 namespace platform {
 namespace {
@@ -18,7 +19,7 @@ TEST(CommandLine, TheArgumentsAProcessWasStartedWith) {
   // empty): the shell's first line says it runs.
   auto out = child.take_stdout();
   char c = 0;
-  ASSERT_EQ(::read(out.get(), &c, 1), 1);
+  ASSERT_EQ(common::io::read_some(out.get(), &c, 1), 1);
   EXPECT_THAT(command_line(static_cast<std::uint32_t>(child.pid())),
               ::testing::Optional(
                   ::testing::ElementsAre("/bin/sh", "-c", "echo up; while :; do sleep 1; done", "a b", "", "ü")));

@@ -1,11 +1,6 @@
 #include "support/daemon.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -22,22 +17,6 @@ child::Child start(std::string program, std::vector<std::string> args, Env env) 
   cmd.out = child::Stdio::Pipe;
   cmd.err = child::Stdio::Pipe;
   return child::spawn(cmd);
-}
-
-// Binds 127.0.0.1:`port` (0: any); returns the socket and the port bound, or -1.
-std::pair<int, std::uint16_t> bind_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(port);
-  socklen_t len = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    ::close(fd);
-    return {-1, 0};
-  }
-  return {fd, ntohs(at.sin_port)};
 }
 
 }  // namespace
@@ -129,14 +108,9 @@ std::string sanitizer_report(const std::string& err) {
 
 std::uint16_t free_port_pair() {
   for (;;) {
-    auto [a, port] = bind_port(0);
-    if (a < 0) throw std::runtime_error("no free port");
-    auto [b, above] = port < 65535 ? bind_port(static_cast<std::uint16_t>(port + 1)) : std::pair<int, std::uint16_t>{-1, 0};
-    ::close(a);
-    if (b >= 0) {
-      ::close(b);
-      return port;
-    }
+    Bound below = bind_loopback();
+    if (!below.fd) throw std::runtime_error("no free port");
+    if (below.port < 65535 && bind_loopback(static_cast<std::uint16_t>(below.port + 1)).fd) return below.port;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/child.hpp"
+#include "common/fd.hpp"
 #include "common/tcp.hpp"
 #include "common/thread.hpp"
 #include "support/certs.hpp"
@@ -145,11 +146,12 @@ bool in_own_network(const std::function<void()>& body) {
   std::thread t = common::thread::start("own-network", [&] {
     // A namespace belongs to the thread that made it, and to what it starts.
     if (::unshare(CLONE_NEWNET) != 0) return;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    common::Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) ::close(s);
+    bool up = s && ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0);
+    s.reset();
     if (!up) return;
     entered = true;
     try {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/fd.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     std::printf("held\n");
     std::fflush(stdout);
     char buf[64];
-    while (::read(0, buf, sizeof buf) > 0) {
+    while (common::io::read_some(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
   } catch (const spend::Отказ& e) {
     std::printf("отказ: %s\n", e.what());

@@ -1,18 +1,17 @@
 #include "support/testsupport.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <system_error>
 #include <thread>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "common/child.hpp"
 
 // LeakSanitizer of this compiler's runtime follows the dynamic TLS blocks of
 // libraries opened at run time (GMime and its glib, opened on first use)
@@ -48,81 +47,41 @@ EnvGuard::~EnvGuard() {
 
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
         const std::string& input) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  if (argv.empty()) throw std::runtime_error("nothing to run");
+  namespace child = common::child;
+  child::Command cmd{.args = {argv.begin() + 1, argv.end()}, .env = env};
+  cmd.own_group = false;  // ended with the test, as a program the test's shell started
+  cmd.in = cmd.out = cmd.err = child::Stdio::Pipe;
+  child::Output o;
+  try {
+    // The program is found on the test's own PATH: `env` may point the child's
+    // PATH at a folder of fakes that does not hold the program itself.
+    cmd.program = child::resolve({.program = argv[0]});
+    o = child::run(cmd, {.input = input});
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + e.code().message());
   }
-  for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
-  }
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  return {o.exit.signal != 0 ? 128 + o.exit.signal : o.exit.code, std::move(o.out), std::move(o.err)};
+}
 
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
-  }
-  Run r;
-  std::size_t written = 0;
-  if (input.empty()) ::close(in[1]), in[1] = -1;
-  else ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
-    if (::poll(fds, in[1] >= 0 ? 3 : 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    char buf[65536];
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (k == 0 ? out_open : err_open) = false;
-      } else {
-        (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == input.size()) ::close(in[1]), in[1] = -1;
-    }
-  }
-  if (in[1] >= 0) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+Bound bind_loopback(std::uint16_t port) {
+  common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(port);
+  socklen_t len = sizeof at;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    return {};
+  return {std::move(fd), ntohs(at.sin_port)};
+}
+
+std::uint16_t free_port() {
+  Bound b = bind_loopback();
+  if (!b.fd) throw std::runtime_error("no free port");
+  return b.port;
 }
 
 std::string virezov() {

@@ -1,6 +1,6 @@
 // Helpers for hermetic tests: a temporary folder removed at the end, an
-// environment variable set for one scope, and running a program as a process
-// with its output and exit status captured.
+// environment variable set for one scope, running a program as a process
+// with its output and exit status captured, and loopback ports.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/fd.hpp"
 
 namespace testsupport {
 
@@ -52,6 +54,16 @@ struct Run {
 // std::nullopt removes the variable) and standard input; waits for it.
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
         const std::string& input = {});
+
+// A TCP socket bound to 127.0.0.1:`port` (0: any free one), not listening,
+// and the port it got; an empty `fd` when the port is taken.
+struct Bound {
+  common::Fd fd;
+  std::uint16_t port = 0;
+};
+Bound bind_loopback(std::uint16_t port = 0);
+// A TCP port on 127.0.0.1 that was free a moment ago: nothing listens on it.
+std::uint16_t free_port();
 
 // Path of the built `virezov` (the VIREZOV_BIN environment variable set by CTest).
 std::string virezov();

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 
@@ -107,12 +108,8 @@ void leave_on_signals() {
   if (::pipe2(g_wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   std::thread([] {
     unsigned char byte = 0;
-    for (;;) {
-      auto n = ::read(g_wake[0], &byte, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;  // the pipe failed: signals stay noted, nobody leaves for them
-    }
+    // A failed pipe leaves signals noted, and nobody leaves for them.
+    if (common::io::read_some(g_wake[0], &byte, 1) != 1) return;
     const int sig = byte;
     leaving().lock();
     end_children();

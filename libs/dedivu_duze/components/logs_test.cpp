@@ -1,9 +1,7 @@
 #include "dedivu_duze/components/logs.hpp"
 
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -107,16 +105,13 @@ TEST(LogLines, LongLinesAreCutAtTheCap) {
 }
 
 TEST(LogLines, ReadsAPipeToItsEnd) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  common::io::Pipe p = common::io::pipe();
   std::string big(20000, 'z');  // longer than the read buffer
-  std::thread writer([w = fds[1], &big] {
-    std::string all = "one\r\n" + big + "\ntwo";
-    for (std::size_t at = 0; at < all.size();) at += static_cast<std::size_t>(::write(w, all.data() + at, all.size() - at));
-    ::close(w);
+  std::thread writer([w = std::move(p.write), &big] {
+    EXPECT_EQ(common::io::write_all(w.get(), "one\r\n" + big + "\ntwo"), 0);
   });
   std::vector<std::string> got;
-  read_lines(common::Fd(fds[0]), [&](std::string line) { got.push_back(std::move(line)); });
+  read_lines(std::move(p.read), [&](std::string line) { got.push_back(std::move(line)); });
   writer.join();
   EXPECT_THAT(got, ElementsAre("one", big, "two"));
 }

@@ -85,7 +85,7 @@ TEST(KillTree, SignalsTheGroupAndWaitsThroughTheClock) {
     auto child = common::child::spawn(cmd);
     auto out = child.take_stdout();
     char ch = 0;
-    ASSERT_EQ(::read(out.get(), &ch, 1), 1);  // the trap is set
+    ASSERT_EQ(common::io::read_some(out.get(), &ch, 1), 1);  // the trap is set
     std::optional<common::child::Exit> exit;
     std::thread reaper([&] { exit = child.wait(); });
     auto before = clock.steady();

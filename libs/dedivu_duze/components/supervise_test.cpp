@@ -107,9 +107,7 @@ common::child::Child leftover(std::string& port) {
   common::child::Command cmd{.program = "/usr/bin/python3", .args = {"-c", kLeftover}};
   cmd.out = common::child::Stdio::Pipe;
   auto child = common::child::spawn(cmd);
-  auto out = child.take_stdout();
-  char ch;
-  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') port += ch;
+  common::io::read_line(child.take_stdout().get(), port);
   return child;
 }
 

@@ -1,14 +1,11 @@
 #include "dedivu_duze/settings/net.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/tcp.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "fakes/update_server.hpp"
 #include "support/testsupport.hpp"
@@ -32,27 +30,9 @@ using common::json::Json;
 
 // ---- loopback helpers ---------------------------------------------------------
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  return common::tcp::connect("127.0.0.1", std::to_string(port), std::chrono::steady_clock::now() + 1s).outcome ==
+         common::tcp::Connected::Outcome::Connected;
 }
 
 // A real proxy program on a loopback port, stopped at the end of the test.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/child.hpp"
+#include "common/fd.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "support/testsupport.hpp"
 
@@ -116,11 +117,8 @@ class Reservation : public ::testing::Test {
 
   // True when nobody holds the lock file now.
   bool free_now() {
-    int fd = ::open(spend::lock_path(state).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return ok;
+    common::Fd f = common::Fd::open(spend::lock_path(state), O_RDWR);
+    return f && ::flock(f.get(), LOCK_EX | LOCK_NB) == 0;
   }
 };
 
@@ -161,8 +159,7 @@ TEST_F(Reservation, ALockFileThatCannotBeOpenedIsARefusal) {
 // One line from a pipe; empty at its end.
 std::string read_line(int fd) {
   std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  common::io::read_line(fd, line);
   return line;
 }
 

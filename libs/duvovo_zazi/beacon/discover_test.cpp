@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
 #include "support/testsupport.hpp"
 
 extern char** environ;
@@ -100,8 +101,7 @@ constexpr int kSkip = 77;
 // Writes what went wrong to `report` and returns the exit status.
 int scenario(const fs::path& dir, int report) {
   auto say = [&](const std::string& text) {
-    std::string line = text + "\n";
-    (void)!::write(report, line.data(), line.size());
+    (void)common::io::write_all(report, text + "\n");
   };
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     say(fmt::format("cannot make namespaces: {}", std::strerror(errno)));
@@ -226,19 +226,17 @@ TEST(Beacon, AvahiBrowseFindsTheServiceWithItsTxtRecord) {
     if (testsupport::run({"sh", "-c", fmt::format("command -v {}", tool)}).status != 0)
       GTEST_SKIP() << tool << " is not installed";
   TempDir tmp;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  common::io::Pipe p = common::io::pipe();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::close(fds[0]);
-    ::_exit(scenario(tmp.path(), fds[1]));
+    p.read.reset();
+    ::_exit(scenario(tmp.path(), p.write.get()));
   }
-  ::close(fds[1]);
+  p.write.reset();
   std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  common::io::read_to_end(p.read.get(), report);
+  p.read.reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << report;

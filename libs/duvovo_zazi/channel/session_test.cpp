@@ -26,6 +26,7 @@
 
 #include "common/blocking.hpp"
 #include "common/sha256.hpp"
+#include "common/tcp.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 #include "support/node_client.hpp"
@@ -442,19 +443,18 @@ class Exhausted {
     rlimit low = old_;
     low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (common::Fd f; (f = common::Fd::open("/dev/null", O_RDONLY));) held_.push_back(std::move(f));
     EXPECT_EQ(errno, EMFILE);
   }
   ~Exhausted() { release(); }
   void release() {
-    for (int fd : held_) ::close(fd);
     held_.clear();
     ::setrlimit(RLIMIT_NOFILE, &old_);
   }
 
  private:
   rlimit old_{};
-  std::vector<int> held_;
+  std::vector<common::Fd> held_;
 };
 
 TEST_F(Link, TheListenerOutlivesRunningOutOfDescriptors) {
@@ -615,22 +615,18 @@ TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
   Brain brain(limits);
   brain.trust(seed(2));
   Node node(brain, seed(2));
-  std::vector<int> idle;
+  std::vector<common::Fd> idle;
   for (int i = 0; i < flood; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(brain.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
-    idle.push_back(fd);
+    auto c = common::tcp::connect("127.0.0.1", std::to_string(brain.port()),
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(c.outcome, common::tcp::Connected::Outcome::Connected) << c.error;
+    idle.push_back(std::move(c.fd));
   }
   // Which of them the brain still holds: those it has not closed.
   auto open_ones = [&] {
     std::vector<int> at;
     std::vector<pollfd> fds;
-    for (int fd : idle) fds.push_back({fd, POLLIN, 0});
+    for (const auto& fd : idle) fds.push_back({fd.get(), POLLIN, 0});
     ::poll(fds.data(), fds.size(), 0);
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) at.push_back(static_cast<int>(i));
@@ -663,7 +659,7 @@ TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
   EXPECT_EQ(std::count_if(sockets.begin(), sockets.end(), [](const LinkSocket& s) { return s.keep_alive; }), 1)
       << "the authenticated connection alone";
 
-  for (int fd : idle) ::close(fd);
+  idle.clear();
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::queue {
@@ -379,12 +380,11 @@ TEST(Queue, KilledWriterNeverLosesAcknowledgedItems) {
   std::set<std::string> acknowledged;
 
   for (int round = 0; round < 12; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    common::io::Pipe acks = common::io::pipe();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(fds[0]);
+      acks.read.reset();
       try {
         auto q = Queue::open(dir);
         for (int i = 0;; ++i) {
@@ -394,19 +394,19 @@ TEST(Queue, KilledWriterNeverLosesAcknowledgedItems) {
                       Json{{"text", std::string(static_cast<std::size_t>(i % 5) * 700, 'x')}}),
                  kNow);
           std::string line = id + "\n";  // the acknowledgement to the node
-          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+          if (common::io::write_all(acks.write.get(), line) != 0) ::_exit(1);
         }
       } catch (...) {
       }
       ::_exit(1);
     }
-    ::close(fds[1]);
+    acks.write.reset();
     std::size_t want = std::uniform_int_distribution<std::size_t>(1, 30)(rng);
     std::string got;
     std::size_t lines = 0;
     char buf[4096];
     while (lines < want) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = common::io::read_some(acks.read.get(), buf, sizeof buf);
       ASSERT_GT(n, 0) << "writer died early";
       for (ssize_t k = 0; k < n; ++k) lines += buf[k] == '\n';
       got.append(buf, static_cast<std::size_t>(n));
@@ -415,8 +415,8 @@ TEST(Queue, KilledWriterNeverLosesAcknowledgedItems) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    common::io::read_to_end(acks.read.get(), got);
+    acks.read.reset();
     for (std::size_t start = 0, nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1)
       acknowledged.insert(got.substr(start, nl - start));
 

@@ -15,6 +15,9 @@
 #include <openssl/x509v3.h>
 #include <sodium.h>
 
+#include "common/fd.hpp"
+#include "support/testsupport.hpp"
+
 namespace duvovo_zazi::tls {
 namespace {
 
@@ -58,20 +61,15 @@ std::time_t to_time(const ASN1_TIME* t) {
 // versions, served by a server that uses the configuration under test.
 Seen connect(boost::asio::ssl::context& server, int min_version, int max_version) {
   std::signal(SIGPIPE, SIG_IGN);  // a refused peer may have hung up already
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  testsupport::Bound listener = testsupport::bind_loopback();
+  EXPECT_TRUE(listener.fd);
+  EXPECT_EQ(::listen(listener.fd.get(), 1), 0);
 
   Seen seen;
   std::thread serve([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
+    common::Fd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     SSL* ssl = SSL_new(server.native_handle());
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, fd.get());
     if (SSL_accept(ssl) == 1) {
       SSL_shutdown(ssl);
     } else if (const char* why = ERR_reason_error_string(ERR_peek_error())) {
@@ -79,7 +77,6 @@ Seen connect(boost::asio::ssl::context& server, int min_version, int max_version
     }
     ERR_clear_error();
     SSL_free(ssl);
-    ::close(fd);
   });
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -93,10 +90,15 @@ Seen connect(boost::asio::ssl::context& server, int min_version, int max_version
     static_cast<Seen*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)))->certificate_asked = true;
     return 0;
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A blocking socket: the client's handshake runs to its end in one call.
+  common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(listener.port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd.get());
   SSL_set_tlsext_host_name(ssl, "ambrel-brain1");
   if (SSL_connect(ssl) == 1) {
     seen.connected = true;
@@ -123,10 +125,9 @@ Seen connect(boost::asio::ssl::context& server, int min_version, int max_version
   }
   ERR_clear_error();
   SSL_free(ssl);
-  ::close(fd);
+  fd.reset();
   SSL_CTX_free(ctx);
   serve.join();
-  ::close(listener);
   return seen;
 }
 
