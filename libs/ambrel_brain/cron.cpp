@@ -31,11 +31,11 @@ std::optional<std::string> text(const json::Json* v) {
 
 std::optional<AgentJob> job_of(const json::Json& e) {
   if (!e.is_object()) return std::nullopt;
-  auto id = text(e.contains("id") ? &e["id"] : nullptr);
+  auto id = text(json::find(e, {"id"}));
   if (!id) return std::nullopt;
   AgentJob job;
   job.id = *id;
-  auto name = text(e.contains("name") ? &e["name"] : nullptr);
+  auto name = text(json::find(e, {"name"}));
   job.name = name && !common::unicode::trim(*name).empty() ? *name : *id;
   if (auto it = e.find("enabled"); it != e.end() && it->is_boolean()) job.enabled = it->get<bool>();
   job.kind = text(member(e, "scheduleKind", "schedule", "kind"));

@@ -4,6 +4,7 @@
 
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 
 namespace ambrel_brain::models {
 
@@ -25,19 +26,14 @@ std::optional<std::string> local_model_from_profile(const std::filesystem::path&
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto* list = doc.is_object() && doc.contains("agents") && doc["agents"].is_object()
-                         ? (doc["agents"].contains("list") ? &doc["agents"]["list"] : nullptr)
-                         : nullptr;
+  const auto* list = common::json::find(doc, {"agents", "list"});
   if (!list || !list->is_array()) return std::nullopt;
   for (const auto& agent : *list) {
-    if (!agent.is_object()) continue;
-    auto id = agent.find("id");
-    if (id == agent.end() || !id->is_string() || *id != "local") continue;
+    const auto* id = common::json::find(agent, {"id"});
+    if (!id || !id->is_string() || *id != "local") continue;
     // Only the first "local" agent counts.
-    auto model = agent.find("model");
-    if (model == agent.end() || !model->is_object()) return std::nullopt;
-    auto primary = model->find("primary");
-    if (primary == model->end() || !primary->is_string()) return std::nullopt;
+    const auto* primary = common::json::find(agent, {"model", "primary"});
+    if (!primary || !primary->is_string()) return std::nullopt;
     const auto& text = primary->get_ref<const std::string&>();
     if (text.starts_with("ollama/") || text.starts_with("mlx/")) return text;
     return std::nullopt;

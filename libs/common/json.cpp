@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.hpp"
+
 namespace common::json {
 
 Error::Error(std::string description, Position at)
@@ -199,24 +201,6 @@ class Parser {
     --depth_;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex4() {
     std::uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
@@ -229,26 +213,6 @@ class Parser {
       else fail_here("invalid escape");
       n = n * 16 + static_cast<std::uint32_t>(d);
     }
-    return n;
-  }
-
-  // Length of the UTF-8 sequence starting at i_, or 0 when it is not valid.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i_ + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
     return n;
   }
 
@@ -291,7 +255,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            unicode::append(out, cp);
             break;
           }
           default: fail_here("invalid escape");
@@ -303,13 +267,13 @@ class Parser {
         ++i_;
         continue;
       }
-      std::size_t n = utf8_len();
-      if (n == 0) {
+      const unicode::Decoded d = unicode::decode(s_.substr(i_));
+      if (!d.valid) {
         ++i_;
         fail_here("invalid unicode code point");
       }
-      out.append(s_.substr(i_, n));
-      i_ += n;
+      out.append(s_.substr(i_, d.length));
+      i_ += d.length;
     }
   }
 

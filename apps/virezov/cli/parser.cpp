@@ -22,19 +22,14 @@ constexpr Command kHelpCommand{
 
 // Display width: Cyrillic letters take one column like Latin ones, so counting
 // code points (not bytes) keeps the help columns aligned.
-std::size_t width(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
+std::size_t width(std::string_view s) { return common::unicode::length(s); }
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
-  for (std::size_t k = 0; k < s.size();) {
-    auto c = static_cast<unsigned char>(s[k]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t v = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t j = 1; j < n && k + j < s.size(); ++j) v = (v << 6) | (s[k + j] & 0x3F);
-    out.push_back(v);
-    k += n;
+  while (!s.empty()) {
+    const auto d = common::unicode::decode(s);
+    out.push_back(d.code);
+    s.remove_prefix(d.length);
   }
   return out;
 }
