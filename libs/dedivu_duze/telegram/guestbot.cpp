@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/out.hpp"
 #include "common/thread.hpp"
 #include "common/unicode.hpp"
@@ -360,11 +361,8 @@ std::string Bot::download(std::string_view file_id) {
     net::Response info = c->get("getFile", {{"file_id", std::string(file_id)}});
     Json reply = Json::parse(info.body, nullptr, /*allow_exceptions=*/false);
     if (reply.is_discarded()) throw Error("телеграм ответил на getFile не JSON");
-    const Json* path = nullptr;
-    if (reply.is_object() && reply.contains("result") && reply["result"].is_object() &&
-        reply["result"].contains("file_path") && reply["result"]["file_path"].is_string())
-      path = &reply["result"]["file_path"];
-    if (!path) throw Error("телеграм не отдал путь к файлу");
+    const Json* path = common::json::find(reply, {"result", "file_path"});
+    if (!path || !path->is_string()) throw Error("телеграм не отдал путь к файлу");
     net::Response file = c->get_file(path->get_ref<const std::string&>());
     // An error page is not the guest's picture or voice note.
     if (file.status < 200 || file.status > 299) throw Error(telegram::отказ(file));
@@ -394,8 +392,8 @@ std::optional<std::string> Bot::send_file(std::string_view method, std::string_v
       Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
       if (body.is_object() && body.value("ok", Json(false)) == Json(true)) return std::nullopt;
       std::string description = "без объяснения";
-      if (body.is_object() && body.contains("description") && body["description"].is_string())
-        description = unicode::lossy(body["description"].get_ref<const std::string&>());
+      if (const Json* said = common::json::find(body, {"description"}); said && said->is_string())
+        description = unicode::lossy(said->get_ref<const std::string&>());
       std::string_view phrase = health::reason_phrase(reply.status);
       std::string status = phrase.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, phrase);
       error = без_токена(fmt::format("телеграм ответил {}: {}", status, description), token_);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/hex.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/health.hpp"
 #include "dedivu_duze/settings/net.hpp"
@@ -107,16 +108,14 @@ std::string read_reply(std::string_view provider, long status, std::string_view 
                             j.dump(-1, ' ', false, Json::error_handler_t::replace)));
   const Json* text = nullptr;
   if (provider == "anthropic") {
-    if (j.is_object() && j.contains("content") && j["content"].is_array())
-      for (const auto& block : j["content"])
-        if (block.is_object() && block.contains("type") && block["type"] == "text") {
-          if (block.contains("text")) text = &block["text"];
+    if (const Json* content = common::json::find(j, {"content"}); content && content->is_array())
+      for (const auto& block : *content)
+        if (const Json* type = common::json::find(block, {"type"}); type && *type == "text") {
+          text = common::json::find(block, {"text"});
           break;
         }
-  } else if (j.is_object() && j.contains("choices") && j["choices"].is_array() && !j["choices"].empty()) {
-    const Json& c = j["choices"][0];
-    if (c.is_object() && c.contains("message") && c["message"].is_object() && c["message"].contains("content"))
-      text = &c["message"]["content"];
+  } else {
+    text = common::json::find(j, {"choices", "0", "message", "content"});
   }
   if (text != nullptr && text->is_string()) {
     std::string_view t = common::unicode::trim(text->get_ref<const std::string&>());

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
 #include "dedivu_duze/chores/hear.hpp"
@@ -65,23 +66,19 @@ std::string_view accusative(JobKind k) {
 
 // A field that is a JSON object, or nullptr.
 const Json* object(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it != v.end() && it->is_object() ? &*it : nullptr;
+  const Json* o = common::json::find(v, {key});
+  return o && o->is_object() ? o : nullptr;
 }
 std::optional<std::string> text_of(const Json& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const Json* t = common::json::find(v, {key});
+  if (!t || !t->is_string()) return std::nullopt;
+  return t->get<std::string>();
 }
 // An integer id at v[a][b] as decimal text.
 std::optional<std::string> id_at(const Json& v, std::string_view a, std::string_view b) {
   const Json* o = object(v, a);
-  if (!o) return std::nullopt;
-  auto it = o->find(b);
-  if (it == o->end()) return std::nullopt;
-  auto n = integer(*it);
+  const Json* id = o ? common::json::find(*o, {b}) : nullptr;
+  auto n = id ? integer(*id) : std::nullopt;
   return n ? std::optional(std::to_string(*n)) : std::nullopt;
 }
 // The file_id of v[key], when it is a text.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
 
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view reason = std::string_view(text).substr(short_form.size());
     if (!reason.starts_with(": ") || common::unicode::trim(reason.substr(2)) != reason.substr(2)) __builtin_trap();
     auto parsed = common::json::Json::parse(common::unicode::lossy(body), nullptr, false);
-    bool described = parsed.is_object() && parsed.contains("description") && parsed["description"].is_string();
+    const auto* said = common::json::find(parsed, {"description"});
+    bool described = said && said->is_string();
     if (!described && common::unicode::length(reason.substr(2)) > 300) __builtin_trap();
   }
   return 0;
