@@ -311,7 +311,13 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// Every factory ends here: the easy handle is made once, for the settings the
+// factory put in `impl`.
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  global_init();
+  impl_->curl = libcurl::curl_easy_init();
+  if (!impl_->curl) throw Error("не удалось создать HTTP-клиент");
+}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
@@ -334,9 +340,6 @@ Client Http::https(std::chrono::nanoseconds timeout) const {
   impl->timeout = timeout;
   impl->https_only = true;
   impl->ca_file = ca_file;
-  global_init();
-  impl->curl = libcurl::curl_easy_init();
-  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
   return Client(std::move(impl));
 }
 
@@ -345,9 +348,6 @@ Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string
   impl->timeout = timeout;
   impl->announce = false;
   impl->ca_file = std::move(ca_file);
-  global_init();
-  impl->curl = libcurl::curl_easy_init();
-  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
   return Client(std::move(impl));
 }
 
@@ -363,9 +363,6 @@ Client Http::blocking(std::chrono::nanoseconds timeout) const {
                               e.what()));
     }
   }
-  global_init();
-  impl->curl = libcurl::curl_easy_init();
-  if (!impl->curl) throw Error("не удалось создать HTTP-клиент");
   return Client(std::move(impl));
 }
 
