@@ -31,7 +31,6 @@ struct Home {
 
   testsupport::EnvGuard home_env{"HOME", home.string()};
   testsupport::EnvGuard userprofile_env{"USERPROFILE", std::nullopt};
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   testsupport::EnvGuard fake_node_env{"FAKE_NODE_DIR", node_log.string()};
