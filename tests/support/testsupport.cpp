@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/child.hpp"
+#include "common/files.hpp"
 
 // LeakSanitizer of this compiler's runtime follows the dynamic TLS blocks of
 // libraries opened at run time (GMime and its glib, opened on first use)
@@ -97,11 +98,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string read_file(const fs::path& path) { return common::files::read(path); }
 
 std::string flat_jpeg(const fs::path& dir, const std::string& colour) {
   const fs::path out = dir / (colour + ".jpg");

@@ -76,6 +76,7 @@ std::string flat_jpeg(const fs::path& dir, const std::string& colour);
 
 // The machine's memory in MiB, as /proc/meminfo's MemTotal says.
 std::uint64_t ram_total_mb();
+// The whole file (`common::files::read`): throws when it cannot be read.
 std::string read_file(const fs::path& path);
 
 // Whether `check` holds within `limit`, asked every 20 ms: for a state that
