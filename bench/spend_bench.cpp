@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LEDGER\n", argv[0]);
     return 2;
   }
-  const std::int64_t from = spend::month_start();
+  const std::int64_t from = spend::month_start(common::Clock::system());
   spend::LedgerTail ledger(argv[1]);
   auto t0 = Clock::now();
   const auto& totals = ledger.since(from);
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
 
   // The month's entries in memory and their totals, as each cycle computed them before.
-  auto entries = spend::since(from);
+  auto entries = spend::since(argv[1], from);
   std::vector<double> retotals;
   for (int i = 0; i < 5; ++i) {
     auto t = Clock::now();

@@ -37,4 +37,4 @@ start_daemon
 settle
 echo "daemon after its first pass: resident $(rss_mib) MiB (peak $(hwm_mib) MiB), CPU so far $(cpu) s"
 stop_daemon
-AMBREL_STATE_DIR="$work/state" "$build/bench/spend_bench" "$ledger"
+"$build/bench/spend_bench" "$ledger"

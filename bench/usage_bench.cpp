@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ambrel_brain/usage.hpp"
+#include "common/clock.hpp"
 #include "dedivu_duze/settings/config.hpp"
 
 namespace fs = std::filesystem;
@@ -60,10 +61,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) std::ofstream(sessions / fmt::format("{:08}-session.jsonl", i)) << line;
 
   auto t = Clock::now();
-  double booked = usage::collect(profile, state);
+  double booked = usage::collect(profile, state, common::Clock::system());
   double first = ms_since(t);
   const ino_t written = inode(usage::seen_path(state));
-  double again = median_ms(5, [&] { usage::collect(profile, state); });
+  double again = median_ms(5, [&] { usage::collect(profile, state, common::Clock::system()); });
   bool rewritten = inode(usage::seen_path(state)) != written;
 
   usage::Seen seen;

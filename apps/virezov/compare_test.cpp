@@ -55,10 +55,10 @@ TEST_F(CompareCommand, PrintsTheTableAndWhereTheFilesAre) {
   fal.file("req-1.png", "\x89PNG\r\n\x1a\n not much of a picture");
   write_file(dir / "кот.png", "\x89PNG\r\n\x1a\n the source");
 
-  const std::int64_t before = dedivu_duze::spend::now();
+  const std::int64_t before = dedivu_duze::spend::now(common::Clock::system());
   auto r = compare({"картинка.рисование", "нарисуй кота", "--модель", "fal-ai/flux/schnell", "--попыток", "1",
                     "--потолок", "0.5", "--исходник", (dir / "кот.png").string()});
-  const std::int64_t after = dedivu_duze::spend::now();
+  const std::int64_t after = dedivu_duze::spend::now(common::Clock::system());
   ASSERT_EQ(r.status, 0) << r.err;
 
   // The folder is named by the role and the second the run started.

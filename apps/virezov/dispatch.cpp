@@ -37,9 +37,9 @@ struct Dispatch {
   void operator()(const Install&) const { install(context.paths); }
   void operator()(const Uninstall&) const { uninstall(context.paths); }
   void operator()(const WorldCommand& a) const { world_command(settings, a); }
-  void operator()(const Spend&) const { spend_command(state); }
+  void operator()(const Spend&) const { spend_command(state, context.clock); }
   void operator()(const Compare& a) const {
-    blocking_section([&] { compare_command(settings, context.paths, a); });
+    blocking_section([&] { compare_command(settings, context, a); });
   }
   void operator()(const Queue&) const {
     blocking_section([&] { queue_command(state); });

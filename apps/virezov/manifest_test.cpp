@@ -112,11 +112,14 @@ TEST_F(Manifest, WhatAPersonChangedAndWhatIsBroken) {
 
   // This month: 2.05 $ in four lines, one submission with no outcome; last
   // month's spending is not counted.
-  const std::int64_t now = spend::now();
-  const auto book = [](std::int64_t at, double usd, spend::State st, std::optional<std::string> request) {
-    spend::note(spend::Entry{at, spend::Source::Images, "fal", "m", usd, "", st, std::move(request)});
+  // The command goes by the real clock; so do the dates booked here.
+  const common::Clock& clock = common::Clock::system();
+  const std::int64_t now = spend::now(clock);
+  const auto book = [&](std::int64_t at, double usd, spend::State st, std::optional<std::string> request) {
+    spend::note(spend::Ledger{spend::path(state), clock},
+                spend::Entry{at, spend::Source::Images, "fal", "m", usd, "", st, std::move(request)});
   };
-  book(spend::month_start() - 100, 9, spend::State::Confirmed, std::nullopt);
+  book(spend::month_start(clock) - 100, 9, spend::State::Confirmed, std::nullopt);
   book(now, 1.25, spend::State::Confirmed, std::nullopt);
   book(now, 0.5, spend::State::Unknown, "req-1");
   book(now, 0.3, spend::State::Unknown, "req-2");

@@ -33,12 +33,12 @@ class Reports : public testing::Test {
   }
   void book(std::int64_t at, spend::Source source, std::string provider, double usd, spend::State st,
             std::optional<std::string> request, std::string note = "") {
-    spend::note(spend::Entry{at, source, std::move(provider), "m", usd, std::move(note), st, std::move(request)});
+    spend::note(spend::Ledger{spend::path(state), common::Clock::system()},
+                spend::Entry{at, source, std::move(provider), "m", usd, std::move(note), st, std::move(request)});
   }
 
   TempDir dir;
   fs::path state = dir / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   EnvGuard tz_env{"TZ", "UTC"};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
@@ -49,8 +49,9 @@ TEST_F(Reports, SpendPrintsOnlyTheSectionsThatHaveSomething) {
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_EQ(empty.out, "за сутки: 0.00 $\nс начала месяца: 0.00 $\n");
 
-  const std::int64_t now = spend::now();
-  const std::int64_t start = spend::month_start();
+  // The command goes by the real clock; so do the dates booked here.
+  const std::int64_t now = spend::now(common::Clock::system());
+  const std::int64_t start = spend::month_start(common::Clock::system());
   book(now - 10, spend::Source::Images, "fal", 0.5, spend::State::Unknown, "req-a", "кот");
   book(now - 10, spend::Source::Chat, "a-very-long-provider-name", 1.25, spend::State::Confirmed, std::nullopt);
   book(start - 10, spend::Source::Video, "fal", 3, spend::State::Unknown, "req-old");  // last month
@@ -117,7 +118,7 @@ TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {
   EXPECT_TRUE(r.out == done + refused || r.out == refused + done) << r.out;
   EXPECT_EQ(fake.posts(), 2u);
   EXPECT_TRUE(fal::open_tickets(state).empty());
-  EXPECT_TRUE(spend::unresolved(0).empty());
+  EXPECT_TRUE(spend::unresolved(spend::path(state), 0).empty());
   EXPECT_EQ(command("queue").out, "незакрытых запросов нет\n");
 }
 

@@ -60,10 +60,12 @@ std::optional<std::string> model_from_response(std::string_view answer) {
   return model->get<std::string>();
 }
 
-Agent::Agent(std::unique_ptr<Brain> brain, const common::Clock& clock)
+Agent::Agent(std::unique_ptr<Brain> brain, std::filesystem::path ledger, const common::Clock& clock)
     : models_(models::Models::defaults()),
       brain_(std::move(brain)),
-      budget_(std::make_unique<Guarded>(clock)) {}
+      budget_(std::make_unique<Guarded>(clock)),
+      ledger_(std::move(ledger)),
+      clock_(&clock) {}
 
 Agent Agent::with_models(models::Models models) && {
   models_ = std::move(models);
@@ -93,7 +95,8 @@ Answer Agent::ask_streaming(const session::SessionKey& key, const router::Reques
     }
     std::string_view id = model->id;
     std::string_view provider = id.substr(0, id.find('/'));
-    dedivu_duze::spend::spent(budget::ledger_source(source), provider, id, "", cost);
+    dedivu_duze::spend::spent(dedivu_duze::spend::Ledger{ledger_, *clock_}, budget::ledger_source(source), provider,
+                              id, "", cost);
   }
 
   return Answer{std::move(reply.text),

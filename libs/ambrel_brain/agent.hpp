@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,10 @@ struct Answer {
 
 class Agent {
  public:
-  // `Models::defaults()` and an empty budget for the clock's current month.
-  explicit Agent(std::unique_ptr<Brain> brain, const common::Clock& clock = common::Clock::system());
+  // `Models::defaults()` and an empty budget for the clock's current month;
+  // paid answers are booked in the ledger file `ledger`, stamped by `clock`.
+  // The clock must outlive the agent.
+  Agent(std::unique_ptr<Brain> brain, std::filesystem::path ledger, const common::Clock& clock);
   // The same agent with its models replaced.
   Agent with_models(models::Models models) &&;
 
@@ -78,6 +81,8 @@ class Agent {
   models::Models models_;
   std::unique_ptr<Brain> brain_;
   std::unique_ptr<Guarded> budget_;
+  std::filesystem::path ledger_;
+  const common::Clock* clock_;
 };
 
 }  // namespace ambrel_brain::agent

@@ -125,7 +125,7 @@ TEST(Models, LocalModelFromTheRuntimeProfile) {
 class AgentTest : public ::testing::Test {
  protected:
   testing::RuntimeProfile profile;
-  testsupport::EnvGuard state{"AMBREL_STATE_DIR", (profile.home.path() / "state").string()};
+  std::filesystem::path ledger_file = dedivu_duze::spend::path(profile.home.path() / "state");
   common::ManualClock clock{std::chrono::sys_days{std::chrono::year{2025} / 12 / 31} + std::chrono::hours(20)};
   std::unique_ptr<Gateway> fake;
 
@@ -158,7 +158,7 @@ class AgentTest : public ::testing::Test {
 
   Agent agent() {
     auto id = gateway::Identity::load(profile.identity);
-    return Agent(std::make_unique<gateway::GatewayBrain>(fake->port(), id), clock);
+    return Agent(std::make_unique<gateway::GatewayBrain>(fake->port(), id), ledger_file, clock);
   }
 
   std::vector<std::string> agent_ids() {
@@ -209,9 +209,10 @@ TEST_F(AgentTest, PaidAnswersAreCostedAddedAndBooked) {
     EXPECT_EQ(ans.text, "Ответ на «" + c.question + "»");
     totals[std::string(budget::key(c.source))] += c.cost;
 
-    auto ledger = spend::since(0);
+    auto ledger = spend::since(ledger_file, 0);
     ASSERT_EQ(ledger.size(), ++lines);
     const auto& e = ledger.back();
+    EXPECT_EQ(e.at, spend::now(clock));  // stamped by the agent's clock
     EXPECT_EQ(e.source, c.ledger);
     EXPECT_EQ(e.provider, "anthropic");
     EXPECT_EQ(e.model, id);
@@ -246,7 +247,7 @@ TEST_F(AgentTest, AnotherModelAnsweredIsChargedAtTheAskedTiersPrice) {
   EXPECT_EQ(ans.asked, "anthropic/claude-haiku-4-5");
   EXPECT_EQ(ans.reason, "короткий вопрос");
   EXPECT_DOUBLE_EQ(ans.cost, 1.0);
-  auto ledger = spend::since(0);
+  auto ledger = spend::since(ledger_file, 0);
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].model, "anthropic/claude-haiku-4-5");
 }
@@ -287,7 +288,7 @@ TEST_F(AgentTest, LocalTier) {
   EXPECT_EQ(ans.asked, "ollama/q");
   EXPECT_EQ(ans.cost, 0);
   EXPECT_EQ(agent_ids(), (std::vector<std::string>{"local"}));
-  EXPECT_TRUE(spend::since(0).empty());
+  EXPECT_TRUE(spend::since(ledger_file, 0).empty());
   EXPECT_TRUE(local.spending().by_source.empty());
 }
 
@@ -304,7 +305,7 @@ TEST_F(AgentTest, BrainErrorsPassUnchangedAndNothingIsBooked) {
     EXPECT_EQ(e.kind(), Error::Kind::Refused);
     EXPECT_STREQ(e.what(), "мозг вернул ошибку: нет денег");
   }
-  EXPECT_TRUE(spend::since(0).empty());
+  EXPECT_TRUE(spend::since(ledger_file, 0).empty());
   EXPECT_TRUE(a.spending().by_source.empty());
 }
 

@@ -138,6 +138,7 @@ void find_databases(const fs::path& dir, std::vector<fs::path>& out) {
 // ---- One pass -----------------------------------------------------------------
 
 struct Pass {
+  const dedivu_duze::spend::Ledger* ledger = nullptr;  // where the pass books
   Seen seen;
   std::optional<std::string> text;  // the seen-state file as read, when it was
   bool book = true;  // false: only note where everything stands
@@ -145,7 +146,7 @@ struct Pass {
 
   double take(std::string_view event) {
     if (!book) return 0;
-    double c = record_line(event);
+    double c = record_line(*ledger, event);
     sum += c;
     return c;
   }
@@ -303,7 +304,7 @@ double cost(std::string_view model, const nlohmann::json& usage) {
          1'000'000.0;
 }
 
-double record_line(std::string_view event) {
+double record_line(const dedivu_duze::spend::Ledger& ledger, std::string_view event) {
   json doc = json::parse(event, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return 0;
   auto message = doc.find("message");
@@ -317,13 +318,15 @@ double record_line(std::string_view event) {
   double c = cost(model, *usage);
   // Counts too large for a double give no finite price; nothing sensible to book.
   if (!(c > 0) || !std::isfinite(c)) return 0;
-  dedivu_duze::spend::spent(dedivu_duze::spend::Source::Chat, provider_of(model), model, "телеграм", c);
+  dedivu_duze::spend::spent(ledger, dedivu_duze::spend::Source::Chat, provider_of(model), model, "телеграм", c);
   return c;
 }
 
-double collect(const fs::path& profile, const fs::path& state_folder) {
+double collect(const fs::path& profile, const fs::path& state_folder, const common::Clock& clock) {
   fs::path state = seen_path(state_folder);
+  const dedivu_duze::spend::Ledger ledger{dedivu_duze::spend::path(state_folder), clock};
   Pass pass = start_pass(state);
+  pass.ledger = &ledger;
 
   fs::path agents = profile / runtime::kAgentsFolder;
   auto keys = own_keys();

@@ -32,6 +32,13 @@
 
 #include <nlohmann/json.hpp>
 
+namespace common {
+class Clock;
+}
+namespace dedivu_duze::spend {
+struct Ledger;
+}
+
 namespace ambrel_brain::usage {
 
 namespace fs = std::filesystem;
@@ -52,14 +59,15 @@ struct Seen {
 // "учтено-раннтаймом.json" in the state folder.
 fs::path seen_path(const fs::path& state);
 
-// One pass over the runtime profile folder, remembering what it booked in the
-// state folder `state`; returns the US dollars booked. Never fails: whatever
-// cannot be read is skipped.
-double collect(const fs::path& profile, const fs::path& state);
+// One pass over the runtime profile folder, booking in the ledger of the
+// state folder `state` (its lines stamped by `clock`) and remembering there
+// what it booked; returns the US dollars booked. Never fails: whatever cannot
+// be read is skipped.
+double collect(const fs::path& profile, const fs::path& state, const common::Clock& clock);
 
-// Books one transcript event when it is an assistant message with usage and a
-// cost above zero; returns the cost booked (0 when none).
-double record_line(std::string_view event);
+// Books one transcript event in `ledger` when it is an assistant message with
+// usage and a cost above zero; returns the cost booked (0 when none).
+double record_line(const dedivu_duze::spend::Ledger& ledger, std::string_view event);
 
 // (input × in + output × out + cache read × cacheRead + input × 1.25 ×
 // cacheWrite) / 1e6 at the model's prices; counts that are missing or not

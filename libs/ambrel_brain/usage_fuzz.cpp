@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 
 #include "ambrel_brain/runtime.hpp"
 #include "ambrel_brain/usage.hpp"
+#include "common/clock.hpp"
 #include "common/files.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fuzz_check.hpp"
@@ -60,7 +60,7 @@ void write_rows(const fs::path& file, std::string_view rows) {
   sqlite3_close(db);
 }
 
-double ledger_sum() { return spend::sum(spend::since(INT64_MIN)); }
+double ledger_sum(const fs::path& state) { return spend::sum(spend::since(spend::path(state), INT64_MIN)); }
 
 bool same(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
 
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool has_index = parts[2].data() != nullptr, has_seen = parts[3].data() != nullptr;
 
   fs::path state = fuzz::fresh("state");
-  ::setenv("AMBREL_STATE_DIR", state.c_str(), 1);
+  static common::ManualClock clock;
   fs::path profile = fuzz::fresh("profile");
   fs::path sessions = profile / ambrel_brain::runtime::kAgentsFolder / "main" / ambrel_brain::runtime::kSessionsFolder;
   write(sessions / "s1.jsonl", transcript);
@@ -92,16 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write(usage::seen_path(state), seen_text);
   }
 
-  double first = usage::collect(profile, state);
+  double first = usage::collect(profile, state, clock);
   fuzz::check(std::isfinite(first) && first >= 0, "a pass booked no sensible sum");
   fuzz::check(books || first == 0, "a pass without a readable seen state booked");
-  fuzz::check(same(ledger_sum(), first), "a pass returned other than it booked");
+  fuzz::check(same(ledger_sum(state), first), "a pass returned other than it booked");
   auto written = usage::Seen::parse(common::files::read(usage::seen_path(state)));
   fuzz::check(usage::Seen::parse(written.to_text()) == written, "the seen state written does not read back");
 
-  double second = usage::collect(profile, state);
+  double second = usage::collect(profile, state, clock);
   fuzz::check(second == 0, "a second pass booked again");
-  fuzz::check(same(ledger_sum(), first), "a second pass changed the ledger");
+  fuzz::check(same(ledger_sum(state), first), "a second pass changed the ledger");
 
   // One more whole line: booked once, by itself (unless the transcript is the
   // daemon's own session or its last line is still unfinished).
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line =
         R"({"message":{"role":"assistant","model":"claude-sonnet","usage":{"input":1000,"output":100}}})";
     std::ofstream(sessions / "s1.jsonl", std::ios::binary | std::ios::app) << line << '\n';
-    double third = usage::collect(profile, state);
+    double third = usage::collect(profile, state, clock);
     fuzz::check(same(third, (3 * 1000 + 15 * 100) / 1e6), "an appended line was not booked once by itself");
   }
   return 0;

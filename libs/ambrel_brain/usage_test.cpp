@@ -35,13 +35,14 @@ class RuntimeUsage : public ::testing::Test {
   testsupport::TempDir dir;
   fs::path state_dir = dir.path() / "state";
   // The ledger the collector books into is the state folder's too.
-  testsupport::EnvGuard state{"AMBREL_STATE_DIR", state_dir.string()};
+  common::ManualClock clock;
+  spend::Ledger ledger{spend::path(state_dir), clock};
   fs::path profile = dir.path() / ".openvrisk-ambrel";
   fs::path sessions = profile / "agents" / "main" / "sessions";
 
   std::vector<std::string> booked_models() {
     std::vector<std::string> out;
-    for (const auto& e : spend::since(0)) out.push_back(e.model);
+    for (const auto& e : spend::since(ledger.file, 0)) out.push_back(e.model);
     return out;
   }
   Seen seen() { return Seen::parse(testsupport::read_file(seen_path(state_dir))); }
@@ -73,14 +74,14 @@ TEST_F(RuntimeUsage, PricesProvidersAndWhatIsBooked) {
   std::size_t lines = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    EXPECT_NEAR(record_line(c.event), c.cost, 1e-12);
-    auto ledger = spend::since(0);
+    EXPECT_NEAR(record_line(ledger, c.event), c.cost, 1e-12);
+    auto booked = spend::since(ledger.file, 0);
     if (!c.provider) {
-      EXPECT_EQ(ledger.size(), lines);
+      EXPECT_EQ(booked.size(), lines);
       continue;
     }
-    ASSERT_EQ(ledger.size(), ++lines);
-    const auto& e = ledger.back();
+    ASSERT_EQ(booked.size(), ++lines);
+    const auto& e = booked.back();
     EXPECT_EQ(e.source, spend::Source::Chat);
     EXPECT_EQ(e.provider, c.provider);
     EXPECT_EQ(e.model, json::parse(c.event)["message"].value("model", "неизвестно"));
@@ -126,7 +127,7 @@ TEST_F(RuntimeUsage, SessionFilesAreBookedOnceAcrossPasses) {
   append(profile / "agents" / "main" / "s3.jsonl", said("never-3", 1e6) + "\n");
   append(profile / "agents" / "strong" / "sessions" / "t.jsonl", "not json\n" + said("gpt-4.1", 1e6) + "\n");
 
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 1 + 3 + 2);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 1 + 3 + 2);
   auto models = booked_models();
   std::sort(models.begin(), models.end());
   EXPECT_EQ(models, (std::vector<std::string>{"claude-haiku", "claude-sonnet", "gpt-4.1"}));
@@ -139,35 +140,35 @@ TEST_F(RuntimeUsage, SessionFilesAreBookedOnceAcrossPasses) {
     return ::stat(seen_path(state_dir).c_str(), &st) == 0 ? st.st_ino : 0;
   };
   const auto before = inode();
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
   EXPECT_EQ(inode(), before);
   append(sessions / "s1.jsonl", said("claude-haiku", 2e6) + "\n");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 2);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 2);
   EXPECT_NE(inode(), before);
-  EXPECT_EQ(spend::since(0).size(), 4u);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 4u);
 }
 
 TEST_F(RuntimeUsage, AHalfWrittenLineIsBookedOnceItIsComplete) {
   std::string line = said("claude-haiku", 1e6);
   append(sessions / "s.jsonl", said("claude-haiku", 2e6) + "\n" + line.substr(0, 20));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 2);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 2);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
   append(sessions / "s.jsonl", line.substr(20));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);  // still without its line feed
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);  // still without its line feed
   append(sessions / "s.jsonl", "\n");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 1);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
-  EXPECT_EQ(spend::since(0).size(), 2u);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 1);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 2u);
 }
 
 TEST_F(RuntimeUsage, ShrunkOrReplacedFilesAreReadAgainFromTheStart) {
   fs::path file = sessions / "s.jsonl";
   append(file, said("claude-haiku", 1e6) + "\n" + said("claude-haiku", 1e6) + "\n");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 2);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 2);
 
   // Shrunk below the stored position.
   testsupport::write_file(file, said("claude-haiku", 3e6) + "\n");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 3);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 3);
 
   // Replaced by a longer file whose stored position falls inside a line.
   std::string longer = said("claude-haiku", 4e6, 0) + "\n";
@@ -175,8 +176,8 @@ TEST_F(RuntimeUsage, ShrunkOrReplacedFilesAreReadAgainFromTheStart) {
   ASSERT_GT(longer.size(), fs::file_size(file));
   ASSERT_NE(longer[fs::file_size(file) - 1], '\n');
   testsupport::write_file(file, longer);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 4);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 4);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
 }
 
 // A transcript database made by the test.
@@ -213,22 +214,22 @@ TEST_F(RuntimeUsage, DatabaseRowsAreBookedOncePerSessionAndSequence) {
   Database other(profile / "agents" / "other.sqlite", /*table=*/false);
   append(profile / "agents" / "main" / "x.sqlite-wal", "");
 
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 1 + 2 + 3);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 1 + 2 + 3);
   std::string shown = common::files::display(path);
   EXPECT_EQ(seen().события, (std::map<std::string, std::int64_t>{{shown + "#A", 2}, {shown + "#B", 2}}));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
 
   db.add("A", 3, said("claude-haiku", 5e6));
   db.add("C", 1, said("claude-haiku", 7e6));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 5 + 7);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
-  EXPECT_EQ(spend::since(0).size(), 5u);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 5 + 7);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 5u);
 
   // A stored value of 2 for a session with rows 1, 2, 3: only row 3 counts.
   Seen s = seen();
   s.события[shown + "#A"] = 2;
   common::files::write_atomic(seen_path(state_dir), s.to_text());
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 5);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 5);
   EXPECT_EQ(seen().события[shown + "#A"], 3);
 }
 
@@ -237,20 +238,20 @@ TEST_F(RuntimeUsage, DatabaseRowsAreBookedOncePerSessionAndSequence) {
 TEST_F(RuntimeUsage, ASessionIdThatIsNotUtf8IsBookedOnce) {
   Database db(profile / "agents" / "main" / "t.sqlite");
   db.add("\x8c\xf5s1", 1, said("claude-haiku", 1e6));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 1);
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 1);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
   EXPECT_EQ(seen().события.size(), 1u);
-  EXPECT_EQ(spend::since(0).size(), 1u);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 1u);
 }
 
 TEST_F(RuntimeUsage, AnUnreadableSeenStateIsSetAsideAndNothingIsBookedAgain) {
   append(sessions / "s.jsonl", said("claude-haiku", 1e6) + "\n");
   Database db(profile / "agents" / "main" / "t.sqlite");
   db.add("A", 1, said("claude-haiku", 2e6));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 3);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 3);
 
   testsupport::write_file(seen_path(state_dir), R"({"files": {"x": 1}, "files": {}})");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
   EXPECT_EQ(testsupport::read_file(seen_path(state_dir).string() + ".битый"), R"({"files": {"x": 1}, "files": {}})");
   EXPECT_EQ(seen().files.size(), 1u);
   EXPECT_EQ(seen().события.size(), 1u);
@@ -258,16 +259,16 @@ TEST_F(RuntimeUsage, AnUnreadableSeenStateIsSetAsideAndNothingIsBookedAgain) {
   // What comes later is booked as usual.
   append(sessions / "s.jsonl", said("claude-haiku", 4e6) + "\n");
   db.add("A", 2, said("claude-haiku", 8e6));
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 12);
-  EXPECT_EQ(spend::since(0).size(), 4u);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 12);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 4u);
 }
 
 TEST_F(RuntimeUsage, AMissingSeenStateBooksEverythingAndIsWritten) {
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);  // no runtime profile at all
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);  // no runtime profile at all
   EXPECT_EQ(testsupport::read_file(seen_path(state_dir)), "{\n  \"files\": {},\n  \"события\": {}\n}");
   fs::remove(seen_path(state_dir));
   append(sessions / "s.jsonl", said("claude-haiku", 1e6) + "\n");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 1);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 1);
   EXPECT_TRUE(fs::exists(seen_path(state_dir)));
 }
 
@@ -283,12 +284,12 @@ TEST_F(RuntimeUsage, TheDaemonsOwnSessionsAreNotBookedHere) {
   db.add("own-1", 1, said("claude-haiku", 4e6));
   db.add("tg", 1, said("claude-haiku", 8e6));
 
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 2 + 8);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 2 + 8);
   // They count as read: should the index stop naming them, they are still not booked.
   fs::remove(sessions / "sessions.json");
   fs::remove(profile / "agents" / "strong" / "sessions" / "sessions.json");
-  EXPECT_DOUBLE_EQ(collect(profile, state_dir), 0);
-  EXPECT_EQ(spend::since(0).size(), 2u);
+  EXPECT_DOUBLE_EQ(collect(profile, state_dir, clock), 0);
+  EXPECT_EQ(spend::since(ledger.file, 0).size(), 2u);
 }
 
 }  // namespace

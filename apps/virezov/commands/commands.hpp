@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
@@ -169,8 +170,8 @@ awaitable<UpdateOutcome> update(const Config& settings, const Context& context);
 void install(const Paths& paths);                                // commands/install.cpp
 void uninstall(const Paths& paths);                              // commands/uninstall.cpp
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
-void spend_command(const fs::path& state);                       // commands/spend.cpp
-void compare_command(const Config& settings, const Paths& paths, const Compare& args);  // commands/compare.cpp
+void spend_command(const fs::path& state, const common::Clock& clock);  // commands/spend.cpp
+void compare_command(const Config& settings, const Context& context, const Compare& args);  // commands/compare.cpp
 void queue_command(const fs::path& state);                       // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp

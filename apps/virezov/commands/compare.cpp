@@ -15,7 +15,7 @@ namespace virezov {
 
 namespace compare = dedivu_duze::compare;
 
-void compare_command(const Config& settings, const Paths& paths, const Compare& args) {
+void compare_command(const Config& settings, const Context& context, const Compare& args) {
   std::optional<std::string> source;
   if (args.исходник) {
     std::string bytes;
@@ -32,11 +32,11 @@ void compare_command(const Config& settings, const Paths& paths, const Compare& 
     if (c == '.') c = '-';
   const fs::path folder = args.куда ? fs::path(*args.куда)
                                     : settings.data_dir / "сравнения" /
-                                          fmt::format("{}-{}", role_part, dedivu_duze::spend::now());
+                                          fmt::format("{}-{}", role_part, dedivu_duze::spend::now(context.clock));
 
   common::out::line("сравниваю «{}» — потолок {:.2f} $, попыток на модель {}", args.роль, args.потолок, args.попыток);
   const auto result = compare::прогнать(
-      workshop(paths), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
+      workshop(context.paths), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
   common::out::line(compare::таблица(result));
   common::out::line("файлы и таблица: {}", common::files::display(folder));
 }

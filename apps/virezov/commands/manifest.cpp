@@ -123,7 +123,7 @@ void manifest(const Config& settings, const Context& context) {
   // One pass over the ledger, as a stream. Adding 0.0 turns a negative zero
   // into 0, so an empty sum never prints "-0.00".
   spend::Tally month;
-  spend::each(spend::path(state), spend::month_start(), [&](spend::Entry&& e) { month.add(e); });
+  spend::each(spend::path(state), spend::month_start(context.clock), [&](spend::Entry&& e) { month.add(e); });
   const auto open = month.unresolved();
   heading("деньги:");
   line("  с начала месяца: {:.2f} $", month.sum() + 0.0);

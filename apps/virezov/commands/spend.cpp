@@ -12,13 +12,13 @@
 
 namespace virezov {
 
-void spend_command(const fs::path& state) {
+void spend_command(const fs::path& state, const common::Clock& clock) {
   namespace spend = dedivu_duze::spend;
   using common::out::line;
   using common::unicode::pad_right;
 
-  const std::int64_t month_start = spend::month_start();
-  const std::int64_t now = spend::now();
+  const std::int64_t month_start = spend::month_start(clock);
+  const std::int64_t now = spend::now(clock);
   const std::int64_t day_start = now >= 86400 ? now - 86400 : 0;
   double day = 0;
   spend::Tally month;

@@ -48,9 +48,10 @@ struct JobRunner {
   dedivu_duze::mail::Options mail;
 };
 
-// The runner of the daemon: `virezov::brain` of the settings in the context's
-// folders, the context's clock and certificate authorities (for the feed and
-// the mail), Google as the settings module gives it.
+// The runner of the daemon: `virezov::brain` of the settings in the context
+// (its folders and its ledger), the context's clock and certificate
+// authorities (for the feed and the mail), Google as the settings module
+// gives it.
 JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
                      const dedivu_duze::context::Context& context);

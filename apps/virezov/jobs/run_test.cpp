@@ -15,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 #include "fakes/feed.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/google.hpp"
@@ -99,7 +100,8 @@ struct RunJobs : ::testing::Test {
     r.agent = [this] {
       auto id = ambrel_brain::gateway::Identity::load(profile.identity);
       auto models = ambrel_brain::models::Models::with_local(ambrel_brain::models::Models::defaults(), "local", "qwen");
-      return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(agent->port(), id))
+      return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(agent->port(), id),
+                                        dedivu_duze::spend::path(machine.state), clock)
           .with_models(std::move(models));
     };
     r.state = machine.state;

@@ -82,8 +82,9 @@ void put_spend(spend::LedgerTail& ledger, const Spending& spending, Snapshots& s
   snapshots.put("spend", std::move(doc));
 }
 
-asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots, common::Clock& clock) {
-  spend::LedgerTail ledger(spend::path());
+asio::awaitable<void> publish_spend(std::filesystem::path file, Spending spending, std::shared_ptr<Snapshots> snapshots,
+                                    common::Clock& clock) {
+  spend::LedgerTail ledger(std::move(file));
   for (;;) {
     co_await cycle([&] { put_spend(ledger, spending, *snapshots, clock); });
     co_await sleep_for(clock, 5s);

@@ -36,12 +36,13 @@ using Spending = std::function<common::json::Json()>;
 // "spend": {"spending", "ours", "by_source", "by_provider"} over the entries
 // of the current month, each list largest sum first.
 void put_spend(dedivu_duze::spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
-               const common::Clock& clock = common::Clock::system());
+               const common::Clock& clock);
 
 boost::asio::awaitable<void> publish_components(std::shared_ptr<dedivu_duze::supervisor::Supervisor> supervisor,
                                                 std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
-boost::asio::awaitable<void> publish_spend(Spending spending, std::shared_ptr<Snapshots> snapshots,
-                                           common::Clock& clock);
+// "spend" of the ledger file `ledger`, read incrementally.
+boost::asio::awaitable<void> publish_spend(std::filesystem::path ledger, Spending spending,
+                                           std::shared_ptr<Snapshots> snapshots, common::Clock& clock);
 boost::asio::awaitable<void> publish_machine(std::filesystem::path home, std::shared_ptr<Snapshots> snapshots,
                                              common::Clock& clock);
 boost::asio::awaitable<void> publish_dashboards(std::filesystem::path state, std::shared_ptr<Snapshots> snapshots,

@@ -27,7 +27,7 @@ using testsupport::TempDir;
 struct State {
   TempDir dir;
   fs::path state = dir / "state";
-  EnvGuard env{"AMBREL_STATE_DIR", state.string()};
+  fs::path ledger = spend::path(state);
   EnvGuard tz{"TZ", "UTC"};
   std::shared_ptr<Snapshots> snapshots = Snapshots::make();
   State() { fs::create_directories(state); }
@@ -84,16 +84,15 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   State s;
   const std::int64_t march = 1709251200;  // 1 Mar 2024 00:00 UTC
   common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
-  spend::LedgerTail ledger(spend::path());
+  spend::LedgerTail ledger(s.ledger);
   auto spending = [] { return Json{{"spent", 1.25}}; };
 
   virezov::put_spend(ledger, spending, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend"),
             Json::parse(R"({"spending":{"spent":1.25},"ours":0,"by_source":[],"by_provider":[]})"));
 
-  append(spend::path(), line(march - 1, spend::Source::Chat, "openai", 9) +
-                            line(march, spend::Source::Images, "fal", 0.5) +
-                            line(march + 5, spend::Source::Chat, "anthropic", 1.5) + "not json\n");
+  append(s.ledger, line(march - 1, spend::Source::Chat, "openai", 9) + line(march, spend::Source::Images, "fal", 0.5) +
+                       line(march + 5, spend::Source::Chat, "anthropic", 1.5) + "not json\n");
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   Json doc = s.snapshots->get("spend");
   EXPECT_EQ(doc["spending"], nullptr);
@@ -104,20 +103,20 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
 
   // A line still being written counts once it is whole.
   std::string next = line(march + 9, spend::Source::Images, "fal", 1);
-  append(spend::path(), next.substr(0, 10));
+  append(s.ledger, next.substr(0, 10));
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 2.0);
-  append(spend::path(), next.substr(10));
+  append(s.ledger, next.substr(10));
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 3.0);
   EXPECT_EQ(s.snapshots->get("spend")["by_source"][0], (Json{{"name", "images"}, {"usd", 1.5}, {"times", 2}}));
 
   // A ledger replaced by a shorter one is read again from its start.
-  testsupport::write_file(spend::path() , line(march + 20, spend::Source::Video, "fal", 0.25));
+  testsupport::write_file(s.ledger, line(march + 20, spend::Source::Video, "fal", 0.25));
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 0.25);
 
-  fs::remove(spend::path());
+  fs::remove(s.ledger);
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 0);
 }
@@ -135,18 +134,18 @@ TEST(Publish, SpendTotalsRunAcrossBlocksAndMonths) {
   all += "{\"at\": broken\n";
 
   for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
-    fs::remove(spend::path());
+    fs::remove(s.ledger);
     common::ManualClock clock(common::Clock::Wall(std::chrono::seconds(march + 86400)));
-    spend::LedgerTail ledger(spend::path(), block);
+    spend::LedgerTail ledger(s.ledger, block);
     // Grown in uneven pieces, some of which end inside a line.
     for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 2000 + 1) {
-      append(spend::path(), all.substr(at, step));
+      append(s.ledger, all.substr(at, step));
       ledger.since(spend::month_start(clock));
     }
     for (std::int64_t now : {march + 86400, april + 86400}) {
       common::ManualClock then{common::Clock::Wall(std::chrono::seconds(now))};
       virezov::put_spend(ledger, nullptr, *s.snapshots, then);
-      auto month = spend::since(spend::month_start(then));
+      auto month = spend::since(s.ledger, spend::month_start(then));
       Json doc = s.snapshots->get("spend");
       EXPECT_EQ(doc["ours"], spend::sum(month)) << block;
       EXPECT_EQ(doc["by_source"], Json::parse(spend::to_json(spend::by_source(month)).dump())) << block;

@@ -145,7 +145,7 @@ asio::awaitable<void> count_runtime_usage(std::filesystem::path profile, std::fi
   for (;;) {
     double booked = co_await common::blocking([&] {
       try {
-        return ambrel_brain::usage::collect(profile, state);
+        return ambrel_brain::usage::collect(profile, state, clock);
       } catch (const std::exception&) {
         return 0.0;
       }
@@ -164,7 +164,8 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings, d.context));
   d.agent = agent;
   spawn_task(d.ex,
-             publish_spend([agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
+             publish_spend(dedivu_duze::spend::path(d.context.paths.state),
+                           [agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
                            d.snapshots, d.clock),
              "расходы");
   // The guest bot lives on threads of its own; without a thread the daemon

@@ -6,6 +6,7 @@
 #include "ambrel_brain/openvrisk_cli.hpp"
 #include "ambrel_brain/runtime.hpp"
 #include "common/out.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 
 namespace virezov {
 
@@ -31,7 +32,8 @@ agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duz
   auto models = ambrel_brain::models::Models::defaults();
   auto local = settings.local_model ? settings.local_model : ambrel_brain::models::local_model_from_profile(home, runtime::kProfile);
   if (local) models = ambrel_brain::models::Models::with_local(std::move(models), "local", *local);
-  return agent::Agent(std::move(client)).with_models(std::move(models));
+  return agent::Agent(std::move(client), dedivu_duze::spend::path(paths.state), context.clock)
+      .with_models(std::move(models));
 }
 
 bool ask(agent::Agent& a, const common::work::Task& item, const common::work::Say& say) {

@@ -24,7 +24,9 @@ namespace virezov {
 
 // The runtime's profile is looked for in the context's home, its programs in
 // its runtime folder, its gateway on the context's gateway port (the
-// runtime's own when none). Never fails.
+// runtime's own when none); the agent books in the ledger of the context's
+// state folder, stamped by its clock (which must outlive the agent). Never
+// fails.
 ambrel_brain::agent::Agent brain(const dedivu_duze::config::Config& settings,
                                  const dedivu_duze::context::Context& context);
 

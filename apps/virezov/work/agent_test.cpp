@@ -25,7 +25,8 @@ namespace spend = dedivu_duze::spend;
 class AgentMessage : public ::testing::Test {
  protected:
   ambrel_brain::testing::RuntimeProfile profile;
-  testsupport::EnvGuard state{"AMBREL_STATE_DIR", (profile.home.path() / "state").string()};
+  std::filesystem::path ledger = spend::path(profile.home.path() / "state");
+  common::ManualClock clock;
   std::unique_ptr<Gateway> fake;
   std::mutex m;
   json agent_meta = json::object();
@@ -51,7 +52,8 @@ class AgentMessage : public ::testing::Test {
 
   ambrel_brain::agent::Agent agent() {
     auto id = ambrel_brain::gateway::Identity::load(profile.identity);
-    return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(fake->port(), id));
+    return ambrel_brain::agent::Agent(std::make_unique<ambrel_brain::gateway::GatewayBrain>(fake->port(), id), ledger,
+                                      clock);
   }
 
   static duvovo_zazi::queue::Item item(json payload) {
@@ -86,10 +88,10 @@ TEST_F(AgentMessage, StreamsThePiecesThenTheFinalAnswer) {
   auto request = json::parse(fake->requests().back());
   EXPECT_EQ(request["params"]["sessionKey"], "agent:main:main");
   EXPECT_EQ(request["params"]["message"], "Скажи привет");
-  auto ledger = spend::since(0);
-  ASSERT_EQ(ledger.size(), 1u);
-  EXPECT_EQ(ledger[0].source, spend::Source::Chat);
-  EXPECT_NEAR(ledger[0].usd, 0.002, 1e-12);
+  auto booked = spend::since(ledger, 0);
+  ASSERT_EQ(booked.size(), 1u);
+  EXPECT_EQ(booked[0].source, spend::Source::Chat);
+  EXPECT_NEAR(booked[0].usd, 0.002, 1e-12);
   EXPECT_NEAR(a.spending().by_source["chat"], 0.002, 1e-12);
 }
 
@@ -126,7 +128,7 @@ TEST_F(AgentMessage, AFailedQuestionIsTriedAgainLater) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "не ответил (m-1): мозг вернул ошибку: нет денег\n");
   EXPECT_TRUE(said.empty());
-  EXPECT_TRUE(spend::since(0).empty());
+  EXPECT_TRUE(spend::since(ledger, 0).empty());
 }
 
 // The agent the daemon builds: its runtime client and its local model.

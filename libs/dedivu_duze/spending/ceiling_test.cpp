@@ -113,7 +113,7 @@ class Reservation : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path state = dir / "нет" / "state";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
+  common::ManualClock clock;
 
   // True when nobody holds the lock file now.
   bool free_now() {
@@ -127,12 +127,13 @@ TEST_F(Reservation, PostedChargesUnderTheReservationAndARefusalLetsGo) {
   {
     spend::Бронь held = spend::бронь(state, 0.25);  // creates the missing state folder
     EXPECT_FALSE(free_now());
-    spend::posted(spend::Source::Images, "fal", "fal-ai/flux/schnell", "req-1", "", 0.25);
+    spend::posted(spend::Ledger{spend::path(state), clock}, spend::Source::Images, "fal", "fal-ai/flux/schnell",
+                  "req-1", "", 0.25);
   }
   EXPECT_TRUE(free_now());
   EXPECT_EQ(spend::текущий_потолок(), (Потолок{"работа 3", 0.30, 6, 0.25, 1}));
-  ASSERT_EQ(spend::since(0).size(), 1u);
-  EXPECT_EQ(spend::since(0)[0].request, "req-1");
+  ASSERT_EQ(spend::since(spend::path(state), 0).size(), 1u);
+  EXPECT_EQ(spend::since(spend::path(state), 0)[0].request, "req-1");
   EXPECT_EQ(fs::file_size(spend::lock_path(state)), 0u);
 
   try {

@@ -90,7 +90,7 @@ class Compare : public testing::Test {
   }
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
-    for (const auto& e : spend::since(0))
+    for (const auto& e : spend::since(spend::path(state), 0))
       if (e.state == spend::State::Unknown) out.push_back(e.note);
     return out;
   }

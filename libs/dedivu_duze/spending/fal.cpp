@@ -268,6 +268,9 @@ bool transient(long status) {
   return status == 401 || status == 403 || status == 408 || status == 429 || status >= 500;
 }
 
+// The ledger of the queue's state folder, stamped by the queue's clock.
+spend::Ledger ledger(const Queue& q) { return spend::Ledger{spend::path(q.state), *q.clock}; }
+
 void forget(const Queue& q, const Ticket& t) {
   std::error_code ec;
   fs::remove(ticket_path(q.state, t.request_id), ec);  // a second waiter may have removed it
@@ -322,7 +325,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   } catch (const std::exception&) {
     // The submission stands without its file; only a resumption after a crash is lost.
   }
-  spend::posted(source, "fal", model, t.request_id, note, usd);
+  spend::posted(ledger(q), source, "fal", model, t.request_id, note, usd);
 
   std::optional<std::uint64_t> seed;
   if (auto s = input.find("seed"); input.is_object() && s != input.end() && s->is_number_integer()) {
@@ -355,14 +358,15 @@ std::string подождать(net::Client& client, const Queue& q, const std::s
       if (!result) throw Error::net("результат не JSON");
       auto url = asset(*result);
       forget(q, t);
-      spend::resolved(t.source, "fal", t.model, t.request_id, url ? "результат получен" : "модель отвергла запрос");
+      spend::resolved(ledger(q), t.source, "fal", t.model, t.request_id,
+                      url ? "результат получен" : "модель отвергла запрос");
       if (url) return *url;
       const json::Json* detail = json::find(*result, {"detail"});
       throw Error::refused(200, коротко(compact(detail ? *detail : *result)));
     }
 
     forget(q, t);
-    spend::resolved(t.source, "fal", t.model, t.request_id, "провайдер сообщил об ошибке");
+    spend::resolved(ledger(q), t.source, "fal", t.model, t.request_id, "провайдер сообщил об ошибке");
     throw Error::refused(200, fmt::format("состояние {}: {}", state, compact(*reply)));
   }
 }

@@ -65,8 +65,8 @@ class Error : public std::runtime_error {
   std::string body_;
 };
 
-// Where the queue is and how its waits pass. `state` holds the tickets and
-// the reservation's lock file.
+// Where the queue is and how its waits pass. `state` holds the tickets, the
+// reservation's lock file and the ledger; `clock` also stamps the ledger lines.
 struct Queue {
   fs::path state;
   std::string base = std::string(default_queue);  // without a final "/"

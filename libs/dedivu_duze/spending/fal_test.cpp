@@ -94,7 +94,7 @@ class Fal : public dedivu_duze::testing::KeychainTest {
     q.clock = &clock;
   }
 
-  std::vector<spend::Entry> ledger() { return spend::since(0); }
+  std::vector<spend::Entry> ledger() { return spend::since(spend::path(state), 0); }
   fal::Error wait_error(const fal::Ticket& t) {
     try {
       fal::resume(q, "k-1", t);
@@ -293,7 +293,7 @@ TEST_F(Fal, TimeoutAfterNineHundredSecondsKeepsTheTicket) {
   EXPECT_EQ(clock.steady() - before, 900s);
   EXPECT_EQ(fake.calls().size(), 1u + 180u);  // the submission and one poll per 5 s
   EXPECT_TRUE(fs::exists(fal::ticket_path(state, "req-1")));
-  EXPECT_EQ(spend::unresolved(0).size(), 1u);
+  EXPECT_EQ(spend::unresolved(spend::path(state), 0).size(), 1u);
 }
 
 TEST_F(Fal, OpenTicketsListsOnlyWholeJsonFiles) {

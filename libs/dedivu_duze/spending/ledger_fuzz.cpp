@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -25,19 +24,19 @@ std::uint64_t times(const std::vector<spend::Total>& totals) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The ledger lives in the state folder, which only the environment names.
-  static const bool state = [] {
+  static const std::filesystem::path file = [] {
     auto dir = fuzz::scratch() / "state";
     std::filesystem::create_directories(dir);
-    return ::setenv("AMBREL_STATE_DIR", dir.c_str(), 1) == 0;
+    return spend::path(dir);
   }();
-  fuzz::check(state, "no state folder");
+  static common::ManualClock clock;
+  const spend::Ledger ledger{file, clock};
 
   std::string_view text = fuzz::text(data, size);
   {
-    std::ofstream(spend::path(), std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   }
-  auto entries = spend::since(INT64_MIN);
+  auto entries = spend::since(file, INT64_MIN);
   for (const auto& e : entries) {
     if (!std::isfinite(e.usd)) continue;
     std::string line = spend::to_line(e);
@@ -46,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(times(spend::by_source(entries)) == entries.size(), "the totals by source miss entries");
   fuzz::check(times(spend::by_provider(entries)) == entries.size(), "the totals by provider miss entries");
-  for (const auto& u : spend::unresolved(INT64_MIN)) {
+  for (const auto& u : spend::unresolved(file, INT64_MIN)) {
     fuzz::check(u.state == spend::State::Unknown, "a settled line is unresolved");
     fuzz::check(std::find(entries.begin(), entries.end(), u) != entries.end(), "an unresolved line is no entry");
   }
 
   spend::Entry booked{1765700000, spend::Source::Images, "fal", "fal-ai/flux", 0.25, "картинка",
                       spend::State::Confirmed, std::nullopt};
-  spend::note(booked);
-  auto after = spend::since(INT64_MIN);
+  spend::note(ledger, booked);
+  auto after = spend::since(file, INT64_MIN);
   fuzz::check(!after.empty() && after.back() == booked, "a line appended to the ledger is not read back");
   fuzz::check(after.size() >= entries.size(), "appending a line lost entries");
   return 0;

@@ -20,7 +20,6 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
-#include "dedivu_duze/settings/config.hpp"
 
 namespace dedivu_duze::spend {
 
@@ -225,14 +224,13 @@ json::OrderedJson to_json(const std::vector<Total>& totals) {
   return j;
 }
 
-fs::path path() { return path(config::state_dir()); }
 fs::path path(const fs::path& state) { return state / "расходы.jsonl"; }
 
-void note(const Entry& e) {
+void note(const Ledger& ledger, const Entry& e) {
   try {
     std::string line = to_line(e);
     line += '\n';
-    auto file = path();
+    const fs::path& file = ledger.file;
     try {
       common::files::ensure_dir(file.parent_path());
     } catch (const std::exception&) {
@@ -243,25 +241,24 @@ void note(const Entry& e) {
   }
 }
 
-void spent(Source source, std::string_view provider, std::string_view model, std::string_view note_text, double usd) {
-  note(Entry{now(), source, std::string(provider), std::string(model), usd, std::string(note_text), State::Confirmed,
-             std::nullopt});
+void spent(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+           std::string_view note_text, double usd) {
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd,
+                     std::string(note_text), State::Confirmed, std::nullopt});
 }
 
-void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
-            std::string_view note_text, double usd) {
+void posted(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+            std::string_view request, std::string_view note_text, double usd) {
   списать(usd);
-  note(Entry{now(), source, std::string(provider), std::string(model), usd, std::string(note_text), State::Unknown,
-             std::string(request)});
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd,
+                     std::string(note_text), State::Unknown, std::string(request)});
 }
 
-void resolved(Source source, std::string_view provider, std::string_view model, std::string_view request,
-              std::string_view note_text) {
-  note(Entry{now(), source, std::string(provider), std::string(model), 0, std::string(note_text), State::Confirmed,
-             std::string(request)});
+void resolved(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+              std::string_view request, std::string_view note_text) {
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), 0,
+                     std::string(note_text), State::Confirmed, std::string(request)});
 }
-
-void each(std::int64_t t, const std::function<void(Entry&&)>& fn) { each(path(), t, fn); }
 
 void each(const fs::path& file, std::int64_t t, const std::function<void(Entry&&)>& fn) {
   common::Fd f = common::Fd::open(file, O_RDONLY);
@@ -315,9 +312,9 @@ const Totals& LedgerTail::since(std::int64_t from) {
   return totals_;
 }
 
-std::vector<Entry> since(std::int64_t t) {
+std::vector<Entry> since(const fs::path& ledger, std::int64_t t) {
   std::vector<Entry> out;
-  each(t, [&](Entry&& e) { out.push_back(std::move(e)); });
+  each(ledger, t, [&](Entry&& e) { out.push_back(std::move(e)); });
   return out;
 }
 
@@ -330,9 +327,9 @@ double sum(const std::vector<Entry>& entries) {
 std::vector<Total> by_source(const std::vector<Entry>& entries) { return totals(entries, true); }
 std::vector<Total> by_provider(const std::vector<Entry>& entries) { return totals(entries, false); }
 
-std::vector<Entry> unresolved(std::int64_t t) {
+std::vector<Entry> unresolved(const fs::path& ledger, std::int64_t t) {
   Tally tally;
-  each(t, [&](Entry&& e) { tally.add(e); });
+  each(ledger, t, [&](Entry&& e) { tally.add(e); });
   return tally.unresolved();
 }
 

@@ -1,5 +1,6 @@
 // The spending ledger: every paid call of every process leaves one line in
-// "расходы.jsonl" in the state folder.
+// "расходы.jsonl" in the state folder. Callers name the file (and, to write,
+// the clock): nothing here looks up a folder or the time by itself.
 //
 // File format: one compact JSON object per line, ended by "\n", keys in the
 // order at, source, provider, model, usd, note, state, request. Lines are only
@@ -72,38 +73,46 @@ struct Total {
 common::json::OrderedJson to_json(const Total& t);
 common::json::OrderedJson to_json(const std::vector<Total>& totals);
 
-// A paid call whose price is final.
-void spent(Source source, std::string_view provider, std::string_view model, std::string_view note, double usd);
-// A submission to a paid queue; its result is still to come. Charges this
-// thread's task ceiling (ceiling.hpp) with `usd` and one call first.
-void posted(Source source, std::string_view provider, std::string_view model, std::string_view request,
-            std::string_view note, double usd);
-// The outcome of a queued submission (a zero-priced line).
-void resolved(Source source, std::string_view provider, std::string_view model, std::string_view request,
-              std::string_view note);
-// Appends the entry as it is. Every failure is swallowed.
-void note(const Entry& e);
+// Where the lines go and the clock that stamps their `at`: the caller's own
+// (the daemon's or the command's), so a library never looks either up itself.
+// The clock must outlive the value.
+struct Ledger {
+  std::filesystem::path file;  // `path(state)` for a state folder
+  const common::Clock& clock;
+};
 
-// "расходы.jsonl" in the state folder, looked up anew on every call.
-std::filesystem::path path();
 // "расходы.jsonl" in the given state folder.
 std::filesystem::path path(const std::filesystem::path& state);
 
+// A paid call whose price is final.
+void spent(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+           std::string_view note, double usd);
+// A submission to a paid queue; its result is still to come. Charges this
+// thread's task ceiling (ceiling.hpp) with `usd` and one call first.
+void posted(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+            std::string_view request, std::string_view note, double usd);
+// The outcome of a queued submission (a zero-priced line).
+void resolved(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
+              std::string_view request, std::string_view note);
+// Appends the entry as it is, its `at` included. Every failure is swallowed.
+void note(const Ledger& ledger, const Entry& e);
+
+// The readers take the ledger file (`path(state)`); a missing file is an
+// empty ledger.
+
 // The entries with at >= t, in file order.
-std::vector<Entry> since(std::int64_t t);
+std::vector<Entry> since(const std::filesystem::path& ledger, std::int64_t t);
 double sum(const std::vector<Entry>& entries);
 // One total per source (provider) string present, largest sum first; equal
 // sums keep the order in which their names first appear.
 std::vector<Total> by_source(const std::vector<Entry>& entries);
 std::vector<Total> by_provider(const std::vector<Entry>& entries);
 // Submissions at or after t that have no outcome line at or after t, in file order.
-std::vector<Entry> unresolved(std::int64_t t);
+std::vector<Entry> unresolved(const std::filesystem::path& ledger, std::int64_t t);
 
 // Every readable entry with at >= t, in file order, handed to `fn` one at a
 // time while the file is read in blocks: memory stays flat however long the
 // ledger grows. `since` and `unresolved` are built on it.
-void each(std::int64_t t, const std::function<void(Entry&&)>& fn);
-// The same over the ledger file `ledger`.
 void each(const std::filesystem::path& ledger, std::int64_t t, const std::function<void(Entry&&)>& fn);
 
 // Running totals over entries fed one at a time, the same as `sum`,
@@ -172,8 +181,8 @@ class LedgerTail {
 // Local midnight of the 1st of the current month, in the process's time zone
 // (TZ when set, else the system's). When that local time occurs twice, the
 // earlier instant; when it falls in a gap, the first instant after the gap.
-std::int64_t month_start(const common::Clock& clock = common::Clock::system());
+std::int64_t month_start(const common::Clock& clock);
 // Seconds since the epoch; 0 when the clock reads earlier than the epoch.
-std::int64_t now(const common::Clock& clock = common::Clock::system());
+std::int64_t now(const common::Clock& clock);
 
 }  // namespace dedivu_duze::spend

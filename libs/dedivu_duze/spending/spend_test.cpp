@@ -1,6 +1,7 @@
 #include "dedivu_duze/spending/spend.hpp"
 
 #include <map>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,14 +20,16 @@ using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Ledger : public ::testing::Test {
+class LedgerFile : public ::testing::Test {
  protected:
   TempDir dir;
-  EnvGuard state{"AMBREL_STATE_DIR", (dir.path() / "state").string()};
+  std::filesystem::path file = path(dir.path() / "state");
+  common::ManualClock clock{common::Clock::Wall{} + std::chrono::seconds(1709269200)};
+  Ledger ledger{file, clock};
 
   void write(const std::string& text) {
     std::filesystem::create_directories(dir.path() / "state");
-    testsupport::write_file(path(), text);
+    testsupport::write_file(file, text);
   }
 };
 
@@ -34,26 +37,25 @@ common::ManualClock at(std::int64_t seconds) {
   return common::ManualClock(common::Clock::Wall{} + std::chrono::seconds(seconds));
 }
 
-TEST_F(Ledger, WritersAppendCompactLinesInKeyOrderAndCreateTheFolder) {
-  std::int64_t before = now();
-  spent(Source::Chat, "anthropic", "claude-x", "", 0.25);
-  posted(Source::Images, "fal", "fal-ai/flux", "req-1", "картинка", 0.05);
-  resolved(Source::Images, "fal", "fal-ai/flux", "req-1", "результат получен");
-  std::int64_t after = now();
+TEST_F(LedgerFile, WritersAppendCompactLinesInKeyOrderAndCreateTheFolder) {
+  spent(ledger, Source::Chat, "anthropic", "claude-x", "", 0.25);
+  clock.advance(std::chrono::seconds(5));
+  posted(ledger, Source::Images, "fal", "fal-ai/flux", "req-1", "картинка", 0.05);
+  clock.advance(std::chrono::seconds(5));
+  resolved(ledger, Source::Images, "fal", "fal-ai/flux", "req-1", "результат получен");
 
-  auto text = testsupport::read_file(path());
-  EXPECT_EQ(path(), dir.path() / "state" / "расходы.jsonl");
-  auto entries = since(0);
+  auto text = testsupport::read_file(file);
+  EXPECT_EQ(file, dir.path() / "state" / "расходы.jsonl");
+  auto entries = since(file, 0);
   ASSERT_EQ(entries.size(), 3u);
   // The file is exactly the three lines, each ended by one "\n".
   std::string lines;
   for (const auto& e : entries) lines += to_line(e) + "\n";
   EXPECT_EQ(text, lines);
-  for (auto& e : entries) {
-    EXPECT_GE(e.at, before);
-    EXPECT_LE(e.at, after);
-    e.at = 7;
-  }
+  // Each line is stamped by the clock it was written with.
+  std::vector<std::int64_t> stamps;
+  for (auto& e : entries) stamps.push_back(std::exchange(e.at, 7));
+  EXPECT_THAT(stamps, ElementsAre(1709269200, 1709269205, 1709269210));
   EXPECT_EQ(to_line(entries[0]),
             R"({"at":7,"source":"chat","provider":"anthropic","model":"claude-x","usd":0.25,"note":"",)"
             R"("state":"confirmed","request":null})");
@@ -65,21 +67,21 @@ TEST_F(Ledger, WritersAppendCompactLinesInKeyOrderAndCreateTheFolder) {
             R"("note":"результат получен","state":"confirmed","request":"req-1"})");
 }
 
-TEST_F(Ledger, EmptyOrMissingLedgerReadsAsNothing) {
+TEST_F(LedgerFile, EmptyOrMissingLedgerReadsAsNothing) {
   for (bool exists : {false, true}) {
     if (exists) write("");
-    auto entries = since(0);
+    auto entries = since(file, 0);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(sum(entries), 0);
     EXPECT_TRUE(by_source(entries).empty());
     EXPECT_TRUE(by_provider(entries).empty());
-    EXPECT_TRUE(unresolved(0).empty());
+    EXPECT_TRUE(unresolved(file, 0).empty());
     EXPECT_EQ(common::json::compact(to_json(by_source(entries))), "[]");
   }
 }
 
 // Each case is one line between two good ones; the good ones always survive.
-TEST_F(Ledger, LinesReadOrSkippedByTheirContent) {
+TEST_F(LedgerFile, LinesReadOrSkippedByTheirContent) {
   struct Case {
     std::string line;
     std::optional<Entry> read;
@@ -118,7 +120,7 @@ TEST_F(Ledger, LinesReadOrSkippedByTheirContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     write(good + "\n" + c.line + "\n" + good + "\n");
-    auto entries = since(0);
+    auto entries = since(file, 0);
     ASSERT_EQ(entries.size(), c.read ? 3u : 2u);
     EXPECT_EQ(entries.front().model, "g");
     EXPECT_EQ(entries.back().model, "g");
@@ -128,14 +130,14 @@ TEST_F(Ledger, LinesReadOrSkippedByTheirContent) {
   }
 }
 
-TEST_F(Ledger, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
+TEST_F(LedgerFile, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
   const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
   const std::string bad = "{\"at\":2,\"source\":\"jobs\",\"provider\":\"p\",\"model\":\"\xff\",\"usd\":9}";
   write("\xEF\xBB\xBF" + good + "\r\n" + bad + "\n" + good);  // no "\n" after the last line
 
   ::testing::internal::CaptureStderr();
-  auto entries = since(0);
-  auto again = since(0);
+  auto entries = since(file, 0);
+  auto again = since(file, 0);
   auto err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(entries.size(), 2u);
@@ -148,42 +150,42 @@ TEST_F(Ledger, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
 
 // A crash or a full disk may leave the last line unfinished; the next booking
 // starts on a line of its own instead of being glued to it and lost.
-TEST_F(Ledger, ALineAppendedAfterAnUnfinishedLineIsKept) {
+TEST_F(LedgerFile, ALineAppendedAfterAnUnfinishedLineIsKept) {
   const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
   write(good + "\n" + R"({"at":2,"source":"jobs","prov)");
-  spent(Source::Images, "fal", "m", "", 0.25);
-  spent(Source::Images, "fal", "m", "", 0.25);
-  auto entries = since(0);
+  spent(ledger, Source::Images, "fal", "m", "", 0.25);
+  spent(ledger, Source::Images, "fal", "m", "", 0.25);
+  auto entries = since(file, 0);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(sum(entries), 1.0);
-  auto text = testsupport::read_file(path());
+  auto text = testsupport::read_file(file);
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
-TEST_F(Ledger, NonFiniteAmountIsWrittenAsNullAndNeverCounts) {
-  spent(Source::Chat, "anthropic", "m", "", std::numeric_limits<double>::infinity());
-  spent(Source::Chat, "anthropic", "m", "", std::nan(""));
-  spent(Source::Chat, "anthropic", "m", "", 0.5);
-  auto text = testsupport::read_file(path());
+TEST_F(LedgerFile, NonFiniteAmountIsWrittenAsNullAndNeverCounts) {
+  spent(ledger, Source::Chat, "anthropic", "m", "", std::numeric_limits<double>::infinity());
+  spent(ledger, Source::Chat, "anthropic", "m", "", std::nan(""));
+  spent(ledger, Source::Chat, "anthropic", "m", "", 0.5);
+  auto text = testsupport::read_file(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_THAT(text, HasSubstr(R"("usd":null)"));
-  EXPECT_EQ(sum(since(0)), 0.5);
+  EXPECT_EQ(sum(since(file, 0)), 0.5);
 }
 
-TEST_F(Ledger, SinceKeepsLinesAtOrAfterTheTimeInFileOrder) {
+TEST_F(LedgerFile, SinceKeepsLinesAtOrAfterTheTimeInFileOrder) {
   std::string text;
   for (std::int64_t t : {30, -5, 10, 20, 10})
     text += to_line(Entry{t, Source::Chat, "p", std::to_string(t), 1, "", State::Confirmed, std::nullopt}) + "\n";
   write(text);
   std::vector<std::string> models;
-  for (const auto& e : since(10)) models.push_back(e.model);
+  for (const auto& e : since(file, 10)) models.push_back(e.model);
   EXPECT_THAT(models, ElementsAre("30", "10", "20", "10"));
-  EXPECT_EQ(since(-10).size(), 5u);
-  EXPECT_TRUE(since(31).empty());
+  EXPECT_EQ(since(file, -10).size(), 5u);
+  EXPECT_TRUE(since(file, 31).empty());
 }
 
-TEST_F(Ledger, TotalsGroupCountAndSortLargestFirst) {
+TEST_F(LedgerFile, TotalsGroupCountAndSortLargestFirst) {
   auto e = [](Source s, std::string provider, double usd) {
     return Entry{1, s, std::move(provider), "m", usd, "", State::Confirmed, std::nullopt};
   };
@@ -202,7 +204,7 @@ TEST_F(Ledger, TotalsGroupCountAndSortLargestFirst) {
             R"([{"name":"a","usd":2.0,"times":1},{"name":"b","usd":1.0,"times":1},{"name":"c","usd":1.0,"times":1}])");
 }
 
-TEST_F(Ledger, UnresolvedSubmissionsWithinThePeriod) {
+TEST_F(LedgerFile, UnresolvedSubmissionsWithinThePeriod) {
   auto line = [](std::int64_t at, State s, std::optional<std::string> req, std::string model) {
     return to_line(Entry{at, Source::Images, "fal", std::move(model), s == State::Unknown ? 0.1 : 0, "", s,
                          std::move(req)}) +
@@ -217,16 +219,16 @@ TEST_F(Ledger, UnresolvedSubmissionsWithinThePeriod) {
         line(24, State::Refused, "ref", "refusal") +             //
         line(25, State::Confirmed, "done", "outcome"));
   std::vector<std::string> models;
-  for (const auto& e : unresolved(10)) models.push_back(e.model);
+  for (const auto& e : unresolved(file, 10)) models.push_back(e.model);
   EXPECT_THAT(models, ElementsAre("still-open", "no-id", "refused-only"));
   // An outcome written before the period does not settle a submission inside it.
   models.clear();
-  for (const auto& e : unresolved(0)) models.push_back(e.model);
+  for (const auto& e : unresolved(file, 0)) models.push_back(e.model);
   EXPECT_THAT(models, ElementsAre("still-open", "no-id", "refused-only"));
-  EXPECT_TRUE(unresolved(26).empty());
+  EXPECT_TRUE(unresolved(file, 26).empty());
 }
 
-TEST_F(Ledger, LinesAppendedByProcessesAtOnceAllSurvive) {
+TEST_F(LedgerFile, LinesAppendedByProcessesAtOnceAllSurvive) {
   constexpr int kProcesses = 6;
   constexpr int kLines = 300;
   // Long notes make a torn or interleaved write show up as unreadable lines.
@@ -237,7 +239,7 @@ TEST_F(Ledger, LinesAppendedByProcessesAtOnceAllSurvive) {
     if (pid == 0) {
       std::string note_text(3000 + p, static_cast<char>('a' + p));
       for (int i = 0; i < kLines; ++i)
-        spent(Source::Chat, fmt::format("p{}", p), std::to_string(i), note_text, 0.01);
+        spent(ledger, Source::Chat, fmt::format("p{}", p), std::to_string(i), note_text, 0.01);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -247,7 +249,7 @@ TEST_F(Ledger, LinesAppendedByProcessesAtOnceAllSurvive) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  auto entries = since(0);
+  auto entries = since(file, 0);
   ASSERT_EQ(entries.size(), static_cast<std::size_t>(kProcesses * kLines));
   std::map<std::string, int> per_process;
   for (const auto& e : entries) {
@@ -290,7 +292,7 @@ TEST(MonthStart, LocalMidnightOfTheFirstInTheZone) {
   ::tzset();
 }
 
-TEST_F(Ledger, MonthTotalsAtAMonthBoundaryFollowTheLocalZone) {
+TEST_F(LedgerFile, MonthTotalsAtAMonthBoundaryFollowTheLocalZone) {
   // 29 Feb 23:59:59 and 1 Mar 00:00:00 in New York, then 1 Mar 00:00 in Tokyo.
   const std::int64_t feb_ny = 1709269199, mar_ny = 1709269200, mar_tokyo = 1709218800;
   auto line = [](std::int64_t at, Source s, std::string provider, double usd) {
@@ -311,7 +313,7 @@ TEST_F(Ledger, MonthTotalsAtAMonthBoundaryFollowTheLocalZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     EnvGuard tz("TZ", c.tz);
-    auto month = since(month_start(at(mar_ny + 3600)));
+    auto month = since(file, month_start(at(mar_ny + 3600)));
     EXPECT_EQ(sum(month), c.sum);
     EXPECT_EQ(by_source(month), c.sources);
   }
@@ -329,7 +331,7 @@ TEST(Now, AClockBeforeTheEpochReadsZero) {
 namespace dedivu_duze::spend {
 namespace {
 
-TEST_F(Ledger, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
+TEST_F(LedgerFile, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
   // Lines of about 300 KiB, so lines straddle the reader's 1 MiB blocks; a
   // byte-order mark first and a last line without its line feed.
   std::string text = "\xEF\xBB\xBF";
@@ -347,23 +349,23 @@ TEST_F(Ledger, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
     text += to_line(e) + (i == 11 ? "" : (i == 3 ? "\r\n" : "\n"));
   }
   write(text);
-  EXPECT_EQ(since(0), written);
-  EXPECT_EQ(since(1006), std::vector<Entry>(written.begin() + 6, written.end()));
+  EXPECT_EQ(since(file, 0), written);
+  EXPECT_EQ(since(file, 1006), std::vector<Entry>(written.begin() + 6, written.end()));
 
   Tally tally;
-  each(0, [&](Entry&& e) { tally.add(e); });
+  each(file, 0, [&](Entry&& e) { tally.add(e); });
   EXPECT_EQ(tally.sum(), sum(written));
   EXPECT_EQ(tally.by_source(), by_source(written));
   EXPECT_EQ(tally.by_provider(), by_provider(written));
-  EXPECT_EQ(tally.unresolved(), unresolved(0));
+  EXPECT_EQ(tally.unresolved(), unresolved(file, 0));
   // Only r5 has an outcome line: the three submissions (r0, r4, r0) stay open.
-  ASSERT_EQ(unresolved(0).size(), 3u);
+  ASSERT_EQ(unresolved(file, 0).size(), 3u);
 }
 
 // The tail reads lines as `each` does (a byte-order mark, "\r\n", blank and
 // damaged lines, bytes that are not UTF-8), whatever its block size, and only
 // whole lines: the last line counts once its line feed is there.
-TEST_F(Ledger, TheTailReadsTheLinesAsEachDoes) {
+TEST_F(LedgerFile, TheTailReadsTheLinesAsEachDoes) {
   const std::string good = R"({"at":10,"source":"jobs","provider":"p","model":"g","usd":0.5})";
   const std::string late = R"({"at":30,"source":"chat","provider":"q","model":"g","usd":2})";
   const std::string bad = "{\"at\":20,\"source\":\"jobs\",\"provider\":\"p\",\"model\":\"\xff\",\"usd\":9}";
@@ -372,13 +374,13 @@ TEST_F(Ledger, TheTailReadsTheLinesAsEachDoes) {
   ::testing::internal::CaptureStderr();
   for (std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
     SCOPED_TRACE(block);
-    LedgerTail tail(path(), block);
+    LedgerTail tail(file, block);
     const Totals& all = tail.since(0);
     EXPECT_EQ(all.sum(), 2.5);  // the unfinished last line waits
     EXPECT_EQ(all.by_provider(), (std::vector<Total>{{"q", 2, 1}, {"p", 0.5, 1}}));
-    testsupport::write_file(path(), text + "\n");
+    testsupport::write_file(file, text + "\n");
     EXPECT_EQ(tail.since(0).sum(), 3.0);
-    EXPECT_EQ(tail.since(0).sum(), sum(since(0)));
+    EXPECT_EQ(tail.since(0).sum(), sum(since(file, 0)));
     EXPECT_EQ(tail.since(25).sum(), 2.0);  // another period: totalled anew
     write(text);
   }

@@ -32,8 +32,8 @@ bool audio(std::string_view b) {
   return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0;
 }
 
-std::string say(const std::filesystem::path& state, std::string_view text, std::string_view voice, spend::Source source,
-                std::string_view api) {
+std::string say(const std::filesystem::path& state, const common::Clock& clock, std::string_view text,
+                std::string_view voice, spend::Source source, std::string_view api) {
   auto key = secrets::get(state, "ELEVENLABS_API_KEY");
   if (!key || common::unicode::trim(*key).empty()) throw Error(Error::Kind::NoKey, "ключ ElevenLabs не задан");
   std::string_view v = common::unicode::trim(voice);
@@ -57,7 +57,7 @@ std::string say(const std::filesystem::path& state, std::string_view text, std::
   if (r.body.empty()) throw Error(Error::Kind::Empty, "ElevenLabs вернул пустой звук");
   if (!audio(r.body))
     throw Error(Error::Kind::NotAudio, fmt::format("вместо звука пришло другое: {}", first_chars(r.body, 120)));
-  spend::spent(source, "elevenlabs", model, "озвучка", price(text));
+  spend::spent(spend::Ledger{spend::path(state), clock}, source, "elevenlabs", model, "озвучка", price(text));
   return std::move(r.body);
 }
 

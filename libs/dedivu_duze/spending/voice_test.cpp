@@ -20,7 +20,7 @@ class Voice : public dedivu_duze::testing::KeychainTest {
  protected:
   std::optional<voice::Error> failure(std::string_view text = "привет") {
     try {
-      voice::say(state, text, "", spend::Source::Video, fake.endpoint());
+      voice::say(state, clock, text, "", spend::Source::Video, fake.endpoint());
     } catch (const voice::Error& e) {
       return e;
     }
@@ -28,6 +28,8 @@ class Voice : public dedivu_duze::testing::KeychainTest {
   }
 
   fakes::ElevenLabs fake;
+  common::ManualClock clock;
+  std::filesystem::path ledger = spend::path(state);
 };
 
 TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
@@ -39,8 +41,10 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
 
   dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "el-key");
   std::string latin(1234, 'a');
-  EXPECT_EQ(voice::say(state, latin, "   ", spend::Source::Video, fake.endpoint()), std::string("ID3\x03\x00\x00", 6));
-  EXPECT_EQ(voice::say(state, "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3), "ID3");
+  EXPECT_EQ(voice::say(state, clock, latin, "   ", spend::Source::Video, fake.endpoint()),
+            std::string("ID3\x03\x00\x00", 6));
+  EXPECT_EQ(voice::say(state, clock, "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3),
+            "ID3");
 
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -51,12 +55,13 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
                                R"(","voice_settings":{"similarity_boost":0.75,"stability":0.5}})");
   EXPECT_EQ(calls[1].path, "/v1/text-to-speech/my%20voice%2F%2E%2E");
 
-  auto lines = spend::since(0);
+  auto lines = spend::since(ledger, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].provider, "elevenlabs");
   EXPECT_EQ(lines[0].model, "eleven_multilingual_v2");
   EXPECT_EQ(lines[0].note, "озвучка");
   EXPECT_EQ(lines[0].source, spend::Source::Video);
+  EXPECT_EQ(lines[0].at, spend::now(clock));
   EXPECT_DOUBLE_EQ(lines[0].usd, 0.1234);
   EXPECT_DOUBLE_EQ(lines[1].usd, 0.0006);  // six characters, twelve bytes
 }
@@ -83,11 +88,11 @@ TEST_F(Voice, RepliesThatAreNotAudioBookNothing) {
     EXPECT_EQ(e->kind(), c.kind);
     EXPECT_EQ(std::string(e->what()), c.text);
   }
-  EXPECT_TRUE(spend::since(0).empty());
+  EXPECT_TRUE(spend::since(ledger, 0).empty());
 
   fake.answer({200, "\xFF\xFB\x90", "audio/mpeg"});
   EXPECT_EQ(failure(), std::nullopt);
-  EXPECT_EQ(spend::since(0).size(), 1u);
+  EXPECT_EQ(spend::since(ledger, 0).size(), 1u);
 }
 
 }  // namespace

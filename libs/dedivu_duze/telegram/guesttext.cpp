@@ -61,11 +61,12 @@ std::string run(const Setup& setup, std::string_view system, std::string_view us
   } catch (const net::Error& e) {
     throw Error(std::string(e.reason()));
   }
+  const spend::Ledger ledger{spend::path(setup.state), *setup.clock};
   std::vector<std::string> errors;
   if (auto k = key(setup.state, "ANTHROPIC_API_KEY")) {
     try {
       std::string answer = anthropic_content(*client, setup.anthropic_api, *k, system, call.anthropic);
-      spend::spent(call.source, "anthropic", anthropic_model, call.note, price(user, answer, call.pictures));
+      spend::spent(ledger, call.source, "anthropic", anthropic_model, call.note, price(user, answer, call.pictures));
       return answer;
     } catch (const Error& e) {
       errors.emplace_back(e.what());
@@ -75,7 +76,7 @@ std::string run(const Setup& setup, std::string_view system, std::string_view us
     std::string model = models::name(setup.state, "текст.правка");
     try {
       std::string answer = openai_content(*client, setup.openai_api, *k, model, system, call.openai);
-      spend::spent(call.source, "openai", model, call.note, price(user, answer, call.pictures));
+      spend::spent(ledger, call.source, "openai", model, call.note, price(user, answer, call.pictures));
       return answer;
     } catch (const Error& e) {
       errors.emplace_back(e.what());

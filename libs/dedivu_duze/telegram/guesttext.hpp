@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 
 namespace dedivu_duze::net {
@@ -37,12 +38,14 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Where the call goes: the state folder (for the model of "текст.правка")
-// and the two services' origins.
+// Where the call goes: the state folder (for the model of "текст.правка" and
+// the ledger), the two services' origins, and the clock that stamps the
+// ledger lines.
 struct Setup {
   fs::path state;
   std::string anthropic_api = std::string(default_anthropic_api);
   std::string openai_api = std::string(default_openai_api);
+  const common::Clock* clock = &common::Clock::system();
 };
 
 // The answer, or throws Error.

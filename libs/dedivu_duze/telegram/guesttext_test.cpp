@@ -63,7 +63,7 @@ TEST_F(GuestText, OnlyTheSecondKeyMakesOneOpenAiRequestBookedWithTheEditModel) {
   EXPECT_EQ(Json::parse(calls[0].body),
             Json::parse(R"({"model":")" + model +
                         R"(","messages":[{"role":"system","content":"system"},{"role":"user","content":"сделай короче"}]})"));
-  auto lines = spend::since(0);
+  auto lines = spend::since(spend::path(state), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].provider, "openai");
   EXPECT_EQ(lines[0].model, model);
@@ -89,7 +89,7 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
   fake.anthropic({401, R"({"error":"bad key"})"});
   fake.openai(fakes::Llm::openai_text("ответ"));
   EXPECT_EQ(ask(), "ответ");
-  auto lines = spend::since(0);
+  auto lines = spend::since(spend::path(state), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].provider, "openai");
 
@@ -99,7 +99,7 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
   fake.anthropic({200, R"({"content":[{"type":"text","text":5}]})"});
   fake.openai({200, R"({"choices":[]})"});
   EXPECT_EQ(failure([&] { ask(); }), "anthropic вернул пустой ответ; openai вернул пустой ответ");
-  EXPECT_EQ(spend::since(0).size(), 1u);
+  EXPECT_EQ(spend::since(spend::path(state), 0).size(), 1u);
   for (const auto& c : fake.calls()) EXPECT_EQ(c.body.find("key"), std::string::npos);
 }
 
@@ -108,7 +108,7 @@ TEST_F(GuestText, ReadsTheFirstTextBlock) {
   fake.anthropic({200, R"({"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":" да "},
                                       {"type":"text","text":"нет"}]})"});
   EXPECT_EQ(ask(), "да");
-  auto lines = spend::since(0);
+  auto lines = spend::since(spend::path(state), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].provider, "anthropic");
   EXPECT_EQ(lines[0].model, "claude-sonnet-5");
@@ -136,7 +136,7 @@ TEST_F(GuestText, PicturesInOrderWithTheirTypes) {
   EXPECT_EQ(o[0], Json::parse(R"({"type":"text","text":"что тут"})"));
   EXPECT_EQ(o[1]["image_url"]["url"], "data:image/png;base64," + common::to_base64(png));
   EXPECT_EQ(o[2]["image_url"]["url"], "data:image/jpeg;base64," + common::to_base64(jpeg));
-  auto lines = spend::since(0);
+  auto lines = spend::since(spend::path(state), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].source, spend::Source::Footage);
   EXPECT_EQ(lines[0].note, "разбор образца");

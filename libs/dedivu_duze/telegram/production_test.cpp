@@ -63,7 +63,7 @@ class Production : public testing::Test {
     for (int i = 1; i <= 8; ++i) fake->file(fmt::format("req-{}.png", i), fmt::format("result {}", i));
     m = std::make_unique<gb::Мастерская>(gb::Мастерская{
         fal::queue(state, fake->endpoint()), {state, llm->endpoint(), llm->endpoint()}, state / "runtime", temp});
-    booked = spend::since(0).size();
+    booked = spend::since(spend::path(state), 0).size();
   }
 
   void choose(const Json& choices) { models::keep_all(state, choices); }
@@ -90,7 +90,7 @@ class Production : public testing::Test {
   // The ledger's submission lines of this job.
   std::vector<spend::Entry> booked_lines() const {
     std::vector<spend::Entry> out;
-    auto all = spend::since(0);
+    auto all = spend::since(spend::path(state), 0);
     for (std::size_t i = booked; i < all.size(); ++i)
       if (all[i].state == spend::State::Unknown) out.push_back(all[i]);
     return out;
