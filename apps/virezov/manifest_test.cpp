@@ -59,7 +59,6 @@ class Manifest : public testing::Test {
   fs::path state = dir / "state";
   fs::path data = dir / "data";
   fs::path runtime = dir / "runtime";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   EnvGuard tz_env{"TZ", "UTC"};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
