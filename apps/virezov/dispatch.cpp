@@ -68,7 +68,7 @@ struct Dispatch {
   }
   void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }
   void operator()(const Правка& a) const {
-    blocking_section([&] { правка(context.paths, a.файл, a.просьба, a.модель); });
+    blocking_section([&] { правка(context, a.файл, a.просьба, a.модель); });
   }
 
   // Tells the owner on Telegram, with the owner bot's token found in this context's folders.

@@ -181,7 +181,7 @@ void reel_status(const Config& settings);                        // commands/ree
 void reel_run(const Config& settings, const fs::path& dir);      // commands/reel_run.cpp
 void cast_run(const Config& settings, const fs::path& dir);      // commands/cast_run.cpp
 void dashboard_command(const fs::path& state, const DashboardCommand&);  // commands/dashboard.cpp
-void правка(const Paths& paths, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+void правка(const Context& context, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель);           // commands/pravka.cpp
 
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).

@@ -36,7 +36,7 @@ void compare_command(const Config& settings, const Context& context, const Compa
 
   common::out::line("сравниваю «{}» — потолок {:.2f} $, попыток на модель {}", args.роль, args.потолок, args.попыток);
   const auto result = compare::прогнать(
-      workshop(context.paths), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
+      workshop(context), {args.роль, args.модель, args.просьба, folder, std::move(source), args.потолок, args.попыток});
   common::out::line(compare::таблица(result));
   common::out::line("файлы и таблица: {}", common::files::display(folder));
 }

@@ -65,9 +65,9 @@ std::string result_name(std::string_view model) {
 
 }  // namespace
 
-void правка(const Paths& paths, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
+void правка(const Context& context, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель) {
-  const fs::path& state = paths.state;
+  const fs::path& state = context.paths.state;
   const fs::path last = dedivu_duze::guestbot::last_dir(state);
   const fs::path guest = (given(файл) && given(просьба)) ? last : last_edit(last);
 
@@ -89,7 +89,7 @@ void правка(const Paths& paths, const std::optional<std::string>& файл
     }
   }
 
-  const guestprompt::Мастерская m = workshop(paths);
+  const guestprompt::Мастерская m = workshop(context);
   const std::string prompt = guestprompt::image(state, guestprompt::understand(m.text, request));
   const std::string model = given(модель).value_or(std::string(kModel));
   common::out::line("просьба: {}", request);

@@ -172,7 +172,7 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   // simply runs without it.
   try {
     common::thread::detach("гостевой-бот",
-                           [paths = d.context.paths] { guest_bot(paths, &dedivu_duze::guestbot::Bot::handle); });
+                           [context = d.context] { guest_bot(context, &dedivu_duze::guestbot::Bot::handle); });
   } catch (const std::exception&) {
   }
   spawn_task(d.ex, publish_machine(d.context.paths.home, d.snapshots, d.clock), "машина");

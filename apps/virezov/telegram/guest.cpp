@@ -14,11 +14,13 @@ namespace guestbot = dedivu_duze::guestbot;
 namespace config = dedivu_duze::config;
 namespace secrets = dedivu_duze::secrets;
 
-dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Paths& paths) {
+dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Context& context) {
   namespace net = dedivu_duze::net;
+  const auto& paths = context.paths;
   dedivu_duze::guestprompt::Мастерская m;
-  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue());
+  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue(), context.clock);
   m.text.state = paths.state;
+  m.text.clock = &context.clock;
   if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
   if (auto api = net::openai_api()) m.text.openai_api = *api;
   m.runtime = paths.runtime;
@@ -26,7 +28,8 @@ dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::conte
   return m;
 }
 
-guestbot::Setup guest_setup(const dedivu_duze::context::Paths& paths, guestbot::Handler handle) {
+guestbot::Setup guest_setup(const dedivu_duze::context::Context& context, guestbot::Handler handle) {
+  const auto& paths = context.paths;
   guestbot::Setup setup;
   setup.api = owner_api();
   setup.last_dir = guestbot::last_dir(paths.state);
@@ -38,7 +41,7 @@ guestbot::Setup guest_setup(const dedivu_duze::context::Paths& paths, guestbot::
   // Read at every update, so edits of the people list apply from the next one on.
   setup.people = [file = paths.settings_file()] { return config::Config::load(file).who_can(); };
   setup.handle = std::move(handle);
-  setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop(paths));
+  setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop(context));
   return setup;
 }
 
@@ -63,8 +66,8 @@ std::string keep_guests(const common::json::Json& payload, const std::filesystem
   return fmt::format("гостей на маке: {}", people.list.size());
 }
 
-void guest_bot(dedivu_duze::context::Paths paths, guestbot::Handler handle) {
-  const guestbot::Setup setup = guest_setup(paths, std::move(handle));
+void guest_bot(dedivu_duze::context::Context context, guestbot::Handler handle) {
+  const guestbot::Setup setup = guest_setup(context, std::move(handle));
   for (;;) guestbot::serve(setup);
 }
 

@@ -8,27 +8,27 @@
 
 #include "common/json.hpp"
 #include "common/work.hpp"
-#include "dedivu_duze/settings/paths.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 #include "dedivu_duze/telegram/sample.hpp"
 
 namespace virezov {
 
 // Body of the "гостевой-бот" thread: waits for GUEST_BOT_TOKEN, runs the guest
-// bot in the folders of `paths`, handing each listed guest's update to
-// `handle` on his lane, and starts the bot again whenever the token changes.
-// Never returns.
-[[noreturn]] void guest_bot(dedivu_duze::context::Paths paths, dedivu_duze::guestbot::Handler handle);
+// bot in the folders and on the clock of `context`, handing each listed
+// guest's update to `handle` on his lane, and starts the bot again whenever
+// the token changes. Never returns.
+[[noreturn]] void guest_bot(dedivu_duze::context::Context context, dedivu_duze::guestbot::Handler handle);
 
 // The service's setup as `guest_bot` uses it.
-dedivu_duze::guestbot::Setup guest_setup(const dedivu_duze::context::Paths& paths,
+dedivu_duze::guestbot::Setup guest_setup(const dedivu_duze::context::Context& context,
                                          dedivu_duze::guestbot::Handler handle);
 
 // Where guest jobs and `правка` work: the fal queue and the language models
 // of the settings (their test endpoints included), the state folder's
 // editable prompts and ledger, the runtime folder and the temporary folder,
-// all of `paths`.
-dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Paths& paths);
+// all of `context`, whose clock paces the queue and stamps the ledger.
+dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Context& context);
 
 // The "guests.set" work item: the payload's "people" list, read whole or not
 // at all, becomes the `people` of the settings file and its ids their

@@ -23,7 +23,7 @@ TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", "http://127.0.0.1:9"};
 
-  auto setup = guest_setup(context.paths, {});
+  auto setup = guest_setup(context, {});
   EXPECT_EQ(setup.api.endpoint, "http://127.0.0.1:9");
   EXPECT_EQ(setup.last_dir, dir / "state" / "последняя-правка");
 
