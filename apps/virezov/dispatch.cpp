@@ -42,7 +42,7 @@ struct Dispatch {
     blocking_section([&] { compare_command(settings, context, a); });
   }
   void operator()(const Queue&) const {
-    blocking_section([&] { queue_command(state); });
+    blocking_section([&] { queue_command(state, context.clock); });
   }
   void operator()(const Reel& a) const {
     if (a.образец) {

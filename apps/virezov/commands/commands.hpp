@@ -172,7 +172,7 @@ void uninstall(const Paths& paths);                              // commands/uni
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
 void spend_command(const fs::path& state, const common::Clock& clock);  // commands/spend.cpp
 void compare_command(const Config& settings, const Context& context, const Compare& args);  // commands/compare.cpp
-void queue_command(const fs::path& state);                       // commands/queue.cpp
+void queue_command(const fs::path& state, common::Clock& clock);  // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp
 void reel_answer(const Config& settings, const std::string& data);                          // commands/reel_answer.cpp

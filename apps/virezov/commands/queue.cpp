@@ -7,7 +7,7 @@
 
 namespace virezov {
 
-void queue_command(const fs::path& state) {
+void queue_command(const fs::path& state, common::Clock& clock) {
   namespace fal = dedivu_duze::fal;
   auto tickets = fal::open_tickets(state);
   if (tickets.empty()) {
@@ -15,7 +15,7 @@ void queue_command(const fs::path& state) {
     return;
   }
   const auto key = fal::key(state);
-  const auto q = fal::queue(state, dedivu_duze::net::fal_queue());
+  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), clock);
   for (const auto& t : tickets) {
     // The wait may take up to 15 minutes: show which request it is for first.
     common::out::part(fmt::format("{} ({}) — ", t.request_id, t.model));
