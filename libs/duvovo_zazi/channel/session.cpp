@@ -25,11 +25,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +42,7 @@
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/channel/protocol.hpp"
 #include "duvovo_zazi/channel/ws_frames.hpp"
+#include "duvovo_zazi/tls/stream.hpp"
 
 namespace duvovo_zazi::channel {
 
@@ -56,75 +56,7 @@ using error_code = boost::system::error_code;
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
 
-// The socket under TLS, read in large pieces. TLS asks for one record (at most
-// 17 KiB) per read; served from this buffer, a megabyte of upload costs a few
-// system calls and reactor round trips instead of sixty. Until the node has
-// authenticated the buffer holds one record, after that `kLarge`. The buffer
-// is allocated at the first read that needs it and never zero-filled: the pages
-// an idle connection's kernel read has not written cost no memory. Reads
-// complete on the socket's executor (the connection's strand), never inside
-// the call.
-class ReadAhead {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using lowest_layer_type = tcp::socket::lowest_layer_type;
-  static constexpr std::size_t kSmall = 17 * 1024;
-  static constexpr std::size_t kLarge = 256 * 1024;
-
-  explicit ReadAhead(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  // Takes effect at the next read from the socket; what is buffered stays.
-  void enlarge() { wanted_ = kLarge; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& buffers) {
-          if (begin_ < end_ || asio::buffer_size(buffers) == 0) {
-            std::size_t n = take(buffers);
-            // Deferred: run on this thread once the current handler returns.
-            asio::defer(socket_.get_executor(),
-                        [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
-            return;
-          }
-          // Everything buffered has been taken, so a new buffer loses nothing.
-          if (size_ < wanted_) {
-            buffer_ = std::make_unique_for_overwrite<char[]>(wanted_);
-            size_ = wanted_;
-          }
-          socket_.async_read_some(asio::buffer(buffer_.get(), size_), [this, buffers, handler = std::move(handler)](
-                                                                          error_code ec, std::size_t n) mutable {
-            begin_ = 0;
-            end_ = n;
-            std::move(handler)(ec, ec ? 0 : take(buffers));
-          });
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  template <class MutableBuffers>
-  std::size_t take(const MutableBuffers& buffers) {
-    std::size_t n = asio::buffer_copy(buffers, asio::buffer(buffer_.get() + begin_, end_ - begin_));
-    begin_ += n;
-    return n;
-  }
-
-  tcp::socket socket_;
-  std::unique_ptr<char[]> buffer_;  // `size_` bytes, of which [begin_, end_) are unread
-  std::size_t size_ = 0, wanted_ = kSmall;
-  std::size_t begin_ = 0, end_ = 0;
-};
-
-using Tls = asio::ssl::stream<ReadAhead>;
+using Tls = tls::Stream;
 
 // The plain WebSocket bytes between the WebSocket layer and TLS, followed in
 // both directions. A single frame from the node larger than `kFrameMax` fails
@@ -138,7 +70,7 @@ class Guarded {
   using executor_type = Tls::executor_type;
   static constexpr std::uint64_t kFrameMax = 16 * 1024 * 1024;
 
-  Guarded(tcp::socket socket, asio::ssl::context& tls) : tls_(ReadAhead(std::move(socket)), tls) {}
+  Guarded(tcp::socket socket, asio::ssl::context& tls) : tls_(std::move(socket), tls.native_handle()) {}
 
   executor_type get_executor() { return tls_.get_executor(); }
   Tls& next_layer() { return tls_; }
@@ -207,7 +139,7 @@ class Guarded {
 template <class Handler>
 void async_teardown(beast::role_type, Guarded& stream, Handler&& handler) {
   error_code ignored;
-  stream.next_layer().next_layer().lowest_layer().close(ignored);
+  stream.next_layer().next_layer().close(ignored);
   asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
 }
 
@@ -355,7 +287,7 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   });
 
   Ws& ws = c->ws;
-  auto [tls_failed] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
+  auto [tls_failed] = co_await ws.next_layer().next_layer().async_handshake(awaitable);
   if (tls_failed) throw boost::system::system_error(tls_failed);
   ws.read_message_max(context.limits.auth_message);
   ws.auto_fragment(false);
@@ -387,9 +319,9 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   Admitted admitted = co_await handshake(c, *context);
   place.release();
   Ws& ws = c->ws;
-  keep_alive(ws.next_layer().next_layer().next_layer().next_layer());
+  keep_alive(ws.next_layer().next_layer().next_layer());
   ws.read_message_max(context->limits.message);
-  ws.next_layer().next_layer().next_layer().enlarge();
+  ws.next_layer().next_layer().enlarge();
 
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages

@@ -1,0 +1,208 @@
+// The link server's TLS stream: OpenSSL reads the TCP socket itself, straight
+// into its record buffer, and decrypts into the caller's buffer, so a byte of
+// an upload is copied once between the kernel and the WebSocket layer. Its
+// read-ahead takes up to `kLarge` bytes of records per system call once
+// `enlarge()` is called (one record's worth before); the buffers are released
+// whenever they are empty, so an idle connection holds none.
+//
+// Records OpenSSL writes (the handshake, replies, alerts, answers to a peer's
+// key update while reading) go to a small output buffer that each operation
+// sends before it completes; no operation leaves a half-written record inside
+// OpenSSL, so a read and a write may be outstanding at once and each may wait
+// for the socket in either direction without disturbing the other.
+//
+// Thread safety: none of its own. Every operation must be started, and
+// completes, on the socket's executor (the connection's strand); OpenSSL is
+// only ever called there. It meets Beast's AsyncStream requirements; one read
+// and one write may be outstanding at a time. Closing the socket (next_layer())
+// ends both with an error.
+//
+// Errors: a close_notify from the peer reads as `asio::error::eof`, a
+// connection ended without one as `asio::ssl::error::stream_truncated`, a TLS
+// failure as an `asio::error::get_ssl_category()` code, a socket failure as
+// the system's error. After a TLS or socket failure every operation fails the
+// same way.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_st;
+
+namespace duvovo_zazi::tls {
+
+class Stream {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using error_code = boost::system::error_code;
+  // Read-ahead before and after `enlarge()`: one full record, then many.
+  static constexpr std::size_t kSmall = 17 * 1024 + 512;
+  static constexpr std::size_t kLarge = 256 * 1024;
+
+  // The server side of a connection accepted on `socket`, configured by
+  // `context` (which must outlive the stream). Throws std::runtime_error when
+  // OpenSSL cannot make the connection's state.
+  Stream(socket_type socket, ssl_ctx_st* context);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  socket_type& next_layer() { return socket_; }
+  // The larger read-ahead, from the next time OpenSSL allocates its buffer.
+  void enlarge();
+
+  // The TLS handshake as the server: void(error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return run<false>([](Stream& s) { return s.handshake_step(); }, std::forward<Token>(token));
+  }
+
+  // void(error_code, std::size_t). Fills as much of the first non-empty
+  // buffer as the records already received hold, at least one byte.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer b = first(buffers);
+    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, std::forward<Token>(token));
+  }
+
+  // void(error_code, std::size_t). Encrypts from the buffers in order, up to
+  // `kWriteMax` bytes, and completes once their records are sent.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    Pieces pieces;
+    std::size_t room = kWriteMax;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && room > 0 && pieces.count < Pieces::kMax; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces.at[pieces.count++] = boost::asio::const_buffer(b.data(), std::min(b.size(), room));
+      room -= std::min(b.size(), room);
+    }
+    return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t kWriteMax = 64 * 1024;
+  enum class Want { nothing, read, write };
+  // What one non-blocking attempt came to: bytes done, or the socket
+  // direction to wait for, or a failure.
+  struct Step {
+    std::size_t bytes = 0;
+    Want want = Want::nothing;
+    error_code ec;
+  };
+  struct Pieces {
+    static constexpr std::size_t kMax = 8;
+    boost::asio::const_buffer at[kMax];
+    std::size_t count = 0;
+  };
+
+  template <class MutableBuffers>
+  static boost::asio::mutable_buffer first(const MutableBuffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
+    return {};
+  }
+
+  Step handshake_step();
+  Step read_step(void* data, std::size_t size);
+  Step write_step(const boost::asio::const_buffer* pieces, std::size_t count);
+  // Sends the output buffer; Want::write while the socket takes no more.
+  Step flush();
+  bool output_pending() const { return sent_ < output_.size(); }
+
+  // Repeats `attempt` until it is done, flushing the output after each try
+  // and waiting for the socket when OpenSSL or the output needs it. A result
+  // reached without any wait is delivered through `defer`, never inside the
+  // initiating call.
+  template <class Attempt, bool Sized>
+  struct Op {
+    Stream& s;
+    Attempt attempt;
+    bool waited = false;
+    bool have = false;
+    Step result;
+
+    template <class Self>
+    void operator()(Self& self, error_code wait_failed = {}) {
+      if (wait_failed) {  // the socket was closed or the operation cancelled
+        result = {0, Want::nothing, wait_failed};
+        return finish(self);
+      }
+      for (;;) {
+        if (s.output_pending()) {
+          Step f = s.flush();
+          if (f.want == Want::write) return wait(self, socket_type::wait_write);
+          if (f.ec && !(have && result.bytes > 0)) {
+            result = f, have = true;
+            return finish(self);
+          }
+        }
+        if (have) return finish(self);
+        Step r = attempt(s);
+        if (r.want == Want::nothing) {
+          result = r, have = true;
+        } else if (!s.output_pending()) {
+          // With output pending, it is sent first and the attempt made again.
+          return wait(self, r.want == Want::read ? socket_type::wait_read : socket_type::wait_write);
+        }
+      }
+    }
+
+    template <class Self>
+    void wait(Self& self, socket_type::wait_type direction) {
+      waited = true;
+      s.socket_.async_wait(direction, std::move(self));
+    }
+
+    template <class Self>
+    void finish(Self& self) {
+      if (!waited) {
+        waited = true;
+        have = true;
+        return boost::asio::defer(s.get_executor(), std::move(self));
+      }
+      if constexpr (Sized)
+        self.complete(result.ec, result.bytes);
+      else
+        self.complete(result.ec);
+    }
+  };
+
+  template <bool Sized, class Attempt, class Token>
+  auto run(Attempt attempt, Token&& token) {
+    using Signature = std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Op<Attempt, Sized>{*this, std::move(attempt)}, token,
+                                                        socket_);
+  }
+
+  // OpenSSL's socket layer calls these.
+  int receive(bio_st* bio, char* data, int size);
+  int send(const char* data, int size);
+  static int bio_read(bio_st* bio, char* data, int size);
+  static int bio_write(bio_st* bio, const char* data, int size);
+  static long bio_control(bio_st* bio, int command, long number, void* pointer);
+
+  Step failure(int returned);
+
+  socket_type socket_;
+  ssl_st* ssl_ = nullptr;
+  std::vector<unsigned char> output_;  // records not yet sent: [sent_, size())
+  std::size_t sent_ = 0;
+  bool eof_ = false;    // the peer ended its side of the TCP connection
+  int errno_ = 0;       // the socket's last hard failure
+  error_code failed_;   // sticky: the stream is broken
+};
+
+}  // namespace duvovo_zazi::tls
