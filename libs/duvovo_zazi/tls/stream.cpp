@@ -114,12 +114,16 @@ int Stream::send(const char* data, int size) {
   return size;
 }
 
+// The first failure is the one reported: an alert that cannot be sent to a
+// peer already gone must not hide why the stream failed.
+Stream::error_code Stream::fail(error_code ec) {
+  if (!failed_) failed_ = ec;
+  return failed_;
+}
+
 Stream::Step Stream::flush() {
   while (sent_ < output_.size()) {
-    if (!socket_.is_open()) {
-      failed_ = asio::error::bad_descriptor;
-      return {0, Want::nothing, failed_};
-    }
+    if (!socket_.is_open()) return {0, Want::nothing, fail(asio::error::bad_descriptor)};
     ssize_t n = ::send(socket_.native_handle(), output_.data() + sent_, output_.size() - sent_, MSG_NOSIGNAL);
     if (n >= 0) {
       sent_ += static_cast<std::size_t>(n);
@@ -127,8 +131,7 @@ Stream::Step Stream::flush() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, Want::write, {}};
-    failed_ = error_code(errno, boost::system::system_category());
-    return {0, Want::nothing, failed_};
+    return {0, Want::nothing, fail(error_code(errno, boost::system::system_category()))};
   }
   sent_ = 0;
   if (output_.capacity() > kOutputKept)

@@ -65,7 +65,7 @@ class Stream {
   // The TLS handshake as the server: void(error_code).
   template <class Token>
   auto async_handshake(Token&& token) {
-    return run<false>([](Stream& s) { return s.handshake_step(); }, std::forward<Token>(token));
+    return run<false>([](Stream& s) { return s.handshake_step(); }, true, std::forward<Token>(token));
   }
 
   // void(error_code, std::size_t). Fills as much of the first non-empty
@@ -73,7 +73,8 @@ class Stream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer b = first(buffers);
-    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, std::forward<Token>(token));
+    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, false,
+                      std::forward<Token>(token));
   }
 
   // void(error_code, std::size_t). Encrypts from the buffers in order, up to
@@ -89,7 +90,8 @@ class Stream {
       pieces.at[pieces.count++] = boost::asio::const_buffer(b.data(), std::min(b.size(), room));
       room -= std::min(b.size(), room);
     }
-    return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, std::forward<Token>(token));
+    return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, true,
+                      std::forward<Token>(token));
   }
 
  private:
@@ -122,14 +124,19 @@ class Stream {
   Step flush();
   bool output_pending() const { return sent_ < output_.size(); }
 
-  // Repeats `attempt` until it is done, flushing the output after each try
-  // and waiting for the socket when OpenSSL or the output needs it. A result
-  // reached without any wait is delivered through `defer`, never inside the
+  // Repeats `attempt` until it is done, sending the output after each try and
+  // waiting for the socket when OpenSSL needs it. An operation waits for the
+  // output to be sent only when it owes some of it: a write or a handshake
+  // always, a read when reading made OpenSSL write (a key update answered, a
+  // handshake started again). A read never waits behind a write's records, or
+  // a peer that writes before it reads would never be read. A result reached
+  // without any wait is delivered through `defer`, never inside the
   // initiating call.
   template <class Attempt, bool Sized>
   struct Op {
     Stream& s;
     Attempt attempt;
+    bool owes;
     bool waited = false;
     bool have = false;
     Step result;
@@ -143,18 +150,22 @@ class Stream {
       for (;;) {
         if (s.output_pending()) {
           Step f = s.flush();
-          if (f.want == Want::write) return wait(self, socket_type::wait_write);
-          if (f.ec && !(have && result.bytes > 0)) {
+          if (f.want == Want::write && owes) return wait(self, socket_type::wait_write);
+          // A failure to send matters only to an attempt that succeeded with
+          // nothing to show for it; what was read stays read.
+          if (f.ec && owes && !(have && (result.bytes > 0 || result.ec))) {
             result = f, have = true;
             return finish(self);
           }
         }
         if (have) return finish(self);
+        std::size_t before = s.output_.size();
         Step r = attempt(s);
+        if (s.output_.size() > before) owes = true;
         if (r.want == Want::nothing) {
           result = r, have = true;
-        } else if (!s.output_pending()) {
-          // With output pending, it is sent first and the attempt made again.
+        } else if (!(owes && s.output_pending())) {
+          // With output of its own pending, that is sent first and the attempt made again.
           return wait(self, r.want == Want::read ? socket_type::wait_read : socket_type::wait_write);
         }
       }
@@ -181,9 +192,9 @@ class Stream {
   };
 
   template <bool Sized, class Attempt, class Token>
-  auto run(Attempt attempt, Token&& token) {
+  auto run(Attempt attempt, bool owes, Token&& token) {
     using Signature = std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
-    return boost::asio::async_compose<Token, Signature>(Op<Attempt, Sized>{*this, std::move(attempt)}, token,
+    return boost::asio::async_compose<Token, Signature>(Op<Attempt, Sized>{*this, std::move(attempt), owes}, token,
                                                         socket_);
   }
 
@@ -195,6 +206,7 @@ class Stream {
   static long bio_control(bio_st* bio, int command, long number, void* pointer);
 
   Step failure(int returned);
+  error_code fail(error_code ec);
 
   socket_type socket_;
   ssl_st* ssl_ = nullptr;
