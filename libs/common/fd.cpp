@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -61,6 +62,14 @@ ssize_t read_some(int fd, void* buf, std::size_t size) {
 ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t at) {
   for (;;) {
     ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+ssize_t send_some(int fd, const void* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd, buf, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }

@@ -65,6 +65,9 @@ Pipe pipe();
 // end of the file, -1 with errno set.
 ssize_t read_some(int fd, void* buf, std::size_t size);
 ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t at);
+// One send(2) on a socket, retried while interrupted: the bytes the socket
+// took, or -1 with errno set. A peer that is gone is EPIPE, never SIGPIPE.
+ssize_t send_some(int fd, const void* buf, std::size_t size);
 
 // Appends one line to `line`, without its newline, reading a byte at a time so
 // that nothing past the newline is taken from the descriptor (a pipe a child

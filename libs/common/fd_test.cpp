@@ -1,6 +1,7 @@
 #include "common/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,17 @@ TEST(FdWrite, WholeBytesAtTheirPlaceAndSyncedFiles) {
     EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_NE(std::string(e.what()).find((dir / "no").string()), std::string::npos) << e.what();
   }
+}
+
+TEST(FdWrite, ASocketWhosePeerIsGoneFailsWithoutASignal) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  Fd mine(ends[0]), theirs(ends[1]);
+  EXPECT_EQ(io::send_some(mine.get(), "ab", 2), 2);
+  theirs.reset();
+  // SIGPIPE's default action would end the test process here.
+  EXPECT_EQ(io::send_some(mine.get(), "cd", 2), -1);
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(FdOwner, ClosesOnceAndKeepsTheCallersErrno) {

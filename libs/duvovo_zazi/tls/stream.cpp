@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "common/fd.hpp"
 
 namespace duvovo_zazi::tls {
 
@@ -27,7 +28,7 @@ int Stream::bio_read(BIO* bio, char* data, int size) {
 }
 
 int Stream::bio_write(BIO* bio, const char* data, int size) {
-  return static_cast<Stream*>(BIO_get_data(bio))->send(data, size);
+  return static_cast<Stream*>(BIO_get_data(bio))->queue_output(data, size);
 }
 
 long Stream::bio_control(BIO* bio, int command, long, void*) {
@@ -92,24 +93,20 @@ int Stream::receive(BIO* bio, char* data, int size) {
     errno_ = EBADF;
     return -1;
   }
-  for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), data, static_cast<std::size_t>(size), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-      eof_ = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    errno_ = errno;
-    return -1;
+  ssize_t n = common::io::read_some(socket_.native_handle(), data, static_cast<std::size_t>(size));
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    eof_ = true;
+    return 0;
   }
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    BIO_set_retry_read(bio);
+  else
+    errno_ = errno;
+  return -1;
 }
 
-int Stream::send(const char* data, int size) {
+int Stream::queue_output(const char* data, int size) {
   output_.insert(output_.end(), data, data + size);
   return size;
 }
@@ -124,12 +121,11 @@ Stream::error_code Stream::fail(error_code ec) {
 Stream::Step Stream::flush() {
   while (sent_ < output_.size()) {
     if (!socket_.is_open()) return {0, Want::nothing, fail(asio::error::bad_descriptor)};
-    ssize_t n = ::send(socket_.native_handle(), output_.data() + sent_, output_.size() - sent_, MSG_NOSIGNAL);
+    ssize_t n = common::io::send_some(socket_.native_handle(), output_.data() + sent_, output_.size() - sent_);
     if (n >= 0) {
       sent_ += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, Want::write, {}};
     return {0, Want::nothing, fail(error_code(errno, boost::system::system_category()))};
   }

@@ -200,7 +200,7 @@ class Stream {
 
   // OpenSSL's socket layer calls these.
   int receive(bio_st* bio, char* data, int size);
-  int send(const char* data, int size);
+  int queue_output(const char* data, int size);
   static int bio_read(bio_st* bio, char* data, int size);
   static int bio_write(bio_st* bio, const char* data, int size);
   static long bio_control(bio_st* bio, int command, long number, void* pointer);

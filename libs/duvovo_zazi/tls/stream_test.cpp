@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -26,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/fd.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 
 namespace duvovo_zazi::tls {
@@ -84,18 +84,16 @@ class Server {
 // A blocking TLS 1.3 client.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
   }
   ~Client() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
-    close();
   }
 
   void handshake() {
@@ -103,7 +101,7 @@ class Client {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, fd_.get());
     if (SSL_connect(ssl_) != 1) throw std::runtime_error("client handshake failed");
   }
   void write(std::string_view data) {
@@ -131,21 +129,14 @@ class Client {
     return bytes;
   }
   void send_raw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (common::io::write_all(fd_.get(), bytes) != 0) throw std::runtime_error("send");
   }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
   SSL* ssl() { return ssl_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  common::Fd fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
