@@ -1,5 +1,5 @@
-// Test helper of the tests that read and write secrets: a state folder and a
-// keychain stand-in of their own (which answers until `keychain_mode` says
+// Test helper of the tests that read and write secrets: a state folder (which
+// the tests hand to the store) and a keychain stand-in of their own (which answers until `keychain_mode` says
 // otherwise), and the store's memory of a hung keychain cleared around each
 // test, so one test's hang never shortens another's wait.
 #pragma once
@@ -29,7 +29,6 @@ class KeychainTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::filesystem::path state = dir / "state";
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   std::optional<testsupport::EnvGuard> mode_env{std::in_place, "VIREZOV_KEYCHAIN_MODE", std::nullopt};
 };
