@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ambrel_brain/sqlite_handles.hpp"
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::leases {
@@ -20,25 +21,23 @@ using ::testing::UnorderedElementsAreArray;
 class Sqlite {
  public:
   explicit Sqlite(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_.db), SQLITE_OK);
   }
-  ~Sqlite() { sqlite3_close(db_); }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
+    EXPECT_EQ(sqlite3_exec(db_.db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
     sqlite3_free(err);
   }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT lease_key FROM state_leases", -1, &s, nullptr), SQLITE_OK);
-    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
+    sqlite::Stmt s;
+    EXPECT_EQ(sqlite3_prepare_v2(db_.db, "SELECT lease_key FROM state_leases", -1, &s.s, nullptr), SQLITE_OK);
+    while (sqlite3_step(s.s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0)));
     return out;
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  sqlite::Db db_;
 };
 
 // The pid of a process that has ended and been reaped.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "ambrel_brain/sqlite_handles.hpp"
 #include "ambrel_brain/usage.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -182,23 +183,23 @@ TEST_F(RuntimeUsage, ShrunkOrReplacedFilesAreReadAgainFromTheStart) {
 
 // A transcript database made by the test.
 struct Database {
-  sqlite3* db = nullptr;
+  sqlite::Db handle;
   explicit Database(const fs::path& file, bool table = true) {
     fs::create_directories(file.parent_path());
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(file.c_str(), &handle.db), SQLITE_OK);
     if (table) exec("CREATE TABLE transcript_events (session_id TEXT, seq INTEGER, event_json TEXT)");
     else exec("CREATE TABLE other (x)");
   }
-  ~Database() { sqlite3_close(db); }
-  void exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(handle.db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
   void add(const std::string& session, long long seq, const std::string& event) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO transcript_events VALUES (?, ?, ?)", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, seq);
-    sqlite3_bind_text(s, 3, event.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
-    sqlite3_finalize(s);
+    sqlite::Stmt s;
+    sqlite3_prepare_v2(handle.db, "INSERT INTO transcript_events VALUES (?, ?, ?)", -1, &s.s, nullptr);
+    sqlite3_bind_text(s.s, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.s, 2, seq);
+    sqlite3_bind_text(s.s, 3, event.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s.s), SQLITE_DONE);
   }
 };
 
