@@ -249,6 +249,15 @@ Child spawn(const Command& cmd) {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  if (cmd.in == Stdio::File) throw_code(EINVAL);
+  // Opened here rather than by the spawn's file actions, so that a file that
+  // cannot be opened is the caller's error with its cause, not a child that
+  // failed to start.
+  Fd out_file;
+  if (cmd.out == Stdio::File || cmd.err == Stdio::File) {
+    out_file = Fd::open(cmd.file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!out_file) throw_code(errno);
+  }
   std::optional<io::Pipe> in, out, err;
   if (cmd.in == Stdio::Pipe) in = io::pipe();
   if (cmd.out == Stdio::Pipe) out = io::pipe();
@@ -272,6 +281,8 @@ Child spawn(const Command& cmd) {
       posix_spawn_file_actions_adddup2(&fa, child_reads ? pipe->read.get() : pipe->write.get(), target);
     } else if (how == Stdio::Null) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    } else if (how == Stdio::File) {
+      posix_spawn_file_actions_adddup2(&fa, out_file.get(), target);
     }
   };
   wire(cmd.in, in, STDIN_FILENO, true);

@@ -2,7 +2,8 @@
 //
 // A `Command` is a program and its arguments as a vector (never a shell string),
 // the changes to the inherited environment, an optional working folder and what
-// to do with the three standard streams. A bare program name is looked up on the
+// to do with the three standard streams (the caller's, /dev/null, a pipe, or
+// for output and error a file appended to). A bare program name is looked up on the
 // PATH the child will have, not on the caller's. By default the child starts in a
 // process group of its own (group id = its pid) with default signal handling, so
 // the caller can signal it and everything it started as one group. The child
@@ -35,7 +36,8 @@ namespace common::child {
 // this keeps the descriptor out of anything else that execs.
 void close_on_exec(int fd);
 
-enum class Stdio { Inherit, Null, Pipe };
+// File: `Command::file`, for standard output and error only.
+enum class Stdio { Inherit, Null, Pipe, File };
 
 struct Command {
   std::string program;            // a path, or a bare name looked up on the child's PATH
@@ -47,6 +49,10 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // Where the streams set to File write: appended to, created 0600 when it is
+  // missing. Output and error both set to File share one open file, so what
+  // the child writes to them lands in the order written.
+  std::filesystem::path file;
 
   // The value the child will see for `name` (its own change, else the inherited one).
   std::optional<std::string> env_value(const std::string& name) const;
@@ -98,7 +104,8 @@ class Child {
 
 // Starts the command. Throws std::system_error (its message the system's text
 // for the cause, e.g. "No such file or directory") when the program cannot be
-// found or started.
+// found or started, or the file for its output cannot be opened (EINVAL when
+// standard input is set to File).
 Child spawn(const Command& cmd);
 
 struct Output {

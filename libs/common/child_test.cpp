@@ -124,6 +124,59 @@ TEST(Child, BareNamesAreFoundOnTheChildsPath) {
   }
 }
 
+TEST(Child, OutputAndErrorAppendToAFile) {
+  TempDir dir;
+  const auto log = dir / "child.log";
+  Command c = sh("echo one; echo two >&2; echo three");
+  c.out = c.err = Stdio::File;
+  c.file = log;
+  ASSERT_TRUE(run(c).exit.success());
+  EXPECT_EQ(testsupport::read_file(log), "one\ntwo\nthree\n") << "one file, in the order written";
+  EXPECT_EQ(testsupport::mode_of(log), 0600u);
+
+  // Appended to, not replaced; the other stream keeps its own choice.
+  c.err = Stdio::Pipe;
+  Output o = run(c);
+  EXPECT_EQ(o.err, "two\n");
+  EXPECT_EQ(testsupport::read_file(log), "one\ntwo\nthree\none\nthree\n");
+
+  // The file is the child's standard stream, not one more descriptor it holds.
+  c = sh("ls /proc/$$/fd");
+  c.err = Stdio::File;
+  c.file = log;
+  o = run(c);
+  ASSERT_TRUE(o.exit.success());
+  EXPECT_EQ(o.out, "0\n1\n2\n");
+}
+
+TEST(Child, AFileThatCannotBeUsedIsTheCallersError) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    Stdio in, out;
+    std::filesystem::path file;
+    int error;
+  };
+  const Case cases[] = {
+      {"a folder that does not exist", Stdio::Null, Stdio::File, dir / "missing" / "child.log", ENOENT},
+      {"a folder in place of the file", Stdio::Null, Stdio::File, dir.path(), EISDIR},
+      {"standard input from a file", Stdio::File, Stdio::Pipe, dir / "input", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd = sh("exit 0");
+    cmd.in = c.in;
+    cmd.out = c.out;
+    cmd.file = c.file;
+    try {
+      spawn(cmd);
+      ADD_FAILURE() << "started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error);
+    }
+  }
+}
+
 TEST(Child, EnvironmentWorkingFolderAndProcessGroup) {
   TempDir dir;
   testsupport::EnvGuard inherited("VIREZOV_CHILD_TEST_KEEP", "kept");

@@ -14,6 +14,8 @@
 namespace common::files {
 namespace {
 
+using testsupport::mode_of;
+
 TEST(FilesDisplay, IllFormedSequencesBecomeOneReplacementEach) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
@@ -36,12 +38,6 @@ TEST(FilesSafeName, OneComponentWithoutALeadingDot) {
   for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string(".part"),
                           std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
     EXPECT_FALSE(safe_name(bad)) << bad;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST(FilesPrivate, FoldersAre0700AndFiles0600EvenWhenTheyWereOpen) {

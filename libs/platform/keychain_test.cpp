@@ -1,7 +1,5 @@
 #include "platform/keychain.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/testsupport.hpp"
@@ -11,12 +9,6 @@ namespace {
 using namespace testsupport;
 namespace keychain = platform::keychain;
 using Status = keychain::Answer::Status;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 class KeychainTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -65,6 +66,19 @@ Run run(const std::vector<std::string>& argv, const std::map<std::string, std::o
   return {o.exit.signal != 0 ? 128 + o.exit.signal : o.exit.code, std::move(o.out), std::move(o.err)};
 }
 
+common::child::Child start_logged(const std::vector<std::string>& argv, const fs::path& log) {
+  if (argv.empty()) throw std::runtime_error("nothing to run");
+  namespace child = common::child;
+  child::Command cmd{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
+  cmd.out = cmd.err = child::Stdio::File;
+  cmd.file = log;
+  try {
+    return child::spawn(cmd);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot start " + argv[0] + ": " + e.code().message());
+  }
+}
+
 Bound bind_loopback(std::uint16_t port) {
   common::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
@@ -99,6 +113,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 std::string read_file(const fs::path& path) { return common::files::read(path); }
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+  return st.st_mode & 07777;
+}
 
 std::string flat_jpeg(const fs::path& dir, const std::string& colour) {
   const fs::path out = dir / (colour + ".jpg");

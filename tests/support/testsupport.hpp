@@ -10,8 +10,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
+#include "common/child.hpp"
 #include "common/fd.hpp"
 
 namespace testsupport {
@@ -55,6 +57,12 @@ struct Run {
 Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
         const std::string& input = {});
 
+// Starts argv[0] (searched on PATH) in the background, in a process group of
+// its own, with its output and errors appended to `log` (created 0600). The
+// Child kills and reaps the group when dropped; a test that stops the program
+// itself signals it and waits. Throws std::runtime_error when it cannot start.
+common::child::Child start_logged(const std::vector<std::string>& argv, const fs::path& log);
+
 // A TCP socket bound to 127.0.0.1:`port` (0: any free one), not listening,
 // and the port it got; an empty `fd` when the port is taken.
 struct Bound {
@@ -78,6 +86,10 @@ std::string flat_jpeg(const fs::path& dir, const std::string& colour);
 std::uint64_t ram_total_mb();
 // The whole file (`common::files::read`): throws when it cannot be read.
 std::string read_file(const fs::path& path);
+// The permission bits of `path` (set-id and sticky bits included, file type
+// left out), as a test compares them with 0600 or 0700. Throws
+// std::system_error when it cannot be stat'ed.
+mode_t mode_of(const fs::path& path);
 
 // Whether `check` holds within `limit`, asked every 20 ms: for a state that
 // another process reaches and that nothing signals (a file, a request a fake

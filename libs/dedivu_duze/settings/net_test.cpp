@@ -3,10 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,8 +14,6 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "fakes/update_server.hpp"
 #include "support/testsupport.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,31 +33,21 @@ bool accepts(int port) {
 // A real proxy program on a loopback port, stopped at the end of the test.
 class Proxy {
  public:
-  Proxy(std::vector<std::string> argv, int port, const fs::path& log) : port_(port) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  // A proxy that does not come up is killed when the constructor throws.
+  Proxy(const std::vector<std::string>& argv, int port, const fs::path& log)
+      : child_(start_logged(argv, log)), port_(port) {
     // Readiness of an outside program: poll its port (there is no clock to drive).
     for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
     if (!accepts(port)) throw std::runtime_error(argv[0] + " did not start: " + read_file(log));
   }
   ~Proxy() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    child_.signal(SIGTERM);
+    child_.wait();
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  common::child::Child child_;
   int port_;
 };
 

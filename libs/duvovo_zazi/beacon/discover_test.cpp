@@ -4,9 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <csignal>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +18,6 @@
 
 #include "common/fd.hpp"
 #include "support/testsupport.hpp"
-
-extern char** environ;
 
 namespace duvovo_zazi::discover {
 namespace {
@@ -61,25 +57,20 @@ TEST(Beacon, WithoutAResponderStartFailsAndPrintsNothing) {
 
 // ---- with a real avahi-daemon, in namespaces of its own ----
 
-// Starts a program in the background with its output in `log`; returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Starts a program in the background into `daemon`, with its output and
+// errors appended to `log`; `daemon` stays empty when it cannot be started.
+void start(std::optional<common::child::Child>& daemon, const std::vector<std::string>& argv, const fs::path& log) {
+  try {
+    daemon.emplace(testsupport::start_logged(argv, log));
+  } catch (const std::runtime_error&) {
+    // Left empty: the caller says which daemon did not start.
+  }
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+void stop(std::optional<common::child::Child>& child) {
+  if (!child) return;
+  child->signal(SIGTERM);
+  child->wait();
 }
 
 // Polls `check` every 100 ms until it holds or 15 s have passed: the daemons
@@ -146,8 +137,8 @@ int scenario(const fs::path& dir, int report) {
              "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
 
-  pid_t dbus = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, dir / "dbus.log");
-  pid_t avahi = -1;
+  std::optional<common::child::Child> dbus, avahi;
+  start(dbus, {"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, dir / "dbus.log");
   int status = 1;
   auto browse = [](bool resolve) {
     std::vector<std::string> argv = {"avahi-browse", "-p", "-t", "_ambrel._tcp"};
@@ -156,16 +147,17 @@ int scenario(const fs::path& dir, int report) {
     return r.out + r.err;
   };
   [&] {
-    if (dbus < 0 || !eventually([&] { return fs::exists(bus); })) {
+    if (!dbus || !eventually([&] { return fs::exists(bus); })) {
       say("dbus-daemon did not start");
       status = kSkip;
       return;
     }
-    avahi = spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
-                   (dir / "avahi.conf").string()},
-                  dir / "avahi.log");
+    start(avahi,
+          {"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
+           (dir / "avahi.conf").string()},
+          dir / "avahi.log");
     std::optional<Beacon> beacon;
-    if (avahi < 0 || !eventually([&] {
+    if (!avahi || !eventually([&] {
           try {
             beacon.emplace(Beacon::start("Office.Mac", 19200));
             return true;

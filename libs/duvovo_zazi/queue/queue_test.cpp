@@ -18,6 +18,7 @@
 namespace duvovo_zazi::queue {
 namespace {
 
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -176,12 +177,6 @@ TEST(Queue, OpeningLeavesForeignFilesAndSetsUnreadableOnesAside) {
     EXPECT_FALSE(fs::exists(tmp / name)) << name;
     EXPECT_EQ(read_file(tmp / "rejected" / name), text) << name;
   }
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 // Items carry what nodes send, secrets among them: the folders are 0700 and
