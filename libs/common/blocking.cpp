@@ -98,7 +98,10 @@ asio::awaitable<void> blocking_call(std::function<void()> work) {
             failure = std::current_exception();
           }
           // Resumes the coroutine on its own executor, never on the pool thread.
-          asio::post(ex, [done, failure] { std::move (*done)(failure); });
+          // The failure moves along, so the pool thread holds no reference to
+          // the exception once it is posted and never frees it after the
+          // coroutine has read it.
+          asio::post(ex, [done, failure = std::move(failure)] { std::move (*done)(failure); });
         });
       },
       asio::use_awaitable, std::move(work));
