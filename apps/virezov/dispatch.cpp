@@ -42,7 +42,7 @@ struct Dispatch {
     blocking_section([&] { compare_command(settings, context, a); });
   }
   void operator()(const Queue&) const {
-    blocking_section([&] { queue_command(state, context.clock); });
+    blocking_section([&] { queue_command(context); });
   }
   void operator()(const Reel& a) const {
     if (a.образец) {
@@ -71,9 +71,10 @@ struct Dispatch {
     blocking_section([&] { правка(context, a.файл, a.просьба, a.модель); });
   }
 
-  // Tells the owner on Telegram, with the owner bot's token found in this context's folders.
+  // Tells the owner on Telegram, with the owner bot's token found in this
+  // context's folders and its HTTP clients.
   Notify owner() const {
-    return [paths = context.paths](const Config& s, std::string_view text) { сообщить(s, paths, text); };
+    return [context = context](const Config& s, std::string_view text) { сообщить(s, context, text); };
   }
 };
 

@@ -97,6 +97,7 @@ TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {
   q.state = state;
   q.base = fake.endpoint();
   q.pause = 1ms;
+  q.client = dedivu_duze::net::Http{std::nullopt, state / "ambrel.json"}.factory();
   // The first poll meets a 429: the ticket and its paid result stay.
   fake.status("req-1", {{429, R"({"detail":"slow down"})"}, {200, R"({"status":"COMPLETED"})"}});
   fake.result("req-2", {{200, R"({"detail":"blocked"})"}});

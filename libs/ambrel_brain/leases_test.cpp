@@ -14,7 +14,6 @@
 namespace ambrel_brain::leases {
 namespace {
 
-using testsupport::EnvGuard;
 using testsupport::TempDir;
 using ::testing::UnorderedElementsAreArray;
 
@@ -126,8 +125,6 @@ TEST(Leases, AHolderWeMayNotSignalIsAlive) {
 
 TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
   TempDir dir;
-  EnvGuard home("HOME", dir.path().string());
-  EnvGuard profile("USERPROFILE", std::nullopt);
   auto file = dir / ".openvrisk-ambrel" / "state" / "openvrisk.sqlite";
 
   EXPECT_EQ(drop_stale(dir.path(), "ambrel"), 0u);

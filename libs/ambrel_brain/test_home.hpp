@@ -29,8 +29,6 @@ struct Home {
   fs::path script = runtime / "brain/node_modules/openvrisk/openvrisk.mjs";
   fs::path node_log = dir / "node";  // what the fake Node.js recorded, and how it answers
 
-  testsupport::EnvGuard home_env{"HOME", home.string()};
-  testsupport::EnvGuard userprofile_env{"USERPROFILE", std::nullopt};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   testsupport::EnvGuard fake_node_env{"FAKE_NODE_DIR", node_log.string()};

@@ -172,7 +172,7 @@ void uninstall(const Paths& paths);                              // commands/uni
 void world_command(const Config& settings, const WorldCommand&); // commands/world.cpp
 void spend_command(const fs::path& state, const common::Clock& clock);  // commands/spend.cpp
 void compare_command(const Config& settings, const Context& context, const Compare& args);  // commands/compare.cpp
-void queue_command(const fs::path& state, common::Clock& clock);  // commands/queue.cpp
+void queue_command(const Context& context);                      // commands/queue.cpp
 void reel_start(const Config& settings, const std::string& script, const std::optional<std::string>& world,
                 std::optional<Режим> mode);                      // commands/reel.cpp
 void reel_answer(const Config& settings, const std::string& data);                          // commands/reel_answer.cpp
@@ -187,9 +187,9 @@ void правка(const Context& context, const std::optional<std::string>& фа
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).
 std::string образец();
 // Sends `text` to the owner on Telegram, with the owner bot's token as found
-// in the folders of `paths`; throws with the reason when it cannot
-// (commands/notice.cpp).
-void сообщить(const Config& settings, const Paths& paths, std::string_view text);
+// in the folders of `context` and its HTTP clients; throws with the reason
+// when it cannot (commands/notice.cpp).
+void сообщить(const Config& settings, const Context& context, std::string_view text);
 
 // The failure of a handler that this build does not have yet.
 struct NotBuilt : std::runtime_error {

@@ -3,8 +3,8 @@
 
 namespace virezov {
 
-void сообщить(const Config& settings, const Paths& paths, std::string_view text) {
-  Телеграм::хозяина(settings, paths).сказать(text);
+void сообщить(const Config& settings, const Context& context, std::string_view text) {
+  Телеграм::хозяина(settings, context).сказать(text);
 }
 
 }  // namespace virezov

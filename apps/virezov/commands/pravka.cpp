@@ -106,7 +106,7 @@ void правка(const Context& context, const std::optional<std::string>& фа
   input["safety_tolerance"] = "6";
   // Paid and booked here, whatever happens to the result afterwards.
   const std::string url = fal::run_for(m.queue, key, model, input, dedivu_duze::spend::Source::Images, "проверка правки");
-  const std::string bytes = fal::download(url);
+  const std::string bytes = fal::download(m.queue.client, url);
 
   const fs::path out = last / result_name(model);
   // The folder is the guest bot's; it is not made here.

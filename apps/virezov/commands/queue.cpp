@@ -7,15 +7,16 @@
 
 namespace virezov {
 
-void queue_command(const fs::path& state, common::Clock& clock) {
+void queue_command(const Context& context) {
   namespace fal = dedivu_duze::fal;
+  const fs::path& state = context.paths.state;
   auto tickets = fal::open_tickets(state);
   if (tickets.empty()) {
     common::out::line("незакрытых запросов нет");
     return;
   }
   const auto key = fal::key(state);
-  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), clock);
+  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), context.http.factory(), context.clock);
   for (const auto& t : tickets) {
     // The wait may take up to 15 minutes: show which request it is for first.
     common::out::part(fmt::format("{} ({}) — ", t.request_id, t.model));

@@ -20,8 +20,8 @@ struct Outcome {
 
 // Google as the program reaches it: the endpoints of the settings module
 // (real addresses unless a test points them elsewhere), the secret store of
-// `state` and the shared HTTP client factory.
-dedivu_duze::gcal::Google google(const std::filesystem::path& state);
+// `state` and the HTTP clients of `client`.
+dedivu_duze::gcal::Google google(const std::filesystem::path& state, dedivu_duze::net::ClientFactory client);
 
 // Reads the changes of the agent's answer and carries them out one after
 // another on a blocking thread (a failed change does not stop the others).

@@ -21,6 +21,7 @@ std::string repeat(std::string_view s, int n) {
 
 struct Calendar : ::testing::Test {
   dedivu_duze::testing::Machine machine;
+  const dedivu_duze::net::Http http{std::nullopt, machine.state / "ambrel.json"};
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
   EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", fake.base_url()};
@@ -33,7 +34,9 @@ struct Calendar : ::testing::Test {
   }
   Outcome apply(const std::string& answer) {
     Outcome out;
-    common::block_on([&]() -> boost::asio::awaitable<void> { out = co_await apply_calendar(answer, google(machine.state)); }());
+    common::block_on([&]() -> boost::asio::awaitable<void> {
+      out = co_await apply_calendar(answer, google(machine.state, http.factory()));
+    }());
     return out;
   }
 };

@@ -31,7 +31,7 @@ JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<Share
   r.jobs = std::move(jobs);
   r.snapshots = std::move(snapshots);
   r.clock = &context.clock;
-  r.google = google(context.paths.state);
+  r.google = google(context.paths.state, context.http.factory());
   r.feed.ca_file = context.http.ca_file;
   r.mail.ca_file = context.http.ca_file;
   return r;

@@ -106,6 +106,7 @@ struct RunJobs : ::testing::Test {
     };
     r.state = machine.state;
     r.google.state = machine.state;
+    r.google.client = dedivu_duze::net::Http{std::nullopt, machine.state / "ambrel.json"}.factory();
     r.google.oauth = google.base_url();
     r.google.calendar = google.base_url();
     return r;

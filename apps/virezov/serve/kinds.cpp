@@ -11,12 +11,12 @@ namespace virezov {
 
 Handlers work_kinds(Daemon& daemon) {
   return join({
-      dedivu_duze::net::work_kinds(),
+      dedivu_duze::net::work_kinds(daemon.context.paths.settings_file()),
       dedivu_duze::dashboards::work_kinds(daemon.context.paths.state),
       ambrel_brain::settings::work_kinds(daemon.context.paths),
       agent_kinds(daemon.agent),
       guest_kinds(daemon.context.paths.settings_file()),
-      meeting_kinds(daemon.settings, daemon.context.paths),
+      meeting_kinds(daemon.settings, daemon.context),
   });
 }
 

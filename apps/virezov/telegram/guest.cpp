@@ -18,8 +18,9 @@ dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::conte
   namespace net = dedivu_duze::net;
   const auto& paths = context.paths;
   dedivu_duze::guestprompt::Мастерская m;
-  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue(), context.clock);
+  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue(), context.http.factory(), context.clock);
   m.text.state = paths.state;
+  m.text.client = context.http.factory();
   m.text.clock = &context.clock;
   if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
   if (auto api = net::openai_api()) m.text.openai_api = *api;
@@ -31,7 +32,7 @@ dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::conte
 guestbot::Setup guest_setup(const dedivu_duze::context::Context& context, guestbot::Handler handle) {
   const auto& paths = context.paths;
   guestbot::Setup setup;
-  setup.api = owner_api();
+  setup.api = owner_api(context.http);
   setup.last_dir = guestbot::last_dir(paths.state);
   setup.token = [state = paths.state]() -> std::optional<std::string> {
     auto found = secrets::lookup(state, "GUEST_BOT_TOKEN");

@@ -47,9 +47,10 @@ std::string read_whole(const fs::path& file) {
 
 }  // namespace
 
-telegram::Api owner_api() {
+telegram::Api owner_api(const dedivu_duze::net::Http& http) {
   telegram::Api api;
   if (auto endpoint = dedivu_duze::net::telegram_api()) api.endpoint = *endpoint;
+  api.client = http.factory();
   return api;
 }
 
@@ -70,10 +71,12 @@ std::string токен_хозяина(const dedivu_duze::context::Paths& paths) 
 Телеграм::Телеграм(std::string token, std::string chat, telegram::Api api)
     : token_(std::move(token)), chat_(std::move(chat)), api_(std::move(api)) {}
 
-Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths) {
-  std::string token = токен_хозяина(paths);
+Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings,
+                           const dedivu_duze::context::Context& context) {
+  std::string token = токен_хозяина(context.paths);
   for (const auto& person : settings.who_can().list)
-    if (person.allowed(dedivu_duze::people::Skill::Video)) return Телеграм(std::move(token), person.id);
+    if (person.allowed(dedivu_duze::people::Skill::Video))
+      return Телеграм(std::move(token), person.id, owner_api(context.http));
   throw telegram::Error("некому отправить: в списке нет никого с роликами");
 }
 

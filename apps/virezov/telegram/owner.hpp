@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
 #include "zizada_vazuvora/shoot/viewer.hpp"
@@ -19,8 +20,8 @@
 namespace virezov {
 
 // The Bot API the owner's messages go to: VIREZOV_TELEGRAM_API when set (a
-// fake in tests), else the real endpoint.
-dedivu_duze::telegram::Api owner_api();
+// fake in tests), else the real endpoint; reached by clients of `http`.
+dedivu_duze::telegram::Api owner_api(const dedivu_duze::net::Http& http);
 
 // The owner bot's token, first hit wins: the agent runtime's own Telegram
 // channel token ("/channels/telegram/botToken" of its settings file for the
@@ -32,12 +33,13 @@ std::string токен_хозяина(const dedivu_duze::context::Paths& paths);
 
 class Телеграм final : public zizada_vazuvora::shoot::Зритель {
  public:
-  Телеграм(std::string token, std::string chat, dedivu_duze::telegram::Api api = owner_api());
+  Телеграм(std::string token, std::string chat, dedivu_duze::telegram::Api api);
 
-  // The owner's target: the token as found in `paths` (its error first),
-  // then the chat of the first person of the settings' people who may receive
-  // reels ("некому отправить: в списке нет никого с роликами" when nobody may).
-  static Телеграм хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths);
+  // The owner's target: the token as found in the context's folders (its
+  // error first), then the chat of the first person of the settings' people
+  // who may receive reels ("некому отправить: в списке нет никого с роликами"
+  // when nobody may); messages go by the context's HTTP clients.
+  static Телеграм хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context);
 
   const std::string& chat() const { return chat_; }
 

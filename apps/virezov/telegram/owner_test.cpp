@@ -30,7 +30,10 @@ using testing::ElementsAre;
 struct Owner {
   testsupport::TempDir dir;
   fs::path home = dir / "home";
-  dedivu_duze::context::Paths paths = dedivu_duze::context::Paths::with(home, dir / "state", dir / "data");
+  // The command's context: home, state and data in `dir`, and HTTP clients
+  // that read the settings file of that state folder.
+  dedivu_duze::context::Context context = dedivu_duze::context::Context::under(dir.path(), common::Clock::system());
+  const dedivu_duze::context::Paths& paths = context.paths;
   fs::path runtime_settings = home / ".openvrisk-ambrel" / "openvrisk.json";
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
@@ -101,23 +104,23 @@ TEST(OwnerTarget, TheChatIsTheFirstPersonWhoMayReceiveReels) {
   Config listed = with_people({{"101", "А", {people::Skill::Chat, people::Skill::Text}},
                                {"202", "Б", {people::Skill::Video}},
                                {"303", "В", {people::Skill::Video, people::Skill::Meetings}}});
-  EXPECT_EQ(Телеграм::хозяина(listed, o.paths).chat(), "202");
+  EXPECT_EQ(Телеграм::хозяина(listed, o.context).chat(), "202");
 
   Config allow_list = Config::defaults();
   allow_list.telegram_allow_from = {"111", "222"};
-  EXPECT_EQ(Телеграм::хозяина(allow_list, o.paths).chat(), "111");
+  EXPECT_EQ(Телеграм::хозяина(allow_list, o.context).chat(), "111");
 
   Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.paths); }), "некому отправить: в списке нет никого с роликами");
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(Config::defaults(), o.paths); }),
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.context); }), "некому отправить: в списке нет никого с роликами");
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(Config::defaults(), o.context); }),
             "некому отправить: в списке нет никого с роликами");
 }
 
 TEST(OwnerTarget, TheTokenErrorComesBeforeTheChatError) {
   Owner o;
   Config nobody = with_people({{"101", "А", {people::Skill::Chat}}});
-  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.paths); }), "нет токена бота");
-  EXPECT_EQ(thrown([&] { сообщить(nobody, o.paths, "x"); }), "нет токена бота");
+  EXPECT_EQ(thrown([&] { Телеграм::хозяина(nobody, o.context); }), "нет токена бота");
+  EXPECT_EQ(thrown([&] { сообщить(nobody, o.context, "x"); }), "нет токена бота");
   EXPECT_TRUE(o.fake.calls().empty());
 }
 
@@ -128,7 +131,7 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
   testsupport::write_file(o.dir / "clip.mp4", "clip bytes");
   Config settings = with_people({kOwner});
 
-  Телеграм t = Телеграм::хозяина(settings, o.paths);
+  Телеграм t = Телеграм::хозяина(settings, o.context);
   zizada_vazuvora::shoot::Зритель& viewer = t;
   const zizada_vazuvora::shoot::Ряды rows{{{"Да", "reel:x:yes"}}};
   viewer.сказать("Кадр 1 готов");
@@ -136,7 +139,7 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
   viewer.картинки("Варианты", {o.dir / "a.jpg", o.dir / "b.jpg", o.dir / "c.jpg"});
   viewer.клип("Клип", o.dir / "clip.mp4", rows);
   viewer.ролик("Готово", o.dir / "clip.mp4");
-  сообщить(settings, o.paths, "Ролик не снялся: нет сети");
+  сообщить(settings, o.context, "Ролик не снялся: нет сети");
 
   auto calls = o.fake.calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -163,7 +166,7 @@ TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
   dedivu_duze::secrets::set(o.dir / "state", "TELEGRAM_BOT_TOKEN", "1:secret");
   testsupport::write_file(o.dir / "a.jpg", "a");
   testsupport::write_file(o.dir / "c.jpg", "c");
-  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.paths);
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.context);
   std::string text = thrown([&] { t.картинки("", {o.dir / "a.jpg", o.dir / "нет-такого.jpg", o.dir / "c.jpg"}); }).value_or("");
   EXPECT_EQ(text, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(thrown([&] { t.ролик("", o.dir / "нет.mp4"); }), text);
@@ -189,7 +192,7 @@ TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
     std::string block(1 << 20, 'r');
     for (std::size_t i = 0; i < size / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.paths);
+  Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.context);
   // One small video first, so that what is loaded and kept on first use is
   // not counted against the large one.
   testsupport::write_file(o.dir / "small.mp4", "x");

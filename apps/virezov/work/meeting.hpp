@@ -21,6 +21,7 @@
 
 #include "common/work.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
 
@@ -53,14 +54,15 @@ class ОсвободитьПоОкончании {
   std::string digest_;
 };
 
-// The note goes into the runtime profile of `paths.home`, the memory of
-// `paths.runtime` is re-indexed.
-bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+// The note goes into the runtime profile of the context's home, the memory of
+// its runtime folder is re-indexed, and the owner is told on Telegram by the
+// context's HTTP clients.
+bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
               const duvovo_zazi::queue::Item& item, const Answer& answer);
 
 // "transcribe" and "meeting.remember" with `settings`, the daemon's record as
-// loaded at start, in the daemon's folders `paths`.
-common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings, dedivu_duze::context::Paths paths);
+// loaded at start, in the daemon's context.
+common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings, dedivu_duze::context::Context context);
 
 // A title as part of a file name: the characters " * / : < > ? \ | and NUL
 // become "-", white space is trimmed at both ends, and the first 80

@@ -34,9 +34,10 @@ struct Place {
   fs::path home = dir / "home";
   fs::path state = dir / "state";
   fs::path scratch = dir / "tmp";
-  // The daemon's folders as the handlers are given them: home, state and
-  // scratch above, all in `dir`.
-  dedivu_duze::context::Paths paths = dedivu_duze::context::Context::under(dir.path(), common::Clock::system()).paths;
+  // The daemon's context as the handlers are given it: home, state and
+  // scratch above, all in `dir`, and HTTP clients that read the settings file
+  // of that state folder.
+  dedivu_duze::context::Context context = dedivu_duze::context::Context::under(dir.path(), common::Clock::system());
   testsupport::EnvGuard tz_env{"TZ", "UTC"};
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
@@ -59,7 +60,7 @@ struct Place {
 
   // Runs the item as the executor does; returns whether it is done and what it printed.
   std::pair<bool, std::string> run(const duvovo_zazi::queue::Item& it) {
-    auto handlers = join({meeting_kinds(settings, paths)});
+    auto handlers = join({meeting_kinds(settings, context)});
     ::testing::internal::CaptureStdout();
     bool done = dispatch(handlers, it, [this](Said s) { said.push_back(std::move(s)); });
     return {done, ::testing::internal::GetCapturedStdout()};

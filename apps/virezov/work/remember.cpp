@@ -83,11 +83,11 @@ std::optional<std::string> local_minute(std::int64_t seconds) {
   return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
                 const std::string& heading, const std::string& summary) {
   std::string token;
   try {
-    token = токен_хозяина(paths);
+    token = токен_хозяина(context.paths);
   } catch (const std::exception& e) {
     common::out::line("саммари некуда отправить: {}", e.what());
     return;
@@ -104,7 +104,8 @@ void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::
     return;
   }
   try {
-    dedivu_duze::telegram::tell(owner_api(), token, owner->id, fmt::format("Разобрал встречу.\n\n{}\n\n{}", heading, summary));
+    dedivu_duze::telegram::tell(owner_api(context.http), token, owner->id,
+                                fmt::format("Разобрал встречу.\n\n{}\n\n{}", heading, summary));
     common::out::line("саммари ушло в телеграм");
   } catch (const std::exception& e) {
     common::out::line("саммари не ушло в телеграм: {}", e.what());
@@ -121,8 +122,9 @@ std::string безопасное_имя(std::string_view title) {
   return std::string(rest.substr(0, at));
 }
 
-bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
+bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
               const duvovo_zazi::queue::Item& item, const Answer& answer) {
+  const dedivu_duze::context::Paths& paths = context.paths;
   const Json& payload = item.payload;
   std::string title(common::unicode::trim(text_of(payload, "title")));
   std::string summary = text_of(payload, "summary");
@@ -166,7 +168,7 @@ bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::co
   common::out::line("встреча записана: {}", shown);
 
   ambrel_brain::cron::reindex(paths.runtime, ambrel_brain::runtime::kProfile);
-  tell_owner(settings, paths, heading, summary);
+  tell_owner(settings, context, heading, summary);
   answer(item.id, common::json::compact(Json{{"ok", shown}}));
   return true;
 }

@@ -75,14 +75,14 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Where and how Google is reached. The defaults are the real services and the
-// shared client factory (with the owner's proxy); the caller names the state
-// folder of the secret store.
+// Where and how Google is reached. The defaults are the real services; the
+// caller hands in the client factory (the daemon's, with the owner's proxy)
+// and names the state folder of the secret store.
 struct Google {
   std::string oauth = "https://oauth2.googleapis.com";
   std::string calendar = "https://www.googleapis.com";
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // of each request
-  std::function<net::Client(std::chrono::nanoseconds)> client = net::blocking_client;
+  net::ClientFactory client;
   std::filesystem::path state;  // the state folder whose secret store holds the Google secrets
 };
 

@@ -16,7 +16,10 @@ struct GoogleTest : ::testing::Test {
   dedivu_duze::testing::Machine machine;
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
-  Google google{.oauth = fake.base_url(), .calendar = fake.base_url(), .state = machine.state};
+  Google google{.oauth = fake.base_url(),
+                .calendar = fake.base_url(),
+                .client = dedivu_duze::net::Http{std::nullopt, machine.state / "ambrel.json"}.factory(),
+                .state = machine.state};
 
   void sign_in() {
     secrets::set(machine.state, "GOOGLE_CLIENT_ID", "client 1.apps");

@@ -240,8 +240,6 @@ std::optional<Origin> origin(std::string_view url) {
 
 Http Http::from_process() { return Http{net::ca_file(), config::path()}; }
 
-std::optional<std::string> proxy() { return Http::from_process().proxy(); }
-
 std::optional<std::string> Http::proxy() const {
   auto c = config::Config::load_or_default(settings_file);
   if (!c.cloud_proxy) return std::nullopt;
@@ -331,10 +329,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client https_client(std::chrono::nanoseconds timeout) { return Http::from_process().https(timeout); }
-
-Client blocking_client(std::chrono::nanoseconds timeout) { return Http::from_process().blocking(timeout); }
-
 Client Http::https(std::chrono::nanoseconds timeout) const {
   auto impl = std::make_unique<Client::Impl>();
   impl->timeout = timeout;
@@ -364,6 +358,10 @@ Client Http::blocking(std::chrono::nanoseconds timeout) const {
     }
   }
   return Client(std::move(impl));
+}
+
+ClientFactory Http::factory() const {
+  return [http = *this](std::chrono::nanoseconds timeout) { return http.blocking(timeout); };
 }
 
 Response Client::send(const Request& r) {
@@ -501,11 +499,10 @@ Response Client::post(const std::string& url, std::string body, Headers headers)
 
 // ---- the "proxy.set" work ---------------------------------------------------
 
-std::string keep_proxy(const common::json::Json& payload) {
+std::string keep_proxy(const common::json::Json& payload, const std::filesystem::path& settings_file) {
   std::string url;
-  if (payload.is_object())
-    if (auto it = payload.find("url"); it != payload.end() && it->is_string())
-      url = common::unicode::trim(it->get_ref<const std::string&>());
+  if (const auto* given = common::json::find(payload, {"url"}); given && given->is_string())
+    url = common::unicode::trim(given->get_ref<const std::string&>());
   if (!url.empty()) {
     try {
       proxy_url(url);
@@ -515,7 +512,7 @@ std::string keep_proxy(const common::json::Json& payload) {
   }
 
   try {
-    config::Config::edit(config::path(), [&](config::Config& settings) {
+    config::Config::edit(settings_file, [&](config::Config& settings) {
       settings.cloud_proxy = url.empty() ? std::nullopt : std::optional(url);
     });
   } catch (const std::exception& e) {
@@ -525,6 +522,11 @@ std::string keep_proxy(const common::json::Json& payload) {
                      : "прокси записан; перезапустите мозг, чтобы применилось";
 }
 
-common::work::Kinds work_kinds() { return {{"proxy.set", common::work::answering(keep_proxy)}}; }
+common::work::Kinds work_kinds(std::filesystem::path settings_file) {
+  auto keep = [file = std::move(settings_file)](const common::json::Json& payload) {
+    return keep_proxy(payload, file);
+  };
+  return {{"proxy.set", common::work::answering(std::move(keep))}};
+}
 
 }  // namespace dedivu_duze::net

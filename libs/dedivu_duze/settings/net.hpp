@@ -1,7 +1,7 @@
 // Outgoing blocking HTTP: the one factory every call to a paid service or to
 // Telegram gets its client from, so that all of them carry the user agent
 // "Ambrel/0.0.1" and go through the proxy of the settings key `cloud_proxy`.
-// The settings file is read again at every `blocking_client`, so a changed
+// The settings file is read again at every `Http::blocking`, so a changed
 // proxy applies to the next client without a restart. With no proxy set,
 // requests go direct (proxy variables of the environment are not used).
 // HTTPS peers are checked against the system's certificate authorities, or
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +100,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a library is handed the making of its blocking clients: a new client
+// with the given time-out at every call (`Http::factory`, or a test's own).
+using ClientFactory = std::function<Client(std::chrono::nanoseconds)>;
+
 // How this process makes its clients: the certificate authorities they trust
 // and the settings file whose `cloud_proxy` they go through. Resolved once at
 // start (`from_process`) and handed down; tests make their own.
@@ -121,21 +126,16 @@ struct Http {
   // request and every redirect must be https, the peer's certificate is
   // checked, and the proxy setting does not apply (requests go direct).
   Client https(std::chrono::nanoseconds timeout) const;
+  // `blocking` of a copy of this, for libraries that make their clients as
+  // they go.
+  ClientFactory factory() const;
 };
-
-// `Http::from_process().proxy()`.
-std::optional<std::string> proxy();
 
 // The proxy URL curl is given for a setting: the scheme (http, https, socks4,
 // socks4a, socks5, socks5h; "http://" is assumed when the text names none),
 // the host and the port (80 or 443 for http and https, 1080 for SOCKS when the
 // text names none). Throws Error saying what is wrong with the text.
 std::string proxy_url(std::string_view setting);
-
-// `Http::from_process().blocking(timeout)`, for callers not yet handed an Http.
-Client blocking_client(std::chrono::nanoseconds timeout);
-// `Http::from_process().https(timeout)`.
-Client https_client(std::chrono::nanoseconds timeout);
 
 // A client for an address the owner gave us (a calendar feed): http and https
 // only, direct (the proxy setting does not apply) and without a user agent.
@@ -207,13 +207,13 @@ std::string google_calendar();
 std::string redact(std::string_view text);
 
 // The work of "proxy.set": takes the item's payload, stores its "url" (trimmed)
-// as `cloud_proxy` of the settings file, or clears the setting when it is
+// as `cloud_proxy` of `settings_file`, or clears the setting when it is
 // missing, not a string or blank, and returns the answer text for the node.
 // A URL that is not a usable proxy, or a settings file that exists but cannot
 // be loaded, leaves the file untouched and is answered as not written.
-std::string keep_proxy(const common::json::Json& payload);
+std::string keep_proxy(const common::json::Json& payload, const std::filesystem::path& settings_file);
 
-// The work kinds of the network settings: "proxy.set".
-common::work::Kinds work_kinds();
+// The work kinds of the network settings: "proxy.set" on `settings_file`.
+common::work::Kinds work_kinds(std::filesystem::path settings_file);
 
 }  // namespace dedivu_duze::net

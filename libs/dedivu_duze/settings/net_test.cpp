@@ -134,7 +134,7 @@ class NetTest : public ::testing::Test {
   void set_proxy(std::optional<std::string> value) {
     auto c = config::Config::defaults();
     c.cloud_proxy = std::move(value);
-    c.save(config::path());
+    c.save(settings);
   }
   Json echo(net::Client& client) {
     auto r = client.get(origin.url("/echo"));
@@ -143,7 +143,8 @@ class NetTest : public ::testing::Test {
   }
 
   TempDir dir;
-  EnvGuard state{"AMBREL_STATE_DIR", (dir / "state").string()};
+  const fs::path settings = dir / "state" / "ambrel.json";
+  const net::Http http{std::nullopt, settings};
   // Proxy variables of the environment never apply.
   EnvGuard http_proxy{"http_proxy", "http://127.0.0.1:9"};
   EnvGuard all_proxy{"ALL_PROXY", "http://127.0.0.1:9"};
@@ -188,15 +189,15 @@ TEST(NetProxyUrl, RefusesUnusableSettingsWithoutEchoingThem) {
 }
 
 TEST_F(NetTest, ProxySettingIsReadAtEveryCall) {
-  EXPECT_EQ(net::proxy(), std::nullopt) << "no settings file";
+  EXPECT_EQ(http.proxy(), std::nullopt) << "no settings file";
   set_proxy("  http://127.0.0.1:3128 ");
-  EXPECT_EQ(net::proxy(), "http://127.0.0.1:3128");
+  EXPECT_EQ(http.proxy(), "http://127.0.0.1:3128");
   set_proxy(" \t ");
-  EXPECT_EQ(net::proxy(), std::nullopt);
+  EXPECT_EQ(http.proxy(), std::nullopt);
   set_proxy(std::nullopt);
-  EXPECT_EQ(net::proxy(), std::nullopt);
-  write_file(config::path(), R"({"mode": "recorder", "cloud_proxy": "http://127.0.0.1:1"})");  // lacks workspace
-  EXPECT_EQ(net::proxy(), std::nullopt) << "a file that does not load gives the default record";
+  EXPECT_EQ(http.proxy(), std::nullopt);
+  write_file(settings, R"({"mode": "recorder", "cloud_proxy": "http://127.0.0.1:1"})");  // lacks workspace
+  EXPECT_EQ(http.proxy(), std::nullopt) << "a file that does not load gives the default record";
   // A factory reads the settings file it was given.
   auto other = config::Config::defaults();
   other.cloud_proxy = "socks5://127.0.0.1:1080";
@@ -207,7 +208,7 @@ TEST_F(NetTest, ProxySettingIsReadAtEveryCall) {
 // ---- requests -----------------------------------------------------------------
 
 TEST_F(NetTest, DirectRequestsCarryTheUserAgentAndTheirParts) {
-  auto client = net::blocking_client(10s);
+  auto client = http.blocking(10s);
   EXPECT_EQ(client.proxy(), std::nullopt);
   EXPECT_EQ(client.timeout(), 10s);
 
@@ -244,7 +245,7 @@ TEST_F(NetTest, DirectRequestsCarryTheUserAgentAndTheirParts) {
 }
 
 TEST_F(NetTest, FormsGoAsMultipartAlsoAfterARedirect) {
-  auto client = net::blocking_client(10s);
+  auto client = http.blocking(10s);
   const std::string video(300'000, 'v');  // more than one read of curl's
   for (const char* path : {"/form", "/moved307"}) {
     SCOPED_TRACE(path);
@@ -264,18 +265,19 @@ TEST_F(NetTest, FormsGoAsMultipartAlsoAfterARedirect) {
 
 TEST_F(NetTest, RequestsGoThroughAnHttpProxy) {
   auto proxy = start_tinyproxy(dir.path());
+  const net::ClientFactory make = http.factory();
   // Without a scheme the setting names an http proxy.
   for (std::string setting : {"127.0.0.1:" + std::to_string(proxy->port()),
                               "  http://127.0.0.1:" + std::to_string(proxy->port()) + "  "}) {
     set_proxy(setting);
-    auto client = net::blocking_client(10s);
+    auto client = make(10s);
     Json got = echo(client);
     EXPECT_NE(got["via"].get<std::string>().find("tinyproxy"), std::string::npos) << setting;
     EXPECT_EQ(got["agent"], "Ambrel/0.0.1");
   }
-  // A changed setting applies to the next client.
+  // A changed setting applies to the next client, also of a factory made before.
   set_proxy(std::nullopt);
-  auto direct = net::blocking_client(10s);
+  auto direct = make(10s);
   EXPECT_EQ(echo(direct)["via"], "");
 }
 
@@ -283,7 +285,7 @@ TEST_F(NetTest, RequestsGoThroughASocksProxy) {
   auto proxy = start_microsocks(dir.path());
   for (const char* scheme : {"socks5", "socks5h"}) {
     set_proxy(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy->port()));
-    auto client = net::blocking_client(10s);
+    auto client = http.blocking(10s);
     Json got = echo(client);
     EXPECT_EQ(got["agent"], "Ambrel/0.0.1") << scheme;
   }
@@ -295,13 +297,13 @@ TEST_F(NetTest, RequestsGoThroughASocksProxy) {
 TEST_F(NetTest, AnUnusableProxyNeverMeansGoingDirect) {
   // Configured but not listening: the request fails.
   set_proxy("http://127.0.0.1:" + std::to_string(free_port()));
-  auto client = net::blocking_client(10s);
+  auto client = http.blocking(10s);
   EXPECT_THROW(client.get(origin.url("/echo")), net::Error);
 
   // Not a proxy URL at all: no client.
   set_proxy("not a url");
   try {
-    net::blocking_client(10s);
+    http.blocking(10s);
     ADD_FAILURE() << "built a client";
   } catch (const net::Error& e) {
     EXPECT_NE(std::string_view(e.what()).find("cloud_proxy"), std::string_view::npos) << e.what();
@@ -309,7 +311,7 @@ TEST_F(NetTest, AnUnusableProxyNeverMeansGoingDirect) {
 }
 
 TEST_F(NetTest, TimeOutEndsTheRequest) {
-  auto client = net::blocking_client(300ms);
+  auto client = http.blocking(300ms);
   auto t0 = std::chrono::steady_clock::now();
   try {
     client.get(origin.url("/slow"));
@@ -326,8 +328,8 @@ TEST_F(NetTest, HttpsPeersAreCheckedAgainstTheTrustedAuthorities) {
   fakes::UpdateServer server;
   server.put("/x", "checked");
   std::string url = "https://" + server.host() + "/x";
-  const net::Http system{std::nullopt, config::path()};
-  const net::Http own{server.ca_file().string(), config::path()};
+  const net::Http system{std::nullopt, settings};
+  const net::Http own{server.ca_file().string(), settings};
   for (auto make : {&net::Http::https, &net::Http::blocking}) {
     auto unknown = (system.*make)(10s);
     EXPECT_THROW(unknown.get(url), net::Error) << "a certificate of an authority the system does not know";
@@ -336,22 +338,22 @@ TEST_F(NetTest, HttpsPeersAreCheckedAgainstTheTrustedAuthorities) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "checked");
   }
-  // The process's factory takes its authorities from VIREZOV_CA_FILE.
+  // A factory of the process takes its authorities from VIREZOV_CA_FILE (this
+  // guard is about that resolution itself).
   EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
   EXPECT_EQ(net::Http::from_process().ca_file, server.ca_file().string());
-  for (auto* make : {&net::https_client, &net::blocking_client}) EXPECT_EQ(make(10s).get(url).body, "checked");
 }
 
 TEST_F(NetTest, HttpsClientSpeaksOnlyHttpsAndGoesDirect) {
   fakes::UpdateServer server;
-  EnvGuard ca("VIREZOV_CA_FILE", server.ca_file().string());
+  const net::Http own{server.ca_file().string(), settings};
   server.put("/x", "direct");
   server.redirect("/down", origin.url("/echo"));
   server.redirect("/up", "https://localhost:" + server.host().substr(server.host().find(':') + 1) + "/x");
   // A proxy that does not listen: the https client does not use it.
   set_proxy("http://127.0.0.1:" + std::to_string(free_port()));
 
-  auto client = net::https_client(10s);
+  auto client = own.https(10s);
   EXPECT_EQ(client.proxy(), std::nullopt);
   EXPECT_EQ(client.timeout(), 10s);
   EXPECT_EQ(client.get("https://" + server.host() + "/x").body, "direct");
@@ -380,7 +382,7 @@ TEST(NetRedact, HidesTokensKeysAndPasswords) {
 }
 
 TEST_F(NetTest, FailedRequestTextHasNoToken) {
-  auto client = net::blocking_client(5s);
+  auto client = http.blocking(5s);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(free_port()) + "/bot123456:SECRETTOKEN/getMe?key=APIKEY";
   try {
@@ -421,21 +423,36 @@ TEST_F(NetTest, KeepProxyStoresOrClearsTheSetting) {
   auto start = config::Config::defaults();
   start.link_port = 19300;
   start.cloud_proxy = "http://old:1";
-  start.save(config::path());
+  start.save(settings);
   for (const auto& c : cases) {
-    EXPECT_EQ(net::keep_proxy(c.payload), c.answer) << c.payload.dump();
-    auto now = config::Config::load(config::path());
+    EXPECT_EQ(net::keep_proxy(c.payload, settings), c.answer) << c.payload.dump();
+    auto now = config::Config::load(settings);
     EXPECT_EQ(now.cloud_proxy, c.stored) << c.payload.dump();
     EXPECT_EQ(now.link_port, 19300);
   }
 }
 
+// The kind as the daemon's executor runs it: one final answer, done, and the
+// proxy lands in the settings file the kind was given, where the clients made
+// on that file find it.
+TEST_F(NetTest, ProxySetKindKeepsTheProxyInItsSettingsFile) {
+  const auto kinds = net::work_kinds(settings);
+  ASSERT_EQ(kinds.size(), 1u);
+  EXPECT_EQ(kinds[0].name, "proxy.set");
+  const Json payload{{"url", " http://127.0.0.1:3128 "}};
+  std::vector<std::pair<std::string, bool>> said;
+  EXPECT_TRUE(kinds[0].handler({"p1", "proxy.set", payload, 0},
+                               [&](std::string_view text, bool final) { said.emplace_back(text, final); }));
+  EXPECT_EQ(said, (std::vector<std::pair<std::string, bool>>{{std::string(kSaved), true}}));
+  EXPECT_EQ(http.proxy(), "http://127.0.0.1:3128");
+}
+
 TEST_F(NetTest, KeepProxyCreatesTheSettingsFromDefaults) {
-  ASSERT_FALSE(fs::exists(config::path()));
-  EXPECT_EQ(net::keep_proxy({{"url", "http://127.0.0.1:3128"}}), kSaved);
+  ASSERT_FALSE(fs::exists(settings));
+  EXPECT_EQ(net::keep_proxy({{"url", "http://127.0.0.1:3128"}}, settings), kSaved);
   auto expected = config::Config::defaults();
   expected.cloud_proxy = "http://127.0.0.1:3128";
-  EXPECT_EQ(config::Config::load(config::path()), expected);
+  EXPECT_EQ(config::Config::load(settings), expected);
 }
 
 TEST_F(NetTest, KeepProxyLeavesTheFileAloneWhenItCannotWrite) {
@@ -444,29 +461,28 @@ TEST_F(NetTest, KeepProxyLeavesTheFileAloneWhenItCannotWrite) {
 
   // A URL that is not a usable proxy: nothing is created or changed.
   for (const char* bad : {"ftp://127.0.0.1:21", "http://user:hunter2@ho st:1", "http://host:99999"}) {
-    std::string answer = net::keep_proxy({{"url", bad}});
+    std::string answer = net::keep_proxy({{"url", bad}}, settings);
     EXPECT_TRUE(starts(answer)) << answer;
     EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
-    EXPECT_FALSE(fs::exists(config::path()));
+    EXPECT_FALSE(fs::exists(settings));
   }
   set_proxy("http://old:1");
-  const std::string good = read_file(config::path());
-  EXPECT_TRUE(starts(net::keep_proxy({{"url", "socks9://x"}})));
-  EXPECT_EQ(read_file(config::path()), good);
+  const std::string good = read_file(settings);
+  EXPECT_TRUE(starts(net::keep_proxy({{"url", "socks9://x"}}, settings)));
+  EXPECT_EQ(read_file(settings), good);
 
   // A settings file that does not load is not written over with defaults.
   const std::string broken = "{\"mode\": \"recorder\", \"workspace\": \"/w\", \"data_dir\": \"/d\",,}";
-  write_file(config::path(), broken);
+  write_file(settings, broken);
   for (const Json& payload : {Json{{"url", "http://127.0.0.1:3128"}}, Json::object()}) {
-    std::string answer = net::keep_proxy(payload);
+    std::string answer = net::keep_proxy(payload, settings);
     EXPECT_TRUE(starts(answer)) << answer;
-    EXPECT_NE(answer.find(config::path().string()), std::string::npos) << answer;
-    EXPECT_EQ(read_file(config::path()), broken);
+    EXPECT_NE(answer.find(settings.string()), std::string::npos) << answer;
+    EXPECT_EQ(read_file(settings), broken);
   }
 
   // The save itself fails (a state folder that cannot be made, even for root).
-  EnvGuard unwritable("AMBREL_STATE_DIR", "/proc/self/virezov-state");
-  std::string answer = net::keep_proxy({{"url", "http://127.0.0.1:3128"}});
+  std::string answer = net::keep_proxy({{"url", "http://127.0.0.1:3128"}}, "/proc/self/virezov-state/ambrel.json");
   EXPECT_TRUE(starts(answer)) << answer;
 }
 

@@ -1,7 +1,8 @@
 // Test helper of the tests that read and write secrets: a state folder (which
-// the tests hand to the store) and a keychain stand-in of their own (which answers until `keychain_mode` says
-// otherwise), and the store's memory of a hung keychain cleared around each
-// test, so one test's hang never shortens another's wait.
+// the tests hand to the store), HTTP clients that read the settings file of
+// that folder, and a keychain stand-in of their own (which answers until
+// `keychain_mode` says otherwise), and the store's memory of a hung keychain
+// cleared around each test, so one test's hang never shortens another's wait.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets_detail.hpp"
 #include "support/testsupport.hpp"
 
@@ -29,6 +31,9 @@ class KeychainTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::filesystem::path state = dir / "state";
+  const net::Http http{std::nullopt, state / "ambrel.json"};
+  // The keychain stand-in is a machine-wide service: it is found through the
+  // environment, as the real one is found by the system.
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   std::optional<testsupport::EnvGuard> mode_env{std::in_place, "VIREZOV_KEYCHAIN_MODE", std::nullopt};
 };

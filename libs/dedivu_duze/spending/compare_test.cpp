@@ -62,10 +62,11 @@ class Compare : public testing::Test {
     secrets::set(state, "FAL_KEY", "fal-key");
     secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
     fs::create_directories(temp);
-    m = std::make_unique<gp::Мастерская>(gp::Мастерская{fal::queue(state, fake.endpoint(), clock),
-                                                          {state, llm.endpoint(), llm.endpoint()},
-                                                          state / "runtime",
-                                                          temp});
+    m = std::make_unique<gp::Мастерская>(
+        gp::Мастерская{fal::queue(state, fake.endpoint(), http.factory(), clock),
+                       {state, llm.endpoint(), llm.endpoint(), http.factory()},
+                       state / "runtime",
+                       temp});
   }
 
   compare::Прогон run(std::string role, std::vector<std::string> models = {}, double ceiling = 2,
@@ -118,7 +119,7 @@ class Compare : public testing::Test {
   fs::path temp = dir / "tmp";
   fs::path pictures = dir / "pictures";
   fs::path folder = dir / "сравнения" / "run";
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
+  const dedivu_duze::net::Http http{std::nullopt, state / "ambrel.json"};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   common::ManualClock clock;

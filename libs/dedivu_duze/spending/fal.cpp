@@ -39,9 +39,11 @@ Error Error::over_budget(std::string text) {
   return Error(Kind::OverBudget, std::move(copy), 0, std::move(text));
 }
 
-Queue queue(fs::path state, std::optional<std::string> fal_queue_env, common::Clock& clock) {
+Queue queue(fs::path state, std::optional<std::string> fal_queue_env, net::ClientFactory client,
+            common::Clock& clock) {
   Queue q;
   q.state = std::move(state);
+  q.client = std::move(client);
   q.clock = &clock;
   if (fal_queue_env) {
     q.base = std::move(*fal_queue_env);
@@ -234,9 +236,9 @@ std::optional<json::Json> parse_reply(const std::string& body) {
   }
 }
 
-net::Client client_for(std::chrono::seconds timeout) {
+net::Client client_for(const net::ClientFactory& make, std::chrono::seconds timeout) {
   try {
-    return net::blocking_client(timeout);
+    return make(timeout);
   } catch (const net::Error& e) {
     throw Error::net(e.what());
   }
@@ -289,7 +291,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   } catch (const spend::Отказ& e) {
     throw Error::over_budget(e.what());
   }
-  auto client = client_for(120s);
+  auto client = client_for(q.client, 120s);
   std::string prompt;
   if (auto p = input.find("prompt"); input.is_object() && p != input.end() && p->is_string()) prompt = *p;
 
@@ -372,7 +374,7 @@ std::string подождать(net::Client& client, const Queue& q, const std::s
 }
 
 std::string resume(const Queue& q, const std::string& key, const Ticket& ticket) {
-  auto client = client_for(120s);
+  auto client = client_for(q.client, 120s);
   return подождать(client, q, key, ticket);
 }
 
@@ -387,9 +389,9 @@ std::string run_for(const Queue& q, const std::string& key, const std::string& m
   return run_priced(q, key, model, input, source, note, std::nullopt);
 }
 
-std::string download(const std::string& url) {
+std::string download(const net::ClientFactory& make, const std::string& url) {
   if (!net::origin(url)) throw Error::net(fmt::format("адрес {} не http и не https", net::redact(url)));
-  auto client = client_for(300s);
+  auto client = client_for(make, 300s);
   net::Response r;
   try {
     r = client.get(url);

@@ -30,11 +30,8 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-
-namespace dedivu_duze::net {
-class Client;
-}
 
 namespace dedivu_duze::fal {
 
@@ -65,17 +62,19 @@ class Error : public std::runtime_error {
   std::string body_;
 };
 
-// Where the queue is and how its waits pass. `state` holds the tickets, the
-// reservation's lock file and the ledger; `clock` also stamps the ledger lines.
+// Where the queue is, how it is reached and how its waits pass. `state` holds
+// the tickets, the reservation's lock file and the ledger; `client` makes the
+// HTTP clients of every request; `clock` also stamps the ledger lines.
 struct Queue {
   fs::path state;
   std::string base = std::string(default_queue);  // without a final "/"
   std::chrono::milliseconds pause{5000};          // between two polls
+  net::ClientFactory client;
   common::Clock* clock = &common::Clock::system();
 };
 // The queue of the settings: AMBREL_FAL_QUEUE (as given, 1 ms pauses) when
 // `fal_queue_env` holds it, else the real one with 5 s pauses.
-Queue queue(fs::path state, std::optional<std::string> fal_queue_env,
+Queue queue(fs::path state, std::optional<std::string> fal_queue_env, net::ClientFactory client,
             common::Clock& clock = common::Clock::system());
 
 struct Ticket {
@@ -128,8 +127,8 @@ std::optional<std::string> asset(const common::json::Json& reply);
 // Every ticket that reads, in the folder's listing order.
 std::vector<Ticket> open_tickets(const fs::path& state);
 
-// The bytes at an http or https URL (no key sent).
-std::string download(const std::string& url);
+// The bytes at an http or https URL (no key sent), with a client of `client`.
+std::string download(const net::ClientFactory& client, const std::string& url);
 
 // One submission as the recorder keeps it.
 struct Запись {

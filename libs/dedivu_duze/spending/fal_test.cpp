@@ -91,6 +91,7 @@ class Fal : public dedivu_duze::testing::KeychainTest {
     q.state = state;
     q.base = fake.endpoint();
     q.pause = 1ms;
+    q.client = http.factory();
     q.clock = &clock;
   }
 
@@ -324,10 +325,10 @@ TEST_F(Fal, KeyAndDownload) {
   EXPECT_EQ(fal::key(state), "abc");
 
   fake.file("a.png", "PNG");
-  EXPECT_EQ(fal::download(fake.endpoint() + "/files/a.png"), "PNG");
+  EXPECT_EQ(fal::download(q.client, fake.endpoint() + "/files/a.png"), "PNG");
   for (auto url : {fake.endpoint() + "/files/none.png", std::string("file:///etc/hostname")}) {
     try {
-      fal::download(url);
+      fal::download(q.client, url);
       ADD_FAILURE() << url;
     } catch (const fal::Error& e) {
       EXPECT_EQ(e.kind(), Kind::Net) << url;

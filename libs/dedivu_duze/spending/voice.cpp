@@ -32,8 +32,8 @@ bool audio(std::string_view b) {
   return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0;
 }
 
-std::string say(const std::filesystem::path& state, const common::Clock& clock, std::string_view text,
-                std::string_view voice, spend::Source source, std::string_view api) {
+std::string say(const std::filesystem::path& state, const common::Clock& clock, const net::ClientFactory& make,
+                std::string_view text, std::string_view voice, spend::Source source, std::string_view api) {
   auto key = secrets::get(state, "ELEVENLABS_API_KEY");
   if (!key || common::unicode::trim(*key).empty()) throw Error(Error::Kind::NoKey, "ключ ElevenLabs не задан");
   std::string_view v = common::unicode::trim(voice);
@@ -44,7 +44,7 @@ std::string say(const std::filesystem::path& state, const common::Clock& clock, 
                              {"voice_settings", {{"similarity_boost", 0.75}, {"stability", 0.5}}}};
   net::Response r;
   try {
-    auto client = net::blocking_client(std::chrono::seconds(120));
+    auto client = make(std::chrono::seconds(120));
     r = client.post(fmt::format("{}/v1/text-to-speech/{}", api, common::url::segment(v)),
                     body.dump(-1, ' ', false, common::json::Json::error_handler_t::replace),
                     {{"xi-api-key", *key}, {"accept", "audio/mpeg"}, {"Content-Type", "application/json"}});

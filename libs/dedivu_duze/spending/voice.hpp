@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 
 namespace dedivu_duze::voice {
@@ -39,11 +40,11 @@ double price(std::string_view text);
 bool audio(std::string_view bytes);
 
 // The spoken text as MP3, with the ElevenLabs key of the secret store of
-// `state`, booked in the ledger of `state` at the time of `clock`. A blank
-// `voice` is the default voice; `api` is the service's origin (`default_api`
-// unless tests point it elsewhere).
-std::string say(const std::filesystem::path& state, const common::Clock& clock, std::string_view text,
-                std::string_view voice, spend::Source source,
+// `state`, asked for by a client of `client`, booked in the ledger of `state`
+// at the time of `clock`. A blank `voice` is the default voice; `api` is the
+// service's origin (`default_api` unless tests point it elsewhere).
+std::string say(const std::filesystem::path& state, const common::Clock& clock, const net::ClientFactory& client,
+                std::string_view text, std::string_view voice, spend::Source source,
                 std::string_view api = default_api);
 
 }  // namespace dedivu_duze::voice

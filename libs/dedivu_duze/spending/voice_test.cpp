@@ -20,7 +20,7 @@ class Voice : public dedivu_duze::testing::KeychainTest {
  protected:
   std::optional<voice::Error> failure(std::string_view text = "привет") {
     try {
-      voice::say(state, clock, text, "", spend::Source::Video, fake.endpoint());
+      voice::say(state, clock, http.factory(), text, "", spend::Source::Video, fake.endpoint());
     } catch (const voice::Error& e) {
       return e;
     }
@@ -41,10 +41,11 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
 
   dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "el-key");
   std::string latin(1234, 'a');
-  EXPECT_EQ(voice::say(state, clock, latin, "   ", spend::Source::Video, fake.endpoint()),
+  EXPECT_EQ(voice::say(state, clock, http.factory(), latin, "   ", spend::Source::Video, fake.endpoint()),
             std::string("ID3\x03\x00\x00", 6));
-  EXPECT_EQ(voice::say(state, clock, "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3),
-            "ID3");
+  EXPECT_EQ(
+      voice::say(state, clock, http.factory(), "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3),
+      "ID3");
 
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -27,10 +27,11 @@ namespace dedivu_duze::telegram {
 inline constexpr std::string_view kEndpoint = "https://api.telegram.org";
 
 // Where and how calls go: the endpoint (scheme and host, no "/" at the end)
-// and the factory of HTTP clients, each with a whole-request time-out.
+// and the factory of HTTP clients, each with a whole-request time-out (the
+// caller's: the daemon's or the command's, with the owner's proxy).
 struct Api {
   std::string endpoint{kEndpoint};
-  std::function<net::Client(std::chrono::nanoseconds)> client = net::blocking_client;
+  net::ClientFactory client;
 };
 
 // "{endpoint}/bot{token}/{method}".

@@ -104,7 +104,7 @@ People listed(std::vector<std::string> ids) {
 class GuestBot : public testing::Test {
  protected:
   GuestBot() {
-    setup.api = {fake.endpoint(), net::blocking_client};
+    setup.api = {fake.endpoint(), http.factory()};
     setup.clock = &clock;
     setup.last_dir = state.path() / "последняя-правка";
     setup.token = [this]() -> std::optional<std::string> {
@@ -136,7 +136,7 @@ class GuestBot : public testing::Test {
   }
 
   testsupport::TempDir state;
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.path().string()};
+  const net::Http http{std::nullopt, state / "ambrel.json"};
   BotApi fake;
   testsupport::TestClock clock;
   std::mutex m;

@@ -37,7 +37,7 @@ class Planners : public dedivu_duze::testing::KeychainTest {
   }
 
   fakes::Llm fake;
-  dedivu_duze::guesttext::Setup setup{state, fake.endpoint(), fake.endpoint()};
+  dedivu_duze::guesttext::Setup setup{state, fake.endpoint(), fake.endpoint(), http.factory()};
 };
 
 TEST_F(Planners, PictureAnalysisFirstSecondAndFallback) {

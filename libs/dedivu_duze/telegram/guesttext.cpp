@@ -57,7 +57,7 @@ struct Call {
 std::string run(const Setup& setup, std::string_view system, std::string_view user, const Call& call) {
   std::optional<net::Client> client;
   try {
-    client.emplace(net::blocking_client(std::chrono::seconds(180)));
+    client.emplace(setup.client(std::chrono::seconds(180)));
   } catch (const net::Error& e) {
     throw Error(std::string(e.reason()));
   }

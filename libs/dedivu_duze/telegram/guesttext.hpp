@@ -19,10 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-
-namespace dedivu_duze::net {
-class Client;
-}
+#include "dedivu_duze/settings/net.hpp"
 
 namespace dedivu_duze::guesttext {
 
@@ -39,12 +36,13 @@ class Error : public std::runtime_error {
 };
 
 // Where the call goes: the state folder (for the model of "текст.правка" and
-// the ledger), the two services' origins, and the clock that stamps the
-// ledger lines.
+// the ledger), the two services' origins, the factory of the call's HTTP
+// client, and the clock that stamps the ledger lines.
 struct Setup {
   fs::path state;
   std::string anthropic_api = std::string(default_anthropic_api);
   std::string openai_api = std::string(default_openai_api);
+  net::ClientFactory client;
   const common::Clock* clock = &common::Clock::system();
 };
 

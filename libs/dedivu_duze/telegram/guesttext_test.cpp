@@ -36,7 +36,7 @@ class GuestText : public dedivu_duze::testing::KeychainTest {
   std::string ask(std::string_view user = "сделай короче") { return guesttext::ask(setup, "system", user); }
 
   fakes::Llm fake;
-  guesttext::Setup setup{state, fake.endpoint(), fake.endpoint()};
+  guesttext::Setup setup{state, fake.endpoint(), fake.endpoint(), http.factory()};
 };
 
 TEST_F(GuestText, RefusesBeforeAnyRequest) {

@@ -61,12 +61,13 @@ class GuestJobs : public dedivu_duze::testing::KeychainTest {
 
     gb::Setup s;
     s.api.endpoint = telegram.endpoint();
+    s.api.client = http.factory();
     s.clock = &clock;
     s.last_dir = gb::last_dir(state);
     s.handle = &gb::Bot::handle;
     auto m = std::make_shared<dedivu_duze::guestprompt::Мастерская>();
-    m->queue = fal::queue(state, fal_fake.endpoint());
-    m->text = {state, llm.endpoint(), llm.endpoint()};
+    m->queue = fal::queue(state, fal_fake.endpoint(), http.factory());
+    m->text = {state, llm.endpoint(), llm.endpoint(), http.factory()};
     m->runtime = state / "runtime";
     m->temp = dir / "tmp";
     s.workshop = m;

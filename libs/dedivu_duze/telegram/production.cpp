@@ -54,14 +54,14 @@ JobResult картинка(const Мастерская& m, const std::string& key
   if (!source) {
     std::string model = model_for(m, "картинка.рисование");
     Json input{{"prompt", std::string(request)}, {"negative_prompt", prompts::text(state, "картинка.избегать")}};
-    return picture(gp::скачать(gp::купить(m, key, model, input, spend::Source::Images, "картинка гостю")));
+    return picture(gp::скачать(m, gp::купить(m, key, model, input, spend::Source::Images, "картинка гостю")));
   }
 
   gp::Разбор r = gp::понять_по(m.text, request, source->bytes());
   if (r.kind == gp::Вид::Other) {
     std::string model = model_for(m, "картинка.правка");
     Json input{{"prompt", gp::edit(state, r.instruction)}};
-    return picture(gp::скачать(edited(m, key, model, std::move(input), {source->uri()}, "картинка гостю")));
+    return picture(gp::скачать(m, edited(m, key, model, std::move(input), {source->uri()}, "картинка гостю")));
   }
 
   std::string person = gp::image(state, r.instruction);
@@ -70,12 +70,12 @@ JobResult картинка(const Мастерская& m, const std::string& key
     if (!r.understood)
       common::out::line("просьба «{}» разобрана запасным путём: модель разбора не ответила", request);
     Json input{{"prompt", fmt::format("{}. Avoid: {}", person, prompts::text(state, "картинка.избегать"))}};
-    return picture(gp::скачать(edited(m, key, model, std::move(input), {source->uri()}, "картинка гостю")));
+    return picture(gp::скачать(m, edited(m, key, model, std::move(input), {source->uri()}, "картинка гостю")));
   }
 
   std::string figure_model = model_for(m, "картинка.фигура");
   std::string changed =
-      gp::скачать(edited(m, key, figure_model, Json{{"prompt", person}}, {source->uri()}, "фигура гостю"));
+      gp::скачать(m, edited(m, key, figure_model, Json{{"prompt", person}}, {source->uri()}, "фигура гостю"));
   // Seedream keeps the face through a body change; the others need it put back.
   if (has(figure_model, "seedream")) return picture(std::move(changed));
 
@@ -83,7 +83,7 @@ JobResult картинка(const Мастерская& m, const std::string& key
   Json input{{"prompt", gp::restore_face(r.instruction, r.body)}};
   std::vector<std::string> pictures{fal::data_uri(changed, "image/jpeg"), source->uri()};
   changed.clear();
-  return picture(gp::скачать(edited(m, key, model, std::move(input), pictures, "лицо обратно")));
+  return picture(gp::скачать(m, edited(m, key, model, std::move(input), pictures, "лицо обратно")));
 }
 
 // The image-to-video request for one wording of the motion.
@@ -126,7 +126,7 @@ JobResult футаж(const Мастерская& m, const std::string& key, cons
       throw Неудача(std::string(kVideoRefused));
     }
   }
-  return video(gp::скачать(url));
+  return video(gp::скачать(m, url));
 }
 
 JobResult переделка(const Мастерская& m, const std::string& key, const Source& source, std::string_view request) {
@@ -136,7 +136,7 @@ JobResult переделка(const Мастерская& m, const std::string& k
              {"video_url", source->uri()}};
   std::string url = gp::купить(m, key, model, input, spend::Source::Footage, "переделка видео гостю");
   input = Json();
-  std::string remade = gp::скачать(url);
+  std::string remade = gp::скачать(m, url);
   return video(gp::со_звуком_исходника(source->uri(), std::move(remade), m.runtime, m.temp));
 }
 

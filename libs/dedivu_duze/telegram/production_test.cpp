@@ -62,7 +62,8 @@ class Production : public testing::Test {
     llm = std::make_unique<fakes::Llm>();
     for (int i = 1; i <= 8; ++i) fake->file(fmt::format("req-{}.png", i), fmt::format("result {}", i));
     m = std::make_unique<gb::Мастерская>(gb::Мастерская{
-        fal::queue(state, fake->endpoint()), {state, llm->endpoint(), llm->endpoint()}, state / "runtime", temp});
+        fal::queue(state, fake->endpoint(), http.factory()), {state, llm->endpoint(), llm->endpoint(), http.factory()},
+        state / "runtime", temp});
     booked = spend::since(spend::path(state), 0).size();
   }
 
@@ -158,7 +159,7 @@ class Production : public testing::Test {
     fs::create_directories(dir / "tmp");
     return dir / "tmp";
   }();
-  EnvGuard state_env{"AMBREL_STATE_DIR", state.string()};
+  const dedivu_duze::net::Http http{std::nullopt, state / "ambrel.json"};
   EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   EnvGuard mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   std::unique_ptr<fakes::FalQueue> fake;

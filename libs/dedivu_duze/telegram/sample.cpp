@@ -51,9 +51,9 @@ std::string купить(const Мастерская& m, const std::string& key, 
   }
 }
 
-std::string скачать(const std::string& url) {
+std::string скачать(const Мастерская& m, const std::string& url) {
   try {
-    return fal::download(url);
+    return fal::download(m.queue.client, url);
   } catch (const fal::Error& e) {
     throw Неудача(e.what());
   }
@@ -186,7 +186,7 @@ std::string снять_по_образцу(const Мастерская& m, const 
              {"seed", common::sodium::random_u32() & 0x7fffffffu},
              {"reference_image_urls", Json::array({frame})},
              {"reference_video_urls", Json::array({std::move(motion)})}};
-  return скачать(купить(m, key, model, input, spend::Source::Footage, "футаж по образцу"));
+  return скачать(m, купить(m, key, model, input, spend::Source::Footage, "футаж по образцу"));
 }
 
 }  // namespace dedivu_duze::guestprompt

@@ -73,8 +73,9 @@ class Неудача : public std::runtime_error {
 // text.
 std::string купить(const Мастерская& m, const std::string& key, const std::string& model,
                    const common::json::Json& input, spend::Source source, const std::string& note);
-// The bytes at a result's URL. Throws Неудача with the download's text.
-std::string скачать(const std::string& url);
+// The bytes at a result's URL, fetched by a client of the queue's. Throws
+// Неудача with the download's text.
+std::string скачать(const Мастерская& m, const std::string& url);
 
 // The first frame of a footage plan on the model of "футаж.кадр", tried once
 // more in softer words when refused for content policy; the frame's URL (the

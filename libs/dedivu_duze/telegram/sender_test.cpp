@@ -35,12 +35,12 @@ class Sender : public testing::Test {
   }
 
   testsupport::TempDir state;
-  testsupport::EnvGuard state_env{"AMBREL_STATE_DIR", state.path().string()};
+  const net::Http http{std::nullopt, state / "ambrel.json"};
   BotApi fake;
   std::vector<std::chrono::nanoseconds> timeouts;  // of every client the calls built
   tg::Api api{fake.endpoint(), [this](std::chrono::nanoseconds t) {
                 timeouts.push_back(t);
-                return net::blocking_client(t);
+                return http.blocking(t);
               }};
 };
 
@@ -257,13 +257,13 @@ TEST_F(Sender, EachCallBuildsOneClientWithItsTimeOut) {
 
 TEST_F(Sender, NoErrorTextCarriesTheToken) {
   // A refused connection: a port nobody listens on any more.
-  tg::Api dead;
+  tg::Api dead{"", http.factory()};
   {
     BotApi gone;
     dead.endpoint = gone.endpoint();
   }
   // A time-out: the fake holds its answer longer than the client waits.
-  tg::Api slow{fake.endpoint(), [](std::chrono::nanoseconds) { return net::blocking_client(200ms); }};
+  tg::Api slow{fake.endpoint(), [this](std::chrono::nanoseconds) { return http.blocking(200ms); }};
   fake.hold("sendPhoto");
   // A refusal whose description quotes the token.
   fake.answer("sendMessage", BotApi::refusal(401, "Unauthorized: bot" + kToken + " is revoked"));
