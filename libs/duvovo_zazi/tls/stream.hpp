@@ -65,7 +65,7 @@ class Stream {
   // The TLS handshake as the server: void(error_code).
   template <class Token>
   auto async_handshake(Token&& token) {
-    return run<false>([](Stream& s) { return s.handshake_step(); }, true, std::forward<Token>(token));
+    return run<false>([](Stream& s) { return s.handshake_step(); }, false, std::forward<Token>(token));
   }
 
   // void(error_code, std::size_t). Fills as much of the first non-empty
@@ -73,7 +73,7 @@ class Stream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer b = first(buffers);
-    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, false,
+    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, true,
                       std::forward<Token>(token));
   }
 
@@ -90,7 +90,7 @@ class Stream {
       pieces.at[pieces.count++] = boost::asio::const_buffer(b.data(), std::min(b.size(), room));
       room -= std::min(b.size(), room);
     }
-    return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, true,
+    return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, false,
                       std::forward<Token>(token));
   }
 
@@ -136,6 +136,7 @@ class Stream {
   struct Op {
     Stream& s;
     Attempt attempt;
+    bool reads;
     bool owes;
     bool waited = false;
     bool have = false;
@@ -151,9 +152,10 @@ class Stream {
         if (s.output_pending()) {
           Step f = s.flush();
           if (f.want == Want::write && owes) return wait(self, socket_type::wait_write);
-          // A failure to send matters only to an attempt that succeeded with
-          // nothing to show for it; what was read stays read.
-          if (f.ec && owes && !(have && (result.bytes > 0 || result.ec))) {
+          // A failure to send matters unless the attempt failed first or
+          // read something: what was read stays read, but a write's bytes
+          // count only once their records are sent.
+          if (f.ec && owes && !(have && (result.ec || (reads && result.bytes > 0)))) {
             result = f, have = true;
             return finish(self);
           }
@@ -192,10 +194,12 @@ class Stream {
   };
 
   template <bool Sized, class Attempt, class Token>
-  auto run(Attempt attempt, bool owes, Token&& token) {
+  auto run(Attempt attempt, bool reads, Token&& token) {
     using Signature = std::conditional_t<Sized, void(error_code, std::size_t), void(error_code)>;
-    return boost::asio::async_compose<Token, Signature>(Op<Attempt, Sized>{*this, std::move(attempt), owes}, token,
-                                                        socket_);
+    // A write or a handshake owes its output from the start; a read only
+    // once reading made some.
+    return boost::asio::async_compose<Token, Signature>(Op<Attempt, Sized>{*this, std::move(attempt), reads, !reads},
+                                                        token, socket_);
   }
 
   // OpenSSL's socket layer calls these.

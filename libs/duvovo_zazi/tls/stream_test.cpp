@@ -291,6 +291,33 @@ TEST_F(TlsStream, TheEndOfTheConnectionFollowsTheDataBeforeIt) {
   }
 }
 
+// A write whose records the socket refuses (the peer reset the connection)
+// fails, as does every write after it: the bytes were encrypted, never sent.
+TEST_F(TlsStream, AWriteToAPeerThatResetFails) {
+  Server server;
+  std::atomic<bool> handshaken{false};
+  error_code first, second;
+  server.start([&](Stream& s) -> asio::awaitable<void> {
+    auto [ec] = co_await s.async_handshake(awaitable);
+    EXPECT_FALSE(ec) << ec.message();
+    handshaken = true;
+    // The reset makes the socket readable: the client sends nothing else.
+    std::tie(ec) = co_await s.next_layer().async_wait(tcp::socket::wait_read, awaitable);
+    EXPECT_FALSE(ec) << ec.message();
+    std::tie(first, std::ignore) = co_await s.async_write_some(asio::buffer(std::string_view("reply")), awaitable);
+    std::tie(second, std::ignore) = co_await s.async_write_some(asio::buffer(std::string_view("more")), awaitable);
+  });
+  Client client(server.port());
+  client.handshake();
+  while (!handshaken.load()) std::this_thread::yield();
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.close();
+  server.join();
+  EXPECT_TRUE(first) << "the first write was reported as sent";
+  EXPECT_TRUE(second) << "the second write was reported as sent";
+}
+
 // A handshake that cannot finish ends with a failure, and the stream stays failed.
 TEST_F(TlsStream, FailedHandshakesEndTheStream) {
   enum class Peer { speaks_plain_http, hangs_up, says_nothing_and_is_cut };
