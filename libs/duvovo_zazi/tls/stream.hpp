@@ -145,7 +145,9 @@ class Stream {
     template <class Self>
     void operator()(Self& self, error_code wait_failed = {}) {
       if (wait_failed) {  // the socket was closed or the operation cancelled
-        result = {0, Want::nothing, wait_failed};
+        // Bytes already read, or already made into records that the next
+        // operation sends, are reported with the failure.
+        result = {have ? result.bytes : 0, Want::nothing, wait_failed};
         return finish(self);
       }
       for (;;) {

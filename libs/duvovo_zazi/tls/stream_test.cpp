@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -316,6 +319,56 @@ TEST_F(TlsStream, AWriteToAPeerThatResetFails) {
   server.join();
   EXPECT_TRUE(first) << "the first write was reported as sent";
   EXPECT_TRUE(second) << "the second write was reported as sent";
+}
+
+// A write cancelled while its records wait for a full socket reports the
+// bytes it took: those records are still sent, ahead of what is written next,
+// so the peer reads exactly the bytes reported and then the next write.
+TEST_F(TlsStream, ACancelledWriteReportsTheBytesItsRecordsCarry) {
+  const std::string down = random_bytes(24 << 20, 4);
+  Server server;
+  asio::cancellation_signal cancel;
+  std::optional<Stream::executor_type> executor;
+  std::atomic<bool> started{false}, cancelled{false};
+  std::size_t reported = 0;
+  error_code ended, last;
+  server.start([&](Stream& s) -> asio::awaitable<void> {
+    auto [ec] = co_await s.async_handshake(awaitable);
+    EXPECT_FALSE(ec) << ec.message();
+    executor = s.get_executor();
+    started = true;
+    while (reported < down.size()) {
+      auto [failed, n] = co_await s.async_write_some(asio::buffer(down.data() + reported, down.size() - reported),
+                                                     asio::bind_cancellation_slot(cancel.slot(), awaitable));
+      reported += n;
+      if (failed) {
+        ended = failed;
+        break;
+      }
+    }
+    cancelled = true;
+    std::tie(last, std::ignore) = co_await asio::async_write(s, asio::buffer(std::string_view("END")), awaitable);
+  });
+  Client client(server.port());
+  client.handshake();
+
+  while (!started.load()) std::this_thread::yield();
+  for (;;) {
+    pollfd p{server.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) break;
+    std::this_thread::yield();
+  }
+  // Asked again until a write waiting for the socket takes it.
+  while (!cancelled.load()) {
+    asio::post(*executor, [&] { cancel.emit(asio::cancellation_type::all); });
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(ended, asio::error::operation_aborted) << ended.message();
+  ASSERT_LT(reported, down.size());
+  EXPECT_TRUE(client.read(reported) == down.substr(0, reported));
+  EXPECT_EQ(client.read(3), "END");
+  server.join();
+  EXPECT_FALSE(last) << last.message();
 }
 
 // A handshake that cannot finish ends with a failure, and the stream stays failed.
