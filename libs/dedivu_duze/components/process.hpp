@@ -7,9 +7,10 @@
 // launch's "bin" folder first on PATH when that folder exists and the command
 // does not set PATH itself, the command's environment expanded, then its
 // secrets from the secret store of the launch's state folder (a missing one is
-// left out silently), the working folder, and a process group of its own. The child is killed with its group when its handle
-// is dropped while it runs. Standard streams are the caller's to set. Reading
-// secrets may block up to the store's own time-out.
+// left out silently), the working folder, and a process group of its own. The
+// child is killed with its group when its handle is dropped while it runs.
+// Standard streams are the caller's to set. Reading secrets may block up to
+// the store's own time-out.
 #pragma once
 
 #include <cstdint>

@@ -139,21 +139,6 @@ class LineReader {
 
 namespace {
 
-std::vector<Total> totals(const std::vector<Entry>& entries, bool by_source) {
-  std::vector<Total> out;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& e : entries) {
-    std::string key = by_source ? std::string(tag(e.source)) : e.provider;
-    auto [it, fresh] = index.try_emplace(key, out.size());
-    if (fresh) out.push_back(Total{std::move(key), 0, 0});
-    auto& t = out[it->second];
-    t.usd += e.usd;
-    ++t.times;
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Total& a, const Total& b) { return a.usd > b.usd; });
-  return out;
-}
-
 std::int64_t seconds(common::Clock::Wall t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
@@ -324,8 +309,16 @@ double sum(const std::vector<Entry>& entries) {
   return s;
 }
 
-std::vector<Total> by_source(const std::vector<Entry>& entries) { return totals(entries, true); }
-std::vector<Total> by_provider(const std::vector<Entry>& entries) { return totals(entries, false); }
+namespace {
+Totals totalled(const std::vector<Entry>& entries) {
+  Totals t;
+  for (const auto& e : entries) t.add(e);
+  return t;
+}
+}  // namespace
+
+std::vector<Total> by_source(const std::vector<Entry>& entries) { return totalled(entries).by_source(); }
+std::vector<Total> by_provider(const std::vector<Entry>& entries) { return totalled(entries).by_provider(); }
 
 std::vector<Entry> unresolved(const fs::path& ledger, std::int64_t t) {
   Tally tally;

@@ -5,8 +5,9 @@
 //     event channel, waiting there until the session takes each: a message is
 //     never lost to a cancelled read. It reads ahead while the messages not yet
 //     taken hold fewer bytes than the read-ahead limit, or are empty (and
-//     number fewer than the channel holds), so an upload's next chunks arrive while one is being
-//     written; after a larger message it waits until the session has taken it;
+//     number fewer than the channel holds), so an upload's next chunks arrive
+//     while one is being written; after a larger message it waits until the
+//     session has taken it;
 //   - a forwarder, which moves the broadcast's answers into the same channel.
 // When the session ends it closes the socket, the channel and the receiver;
 // the two helpers then finish on their own.
