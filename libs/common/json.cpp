@@ -317,6 +317,14 @@ class Parser {
       errno = 0;
       if (negative) {
         long long n = std::strtoll(text.c_str(), nullptr, 10);
+        // "-0" is the whole number 0, which the writer gives back as "0": it
+        // reads as the unsigned 0 that "0" reads as, so a value written and
+        // read again keeps its type.
+        if (errno == 0 && n == 0) {
+          v.type = Value::Type::Unsigned;
+          v.unsigned_ = 0;
+          return;
+        }
         if (errno == 0) {
           v.type = Value::Type::Signed;
           v.signed_ = n;

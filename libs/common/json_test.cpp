@@ -59,6 +59,33 @@ TEST(JsonReader, ValuesAndPositions) {
   EXPECT_EQ(v.end, (Position{1, 80}));
 }
 
+// Whole numbers keep their type when written and read again: a negative text
+// that is zero reads as the unsigned 0 that the writer gives back.
+TEST(JsonReader, NumbersKeepTheirTypeThroughTheWriter) {
+  struct Case {
+    std::string_view text;
+    Value::Type type;
+  } cases[] = {
+      {"0", Value::Type::Unsigned},
+      {"-0", Value::Type::Unsigned},
+      {"-1", Value::Type::Signed},
+      {"-9223372036854775808", Value::Type::Signed},
+      {"18446744073709551615", Value::Type::Unsigned},
+      {"-9223372036854775809", Value::Type::Float},
+      {"-0.0", Value::Type::Float},
+      {"-0e0", Value::Type::Float},
+  };
+  for (const auto& c : cases) {
+    Value v = parse(c.text);
+    EXPECT_EQ(v.type, c.type) << c.text;
+    Value back = parse(compact(v.to_json()));
+    EXPECT_EQ(back.type, v.type) << c.text;
+    EXPECT_EQ(back.to_json(), v.to_json()) << c.text;
+  }
+  EXPECT_EQ(parse("-0").unsigned_, 0u);
+  EXPECT_EQ(compact(parse("[-0]").to_json()), "[0]");
+}
+
 TEST(JsonReader, DepthLimitIs127) {
   std::string ok(127, '['), deep(128, '[');
   ok += std::string(127, ']');
