@@ -4,7 +4,8 @@
 // same artifact; one that does not is refused with a positioned error. The
 // inbox refuses an artifact before any path is built unless its name passes
 // the name checker and its digest is 64 lowercase hex digits; otherwise the
-// upload runs: offer, one chunk, finish, and the offer again. Nothing is ever
+// upload runs: offer, one chunk, finish, and the offer again. A name longer
+// than 255 bytes (more than a file system takes) is refused at the offer too. Nothing is ever
 // written outside the inbox, and a file is published only under its own name
 // in the inbox and only with the promised size and digest.
 #include <algorithm>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::path root = fuzz::fresh("upload");
   fs::path dir = root / "inbox";
   transfer::Inbox inbox(dir);
-  bool acceptable = common::files::safe_name(a.name) && lower_hex64(a.sha256);
+  bool acceptable = common::files::safe_name(a.name) && a.name.size() <= 255 && lower_hex64(a.sha256);
   if (common::files::safe_name(a.name)) {
     auto path = common::files::inside(dir, a.name);
     fuzz::check(path && path->parent_path() == dir && path->filename() == fs::path(a.name),
@@ -89,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     out = inbox.finish(a);
   } catch (const std::system_error&) {
-    // No partial file (nothing was taken), or a name the file system refuses.
-    fuzz::check(!sent || a.name.size() > 255, "finishing failed");
+    // No partial file: nothing was taken.
+    fuzz::check(!sent, "finishing failed");
     return 0;
   }
   if (whole) {
