@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/blocking.hpp"
-#include "serve/loops.hpp"
+#include "loops.hpp"
 
 namespace virezov {
 

@@ -7,7 +7,7 @@
 #include "common/blocking.hpp"
 #include "dedivu_duze/components/hardware.hpp"
 #include "dedivu_duze/dashboards/dashboards.hpp"
-#include "serve/loops.hpp"
+#include "loops.hpp"
 
 namespace virezov {
 

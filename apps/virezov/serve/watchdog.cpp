@@ -11,7 +11,7 @@
 
 #include "common/child.hpp"
 #include "common/out.hpp"
-#include "serve/loops.hpp"
+#include "loops.hpp"
 
 namespace virezov {
 

@@ -16,7 +16,7 @@
 #include "common/blocking.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "serve/loops.hpp"
+#include "loops.hpp"
 
 namespace virezov {
 

@@ -1,4 +1,4 @@
-#include "serve/loops.hpp"
+#include "loops.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
