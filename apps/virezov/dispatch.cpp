@@ -36,7 +36,7 @@ struct Dispatch {
   void operator()(const Update&) const { common::block_on(update_and_report(settings, context)); }
   void operator()(const Install&) const { install(context.paths); }
   void operator()(const Uninstall&) const { uninstall(context.paths); }
-  void operator()(const WorldCommand& a) const { world_command(settings, a); }
+  void operator()(const WorldCommand& a) const { world_command(settings, context, a); }
   void operator()(const Spend&) const { spend_command(state, context.clock); }
   void operator()(const Compare& a) const {
     blocking_section([&] { compare_command(settings, context, a); });
@@ -46,25 +46,27 @@ struct Dispatch {
   }
   void operator()(const Reel& a) const {
     if (a.образец) {
-      out::line(образец());
+      out::line(образец(settings, context));
       return;
     }
-    blocking_section([&] { reel_start(settings, a.script, a.world, mode_of(a)); });
+    blocking_section([&] { reel_start(settings, context, a.script, a.world, mode_of(a)); });
   }
   void operator()(const ReelAnswer& a) const {
-    blocking_section([&] { reel_answer(settings, a.data); });
+    blocking_section([&] { reel_answer(settings, context, a.data); });
   }
   void operator()(const ReelFix& a) const {
-    blocking_section([&] { reel_fix(settings, a.id, a.text); });
+    blocking_section([&] { reel_fix(settings, context, a.id, a.text); });
   }
-  void operator()(const ReelStatus&) const { reel_status(settings); }
+  void operator()(const ReelStatus&) const { reel_status(settings, context); }
   void operator()(const ReelRun& a) const {
-    blocking_section(
-        [&] { with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, a.dir); }, owner()); });
+    blocking_section([&] {
+      with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, context, a.dir); }, owner());
+    });
   }
   void operator()(const CastRun& a) const {
-    blocking_section(
-        [&] { with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, a.dir); }, owner()); });
+    blocking_section([&] {
+      with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, context, a.dir); }, owner());
+    });
   }
   void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }
   void operator()(const Правка& a) const {

@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void cast_run(const Config&, const fs::path&) {
+void cast_run(const Config&, const Context&, const fs::path&) {
   not_built("cast-run");
 }
 

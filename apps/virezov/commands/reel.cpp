@@ -3,7 +3,8 @@
 
 namespace virezov {
 
-void reel_start(const Config&, const std::string&, const std::optional<std::string>&, std::optional<Режим>) {
+void reel_start(const Config&, const Context&, const std::string&, const std::optional<std::string>&,
+                std::optional<Режим>) {
   not_built("reel");
 }
 

@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void reel_answer(const Config&, const std::string&) {
+void reel_answer(const Config&, const Context&, const std::string&) {
   not_built("reel-answer");
 }
 

@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void reel_fix(const Config&, const std::string&, const std::string&) {
+void reel_fix(const Config&, const Context&, const std::string&, const std::string&) {
   not_built("reel-fix");
 }
 

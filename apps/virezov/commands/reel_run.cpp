@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void reel_run(const Config&, const fs::path&) {
+void reel_run(const Config&, const Context&, const fs::path&) {
   not_built("reel-run");
 }
 

@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void reel_status(const Config&) {
+void reel_status(const Config&, const Context&) {
   not_built("reel-status");
 }
 

@@ -3,6 +3,6 @@
 
 namespace virezov {
 
-std::string образец() { not_built("reel --образец"); }
+std::string образец(const Config&, const Context&) { not_built("reel --образец"); }
 
 }  // namespace virezov

@@ -3,7 +3,7 @@
 
 namespace virezov {
 
-void world_command(const Config&, const WorldCommand&) {
+void world_command(const Config&, const Context&, const WorldCommand&) {
   not_built("world");
 }
 

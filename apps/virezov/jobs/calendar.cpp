@@ -12,10 +12,10 @@ namespace virezov {
 
 namespace gcal = dedivu_duze::gcal;
 
-gcal::Google google(const std::filesystem::path& state, dedivu_duze::net::ClientFactory client) {
+gcal::Google google(const dedivu_duze::context::Context& context) {
   gcal::Google g;
-  g.state = state;
-  g.client = std::move(client);
+  g.state = context.paths.state;
+  g.client = context.http.factory();
   g.oauth = dedivu_duze::net::google_oauth();
   g.calendar = dedivu_duze::net::google_calendar();
   return g;

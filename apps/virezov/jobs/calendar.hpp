@@ -3,11 +3,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "dedivu_duze/chores/gcal.hpp"
+#include "dedivu_duze/settings/context.hpp"
 
 namespace virezov {
 
@@ -20,8 +20,8 @@ struct Outcome {
 
 // Google as the program reaches it: the endpoints of the settings module
 // (real addresses unless a test points them elsewhere), the secret store of
-// `state` and the HTTP clients of `client`.
-dedivu_duze::gcal::Google google(const std::filesystem::path& state, dedivu_duze::net::ClientFactory client);
+// the context's state folder and the context's HTTP clients.
+dedivu_duze::gcal::Google google(const dedivu_duze::context::Context& context);
 
 // Reads the changes of the agent's answer and carries them out one after
 // another on a blocking thread (a failed change does not stop the others).

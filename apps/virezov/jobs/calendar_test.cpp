@@ -21,7 +21,9 @@ std::string repeat(std::string_view s, int n) {
 
 struct Calendar : ::testing::Test {
   dedivu_duze::testing::Machine machine;
-  const dedivu_duze::net::Http http{std::nullopt, machine.state / "ambrel.json"};
+  // The state folder is the machine's.
+  const dedivu_duze::context::Context context =
+      dedivu_duze::context::Context::under(machine.dir.path(), common::Clock::system());
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
   EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", fake.base_url()};
@@ -35,7 +37,7 @@ struct Calendar : ::testing::Test {
   Outcome apply(const std::string& answer) {
     Outcome out;
     common::block_on([&]() -> boost::asio::awaitable<void> {
-      out = co_await apply_calendar(answer, google(machine.state, http.factory()));
+      out = co_await apply_calendar(answer, google(context));
     }());
     return out;
   }

@@ -6,7 +6,9 @@
 #include "common/blocking.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/chores/calendar.hpp"
 #include "dedivu_duze/chores/facts.hpp"
+#include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "jobs/calendar.hpp"
 #include "work/agent.hpp"
@@ -24,17 +26,8 @@ const std::string_view kCalendarInstruction =
 JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
                      const dedivu_duze::context::Context& context) {
-  JobRunner r;
-  r.agent = [settings, context] { return brain(settings, context); };
-  r.settings = std::move(settings);
-  r.state = context.paths.state;
-  r.jobs = std::move(jobs);
-  r.snapshots = std::move(snapshots);
-  r.clock = &context.clock;
-  r.google = google(context.paths.state, context.http.factory());
-  r.feed.ca_file = context.http.ca_file;
-  r.mail.ca_file = context.http.ca_file;
-  return r;
+  auto agent = [settings, context] { return brain(settings, context); };
+  return JobRunner{std::move(settings), context, std::move(jobs), std::move(snapshots), std::move(agent)};
 }
 
 namespace {
@@ -75,7 +68,7 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
   }
   if (!asked.ok) co_return Outcome{false, std::move(asked.text)};
   if (job.action == jobs::Action::Calendar) {
-    Outcome applied = co_await apply_calendar(std::move(asked.text), r.google);
+    Outcome applied = co_await apply_calendar(std::move(asked.text), google(r.context));
     co_return applied;
   }
   co_return Outcome{true, std::move(asked.text)};
@@ -83,10 +76,15 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
 
 // The facts, the question and the action: the run's outcome.
 boost::asio::awaitable<Outcome> perform(const JobRunner& r, const jobs::Job& job) {
+  const auto& state = r.context.paths.state;
+  dedivu_duze::calendar::FetchOptions feed;
+  feed.ca_file = r.context.http.ca_file;
+  dedivu_duze::mail::Options mail;
+  mail.ca_file = r.context.http.ca_file;
   facts::Facts gathered;
   for (auto source : job.context) {
-    if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, r.state, *r.clock, r.feed);
-    else co_await facts::add_mail(gathered, r.state, r.settings, r.mail);
+    if (source == jobs::Context::Calendar) co_await facts::add_calendar(gathered, state, r.context.clock, feed);
+    else co_await facts::add_mail(gathered, state, r.settings, mail);
   }
   for (const auto& reason : gathered.unavailable) common::out::line("задача {}: {}", job.id, reason);
 
@@ -116,7 +114,7 @@ boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
   if (!taken.job) co_return;
 
   common::out::line("задача {}: начала", id);
-  const auto started = r.clock->steady();
+  const auto started = r.context.clock.steady();
   Outcome outcome;
   try {
     outcome = co_await perform(r, *taken.job);
@@ -126,10 +124,10 @@ boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
     outcome = {false, "запуск сорвался"};
   }
 
-  const std::uint64_t at = seconds_since_epoch(*r.clock);
+  const std::uint64_t at = seconds_since_epoch(r.context.clock);
   // Read once, so the printed and the recorded length of the run agree.
   const auto took = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(r.clock->steady() - started).count());
+      std::chrono::duration_cast<std::chrono::seconds>(r.context.clock.steady() - started).count());
   jobs::LastRun record;
   if (outcome.ok) {
     common::out::line("задача {}: готово за {} с", id, took);

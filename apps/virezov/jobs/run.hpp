@@ -20,14 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ambrel_brain/agent.hpp"
-#include "common/clock.hpp"
-#include "dedivu_duze/chores/calendar.hpp"
-#include "dedivu_duze/chores/gcal.hpp"
-#include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/context.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
-#include "serve/actions.hpp"
+#include "jobs/store.hpp"
 
 namespace virezov {
 
@@ -37,21 +33,18 @@ extern const std::string_view kCalendarInstruction;
 // Everything a run reaches. The daemon builds one at start-up.
 struct JobRunner {
   dedivu_duze::config::Config settings;
-  std::filesystem::path state;  // the state folder: the secrets of the calendar feed and the mailbox
+  // The folders (the secrets of the calendar feed, the mailbox and Google),
+  // the clock, the HTTP clients and their certificate authorities (for the
+  // feed and the mail too), and where Google is.
+  dedivu_duze::context::Context context;
   std::shared_ptr<SharedJobs> jobs;
   std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots;
-  common::Clock* clock = &common::Clock::system();
   // A new agent client for each run; called on a blocking thread.
   std::function<ambrel_brain::agent::Agent()> agent;
-  dedivu_duze::gcal::Google google;
-  dedivu_duze::calendar::FetchOptions feed;
-  dedivu_duze::mail::Options mail;
 };
 
 // The runner of the daemon: `virezov::brain` of the settings in the context
-// (its folders and its ledger), the context's clock and certificate
-// authorities (for the feed and the mail), Google as the settings module
-// gives it.
+// (its folders and its ledger) as the agent.
 JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<SharedJobs> jobs,
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
                      const dedivu_duze::context::Context& context);

@@ -61,6 +61,8 @@ struct RunJobs : ::testing::Test {
   ambrel_brain::testing::RuntimeProfile profile;
   fakes::Feed feed;
   fakes::Google google;
+  EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", google.base_url()};
+  EnvGuard calendar{"VIREZOV_GOOGLE_CALENDAR", google.base_url()};
   common::ManualClock clock{std::chrono::system_clock::from_time_t(moscow("2025-03-26 12:00"))};
   std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots = duvovo_zazi::channel::Snapshots::make();
   std::shared_ptr<SharedJobs> store;
@@ -91,12 +93,10 @@ struct RunJobs : ::testing::Test {
     store = open_jobs(machine.state / "jobs.json", *snapshots);
   }
 
-  JobRunner runner() {
-    JobRunner r;
-    r.settings = dedivu_duze::config::Config::defaults();
-    r.jobs = store;
-    r.snapshots = snapshots;
-    r.clock = &clock;
+  // A runner in the machine's folders on `at`, asking the fake agent.
+  JobRunner runner(common::Clock& at) {
+    auto r = job_runner(dedivu_duze::config::Config::defaults(), store, snapshots,
+                        dedivu_duze::context::Context::under(machine.dir.path(), at));
     r.agent = [this] {
       auto id = ambrel_brain::gateway::Identity::load(profile.identity);
       auto models = ambrel_brain::models::Models::with_local(ambrel_brain::models::Models::defaults(), "local", "qwen");
@@ -104,13 +104,9 @@ struct RunJobs : ::testing::Test {
                                         dedivu_duze::spend::path(machine.state), clock)
           .with_models(std::move(models));
     };
-    r.state = machine.state;
-    r.google.state = machine.state;
-    r.google.client = dedivu_duze::net::Http{std::nullopt, machine.state / "ambrel.json"}.factory();
-    r.google.oauth = google.base_url();
-    r.google.calendar = google.base_url();
     return r;
   }
+  JobRunner runner() { return runner(clock); }
 
   // The printed lines of one run.
   std::string run(const JobRunner& r, const std::string& id) {
@@ -234,7 +230,7 @@ TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
   answers = {"Разобрано"};
   auto r = runner();
   r.settings.mailbox = dedivu_duze::mail::Mailbox{"localhost", port, "owner", "INBOX"};
-  r.mail.ca_file = server.ca_file().string();
+  r.context.http.ca_file = server.ca_file().string();
   EXPECT_EQ(run(r, "sweep"), "задача sweep: начала\nзадача sweep: готово за 0 с\n");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "Сделай дело.\n\n\nНепрочитанных писем: 1\n— Анна <anna@example.org> | Встреча | Давай в четверг.\n");
@@ -301,8 +297,7 @@ TEST_F(RunJobs, TheSchedulerRunsWhatIsDueEachMinute) {
     EnvGuard zone("TZ", c.tz);
     keep(c.jobs(c.start));
     common::ManualClock at{std::chrono::system_clock::from_time_t(c.start)};
-    auto r = runner();
-    r.clock = &at;
+    auto r = runner(at);
     int questions = 0;
     auto ask = r.agent;
     r.agent = [&, ask, slow = c.slow_first] {

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 boost::asio::awaitable<void> schedule(std::shared_ptr<const JobRunner> runner) {
   for (;;) {
-    co_await sleep_for(*runner->clock, 60s);
-    const auto now = runner->clock->now();
+    co_await sleep_for(runner->context.clock, 60s);
+    const auto now = runner->context.clock.now();
     const auto local = dedivu_duze::jobs::local_time(now);
     // Off the I/O thread: a toggle may hold the store's lock while it writes.
     auto due = co_await common::blocking([&] {
