@@ -6,7 +6,7 @@
 #include "commands/commands.hpp"
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/spending/compare.hpp"
+#include "dedivu_duze/workshop/compare.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "telegram/guest.hpp"

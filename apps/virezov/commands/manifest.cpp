@@ -15,7 +15,7 @@
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 #include "platform/exe.hpp"
 #include "update.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"

@@ -12,8 +12,8 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
-#include "dedivu_duze/telegram/guestprompt.hpp"
-#include "dedivu_duze/telegram/media.hpp"
+#include "dedivu_duze/workshop/guestprompt.hpp"
+#include "dedivu_duze/media/checks.hpp"
 #include "telegram/guest.hpp"
 
 namespace virezov {

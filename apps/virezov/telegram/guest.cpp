@@ -5,7 +5,7 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 #include "telegram/owner.hpp"
 
 namespace virezov {

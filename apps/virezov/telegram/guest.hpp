@@ -10,7 +10,7 @@
 #include "common/work.hpp"
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 
 namespace virezov {
 

@@ -103,7 +103,7 @@ struct Choice {
 std::vector<Choice> all(const fs::path& state);
 
 // Why `keep_all` stored nothing, or why a request could not be shaped
-// (shaping.hpp); what() is the text shown to people.
+// (workshop/shaping.hpp); what() is the text shown to people.
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -12,7 +12,7 @@
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/llm.hpp"

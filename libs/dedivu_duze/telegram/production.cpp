@@ -6,9 +6,9 @@
 #include "common/sodium.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/spending/shaping.hpp"
-#include "dedivu_duze/telegram/media.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/shaping.hpp"
+#include "dedivu_duze/media/checks.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 namespace dedivu_duze::guestbot {
 

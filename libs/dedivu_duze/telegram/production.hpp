@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 #include "dedivu_duze/telegram/steps.hpp"
 
 namespace dedivu_duze::guestbot {

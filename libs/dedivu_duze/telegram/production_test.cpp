@@ -8,12 +8,12 @@
 
 #include "common/hex.hpp"
 
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/child.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "zizada_vazuvora/transcribe/track.hpp"
 
 namespace zizada_vazuvora::transcribe {

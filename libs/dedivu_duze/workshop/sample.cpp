@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include "common/files.hpp"
 #include "common/sodium.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/telegram/media.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/media/checks.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 namespace dedivu_duze::guestprompt {
 

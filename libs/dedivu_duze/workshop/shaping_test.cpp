@@ -1,4 +1,4 @@
-#include "dedivu_duze/spending/shaping.hpp"
+#include "dedivu_duze/workshop/shaping.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dedivu_duze/spending/compare.hpp"
+#include "dedivu_duze/workshop/compare.hpp"
 
 #include <chrono>
 #include <limits>
@@ -12,9 +12,9 @@
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/spending/shaping.hpp"
-#include "dedivu_duze/telegram/media.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/shaping.hpp"
+#include "dedivu_duze/media/checks.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 namespace dedivu_duze::compare {
 

@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace prompts = dedivu_duze::prompts;

@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/media.hpp"
+#include "dedivu_duze/media/checks.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <httplib.h>
 
 #include "common/files.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "fakes/listen.hpp"
 #include "support/testsupport.hpp"

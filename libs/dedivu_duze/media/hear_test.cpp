@@ -1,4 +1,4 @@
-#include "dedivu_duze/chores/hear.hpp"
+#include "dedivu_duze/media/hear.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "fakes/whisper.hpp"
 #include "support/testsupport.hpp"
 

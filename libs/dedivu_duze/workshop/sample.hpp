@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "dedivu_duze/spending/fal.hpp"
-#include "dedivu_duze/telegram/guestprompt.hpp"
-#include "dedivu_duze/telegram/guesttext.hpp"
+#include "dedivu_duze/workshop/guestprompt.hpp"
+#include "dedivu_duze/workshop/guesttext.hpp"
 
 namespace dedivu_duze::guestprompt {
 

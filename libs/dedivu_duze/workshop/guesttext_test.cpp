@@ -1,6 +1,6 @@
 // The guest language-model client against the fake providers: what is sent,
 // the fallback, the error texts and the bookings.
-#include "dedivu_duze/telegram/guesttext.hpp"
+#include "dedivu_duze/workshop/guesttext.hpp"
 
 #include <functional>
 

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dedivu_duze/telegram/guestprompt.hpp"
-#include "dedivu_duze/telegram/sample.hpp"
+#include "dedivu_duze/workshop/guestprompt.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 
 namespace dedivu_duze::compare {
 

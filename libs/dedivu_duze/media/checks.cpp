@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/media.hpp"
+#include "dedivu_duze/media/checks.hpp"
 
 #include <system_error>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 
 namespace dedivu_duze::guestprompt {

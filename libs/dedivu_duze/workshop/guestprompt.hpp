@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "dedivu_duze/telegram/guesttext.hpp"
+#include "dedivu_duze/workshop/guesttext.hpp"
 
 namespace dedivu_duze::guestprompt {
 

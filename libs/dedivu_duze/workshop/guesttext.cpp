@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/guesttext.hpp"
+#include "dedivu_duze/workshop/guesttext.hpp"
 
 #include <chrono>
 #include <exception>

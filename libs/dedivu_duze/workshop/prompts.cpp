@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 #include <array>
 #include <exception>

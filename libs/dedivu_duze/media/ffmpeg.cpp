@@ -1,4 +1,4 @@
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,10 +1,10 @@
 // Planners against the fake language models, and the builders' exact texts.
-#include "dedivu_duze/telegram/guestprompt.hpp"
+#include "dedivu_duze/workshop/guestprompt.hpp"
 
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 #include "fakes/llm.hpp"
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"

@@ -1,4 +1,4 @@
-#include "dedivu_duze/telegram/guestprompt.hpp"
+#include "dedivu_duze/workshop/guestprompt.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 
 namespace dedivu_duze::guestprompt {
 

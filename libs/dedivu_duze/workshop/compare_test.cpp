@@ -1,6 +1,6 @@
 // Comparison runs against the fake fal queue and the fake language models,
 // with Debian's ffmpeg judging the pictures and a manual clock timing them.
-#include "dedivu_duze/spending/compare.hpp"
+#include "dedivu_duze/workshop/compare.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-#include "dedivu_duze/telegram/prompts.hpp"
+#include "dedivu_duze/workshop/prompts.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
@@ -107,7 +107,7 @@ class Compare : public testing::Test {
   }
 
   std::string golden(const std::string& name) {
-    std::string text = read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/spending/testdata/compare" / name);
+    std::string text = read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/workshop/testdata/compare" / name);
     const std::string from = "{FAL}";
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
       text.replace(at, from.size(), fake.endpoint());

@@ -1,4 +1,4 @@
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@ namespace dedivu_duze::ffmpeg {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/chores/testdata/ffmpeg" / name);
+  return testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/media/testdata/ffmpeg" / name);
 }
 
 constexpr double kForever = std::numeric_limits<double>::max();

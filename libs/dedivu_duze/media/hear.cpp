@@ -1,4 +1,4 @@
-#include "dedivu_duze/chores/hear.hpp"
+#include "dedivu_duze/media/hear.hpp"
 
 #include <system_error>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
-#include "dedivu_duze/chores/ffmpeg.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
 
 namespace dedivu_duze::hear {

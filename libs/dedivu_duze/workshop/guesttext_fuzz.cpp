@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/unicode.hpp"
-#include "dedivu_duze/telegram/guesttext.hpp"
+#include "dedivu_duze/workshop/guesttext.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace guesttext = dedivu_duze::guesttext;
