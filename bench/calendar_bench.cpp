@@ -1,7 +1,10 @@
 // Today's calendar from a large feed: EVENTS recurring events (daily, weekly,
 // weekly on listed days, some in a named zone, some with COUNT) whose starts
 // lie YEARS back, read and expanded to today's lines. Prints the best time of
-// RUNS passes and the process's peak resident memory.
+// RUNS passes and the process's peak resident memory. Then feeds of rules
+// that start far back and repeat rarely (every millionth week on Mondays and
+// the like: what an invitation can put into the owner's calendar) of 100 and
+// 200 events and of 1 MiB, read one after another.
 // Usage: calendar_bench [EVENTS [YEARS [RUNS]]]
 #include <sys/resource.h>
 
@@ -56,4 +59,34 @@ int main(int argc, char** argv) {
   std::printf("%d events starting %d years back (%zu KiB of feed): best of %d %.1f ms, %zu occurrences kept, "
               "%zu listed today; peak resident %.1f MB\n",
               events, years, feed.size() / 1024, runs, best, kept, listed, u.ru_maxrss / 1024.0);
+
+  static const char* kRare[] = {"FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO", "FREQ=DAILY;INTERVAL=1000000;BYDAY=MO",
+                                "FREQ=WEEKLY;INTERVAL=5000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+                                "FREQ=DAILY;INTERVAL=35000;BYDAY=MO,TU,WE,TH,FR,SA,SU"};
+  static const char* kFar[] = {"DTSTART:19000101T100000", "DTSTART;TZID=Europe/Berlin:00010101T100000"};
+  struct Feed {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    std::size_t events = 0;
+  };
+  auto rare = [&](std::size_t count, std::size_t bytes) {
+    Feed f;
+    std::string& text = f.text;
+    for (std::size_t& i = f.events; i < count || text.size() < bytes; ++i)
+      text += fmt::format("BEGIN:VEVENT\r\nUID:{}@bench\r\nSUMMARY:Приглашение\r\n{}\r\nRRULE:{}\r\nEND:VEVENT\r\n", i,
+                          kFar[i / 4 % 2], kRare[i % 4]);
+    text += "END:VCALENDAR\r\n";
+    return f;
+  };
+  const Feed feeds[] = {rare(100, 0), rare(200, 0), rare(0, 1 << 20)};
+  std::string line = "far-back rare rules:";
+  double total = 0;
+  for (const auto& f : feeds) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto parsed = calendar::parse(f.text, now);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    total += ms;
+    line += fmt::format(" {} events ({:.1f} KiB) {:.1f} ms, {} kept;", f.events, f.text.size() / 1024.0, ms,
+                        parsed.size());
+  }
+  std::printf("%s together %.1f ms\n", line.c_str(), total);
 }

@@ -312,42 +312,68 @@ void Raw::expand(i64 now, std::vector<Event>& out) const {
   const i64 day0 = floor_div(wall0, kDay);
   const i64 time_of_day = wall0 - day0 * kDay;
   const int weekday0 = weekday(day0);
-  // With BYDAY every day is a candidate; a weekly rule keeps the listed days
-  // of every interval-th week (weeks from Monday, counted from the start's),
-  // a daily one those of every interval-th day.
-  const i64 step = byday ? 1 : mul(daily ? 1 : 7, interval);
-  auto kept = [&](i64 k) {
-    if (!(days_set & (1u << weekday(day0 + k)))) return false;
-    return daily ? k % interval == 0 : ((k + weekday0) / 7) % interval == 0;
-  };
+  // The candidates repeat with a period of `period` days and fall on the
+  // same days of every period (k counts days from the start's date):
+  // - without BYDAY one a period, the period being the rule's step;
+  // - weekly with BYDAY the listed weekdays of every interval-th week, weeks
+  //   from Monday counted from the start's, so the periods begin on Mondays;
+  // - daily with BYDAY every interval-th day whose weekday is listed: their
+  //   weekdays repeat every seven of them.
+  // Only candidates are placed in the zone, and the walk begins with the
+  // period that may hold the first occurrence still running at `now`, so its
+  // cost is that of the occurrences kept, not of the distance from the start.
+  const i64 period = mul(byday || !daily ? 7 : 1, interval);
+  i64 base = 0;  // where period 0 begins
+  std::array<i64, 7> days{};
+  std::size_t n = 0;
+  if (!byday) {
+    days[n++] = 0;
+  } else if (!daily) {
+    base = -weekday0;
+    for (int d = 0; d < 7; ++d)
+      if (days_set & (1u << d)) days[n++] = d;
+  } else {
+    for (i64 j = 0; j < 7; ++j) {
+      const i64 k = mul(j, interval);
+      if (k <= kMaxDays && (days_set & (1u << weekday(day0 + k)))) days[n++] = k;
+    }
+  }
+  if (n == 0) return;
+  std::size_t in_first = 0;  // period 0's candidates on or after the start
+  for (std::size_t i = 0; i < n; ++i) in_first += add(base, days[i]) >= 0;
 
   // Occurrences that ended before now are never listed: whole periods of
   // them are skipped with their count. Offsets differ by less than a day and
   // a half within a zone, so three days back from now is safely before any
   // occurrence that might still be running.
-  i64 k = 0;
-  std::uint64_t counted = 0;
   const i64 behind = floor_div(sub(sub(now, duration), first.epoch), kDay) - 3;
-  const i64 period = byday ? mul(7, interval) : step;
-  if (behind >= period && period > 0) {
-    k = behind / period * period;
-    std::uint64_t per_period = 1;
-    if (byday) {
-      per_period = 0;
-      for (i64 d = 0; d < period; ++d) per_period += kept(d);
-    }
-    counted = static_cast<std::uint64_t>(k / period) * per_period;
+  const i64 skipped = behind > base ? floor_div(sub(behind, base), period) : 0;
+  std::uint64_t counted = 0;
+  if (skipped > 0) {
+    counted = in_first + static_cast<std::uint64_t>(skipped - 1) * n;
     if (count && counted >= *count) return;
   }
 
-  for (; k <= kMaxDays; k = add(k, step)) {
-    const auto t = k == 0 ? std::optional<i64>(first.epoch) : first.zone.instant((day0 + k) * kDay + time_of_day, false);
-    if (!t || *t > horizon) break;
-    if (byday && !kept(k)) continue;
-    ++counted;
-    const bool skip = std::find(excluded.begin(), excluded.end(), *t) != excluded.end();
-    if (!skip && add(*t, duration) > now) out.push_back(occurrence(*t));
-    if (count && counted >= *count) break;
+  // Looked up for every candidate, and a feed may list many.
+  const std::vector<i64> exdates = [&] {
+    auto sorted = excluded;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }();
+  for (i64 p = skipped;; ++p) {
+    const i64 from = add(base, mul(p, period));
+    if (from > kMaxDays) return;
+    for (std::size_t i = 0; i < n; ++i) {
+      const i64 k = add(from, days[i]);
+      if (k < 0) continue;
+      if (k > kMaxDays) return;
+      const auto t = k == 0 ? std::optional<i64>(first.epoch) : first.zone.instant((day0 + k) * kDay + time_of_day, false);
+      if (!t || *t > horizon) return;
+      ++counted;
+      if (!std::binary_search(exdates.begin(), exdates.end(), *t) && add(*t, duration) > now)
+        out.push_back(occurrence(*t));
+      if (count && counted >= *count) return;
+    }
   }
 }
 

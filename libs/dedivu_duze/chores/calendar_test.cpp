@@ -3,6 +3,8 @@
 #include <ctime>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
@@ -119,6 +121,20 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
        {"2025-04-07 10:00–11:00 I", "2025-04-08 10:00–11:00 I", "2025-04-07 10:00–11:00 C",
         "2025-03-26 13:00–14:00 D", "2025-03-29 13:00–14:00 D", "2025-04-01 13:00–14:00 D",
         "2025-04-04 13:00–14:00 D", "2025-04-07 13:00–14:00 D"}},
+      {"rules from long ago: the count and the weeks of an INTERVAL run on to now", moscow,
+       event("W", "DTSTART:20050103T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=1057\r\n") +
+           event("T", "DTSTART:19900103T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU,TH;COUNT=3678\r\n") +
+           event("D", "DTSTART:20010101T130000\r\nRRULE:FREQ=DAILY;INTERVAL=3;BYDAY=MO,FR;COUNT=844\r\n") +
+           event("E", "DTSTART:19900101T130000\r\nRRULE:FREQ=DAILY;COUNT=12871\r\nEXDATE:20250327T130000\r\n") +
+           event("Gone", "DTSTART:19900101T130000\r\nRRULE:FREQ=DAILY;COUNT=12868\r\n") +
+           event("Far", "DTSTART:19000101T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO\r\n") +
+           event("Wk", "DTSTART:20250324T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO,TH,FR\r\n") +
+           event("Dy", "DTSTART:20250324T100000\r\nRRULE:FREQ=DAILY;INTERVAL=1000000;BYDAY=MO,TH,FR\r\n") +
+           event("B", "DTSTART;TZID=Europe/Berlin:19900105T100000\r\nRRULE:FREQ=WEEKLY\r\n"),
+       {"2025-03-31 10:00–11:00 W", "2025-03-27 10:00–11:00 T", "2025-04-01 10:00–11:00 T",
+        "2025-04-04 13:00–14:00 D", "2025-03-26 13:00–14:00 E", "2025-03-28 13:00–14:00 E",
+        "2025-03-27 10:00–11:00 Wk", "2025-03-28 10:00–11:00 Wk", "2025-03-28 12:00–13:00 B",
+        "2025-04-04 11:00–12:00 B"}},
       {"a huge INTERVAL gives one occurrence", moscow,
        event("H", "DTSTART:20250327T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807\r\n") +
            event("B", "DTSTART:20250327T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807;BYDAY=TH,FR\r\n"),
@@ -149,6 +165,39 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
     auto got = dated(parse(feed(c.ics), local(c.now)));
     EXPECT_EQ(got, c.want) << c.name << " (" << c.tz << ")";
   }
+}
+
+// Processor time of the calling thread: other work on the machine does not
+// count against the reader.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Rules whose walk from a start far back once cost a day's zone look-ups per
+// day since the start: anyone can put such events into the owner's calendar
+// with an invitation. Their expansion must cost what the window holds.
+TEST(CalendarFeed, RulesFromLongAgoCostWhatTheWindowHolds) {
+  EnvGuard tz("TZ", "Europe/Moscow");
+  const auto now = local("2025-03-26 12:00");
+  const char* rules[] = {
+      "FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO",
+      "FREQ=DAILY;INTERVAL=1000000;BYDAY=MO",
+      "FREQ=WEEKLY;INTERVAL=5000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+      "FREQ=DAILY;INTERVAL=35000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+  };
+  const char* starts[] = {"DTSTART:19000101T100000", "DTSTART;TZID=Europe/Berlin:00010101T100000"};
+  std::string body;
+  for (const char* rule : rules)
+    for (const char* start : starts)
+      for (int i = 0; i < 100; ++i) body += event("x", fmt::format("{}\r\nRRULE:{}\r\n", start, rule));
+  const std::string ics = feed(body);
+  const double before = cpu_seconds();
+  const auto events = parse(ics, now);
+  const double spent = cpu_seconds() - before;
+  EXPECT_TRUE(events.empty()) << dated(events).front();
+  EXPECT_LT(spent, 1.0) << ics.size() << " bytes of feed";
 }
 
 TEST(CalendarFeed, TodayListsWhatStillMattersBeforeMidnight) {
