@@ -21,6 +21,11 @@ constexpr i64 kMax = std::numeric_limits<i64>::max();
 constexpr i64 kMin = std::numeric_limits<i64>::min();
 constexpr i64 kDay = 86'400;
 constexpr i64 kHorizon = 1'209'600;  // 14 days
+// The least room a feed's events get, whatever its size: far more than the
+// recurrences of any calendar a person keeps.
+constexpr std::size_t kMinRoom = std::size_t{8} << 20;
+// A folded line's buffer larger than this is let go once the line is read.
+constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 // Further than any feed reaches (about 11,000 years): a walk that gets here
 // has passed every horizon, and date arithmetic stays far from overflow.
 constexpr i64 kMaxDays = 4'000'000;
@@ -89,12 +94,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<std::string_view> split(std::string_view s, char by) {
-  std::vector<std::string_view> out;
+// Calls `each` with every piece of `s` between the separators, in order;
+// stops early when `each` returns false. No list of the pieces is made: a
+// feed may hold millions of them.
+template <class F>
+void pieces(std::string_view s, char by, F each) {
   for (;;) {
-    auto at = s.find(by);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
+    const auto at = s.find(by);
+    if (!each(s.substr(0, at)) || at == std::string_view::npos) return;
     s.remove_prefix(at + 1);
   }
 }
@@ -132,13 +139,14 @@ std::optional<std::uint64_t> unsigned_number(std::string_view s) {
 unsigned weekdays(std::string_view byday) {
   static constexpr std::array<std::string_view, 7> kNames{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   unsigned set = 0;
-  for (auto piece : split(byday, ',')) {
+  pieces(byday, ',', [&](std::string_view piece) {
     piece = common::unicode::trim(piece);
     while (!piece.empty() && ((piece[0] >= '0' && piece[0] <= '9') || piece[0] == '+' || piece[0] == '-'))
       piece.remove_prefix(1);
     for (std::size_t i = 0; i < kNames.size(); ++i)
       if (piece == kNames[i]) set |= 1u << i;
-  }
+    return true;
+  });
   return set;
 }
 
@@ -220,12 +228,14 @@ std::optional<Stamp> Stamp::parse(std::string_view value, const Zone& zone) {
 }
 
 std::optional<std::string> field(std::string_view rule, std::string_view key) {
-  for (auto part : split(rule, ';')) {
+  std::optional<std::string> found;
+  pieces(rule, ';', [&](std::string_view part) {
     auto eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (ascii_iequal(part.substr(0, eq), key)) return std::string(part.substr(eq + 1));
-  }
-  return std::nullopt;
+    if (eq == std::string_view::npos || !ascii_iequal(part.substr(0, eq), key)) return true;
+    found.emplace(part.substr(eq + 1));
+    return false;
+  });
+  return found;
 }
 
 std::string unescape(std::string_view value) {
@@ -245,7 +255,13 @@ std::string unescape(std::string_view value) {
     }
     ++i;
   }
-  return std::string(common::unicode::trim(out));
+  // Trimmed in place: a summary may be as long as the feed.
+  const std::string_view kept = common::unicode::trim(out);
+  if (kept.empty()) return {};
+  const std::size_t lead = static_cast<std::size_t>(kept.data() - out.data());
+  out.resize(lead + kept.size());
+  out.erase(0, lead);
+  return out;
 }
 
 // ---- events -----------------------------------------------------------------
@@ -254,11 +270,14 @@ void Raw::take(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   const std::string_view value = line.substr(colon + 1);
-  auto params = split(line.substr(0, colon), ';');
-  const std::string_view name = params.front();
+  const std::string_view head = line.substr(0, colon);
+  const std::string_view name = head.substr(0, head.find(';'));
   Zone zone;
-  for (std::size_t i = 1; i < params.size(); ++i)
-    if (params[i].size() > 5 && ascii_iequal(params[i].substr(0, 5), "TZID=")) zone = Zone::from_tzid(params[i].substr(5));
+  if (name.size() < head.size())
+    pieces(head.substr(name.size() + 1), ';', [&](std::string_view param) {
+      if (param.size() > 5 && ascii_iequal(param.substr(0, 5), "TZID=")) zone = Zone::from_tzid(param.substr(5));
+      return true;
+    });
 
   if (name == "DTSTART") {
     start = Stamp::parse(value, zone);
@@ -273,21 +292,35 @@ void Raw::take(std::string_view line) {
   } else if (name == "RRULE") {
     rule = std::string(value);
   } else if (name == "EXDATE") {
-    for (auto piece : split(value, ','))
+    pieces(value, ',', [&](std::string_view piece) {
       if (auto s = Stamp::parse(piece, zone)) excluded.push_back(s->epoch);
+      return true;
+    });
   }
 }
 
-void Raw::expand(i64 now, std::vector<Event>& out) const {
+void Raw::expand(i64 now, std::vector<Event>& out, std::size_t& room) {
   if (!start) return;
   const Stamp& first = *start;
   const i64 duration = end ? std::max<i64>(0, sub(end->epoch, first.epoch)) : (first.all_day ? kDay : 3600);
-  auto occurrence = [&](i64 t) { return Event{summary, location, t, add(t, duration), first.all_day}; };
+  // An occurrence holds copies of the texts and, with the spare places of a
+  // growing list, up to two places in it.
+  const std::size_t cost = 2 * sizeof(Event) + summary.size() + (location ? location->size() : 0);
+  // False, with no room left, once the occurrence does not fit.
+  auto keep = [&](i64 t) {
+    if (cost > room) {
+      room = 0;
+      return false;
+    }
+    room -= cost;
+    out.push_back(Event{summary, location, t, add(t, duration), first.all_day});
+    return true;
+  };
 
   const std::optional<std::string> freq = rule ? field(*rule, "FREQ") : std::nullopt;
   const bool daily = freq == "DAILY";
   if (!daily && freq != "WEEKLY") {
-    out.push_back(occurrence(first.epoch));
+    keep(first.epoch);
     return;
   }
   i64 interval = 1;
@@ -355,11 +388,7 @@ void Raw::expand(i64 now, std::vector<Event>& out) const {
   }
 
   // Looked up for every candidate, and a feed may list many.
-  const std::vector<i64> exdates = [&] {
-    auto sorted = excluded;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-  }();
+  std::sort(excluded.begin(), excluded.end());
   for (i64 p = skipped;; ++p) {
     const i64 from = add(base, mul(p, period));
     if (from > kMaxDays) return;
@@ -370,8 +399,7 @@ void Raw::expand(i64 now, std::vector<Event>& out) const {
       const auto t = k == 0 ? std::optional<i64>(first.epoch) : first.zone.instant((day0 + k) * kDay + time_of_day, false);
       if (!t || *t > horizon) return;
       ++counted;
-      if (!std::binary_search(exdates.begin(), exdates.end(), *t) && add(*t, duration) > now)
-        out.push_back(occurrence(*t));
+      if (!std::binary_search(excluded.begin(), excluded.end(), *t) && add(*t, duration) > now && !keep(*t)) return;
       if (count && counted >= *count) return;
     }
   }
@@ -379,28 +407,47 @@ void Raw::expand(i64 now, std::vector<Event>& out) const {
 
 std::vector<Event> parse(std::string_view text, i64 now) {
   ::tzset();  // TZ may have changed since the last reading
-  std::vector<std::string> lines;
-  for (auto piece : split(text, '\n')) {
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
-      if (!lines.empty()) lines.back() += piece.substr(1);
-      continue;
-    }
-    lines.emplace_back(piece);
-  }
-
   std::vector<Event> events;
+  // What the reader may hold beside the text: as much again, but never so
+  // little that an ordinary feed's recurrences would not fit. A feed that
+  // would need more (an event repeated daily for ten thousand years, each
+  // occurrence still running) is read up to there.
+  std::size_t room = std::max(text.size(), kMinRoom);
   std::optional<Raw> open;
-  for (const auto& line : lines) {
+  auto take = [&](std::string_view line) {
     if (line == "BEGIN:VEVENT") {
       open.emplace();
     } else if (line == "END:VEVENT") {
-      if (open) open->expand(now, events);
+      if (open) open->expand(now, events, room);
       open.reset();
     } else if (open) {
       open->take(line);
+      if (open->excluded.capacity() * sizeof(i64) > room) room = 0;
     }
-  }
+    return room > 0;
+  };
+
+  // Logical lines are taken one at a time as they are unfolded: a line of one
+  // piece is read in place, only a folded one is put together.
+  std::string folded;
+  std::string_view line;
+  bool have = false;
+  pieces(text, '\n', [&](std::string_view piece) {
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
+      if (!have) return true;
+      if (line.data() != folded.data()) folded.assign(line);
+      folded += piece.substr(1);
+      line = folded;
+      return true;
+    }
+    if (have && !take(line)) return false;
+    if (folded.capacity() > kKeptBuffer) std::string().swap(folded);
+    line = piece;
+    have = true;
+    return true;
+  });
+  if (have && room > 0) take(line);
   return events;
 }
 

@@ -96,11 +96,16 @@ struct Raw {
 
   // Applies one property line.
   void take(std::string_view line);
-  // Appends the occurrences that have not ended by `now`, in start order.
-  void expand(std::int64_t now, std::vector<Event>& out) const;
+  // Appends the occurrences that have not ended by `now`, in start order,
+  // while their memory fits `room` bytes, which it lessens by theirs; with no
+  // room left for the next occurrence it sets `room` to 0 and stops. Sorts
+  // `excluded`.
+  void expand(std::int64_t now, std::vector<Event>& out, std::size_t& room);
 };
 
-// The events of a feed in feed order; what cannot be read is skipped.
+// The events of a feed in feed order; what cannot be read is skipped. What
+// it holds beside the text stays about the text's size (at least 8 MiB): the
+// occurrences of a feed that would need more are kept up to there.
 std::vector<Event> parse(std::string_view text, std::int64_t now);
 
 // The lines of the events still running or to come before the next local

@@ -13,6 +13,7 @@
 #include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "fakes/feed.hpp"
+#include "support/heap_peak.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::calendar {
@@ -198,6 +199,49 @@ TEST(CalendarFeed, RulesFromLongAgoCostWhatTheWindowHolds) {
   const double spent = cpu_seconds() - before;
   EXPECT_TRUE(events.empty()) << dated(events).front();
   EXPECT_LT(spent, 1.0) << ics.size() << " bytes of feed";
+}
+
+// What the reader holds while it works stays about the size of the feed,
+// whatever the feed is made of; an ordinary feed's events all fit.
+TEST(CalendarFeed, TheReaderHoldsAboutTheFeedAgain) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "counting the heap needs the sanitizer's allocator";
+  EnvGuard tz("TZ", "Europe/Moscow");
+  const auto now = local("2025-03-26 12:00");
+  constexpr std::size_t mib = 1 << 20;
+  auto many = [](std::size_t bytes, const std::string& piece, std::string text = {}) {
+    while (text.size() < bytes) text += piece;
+    return text;
+  };
+  struct Hostile {
+    const char* name;
+    std::string ics;
+  };
+  const Hostile feeds[] = {
+      {"line feeds", std::string(4 * mib, '\n')},
+      {"one folded line", many(4 * mib, "\r\n s", "BEGIN:VEVENT\r\nDTSTART:20250326T130000\r\nSUMMARY:") +
+                              "\r\nEND:VEVENT\r\n"},
+      {"a long summary every day", event(std::string(2 * mib, 's'), "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\n")},
+      {"every day since year 1, each running until 9999",
+       event("x", "DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\n")},
+      {"daily events", many(12 * mib, event("d", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\n"))},
+      {"excluded days", event("x", many(8 * mib, "20250101,", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\nEXDATE:") +
+                                       "\r\n")},
+  };
+  for (const auto& f : feeds) {
+    std::size_t kept = 0, held = 0;
+    {
+      testsupport::HeapPeak heap;
+      kept = parse(f.ics, now).size();
+      held = heap.bytes();
+    }
+    EXPECT_LE(held, 2 * f.ics.size() + 10 * mib) << f.name << ": " << f.ics.size() << " bytes, " << kept << " kept";
+  }
+
+  // An ordinary feed far larger than any person's calendar loses nothing.
+  std::string body;
+  for (int i = 0; i < 2000; ++i)
+    body += event(fmt::format("Встреча {}", i), "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\n");
+  EXPECT_EQ(parse(feed(body), now).size(), 2000u * 14);
 }
 
 TEST(CalendarFeed, TodayListsWhatStillMattersBeforeMidnight) {
