@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/files.hpp"
@@ -27,6 +28,8 @@ std::string quoted(const std::string& text) {
 // The script reads its answers from the folder `state`: "name-{file name}",
 // "sha-{sha256 of the input}", "default"; "fail-all" and "fail-name-{file name}"
 // hold the status on their first line and the error text after it;
+// "hang-all" and "hang-name-{file name}" make it hang, noting its pid and its
+// sleep's in "hung";
 // "language"; and it records each run as "calls/{nanoseconds}-{pid}", the
 // arguments separated by NUL.
 constexpr std::string_view kScript = R"sh(#!/bin/bash
@@ -46,6 +49,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 name="${input##*/}"
+for f in "$state/hang-name-$name" "$state/hang-all"; do
+  if [ -f "$f" ]; then
+    sleep 86400 &
+    echo "$$ $!" >> "$state/hung"
+    wait
+  fi
+done
 for f in "$state/fail-name-$name" "$state/fail-all"; do
   if [ -f "$f" ]; then
     tail -n +2 "$f" >&2
@@ -104,6 +114,19 @@ void Whisper::language(const std::string& code) { put(state_ / "language", code)
 void Whisper::fail(int status, std::string_view err, const std::string& name) {
   put(state_ / (name.empty() ? std::string("fail-all") : "fail-name-" + name),
       std::to_string(status) + "\n" + std::string(err));
+}
+
+void Whisper::hang(const std::string& name) {
+  put(state_ / (name.empty() ? std::string("hang-all") : "hang-name-" + name), "");
+}
+
+std::vector<long> Whisper::hung() const {
+  std::vector<long> out;
+  auto text = common::files::read_if_exists(state_ / "hung");
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (long pid; in >> pid;) out.push_back(pid);
+  return out;
 }
 
 std::vector<std::vector<std::string>> Whisper::calls() const {

@@ -10,7 +10,8 @@
 // none was set), to the output base ("-of", else the input's path) with ".json"
 // appended under "-oj" and ".txt" under "-otxt". On demand it fails instead:
 // it prints the given text on standard error and ends with the given status,
-// writing nothing.
+// writing nothing; or it hangs: starts a `sleep` of its own, notes both pids
+// and waits for ever.
 //
 // The script and its answers live in files, so a run reads what was scripted
 // before it started; runs may overlap. Not thread-safe for scripting itself.
@@ -44,6 +45,11 @@ class Whisper {
   // Every later run (`name` empty) or every later run for the input named
   // `name` fails with `status` after printing `err`.
   void fail(int status, std::string_view err, const std::string& name = "");
+  // Every later run (`name` empty) or every later run for the input named
+  // `name` never ends, and neither does the child it starts.
+  void hang(const std::string& name = "");
+  // The pids of the hung runs and of their children so far.
+  std::vector<long> hung() const;
 
   // The arguments of every run so far, oldest first.
   std::vector<std::vector<std::string>> calls() const;

@@ -24,6 +24,7 @@
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
+#include "zizada_vazuvora/transcribe/transcribe.hpp"
 
 namespace virezov {
 
@@ -31,9 +32,12 @@ namespace virezov {
 using Answer = std::function<void(std::string_view id, std::string_view text)>;
 
 // The recording is looked for in the settings' inbox; whisper in
-// `paths.runtime`, its scratch files in `paths.temp`.
+// `paths.runtime`, its scratch files in `paths.temp`. Each program gets its
+// deadline from `limits`; one that passes it fails the transcription, which
+// is answered as an error like any failed run.
 bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
-                const duvovo_zazi::queue::Item& item, const Answer& answer);
+                const duvovo_zazi::queue::Item& item, const Answer& answer,
+                const zizada_vazuvora::transcribe::Limits& limits = {});
 
 // One wait round of the item: prints the reason and is not done, or at the
 // tenth round refuses the item with {"error":"файла нет"} and is done.
@@ -61,8 +65,10 @@ bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::co
               const duvovo_zazi::queue::Item& item, const Answer& answer);
 
 // "transcribe" and "meeting.remember" with `settings`, the daemon's record as
-// loaded at start, in the daemon's context.
-common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings, dedivu_duze::context::Context context);
+// loaded at start, in the daemon's context; the transcription's programs get
+// their deadlines from `limits`.
+common::work::Kinds meeting_kinds(dedivu_duze::config::Config settings, dedivu_duze::context::Context context,
+                                  zizada_vazuvora::transcribe::Limits limits = {});
 
 // A title as part of a file name: the characters " * / : < > ? \ | and NUL
 // become "-", white space is trimmed at both ends, and the first 80

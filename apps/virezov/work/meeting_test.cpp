@@ -9,7 +9,14 @@
 #include <climits>
 #include <cstdint>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/blocking.hpp"
 #include "common/child.hpp"
+#include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "dedivu_duze/settings/context.hpp"
@@ -79,10 +86,11 @@ struct Transcribe : Place {
   }
 
   // A two-second tone as an upload; returns its digest.
-  std::string upload(const std::string& name) {
+  std::string upload(const std::string& name, int hertz = 440) {
     common::child::Command cmd;
     cmd.program = "ffmpeg";
-    cmd.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=2", (inbox / name).string()};
+    cmd.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=" + std::to_string(hertz) + ":d=2",
+                (inbox / name).string()};
     EXPECT_TRUE(common::child::run(cmd).exit.success());
     return common::Sha256::hex_of_file(inbox / name);
   }
@@ -253,6 +261,54 @@ TEST(TranscribeItem, AFailureIsAnsweredAndNotCached) {
   EXPECT_TRUE(done);
   EXPECT_EQ(out, "");
   EXPECT_EQ(t.said.back(), t.answer("f-3", R"({"error":"на маке нет whisper"})"));
+}
+
+// whisper-cli that never ends, worked by the executor as the daemon works the
+// queue: at its deadline the program and its child are ended, the item is
+// answered with the failure and removed, the recording may be transcribed
+// again, and the item behind it is worked.
+TEST(TranscribeItem, AWhisperThatNeverEndsIsAnsweredAsAFailureAndTheQueueMovesOn) {
+  using namespace std::chrono_literals;
+  Transcribe t;
+  std::string stuck = t.upload("зависнет.mp3", 440);
+  std::string next = t.upload("следом.mp3", 660);
+  t.whisper.hang("зависнет.whisper.wav");
+  auto queue = std::make_shared<duvovo_zazi::queue::LockedQueue>(
+      duvovo_zazi::queue::Queue::open(t.settings.data_dir / "work"));
+  for (const auto& [id, sha, name] : {std::tuple{"t-stuck", stuck, "зависнет.mp3"}, {"t-next", next, "следом.mp3"}})
+    queue->push(t.item(id, "transcribe", Transcribe::ask(sha, name)), std::chrono::system_clock::now());
+
+  boost::asio::io_context io;
+  common::ManualClock clock;
+  std::mutex said_lock;
+  auto send = [&](Said s) {
+    std::lock_guard g(said_lock);
+    t.said.push_back(std::move(s));
+  };
+  zizada_vazuvora::transcribe::Limits limits;
+  limits.whisper = 2s;
+  ::testing::internal::CaptureStdout();
+  boost::asio::co_spawn(boost::asio::make_strand(io),
+                        work(queue, send, join({meeting_kinds(t.settings, t.context, limits)}), clock),
+                        boost::asio::detached);
+  for (auto end = std::chrono::steady_clock::now() + 120s; queue->size() > 0 && std::chrono::steady_clock::now() < end;)
+    io.run_for(10ms);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(queue->size(), 0u) << out;
+  {
+    std::lock_guard g(said_lock);
+    EXPECT_THAT(t.said, ElementsAre(t.answer("t-stuck", R"({"error":"сервис распознавания: whisper не закончил за 2 с"})"),
+                                    t.answer("t-next", std::string(kTranscript))));
+  }
+  auto hung = t.whisper.hung();
+  ASSERT_EQ(hung.size(), 2u) << "the program and its child";
+  for (long pid : hung) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(pid); })) << pid;
+  EXPECT_FALSE(fs::exists(t.inbox / (stuck + ".расшифровка.json")));
+  EXPECT_TRUE(fs::exists(t.inbox / (next + ".расшифровка.json")));
+  EXPECT_TRUE(взять_в_работу(stuck)) << "the recording is no longer in work";
+  ОсвободитьПоОкончании mine(stuck);
+  EXPECT_TRUE(fs::is_empty(t.scratch));
+  common::wait_blocking();
 }
 
 // ---- "meeting.remember"

@@ -93,7 +93,7 @@ bool взять_в_работу(std::string_view digest) {
 }
 
 bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
-                const duvovo_zazi::queue::Item& item, const Answer& answer) {
+                const duvovo_zazi::queue::Item& item, const Answer& answer, const transcribe_::Limits& limits) {
   const Json& payload = item.payload;
   const Json* sha = payload.is_object() ? common::json::find(payload, {"sha256"}) : nullptr;
   if (!sha || !sha->is_string()) {
@@ -149,7 +149,7 @@ bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::
   }
   ОсвободитьПоОкончании release(sha256);
 
-  transcribe_::Places places{paths.runtime, paths.settings_file(), paths.temp};
+  transcribe_::Places places{paths.runtime, paths.settings_file(), paths.temp, limits};
   auto local = transcribe_::Local::detect(places);
   if (!local) {
     answer(item.id, error_answer("на маке нет whisper"));

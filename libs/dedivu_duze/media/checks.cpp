@@ -41,11 +41,11 @@ bool looks_blank(std::string_view picture, const fs::path& runtime, const fs::pa
     args.insert(args.end(), {"-vf",
                              "scale=out_range=full,format=yuvj444p,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
                              "-f", "null", "-"});
-    ran = ffmpeg::run(runtime, std::move(args));
+    ran = ffmpeg::run(runtime, std::move(args), ffmpeg::kProbeLimit);
   } catch (const std::system_error&) {
     return false;  // no folder or no file: the harmless answer
   }
-  if (!ran.started()) return false;
+  if (!ran.finished()) return false;
   auto luma = ffmpeg::yavg(ran.err);
   return luma && *luma < kПорогЯркости;
 }
@@ -53,8 +53,8 @@ bool looks_blank(std::string_view picture, const fs::path& runtime, const fs::pa
 bool есть_звук(const fs::path& path, const fs::path& runtime) {
   // No output is named, so ffmpeg describes the input and ends with an error
   // status, which says nothing here.
-  ffmpeg::Run ran = ffmpeg::run(runtime, ffmpeg::outside_input(path));
-  return ran.started() && ffmpeg::has_audio(ran.err);
+  ffmpeg::Run ran = ffmpeg::run(runtime, ffmpeg::outside_input(path), ffmpeg::kProbeLimit);
+  return ran.finished() && ffmpeg::has_audio(ran.err);
 }
 
 std::string со_звуком_исходника(std::string_view source, std::string video, const fs::path& runtime,
@@ -79,9 +79,13 @@ std::string со_звуком_исходника(std::string_view source, std::s
     std::vector<std::string> args = with_input(with_input({"-v", "error", "-y"}, video_file), source_file);
     args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-shortest",
                              joined.string()});
-    ffmpeg::Run ran = ffmpeg::run(runtime, std::move(args));
+    ffmpeg::Run ran = ffmpeg::run(runtime, std::move(args), ffmpeg::kClipLimit);
     if (!ran.started()) {
       common::out::line("звук исходника вернуть не вышло: {}", *ran.not_started);
+      return video;
+    }
+    if (ran.timed_out) {
+      common::out::line("звук исходника вернуть не вышло: ffmpeg {}", ran.overdue());
       return video;
     }
     if (!ran.exit.success()) {

@@ -31,7 +31,7 @@ class Media : public ::testing::Test {
     fs::create_directories(out.parent_path());
     args.insert(args.begin(), {"-v", "error", "-y"});
     args.push_back(out.string());
-    ffmpeg::Run made = ffmpeg::run(runtime(), args);
+    ffmpeg::Run made = ffmpeg::run(runtime(), args, ffmpeg::kClipLimit);
     EXPECT_TRUE(made.succeeded()) << name << ": " << made.err;
     return testsupport::read_file(out);
   }
@@ -178,7 +178,7 @@ TEST_F(Media, APlaylistFromOutsideFetchesNothing) {
   EXPECT_EQ(requests.load(), 0);
 
   // The playlist is a real trap: ffmpeg allowed to use the network fetches it.
-  ffmpeg::run(runtime(), {"-protocol_whitelist", "file,http,tcp", "-i", (dir_ / "guest.mp4").string()});
+  ffmpeg::run(runtime(), {"-protocol_whitelist", "file,http,tcp", "-i", (dir_ / "guest.mp4").string()}, ffmpeg::kProbeLimit);
   EXPECT_GT(requests.load(), 0);
   server.stop();
   loop.join();

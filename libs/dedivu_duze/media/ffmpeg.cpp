@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
 
@@ -21,13 +23,17 @@ child::Command command(const fs::path& runtime) {
   return cmd;
 }
 
-Run run(child::Command cmd) {
+Run run(child::Command cmd, std::chrono::milliseconds limit) {
   cmd.in = child::Stdio::Null;
   cmd.out = child::Stdio::Pipe;
   cmd.err = child::Stdio::Pipe;
+  // Its own group, so that the deadline ends whatever the program started too.
+  cmd.own_group = true;
   Run result;
+  result.limit = limit;
   try {
-    child::Output output = child::run(cmd);
+    child::Output output = child::run(cmd, {.limit = limit});
+    result.timed_out = output.timed_out;
     result.exit = output.exit;
     result.out = std::move(output.out);
     result.err = common::unicode::lossy(output.err);
@@ -37,10 +43,15 @@ Run run(child::Command cmd) {
   return result;
 }
 
-Run run(const fs::path& runtime, std::vector<std::string> args) {
+Run run(const fs::path& runtime, std::vector<std::string> args, std::chrono::milliseconds limit) {
   child::Command cmd = command(runtime);
   cmd.args = std::move(args);
-  return ffmpeg::run(std::move(cmd));
+  return ffmpeg::run(std::move(cmd), limit);
+}
+
+std::string Run::overdue() const {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return fmt::format("не закончил за {} с", seconds);
 }
 
 std::vector<std::string> outside_input(const fs::path& path) {

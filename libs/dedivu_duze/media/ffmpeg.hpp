@@ -6,6 +6,12 @@
 // outputs captured while it runs; "could not be started" is told apart from an
 // exit status. Arguments are a vector, never a shell string.
 //
+// Every run has a deadline that fits its work, given by the caller: a program
+// that hangs (a broken input, a stuck device) would otherwise hold the guest's
+// lane or the work queue for good. At the deadline the run's process group is
+// killed and the run counts as failed (`timed_out`); what it wrote is kept but
+// is not to be trusted as a result.
+//
 // Media that came from outside (a guest's photo, voice note or video, a picture
 // or video downloaded from a provider) is opened through `outside_input`: only
 // the local file may be read, and only as one of the containers these features
@@ -18,6 +24,7 @@
 // Thread-safety: everything here may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +37,12 @@ namespace dedivu_duze::ffmpeg {
 
 namespace fs = std::filesystem;
 
+// One look at an input: "-i" alone, or a filter over one picture.
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
+// Work over a guest's clip or voice note (short by nature and by the Bot
+// API's download limit): a conversion, a 15-second sample, a few frames.
+inline constexpr std::chrono::milliseconds kClipLimit = std::chrono::minutes(5);
+
 // A command for the program `ffmpeg_cli`(runtime) names, without arguments:
 // standard input empty, standard output and standard error piped.
 common::child::Command command(const fs::path& runtime);
@@ -39,20 +52,29 @@ struct Run {
   // Why the program could not be started (the system's text); then nothing
   // else below is meaningful.
   std::optional<std::string> not_started;
+  // The deadline passed: the process group was killed.
+  bool timed_out = false;
+  std::chrono::milliseconds limit{0};  // the deadline it was given
   common::child::Exit exit;
   std::string out;  // standard output, as bytes
   std::string err;  // standard error as text, invalid UTF-8 replaced
 
   bool started() const { return !not_started; }
-  bool succeeded() const { return started() && exit.success(); }
+  // Ran to its own end, whatever its status.
+  bool finished() const { return started() && !timed_out; }
+  bool succeeded() const { return finished() && exit.success(); }
+  // "не закончил за {seconds} с": the reason a caller gives for a run past its
+  // deadline, the seconds rounded up.
+  std::string overdue() const;
 };
 
-// Runs `cmd` to its end with standard input empty and both outputs captured,
-// whatever its streams said. Other outside programs that are run the same way
-// (whisper-cli) go through here too.
-Run run(common::child::Command cmd);
+// Runs `cmd` with standard input empty and both outputs captured, whatever its
+// streams said, to its end or to `limit`, where its process group is killed.
+// Other outside programs that are run the same way (whisper-cli) go through
+// here too.
+Run run(common::child::Command cmd, std::chrono::milliseconds limit);
 // `run` of `command`(runtime) with `args`.
-Run run(const fs::path& runtime, std::vector<std::string> args);
+Run run(const fs::path& runtime, std::vector<std::string> args, std::chrono::milliseconds limit);
 
 // The demuxers ffmpeg may use for media from outside: pictures (JPEG, PNG,
 // WebP, also JPEG files named by extension, as large photos are), MP4/MOV,

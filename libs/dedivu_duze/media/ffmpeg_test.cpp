@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +121,7 @@ TEST(FfmpegRun, StatusOutputsAndAProgramThatCannotStart) {
            "printf 'out:%s|' \"$@\"\n"
            "printf 'first\\n\\377 last\\n' >&2\n"
            "exit 3\n");
-  ffmpeg::Run ran = run(runtime, {"-i", "a b", "scale=-2:'min(720,ih)'"});
+  ffmpeg::Run ran = run(runtime, {"-i", "a b", "scale=-2:'min(720,ih)'"}, kProbeLimit);
   ASSERT_TRUE(ran.started()) << *ran.not_started;
   EXPECT_FALSE(ran.succeeded());
   EXPECT_EQ(ran.exit.code, 3);
@@ -129,10 +131,42 @@ TEST(FfmpegRun, StatusOutputsAndAProgramThatCannotStart) {
 
   // Present but not executable: the program cannot be started, which is no exit status.
   ::chmod((runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg").c_str(), 0644);
-  ffmpeg::Run refused = run(runtime, {"-version"});
+  ffmpeg::Run refused = run(runtime, {"-version"}, kProbeLimit);
   ASSERT_FALSE(refused.started());
   EXPECT_EQ(*refused.not_started, "Permission denied");
   EXPECT_FALSE(refused.succeeded());
+}
+
+// A program that never ends, with a child of its own in its group: at the
+// deadline both are gone, what it printed before is kept, and the run is a
+// failure that says how long it was given.
+TEST(FfmpegRun, AtTheDeadlineTheWholeGroupIsEndedAndTheRunFails) {
+  testsupport::TempDir dir;
+  const fs::path runtime = dir / "runtime";
+  const fs::path pids = dir / "pids";
+  stand_in(runtime,
+           "#!/bin/sh\n"
+           "sleep 86400 &\n"
+           "echo $! > \"$1.part\"; echo $$ >> \"$1.part\"; mv \"$1.part\" \"$1\"\n"
+           "echo 'Duration: 00:00:01.00, start' >&2\n"
+           "wait\n");
+  const auto began = std::chrono::steady_clock::now();
+  ffmpeg::Run ran = run(runtime, {pids.string()}, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  ASSERT_TRUE(ran.started()) << *ran.not_started;
+  EXPECT_TRUE(ran.timed_out);
+  EXPECT_FALSE(ran.finished());
+  EXPECT_FALSE(ran.succeeded());
+  EXPECT_EQ(ran.overdue(), "не закончил за 3 с");
+  EXPECT_EQ(duration(ran.err), 1.0) << "what it wrote before is kept";
+
+  std::istringstream in(testsupport::read_file(pids));
+  long grandchild = 0, program = 0;
+  in >> grandchild >> program;
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(grandchild); }));
+  EXPECT_FALSE(testsupport::running(program));
 }
 
 TEST(FfmpegRun, CommandNamesTheRuntimeProgramElseTheBareName) {
@@ -155,7 +189,7 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
   auto make = [&](const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), {"-v", "error", "-y"});
     args.push_back((dir / name).string());
-    ffmpeg::Run made = run(runtime, args);
+    ffmpeg::Run made = run(runtime, args, kClipLimit);
     ASSERT_TRUE(made.succeeded()) << name << ": " << made.err;
   };
   // A photo as a camera makes it: large enough that ffmpeg's first look at
@@ -186,7 +220,7 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
     fs::copy_file(dir / c.file, work / c.as);
     std::vector<std::string> args = outside_input(work / c.as);
     args.insert(args.end(), {"-f", "null", "-"});
-    ffmpeg::Run ran = run(runtime, args);
+    ffmpeg::Run ran = run(runtime, args, kProbeLimit);
     EXPECT_TRUE(ran.succeeded()) << ran.err;
   }
 
@@ -196,7 +230,7 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
   for (const char* list : {"concat.mp4", "list.mp4"}) {
     std::vector<std::string> args = outside_input(dir / list);
     args.insert(args.end(), {"-f", "null", "-"});
-    ffmpeg::Run ran = run(runtime, args);
+    ffmpeg::Run ran = run(runtime, args, kProbeLimit);
     EXPECT_TRUE(ran.started());
     EXPECT_FALSE(ran.succeeded()) << list;
     EXPECT_NE(ran.err.find("not on whitelist"), std::string::npos) << ran.err;

@@ -1,5 +1,6 @@
 #include "dedivu_duze/media/hear.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +12,20 @@
 #include "dedivu_duze/components/runtime_vars.hpp"
 
 namespace dedivu_duze::hear {
+
+namespace {
+
+// whisper-cli over the converted note (16 kHz mono, 16-bit: 32,000 bytes a
+// second): four times its length and two minutes more, so a slow machine
+// finishes and a hung program does not hold the guest's lane.
+std::chrono::milliseconds whisper_limit(const fs::path& wav) {
+  std::error_code ec;
+  auto bytes = fs::file_size(wav, ec);
+  auto seconds = ec ? 0 : bytes / 32000;
+  return std::chrono::seconds(4 * seconds + 120);
+}
+
+}  // namespace
 
 std::optional<std::string> voice(std::string_view bytes, const fs::path& runtime, const fs::path& temp) {
   if (bytes.empty()) return std::nullopt;
@@ -31,12 +46,12 @@ std::optional<std::string> voice(std::string_view bytes, const fs::path& runtime
     std::vector<std::string> input = ffmpeg::outside_input(source);
     args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-ar", "16000", "-ac", "1", wav.string()});
-    if (!ffmpeg::run(runtime, std::move(args)).succeeded()) return std::nullopt;
+    if (!ffmpeg::run(runtime, std::move(args), ffmpeg::kClipLimit).succeeded()) return std::nullopt;
 
     common::child::Command recognise;
     recognise.program = whisper->string();
     recognise.args = {"-m", model.string(), "-f", wav.string(), "-l", "ru", "-otxt", "-of", base.string()};
-    ffmpeg::Run ran = ffmpeg::run(std::move(recognise));
+    ffmpeg::Run ran = ffmpeg::run(std::move(recognise), whisper_limit(wav));
     if (!ran.succeeded()) return std::nullopt;
     fs::path text_file = base;
     text_file += ".txt";

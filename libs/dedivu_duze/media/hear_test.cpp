@@ -45,7 +45,8 @@ class HearVoice : public ::testing::Test {
     fs::create_directories(out.parent_path());
     ffmpeg::Run made = ffmpeg::run(runtime(), {"-v", "error", "-y", "-f", "lavfi", "-i",
                                                fmt::format("sine=f={}:d={}", hertz, seconds), "-ac", "1", "-ar",
-                                               "48000", "-c:a", "libopus", out.string()});
+                                               "48000", "-c:a", "libopus", out.string()},
+                                   ffmpeg::kClipLimit);
     EXPECT_TRUE(made.succeeded()) << made.err;
     return testsupport::read_file(out);
   }
@@ -57,7 +58,7 @@ class HearVoice : public ::testing::Test {
     std::vector<std::string> args = {"-v", "error", "-y"};
     for (auto& a : ffmpeg::outside_input(in)) args.push_back(a);
     args.insert(args.end(), {"-ar", "16000", "-ac", "1", (work / "голос.wav").string()});
-    EXPECT_TRUE(ffmpeg::run(runtime(), args).succeeded());
+    EXPECT_TRUE(ffmpeg::run(runtime(), args, ffmpeg::kClipLimit).succeeded());
     return testsupport::read_file(work / "голос.wav");
   }
 

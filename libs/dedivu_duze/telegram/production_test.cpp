@@ -123,7 +123,7 @@ class Production : public testing::Test {
     fs::create_directories(out.parent_path());
     args.insert(args.begin(), {"-v", "error", "-y"});
     args.push_back(out.string());
-    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", args);
+    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", args, dedivu_duze::ffmpeg::kClipLimit);
     EXPECT_TRUE(r.succeeded()) << name << ": " << r.err;
     return read_file(out);
   }
@@ -513,7 +513,8 @@ TEST_F(Production, MannerDescribedFromThreeFrames) {
     write_file(frames / "s.mp4", bytes);
     auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", {"-v", "error", "-y", "-i", (frames / "s.mp4").string(),
                                                            "-vf", "fps=1,scale=768:-2", "-frames:v", "12",
-                                                           (frames / "k-%02d.jpg").string()});
+                                                           (frames / "k-%02d.jpg").string()},
+                                            dedivu_duze::ffmpeg::kClipLimit);
     ASSERT_TRUE(r.succeeded()) << r.err;
     std::vector<std::string> all;
     for (int i = 1; fs::exists(frames / fmt::format("k-{:02}.jpg", i)); ++i)

@@ -113,8 +113,8 @@ std::string образец_движения(const Мастерская& m, const
   if (!bytes) throw Неудача("образец пришёл не файлом — взять движение не из чего");
   auto [dir, path] = с_образцом(m, "образец-движения", *bytes);
 
-  ffmpeg::Run probe = ffmpeg::run(m.runtime, ffmpeg::outside_input(path));
-  std::optional<double> length = probe.started() ? ffmpeg::duration(probe.err) : std::nullopt;
+  ffmpeg::Run probe = ffmpeg::run(m.runtime, ffmpeg::outside_input(path), ffmpeg::kProbeLimit);
+  std::optional<double> length = probe.finished() ? ffmpeg::duration(probe.err) : std::nullopt;
   if (!length) throw Неудача("не удалось узнать длину ролика-образца");
   if (*length < 2.0)
     throw Неудача(fmt::format("ролик-образец короче двух секунд ({:.1f} с) — движения в нём не разглядеть", *length));
@@ -123,8 +123,11 @@ std::string образец_движения(const Мастерская& m, const
   ffmpeg::Run made = ffmpeg::run(
       m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
                         {"-t", "15", "-vf", "scale=-2:'min(720,ih)'", "-an", "-c:v", "libx264", "-preset", "veryfast",
-                         "-crf", "26", "-pix_fmt", "yuv420p", out.string()}));
+                         "-crf", "26", "-pix_fmt", "yuv420p", out.string()}),
+      ffmpeg::kClipLimit);
   if (!made.started()) throw Неудача(fmt::format("ffmpeg не запустился: {}", *made.not_started));
+  // What a run cut off at its deadline left is no whole video.
+  if (made.timed_out) throw Неудача(fmt::format("ffmpeg не подготовил образец: {}", made.overdue()));
   // The output file decides, not the exit status; an empty one is no sample either.
   std::optional<std::string> prepared = readable(out);
   if (!prepared || prepared->empty())
@@ -139,7 +142,8 @@ std::string манера(const Мастерская& m, const Исходник& 
 
   ffmpeg::Run made =
       ffmpeg::run(m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
-                                    {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}));
+                                    {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}),
+                  ffmpeg::kClipLimit);
 
   std::vector<fs::path> files;
   for (auto& entry : common::files::entries(dir.path()))

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <sstream>
 
 #include "common/child.hpp"
 #include "common/files.hpp"
@@ -236,6 +238,70 @@ TEST_F(Meeting, TheLanguageIsDecidedOncePerEngine) {
     ASSERT_EQ(calls.size(), c.asked ? 3u : 2u);
     EXPECT_EQ(local->language(), c.language);
     for (std::size_t i = c.asked ? 1 : 0; i < calls.size(); ++i) EXPECT_EQ(after(calls[i], "-l"), c.language);
+  }
+}
+
+// Each program of the pipeline in turn never ends (a stand-in ffmpeg hangs
+// when an argument holds a given word, "probe" being "-i" alone), together
+// with a child it started. At its deadline both are ended. A run the
+// transcription cannot do without fails it as that program's failure would;
+// a loudness or silence probe that hangs is a probe that found nothing.
+TEST_F(Meeting, AProgramThatNeverEndsIsEndedAtItsDeadline) {
+  using namespace std::chrono_literals;
+  tone(media / "коротко.wav", "0.5*sin(2*PI*440*t)", "3");
+  whisper.answer_otherwise(whisper_says({{0, 1000, "привет"}}));
+  const fs::path ffmpeg = runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg";
+  testsupport::write_file(ffmpeg,
+                          "#!/bin/bash\n"
+                          "word=$(cat \"$0.hang\" 2>/dev/null)\n"
+                          "hang=\n"
+                          "if [ \"$word\" = probe ]; then [ $# -eq 2 ] && hang=1\n"
+                          "elif [ -n \"$word\" ]; then case \"$*\" in *\"$word\"*) hang=1 ;; esac; fi\n"
+                          "if [ -n \"$hang\" ]; then sleep 86400 & echo \"$$ $!\" >> \"$0.hung\"; wait; fi\n"
+                          "exec ffmpeg \"$@\"\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+
+  struct Case {
+    std::string hang;  // the word, or "whisper" for whisper-cli
+    Limits limits;
+    std::string error;  // empty: transcribed
+  } cases[] = {
+      {"probe", {2s, 60s, 60s}, "ffmpeg: не закончил за 2 с"},
+      {"libmp3lame", {60s, 4s, 60s}, "ffmpeg: не закончил за 4 с"},
+      {"16000", {60s, 4s, 60s}, "ffmpeg: не закончил за 4 с"},
+      {"volumedetect", {60s, 4s, 60s}, ""},
+      {"silencedetect", {60s, 4s, 60s}, ""},
+      {"whisper", {60s, 60s, 2s}, "сервис распознавания: whisper не закончил за 2 с"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hang);
+    fs::remove(ffmpeg.string() + ".hung");
+    if (c.hang == "whisper") {
+      fs::remove(ffmpeg.string() + ".hang");
+      whisper.hang();
+    } else {
+      testsupport::write_file(ffmpeg.string() + ".hang", c.hang);
+    }
+    Places limited = places;
+    limited.limits = c.limits;
+    auto local = Local::detect(limited);
+    ASSERT_TRUE(local);
+    std::string error;
+    try {
+      auto t = transcribe_meeting(*local, {{Track::Microphone, media / "коротко.wav"}}, limited);
+      EXPECT_EQ(t.segments, (std::vector<Segment>{{0, 1, "микрофон", "привет"}}));
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+
+    std::vector<long> hung = c.hang == "whisper" ? whisper.hung() : std::vector<long>{};
+    if (c.hang != "whisper") {
+      std::istringstream in(testsupport::read_file(ffmpeg.string() + ".hung"));
+      for (long pid; in >> pid;) hung.push_back(pid);
+    }
+    ASSERT_EQ(hung.size(), 2u) << "the program and its child";
+    for (long pid : hung) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(pid); })) << pid;
   }
 }
 

@@ -155,7 +155,6 @@ namespace {
 namespace ffmpeg = dedivu_duze::ffmpeg;
 
 // Fixed figures of the meeting pipeline.
-constexpr double kSliceSeconds = 600;
 constexpr double kSilentPeakDb = -40;
 constexpr std::string_view kSilenceFilter = "silencedetect=n=-45dB:d=1.5";
 
@@ -208,10 +207,10 @@ common::child::Command quiet_ffmpeg(const fs::path& runtime) {
 }
 
 namespace {
-ffmpeg::Run run_ffmpeg(const fs::path& runtime, std::vector<std::string> args) {
+ffmpeg::Run run_ffmpeg(const fs::path& runtime, std::vector<std::string> args, std::chrono::milliseconds limit) {
   auto cmd = quiet_ffmpeg(runtime);
   cmd.args = std::move(args);
-  return ffmpeg::run(std::move(cmd));
+  return ffmpeg::run(std::move(cmd), limit);
 }
 }  // namespace
 
@@ -260,9 +259,10 @@ std::string Local::decide_language(const fs::path& wav) {
   }
   if (language == "auto") {
     auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), {"-m", arg(model_), "-f", arg(wav), "-t",
-                                                               std::to_string(threads_), "-l", "auto", "-dl"}));
+                                                               std::to_string(threads_), "-l", "auto", "-dl"}),
+                           places_.limits.whisper);
     std::optional<std::string> found;
-    if (out.started()) found = detected_language(common::unicode::lossy(out.out) + out.err);
+    if (out.finished()) found = detected_language(common::unicode::lossy(out.out) + out.err);
     language = found.value_or("ru");
   }
   std::lock_guard g(mutex_);
@@ -272,9 +272,14 @@ std::string Local::decide_language(const fs::path& wav) {
 
 Pieces Local::transcribe_file(const fs::path& audio) {
   fs::path wav = fs::path(audio).replace_extension("whisper.wav");
-  auto converted =
-      run_ffmpeg(places_.runtime, {"-v", "error", "-y", "-i", arg(audio), "-ar", "16000", "-ac", "1", arg(wav)});
+  auto converted = run_ffmpeg(places_.runtime,
+                              {"-v", "error", "-y", "-i", arg(audio), "-ar", "16000", "-ac", "1", arg(wav)},
+                              places_.limits.ffmpeg);
   if (!converted.started()) throw Error::io(*converted.not_started);
+  if (converted.timed_out) {
+    remove_quietly(wav);
+    throw Error::ffmpeg(converted.overdue());
+  }
   if (!converted.exit.success()) {
     std::string reason = ffmpeg::last_line(converted.err);
     throw Error::ffmpeg(reason.empty() ? "не подготовить файл" : reason);
@@ -286,8 +291,13 @@ Pieces Local::transcribe_file(const fs::path& audio) {
                                 "-l",  language,    "-mc", "0",      "-sns", "-oj",
                                 "-of", common::unicode::valid(base.native()) ? base.string() : std::string("out")};
   if (auto model = vad()) args.insert(args.end(), {"--vad", "-vm", arg(*model)});
-  auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), std::move(args)));
+  auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), std::move(args)), places_.limits.whisper);
   if (!out.started()) throw Error::io(*out.not_started);
+  if (out.timed_out) {
+    remove_quietly(wav);
+    remove_quietly(fs::path(wav).replace_extension("json"));
+    throw Error::service("whisper " + out.overdue());
+  }
   if (!out.exit.success()) {
     remove_quietly(wav);
     std::string reason = ffmpeg::last_line(out.err);
@@ -306,14 +316,15 @@ Pieces Local::transcribe_file(const fs::path& audio) {
 }
 
 void compress(const fs::path& runtime, const fs::path& source, const fs::path& slice, std::optional<double> offset,
-              bool cut) {
+              bool cut, std::chrono::milliseconds limit) {
   std::vector<std::string> args{"-v", "error", "-y"};
   if (offset) args.insert(args.end(), {"-ss", fmt::format("{}", *offset)});
   args.insert(args.end(), {"-i", arg(source)});
   if (cut) args.insert(args.end(), {"-t", fmt::format("{}", kSliceSeconds)});
   args.insert(args.end(), {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "32k", arg(slice)});
-  auto run = run_ffmpeg(runtime, std::move(args));
+  auto run = run_ffmpeg(runtime, std::move(args), limit);
   if (!run.started()) throw Error::io(*run.not_started);
+  if (run.timed_out) throw Error::ffmpeg(run.overdue());
   if (!run.exit.success()) {
     std::string reason = ffmpeg::last_line(run.err);
     throw Error::ffmpeg(reason.empty() ? "причина неизвестна" : reason);
@@ -322,7 +333,10 @@ void compress(const fs::path& runtime, const fs::path& source, const fs::path& s
 
 Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<Track, fs::path>>& tracks,
                               const Places& places) {
-  auto probe = [&](std::vector<std::string> args) { return run_ffmpeg(places.runtime, std::move(args)); };
+  const Limits& limits = places.limits;
+  auto probe = [&](std::vector<std::string> args, std::chrono::milliseconds limit) {
+    return run_ffmpeg(places.runtime, std::move(args), limit);
+  };
   // Slices, their WAV files and whisper's JSON live here, never beside the
   // recording: the inbox holds other uploads that a slice's name could meet.
   std::optional<common::files::WorkDir> work;
@@ -334,8 +348,9 @@ Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<T
 
   std::vector<Segment> kept;
   for (const auto& [track, audio] : tracks) {
-    auto probed = probe({"-i", arg(audio)});
+    auto probed = probe({"-i", arg(audio)}, limits.probe);
     if (!probed.started()) throw Error::io(*probed.not_started);
+    if (probed.timed_out) throw Error::ffmpeg(probed.overdue());
     auto length = ffmpeg::duration(probed.err);
     if (!length) throw Error::ffmpeg(fmt::format("не узнать длительность {}", common::files::display(audio)));
 
@@ -343,19 +358,21 @@ Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<T
     std::vector<std::pair<fs::path, double>> slices;
     if (*length <= kSliceSeconds) {
       slices.emplace_back(fs::path(base).concat(".mp3"), 0);
-      compress(places.runtime, audio, slices.back().first, std::nullopt, false);
+      compress(places.runtime, audio, slices.back().first, std::nullopt, false, limits.ffmpeg);
     } else {
       for (std::size_t i = 0; static_cast<double>(i) * kSliceSeconds < *length; ++i) {
         double offset = static_cast<double>(i) * kSliceSeconds;
         slices.emplace_back(fs::path(base).concat(fmt::format(".part{}.mp3", i)), offset);
-        compress(places.runtime, audio, slices.back().first, offset, true);
+        compress(places.runtime, audio, slices.back().first, offset, true, limits.ffmpeg);
       }
     }
 
     std::string speaker = worker::подпись_дорожки(track, places.settings);
     for (const auto& [slice, offset] : slices) {
-      auto loudness = probe({"-v", "info", "-i", arg(slice), "-af", "volumedetect", "-f", "null", "-"});
-      if (loudness.started()) {
+      // A probe that failed or ran out of time is no finding: the slice is
+      // transcribed, and nothing is dropped as silence.
+      auto loudness = probe({"-v", "info", "-i", arg(slice), "-af", "volumedetect", "-f", "null", "-"}, limits.ffmpeg);
+      if (loudness.finished()) {
         auto peak = ffmpeg::max_volume(loudness.err);
         if (peak && *peak < kSilentPeakDb) {
           remove_quietly(slice);
@@ -363,9 +380,10 @@ Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<T
         }
       }
       Pieces pieces = engine.transcribe_file(slice);
-      auto quiet = probe({"-v", "info", "-i", arg(slice), "-af", std::string(kSilenceFilter), "-f", "null", "-"});
+      auto quiet =
+          probe({"-v", "info", "-i", arg(slice), "-af", std::string(kSilenceFilter), "-f", "null", "-"}, limits.ffmpeg);
       std::vector<Silence> silences;
-      if (quiet.started()) silences = ffmpeg::silences(quiet.err);
+      if (quiet.finished()) silences = ffmpeg::silences(quiet.err);
       auto segments = keep_pieces(pieces, silences, offset, speaker);
       kept.insert(kept.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
       remove_quietly(slice);

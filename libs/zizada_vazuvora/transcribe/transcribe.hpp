@@ -7,8 +7,9 @@
 // has the engine transcribe the rest, drops lines that fall on silence, shifts
 // the rest by the slice's offset, sorts everything by start time (stably), and
 // finally drops empty lines, subtitle-credit lines and the third and later
-// repeats of a line in a row. Every outside program runs to its end, one after
-// another, on the caller's thread; every failure ends the whole transcription.
+// repeats of a line in a row. Every outside program runs to its end or to its
+// deadline (`Limits`), one after another, on the caller's thread; every
+// failure, a run past its deadline among them, ends the whole transcription.
 //
 // `Local` is the whisper.cpp engine. It decides the meeting's language once, on
 // the first file it is given, and keeps it; make a fresh one per meeting.
@@ -16,6 +17,7 @@
 // `transcribe_meeting` holds no state of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,14 +91,33 @@ class Transcriber {
   virtual std::string name() const = 0;
 };
 
+// Slices are this long, the last one shorter.
+inline constexpr double kSliceSeconds = 600;
+
+// How long each run of an outside program may take before its process group is
+// killed and the run counts as failed. Work over a slice gets a generous
+// multiple of the slice's length plus a constant, so that a slow machine still
+// finishes while a program that hangs cannot hold the work queue for good:
+// ffmpeg decodes and encodes audio far faster than it plays, whisper on a
+// machine without a GPU may take several times as long.
+struct Limits {
+  std::chrono::milliseconds probe = dedivu_duze::ffmpeg::kProbeLimit;  // "-i" alone
+  std::chrono::milliseconds ffmpeg =                                    // slicing, conversion, loudness, silences
+      std::chrono::seconds(static_cast<int>(kSliceSeconds) + 60);
+  std::chrono::milliseconds whisper =  // one slice, or the language detection on it
+      std::chrono::seconds(4 * static_cast<int>(kSliceSeconds) + 120);
+};
+
 // What the caller resolves once: the runtime folder (the state folder's
 // "runtime", where ffmpeg and whisper-cli are installed), the settings file
-// (the meeting language and the owner's name are read from it when needed) and
-// the folder in which each transcription makes its private working folder.
+// (the meeting language and the owner's name are read from it when needed),
+// the folder in which each transcription makes its private working folder,
+// and the deadlines of the programs.
 struct Places {
   fs::path runtime;
   fs::path settings;
   fs::path scratch;
+  Limits limits{};
 };
 
 // whisper.cpp through its command-line program.
@@ -134,9 +155,9 @@ class Local final : public Transcriber {
 common::child::Command quiet_ffmpeg(const fs::path& runtime);
 
 // One MP3 slice (mono, 32 kb/s) of `source`: from `offset` seconds when given,
-// 600 seconds long when `cut`. Throws Error.
+// 600 seconds long when `cut`; ffmpeg is given `limit`. Throws Error.
 void compress(const fs::path& runtime, const fs::path& source, const fs::path& slice, std::optional<double> offset,
-              bool cut);
+              bool cut, std::chrono::milliseconds limit);
 
 // The lines of whisper's "-oj" output; elements without numeric
 // "offsets"/"from"/"to" (milliseconds) or a text "text" are skipped. Throws
