@@ -6,12 +6,14 @@ namespace virezov {
 
 namespace config = dedivu_duze::config;
 
-Components supervisor(const config::Config& settings, const dedivu_duze::context::Context& context) {
+Components supervisor(const config::Config& settings, const dedivu_duze::context::Context& context,
+                      std::shared_ptr<dedivu_duze::process::Children> children) {
   const auto& paths = context.paths;
   auto set = dedivu_duze::manifest::ManifestSet::for_machine(paths.manifests);
   auto vars = dedivu_duze::runtime_vars_with_proxy(paths, settings.cloud_proxy);
   auto sup = dedivu_duze::supervisor::Supervisor::create(
-      set, std::move(vars), dedivu_duze::process::Launch{paths.bin, paths.state, context.search_path});
+      set, std::move(vars), dedivu_duze::process::Launch{paths.bin, paths.state, context.search_path}, common::Clock::system(),
+      std::move(children));
   return Components{std::move(sup), std::move(set)};
 }
 

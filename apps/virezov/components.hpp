@@ -18,8 +18,10 @@ struct Components {
   dedivu_duze::manifest::ManifestSet set;
 };
 
-// Over the manifests and runtime of the context's folders. Throws the
+// Over the manifests and runtime of the context's folders; the service
+// children it starts are noted in `children` when given. Throws the
 // component layer's error wrapped in context.
-Components supervisor(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context);
+Components supervisor(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
+                      std::shared_ptr<dedivu_duze::process::Children> children = nullptr);
 
 }  // namespace virezov

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrel_brain/gateway.hpp"
+#include "common/files.hpp"
 #include "ambrel_brain/test_runtime.hpp"
 #include "dedivu_duze/chores/jobs.hpp"
 #include "duvovo_zazi/identity.hpp"
@@ -466,6 +467,43 @@ TEST(Serve, ASignalEndsTheDaemonsOwnChildrenOnly) {
     EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
     foreign.kill();
   }
+}
+
+// A daemon killed outright leaves its service running in a process group of
+// its own. The next daemon ends that very process, and what it started, before
+// it starts the service again, and says so.
+TEST(Serve, TheNextDaemonEndsTheServiceAKilledOneLeftAndStartsItsOwn) {
+  Installation at;
+  trust(at, seed(2));
+  const fs::path pids = at.home / "svc.pids";
+  shell_service(at, "svc", "sleep 600 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids);
+
+  auto first = at.run({"serve"});
+  ASSERT_TRUE(first->wait_for(listening(at))) << first->report();
+  const auto orphan = pids_in(pids, 2);  // its sleep, then the service itself
+  ASSERT_EQ(orphan.size(), 2u) << first->report();
+  // Killed once the daemon has noted its child, as it does right after the spawn.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto noted = common::files::read_if_exists(at.state / "serve.children.json");
+    return noted && json::parse(*noted)["svc"]["pid"] == orphan[1];
+  })) << first->report();
+  first->kill();
+  for (long pid : orphan) ASSERT_TRUE(testsupport::running(pid)) << "outlived the first daemon";
+
+  auto second = at.run({"serve"});
+  ASSERT_TRUE(second->wait_for(listening(at))) << second->report();
+  EXPECT_NE(second->out().find("svc (pid " + std::to_string(orphan[1]) + ") остался от прошлого запуска — остановлен\n"),
+            std::string::npos)
+      << second->report();
+  for (long pid : orphan) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(pid); })) << pid;
+  const auto started = pids_in(pids, 4);
+  ASSERT_EQ(started.size(), 4u) << second->report();
+  for (std::size_t i : {2u, 3u}) EXPECT_TRUE(testsupport::running(started[i])) << "the second daemon's own";
+
+  ::kill(second->pid(), SIGTERM);
+  ASSERT_TRUE(second->wait_exit(60s)) << second->report();
+  for (std::size_t i : {2u, 3u}) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(started[i]); }));
+  EXPECT_EQ(testsupport::sanitizer_report(second->err()), "");
 }
 
 // A second signal while the daemon waits for a child that ignores TERM ends

@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/thread.hpp"
+#include "common/unicode.hpp"
 #include "jobs/schedule.hpp"
 #include "loops.hpp"
 #include "serve/exit.hpp"
@@ -125,7 +126,18 @@ asio::awaitable<void> tidy_runtime(Daemon& d) {
 }
 
 asio::awaitable<void> start_components(Daemon& d) {
-  auto components = co_await common::blocking([&] { return supervisor(d.settings, d.context); });
+  // Services that a killed daemon left running are ended before any starts
+  // again; from here on every service child is noted for the next daemon.
+  auto children = std::make_shared<dedivu_duze::process::Children>(
+      dedivu_duze::process::children_file(d.context.paths.state));
+  try {
+    auto ended = co_await common::blocking([&] { return children->end_leftovers(d.clock); });
+    for (const auto& c : ended)
+      common::out::line("{} (pid {}) остался от прошлого запуска — остановлен", common::unicode::printable(c.id), c.pid);
+  } catch (const std::exception& e) {
+    common::out::line("что осталось от прошлого запуска, не разобрать: {}", e.what());
+  }
+  auto components = co_await common::blocking([&] { return supervisor(d.settings, d.context, children); });
   d.components.emplace(std::move(components));
   end_children_on_exit(d.components->supervisor);
   co_await common::blocking([&] { d.components->supervisor->probe_all(); });

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/out.hpp"
 #include "common/thread.hpp"
 #include "dedivu_duze/components/error.hpp"
@@ -169,28 +170,8 @@ void Supervisor::end_children() noexcept {
     if (pid) left.push_back(*pid);
   }
   spawning.unlock();
-  auto signal_all = [&](int sig) {
-    for (auto pid : left)
-      if (!process::kill(pid, sig, true)) process::kill(pid, sig, false);
-  };
   // The supervise loops reap their children, so a gone pid is not alive.
-  auto wait_all = [&](common::Clock::Duration limit) {
-    const auto deadline = clock_.steady() + limit;
-    for (;;) {
-      std::erase_if(left, [](std::uint32_t pid) { return !process::alive(pid); });
-      if (left.empty() || clock_.steady() >= deadline) return;
-      clock_.sleep_for(std::chrono::milliseconds(200));
-    }
-  };
-  try {
-    signal_all(SIGTERM);
-    wait_all(seconds(10));
-    if (left.empty()) return;
-    signal_all(SIGKILL);
-    wait_all(seconds(5));
-  } catch (const std::exception&) {
-    // Only the clock may throw here; the process is leaving either way.
-  }
+  process::end_groups(std::move(left), clock_);
 }
 
 void Supervisor::restart(std::string_view id) {
@@ -312,6 +293,7 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
     set_status(c, Status::starting(), run);
     note(c, run, "запускаю");
     std::optional<common::child::Child> child;
+    std::vector<std::string> command;  // the program and its arguments as spawned
     std::shared_lock spawning(spawn_m_);
     if (!c.with_state([&](State& st) { return st.run == run && st.desired; })) return finish();
     try {
@@ -319,6 +301,8 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
       cmd.in = common::child::Stdio::Inherit;
       cmd.out = common::child::Stdio::Pipe;
       cmd.err = common::child::Stdio::Pipe;
+      command.push_back(cmd.program);
+      command.insert(command.end(), cmd.args.begin(), cmd.args.end());
       child.emplace(common::child::spawn(cmd));
     } catch (const std::exception& e) {
       std::string text = error_text(e);
@@ -336,6 +320,16 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
       return;  // stopped while spawning: the child dies with its handle
     }
     spawning.unlock();
+    // Noted before anything else, so that a kill of this process from here on
+    // leaves the next daemon a child it can end.
+    if (children_) {
+      try {
+        children_->add(c.id(), pid, command);
+      } catch (const std::exception& e) {
+        note(c, run, fmt::format("pid {} не записан в {}: {}", pid, common::files::display(children_->file()),
+                                 error_text(e)));
+      }
+    }
     note(c, run, fmt::format("запущен (pid {})", pid));
     set_status(c, Status::running(), run);
     spawn_task([this, cp, fd = child->take_stdout()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stdout); });
@@ -343,6 +337,14 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
 
     const common::child::Exit exit = child->wait();
     const auto lived = std::chrono::duration_cast<seconds>(clock_.steady() - began);
+    if (children_) {
+      try {
+        children_->remove(c.id(), pid);
+      } catch (const std::exception&) {
+        // Left noted, it is only looked at by the next daemon, which finds
+        // the pid gone or given to another process and leaves it alone.
+      }
+    }
 
     bool desired = false;
     if (!c.update(run, [&](State& st) {

@@ -51,10 +51,12 @@ Json tool(const std::string& id, Json extra = Json::object()) {
 }
 
 std::shared_ptr<Supervisor> make(const process::Launch& launch, const std::vector<Json>& manifests,
-                                 common::Clock& clock, Variables vars = {}) {
+                                 common::Clock& clock, Variables vars = {},
+                                 std::shared_ptr<process::Children> children = nullptr) {
   std::vector<Manifest> ms;
   for (const auto& j : manifests) ms.push_back(manifest::parse(j.dump()));
-  return Supervisor::create(manifest::ManifestSet::from_manifests(std::move(ms)), std::move(vars), launch, clock);
+  return Supervisor::create(manifest::ManifestSet::from_manifests(std::move(ms)), std::move(vars), launch, clock,
+                            std::move(children));
 }
 
 template <class F>
@@ -453,6 +455,37 @@ TEST(EndChildren, OwnProcessGroupsOnlyNeverAPortLookup) {
   EXPECT_EQ(status_of(*s, "own"), Status::stopped());
   EXPECT_TRUE(alive(static_cast<std::uint32_t>(foreign.pid())));
   foreign.kill();
+}
+
+// Every service child is noted while it runs, under its component, with the
+// command it was spawned with, and struck out once it has ended: after a
+// stop, and after the exit's end of all children.
+TEST(EndChildren, EachServiceChildIsNotedWhileItRuns) {
+  Machine m;
+  TestClock clock(TestClock::Mode::Scaled);
+  TempDir dir;
+  auto children = std::make_shared<process::Children>(process::children_file(dir.path()));
+  const std::string script = "echo ready; while :; do sleep 1; done";
+  auto s = make(m.launch(), {service("svc", sh(script))}, clock, {}, children);
+  auto noted_pid = [&]() -> std::optional<std::uint32_t> {
+    auto noted = children->noted();
+    if (noted.empty()) return std::nullopt;
+    EXPECT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].id, "svc");
+    EXPECT_EQ(noted[0].command, (std::vector<std::string>{"/bin/sh", "-c", script}));
+    return noted[0].pid;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    s->start("svc");
+    ASSERT_TRUE(eventually([&] { return pid_of(*s, "svc") && noted_pid() == pid_of(*s, "svc"); }));
+    if (round == 0)
+      s->stop("svc");
+    else
+      s->end_children();
+    EXPECT_TRUE(eventually([&] { return !noted_pid(); }));
+    ASSERT_TRUE(s->wait_tasks(30s));
+  }
 }
 
 TEST(Stop, NothingToEnd) {

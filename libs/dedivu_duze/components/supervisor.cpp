@@ -74,9 +74,10 @@ void pump(Supervisor& s, Component& c, common::Fd pipe, logs::Stream stream) {
 // ---------------------------------------------------------------- supervisor
 
 std::shared_ptr<Supervisor> Supervisor::create(const manifest::ManifestSet& set, Variables vars,
-                                               process::Launch launch, common::Clock& clock) {
+                                               process::Launch launch, common::Clock& clock,
+                                               std::shared_ptr<process::Children> children) {
   auto order = set.start_order();
-  std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), std::move(launch), clock));
+  std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), std::move(launch), clock, std::move(children)));
   s->order_.reserve(order.size());
   for (const Manifest* m : order) s->order_.push_back(m->id);
   s->components_.reserve(set.size());

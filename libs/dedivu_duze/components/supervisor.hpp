@@ -46,6 +46,7 @@
 #include "common/child.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dedivu_duze/components/children.hpp"
 #include "dedivu_duze/components/logs.hpp"
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/manifest_set.hpp"
@@ -153,9 +154,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Orders the set (throws error::Error DependencyCycle when it cannot) and
   // makes every component. Nothing is probed or started. Every child (probe,
-  // installer, service, health command) is launched with `launch`.
+  // installer, service, health command) is launched with `launch`. With
+  // `children`, every service child is noted there while it runs, so that a
+  // later daemon can end it should this process be killed.
   static std::shared_ptr<Supervisor> create(const manifest::ManifestSet& set, Variables vars, process::Launch launch,
-                                            common::Clock& clock = common::Clock::system());
+                                            common::Clock& clock = common::Clock::system(),
+                                            std::shared_ptr<process::Children> children = nullptr);
 
   // Component ids in start order.
   const std::vector<std::string>& order() const { return order_; }
@@ -233,8 +237,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool wait_tasks(std::chrono::milliseconds limit);
 
  private:
-  Supervisor(Variables vars, process::Launch launch, common::Clock& clock)
-      : vars_(std::move(vars)), launch_(std::move(launch)), clock_(clock) {}
+  Supervisor(Variables vars, process::Launch launch, common::Clock& clock, std::shared_ptr<process::Children> children)
+      : vars_(std::move(vars)), launch_(std::move(launch)), clock_(clock), children_(std::move(children)) {}
 
   void start_locked(const std::shared_ptr<Component>& c);
   void stop_locked(Component& c);
@@ -269,6 +273,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const Variables vars_;
   const process::Launch launch_;
   common::Clock& clock_;
+  const std::shared_ptr<process::Children> children_;  // may be null
   Events events_;
 };
 
