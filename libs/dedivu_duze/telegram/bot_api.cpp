@@ -1,6 +1,8 @@
 #include "dedivu_duze/telegram/bot_api.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,26 @@ std::string отказ(long status, std::string_view body) {
 }
 
 std::string отказ(const net::Response& reply) { return отказ(reply.status, reply.body); }
+
+std::optional<std::chrono::seconds> retry_after(const net::Response& reply) {
+  if (reply.status != 429) return std::nullopt;
+  auto parsed = common::json::Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  const common::json::Json* after = common::json::find(parsed, {"parameters", "retry_after"});
+  // The parser reads every integer from 0 up as unsigned: a negative or a
+  // fractional pause is no pause asked for.
+  if (!after || !after->is_number_unsigned() || after->get<std::uint64_t>() == 0) return std::nullopt;
+  return std::chrono::seconds(std::min<std::uint64_t>(after->get<std::uint64_t>(), kRetryAfterMost.count()));
+}
+
+bool file_path_ok(std::string_view file_path) {
+  for (;;) {
+    std::size_t slash = file_path.find('/');
+    std::string_view segment = file_path.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    file_path.remove_prefix(slash + 1);
+  }
+}
 
 std::string scrub(std::string_view text, std::string_view token) {
   std::string out(text);
@@ -126,6 +148,7 @@ net::Response Connection::get(std::string_view method, const std::vector<std::pa
 }
 
 net::Response Connection::get_file(std::string_view file_path) {
+  if (!file_path_ok(file_path)) throw Error("телеграм не отдал путь к файлу");
   return send("file", file_url(api_, token_, escape(file_path, true)), net::Request{});
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,20 @@ class Error : public std::runtime_error {
 std::string отказ(long status, std::string_view body);
 std::string отказ(const net::Response& reply);
 
+// The longest pause a throttled bot waits for before it calls again, whatever
+// Telegram asks.
+inline constexpr std::chrono::seconds kRetryAfterMost{60};
+
+// The pause Telegram asks a throttled bot to keep: for a 429 whose body holds
+// "parameters": {"retry_after": seconds > 0}, those seconds, at most
+// `kRetryAfterMost`; std::nullopt for any other reply.
+std::optional<std::chrono::seconds> retry_after(const net::Response& reply);
+
+// Whether a getFile "file_path" stays inside the bot's file folder: no empty,
+// "." or ".." segment between its "/"s (a server resolves those before it
+// looks for the file, escaped or not).
+bool file_path_ok(std::string_view file_path);
+
 // `text` with every occurrence of `token` replaced by "***", and with the
 // secrets of URLs hidden as `net::redact` does.
 std::string scrub(std::string_view text, std::string_view token);
@@ -77,6 +92,8 @@ class Connection {
   // GET of the method with the query parameters in order (values escaped).
   net::Response get(std::string_view method, const std::vector<std::pair<std::string, std::string>>& query);
   // GET of a file at the download address of its path (as getFile gave it).
+  // A path that is not `file_path_ok` is refused with "телеграм не отдал путь
+  // к файлу" and nothing is fetched.
   net::Response get_file(std::string_view file_path);
 
   // `scrub` with this connection's token.

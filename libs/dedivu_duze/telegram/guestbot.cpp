@@ -13,6 +13,7 @@
 #include "common/thread.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/health.hpp"
+#include "dedivu_duze/telegram/sender.hpp"
 
 namespace dedivu_duze::guestbot {
 
@@ -235,7 +236,7 @@ Bot::Borrowed Bot::borrow() {
   }
 }
 
-std::optional<std::vector<Json>> Bot::updates(std::int64_t offset) {
+Bot::Poll Bot::updates(std::int64_t offset) {
   auto c = borrow();
   net::Response reply;
   try {
@@ -243,28 +244,29 @@ std::optional<std::vector<Json>> Bot::updates(std::int64_t offset) {
   } catch (const std::exception& e) {
     throw Error(без_токена(e.what(), token_));
   }
-  return read_updates(reply.body);
+  return {read_updates(reply.body), telegram::retry_after(reply)};
 }
 
 void Bot::run(const std::function<bool()>& stop) {
   std::int64_t offset = 0;
   for (;;) {
     if (stop()) return;
-    std::optional<std::vector<Json>> batch;
+    Poll poll;
     try {
-      batch = updates(offset);
+      poll = updates(offset);
     } catch (const std::exception& e) {
       setup_.err(fmt::format("гостевой бот: {}", без_токена(e.what(), token_)));
       setup_.clock->sleep_for(kPollPause);
       continue;
     }
     // A refusal (a revoked token, a second poller) is quiet but must not turn
-    // into an unbroken stream of requests.
-    if (!batch) {
-      setup_.clock->sleep_for(kPollPause);
+    // into an unbroken stream of requests; a throttled bot that polls again
+    // before the pause Telegram asked for only prolongs it.
+    if (!poll.batch) {
+      setup_.clock->sleep_for(std::max<common::Clock::Duration>(kPollPause, poll.retry_after.value_or(kPollPause)));
       continue;
     }
-    for (Json& update : *batch) {
+    for (Json& update : *poll.batch) {
       if (auto id = update_id(update)) offset = *id;
       people::People people;
       try {
@@ -281,9 +283,13 @@ void Bot::run(const std::function<bool()>& stop) {
 void Bot::отправить_на_дорожку(people::People people, Json update) {
   std::optional<std::string> who = sender(update);
   if (!who) return;
-  // Nothing is done for a stranger: no lane, no download, no answer.
-  if (std::none_of(people.list.begin(), people.list.end(), [&](const people::Person& p) { return p.id == *who; }))
+  // Nothing is done for a stranger (no lane, no download, no message) but
+  // the answer that stops his button spinning.
+  if (std::none_of(people.list.begin(), people.list.end(), [&](const people::Person& p) { return p.id == *who; })) {
+    if (const Json* query = common::json::find(update, {"callback_query", "id"}); query && query->is_string())
+      answer_callback(query->get_ref<const std::string&>());
     return;
+  }
   std::shared_ptr<Lane> lane;
   {
     std::lock_guard g(lanes_m_);
@@ -349,10 +355,29 @@ void Bot::say(std::string_view chat, std::string_view text, const std::optional<
   if (keyboard) body["reply_markup"] = *keyboard;
   try {
     auto c = borrow();
-    c->post_json("sendMessage", body);
+    // A text that does not go out is lost (the guest can ask again); only a
+    // throttled one is tried again, once the pause asked for is over.
+    (void)attempts([&] { return c->post_json("sendMessage", body); }, /*persist=*/false);
   } catch (const std::exception&) {
-    // A text that does not go out is lost; the guest can ask again.
+    // No client: the text is lost as above.
   }
+}
+
+std::optional<std::string> Bot::send_text(std::string_view chat, std::string_view text) {
+  std::vector<std::string> pieces = telegram::chunks(без_токена(text, token_));
+  if (pieces.empty()) return std::nullopt;
+  std::optional<Borrowed> c;
+  try {
+    c.emplace(borrow());
+  } catch (const std::exception& e) {
+    return без_токена(e.what(), token_);
+  }
+  for (const std::string& piece : pieces) {
+    OrderedJson body{{"chat_id", std::string(chat)}, {"text", piece}};
+    if (auto error = attempts([&] { return (*c)->post_json("sendMessage", body); }, /*persist=*/true))
+      return error;
+  }
+  return std::nullopt;
 }
 
 std::string Bot::download(std::string_view file_id) {
@@ -381,14 +406,23 @@ std::optional<std::string> Bot::send_file(std::string_view method, std::string_v
   } catch (const std::exception& e) {
     return без_токена(e.what(), token_);
   }
+  return attempts(
+      [&] {
+        std::vector<net::FormPart> form{
+            {"chat_id", chat, "", ""},
+            {std::string(field), bytes, std::string(filename), std::string(content_type)},
+        };
+        return c->post_form(method, std::move(form));
+      },
+      /*persist=*/true);
+}
+
+std::optional<std::string> Bot::attempts(const std::function<net::Response()>& post, bool persist) {
   std::string error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::optional<std::chrono::seconds> asked;
     try {
-      std::vector<net::FormPart> form{
-          {"chat_id", chat, "", ""},
-          {std::string(field), bytes, std::string(filename), std::string(content_type)},
-      };
-      net::Response reply = c->post_form(method, std::move(form));
+      net::Response reply = post();
       Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
       if (body.is_object() && body.value("ok", Json(false)) == Json(true)) return std::nullopt;
       std::string description = "без объяснения";
@@ -397,11 +431,15 @@ std::optional<std::string> Bot::send_file(std::string_view method, std::string_v
       std::string_view phrase = health::reason_phrase(reply.status);
       std::string status = phrase.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, phrase);
       error = без_токена(fmt::format("телеграм ответил {}: {}", status, description), token_);
-      if (reply.status >= 400 && reply.status <= 499) return error;
+      // Telegram's other refusals will not change on a second try; a
+      // throttled bot is told when it may try again.
+      asked = telegram::retry_after(reply);
+      if (!asked && reply.status >= 400 && reply.status <= 499) return error;
     } catch (const std::exception& e) {
       error = без_токена(e.what(), token_);
     }
-    if (attempt < 3) setup_.clock->sleep_for(attempt == 1 ? 2s : 4s);
+    if (!asked && !persist) return error;
+    if (attempt < 3) setup_.clock->sleep_for(asked ? *asked : attempt == 1 ? 2s : 4s);
   }
   return error;
 }

@@ -9,7 +9,11 @@
 // given. The bot is shared by reference counting between the poll and its
 // lanes; its methods may be called from any of them at once. Senders are
 // checked against the people list before anything is done for them: a
-// stranger's update opens no lane and makes no request.
+// stranger's update opens no lane, and the only request made for it is the
+// answer that stops his button's spinner.
+//
+// A throttled bot (429 with "retry_after") waits as long as Telegram asks, at
+// most a minute, before its next poll or its next try of a send.
 //
 // No text this module prints, returns or sends holds the bot token.
 #pragma once
@@ -154,7 +158,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // anything else goes through the conversation, whose reaction is sent or
   // whose job is run. A job waits at the gate while two others are produced,
   // keeps its record in the guest folder, and is delivered with the review
-  // question (or the resend button when Telegram refuses the file). Every
+  // question; when Telegram refuses the result, the delivery is recorded as
+  // failed and the guest told so, with the resend button for a file. Every
   // outcome is a message to the guest or silence. The `Handler` of the daemon.
   static void handle(const std::shared_ptr<Bot>& bot, const people::People& people, const Json& update);
 
@@ -169,12 +174,18 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // The poll loop: asks `stop` before each poll and returns when it says so.
   void run(const std::function<bool()>& stop);
 
-  // One getUpdates: the batch, or std::nullopt for a reply whose "result" is
-  // not an array. Throws Error (a scrubbed text) when the call fails.
-  std::optional<std::vector<Json>> updates(std::int64_t offset);
+  // What one getUpdates gave: the batch, or std::nullopt for a reply whose
+  // "result" is not an array, with the pause a throttled bot was asked for.
+  struct Poll {
+    std::optional<std::vector<Json>> batch;
+    std::optional<std::chrono::seconds> retry_after;
+  };
+  // One getUpdates. Throws Error (a scrubbed text) when the call fails.
+  Poll updates(std::int64_t offset);
 
   // Hands the update to its sender's lane, opening one when needed. An update
-  // without a sender, or from someone not in `people`, is dropped here.
+  // without a sender is dropped here, and so is one from someone not in
+  // `people`, whose button press is only answered.
   void отправить_на_дорожку(people::People people, Json update);
   // Closes every lane: each ends once its queued updates are handled.
   void close_lanes();
@@ -185,10 +196,16 @@ class Bot : public std::enable_shared_from_this<Bot> {
   void answer_callback(std::string_view callback_query_id);
   // A text (scrubbed), with an inline keyboard when given. Failures are dropped.
   void say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard = std::nullopt);
+  // A text of any length (scrubbed) as messages of whole lines, in order
+  // (`telegram::chunks`), each tried as an upload is. std::nullopt when every
+  // message went out, else the error text of the first that did not (those
+  // before it stay sent).
+  std::optional<std::string> send_text(std::string_view chat, std::string_view text);
   // The bytes of a file the guest sent. Throws Error.
   std::string download(std::string_view file_id);
   // Uploads as a form to `method`, three tries (2 s and 4 s apart) unless
-  // Telegram refuses with a 4xx. std::nullopt on success, else the error text.
+  // Telegram refuses with a 4xx other than a 429 that says how long to wait.
+  // std::nullopt on success, else the error text.
   std::optional<std::string> send_file(std::string_view method, std::string_view field, std::string_view filename,
                                        std::string_view content_type, std::string_view chat, std::string_view bytes);
   // As a video, then as a document when that fails.
@@ -202,6 +219,11 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // A connection of the bot's 90 s clients, taken for one call and given back.
   class Borrowed;
   Borrowed borrow();
+  // Up to three tries of `post` until a reply is JSON with "ok"
+  // true. A 429 with "retry_after" is tried again after that pause; with
+  // `persist`, so is any failure but another 4xx, 2 s and then 4 s later.
+  // std::nullopt on success, else the last error text, scrubbed.
+  std::optional<std::string> attempts(const std::function<net::Response()>& post, bool persist);
   void run_job(const std::string& user, const std::string& chat, guest::JobKind kind,
                const std::shared_ptr<const guestprompt::Исходник>& source, const std::string& request);
 

@@ -291,6 +291,40 @@ TEST_F(GuestBot, OffsetsAdvancePerUpdateAndRefusalsPauseQuietly) {
   EXPECT_EQ(fake.calls("getUpdates")[4].query.at("offset"), "22");
 }
 
+// A 429 is waited out as Telegram asks, at most a minute and never less than
+// the pause after any refusal; then the same offset is asked for again.
+TEST_F(GuestBot, AThrottledPollWaitsAsAsked) {
+  struct Case {
+    std::string parameters;
+    std::chrono::seconds pause;
+  };
+  const Case cases[] = {
+      {R"({"retry_after":30})", 30s},
+      {R"({"retry_after":3600})", 60s},
+      {R"({"retry_after":1})", gb::kPollPause},
+      {R"({"retry_after":-4})", gb::kPollPause},
+      {R"({"retry_after":"30"})", gb::kPollPause},
+      {R"({})", gb::kPollPause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    fake.clear();
+    auto bot = gb::Bot::make(kToken, setup);
+    fake.updates(json::array({json{{"update_id", 41}}}));
+    fake.answer("getUpdates", BotApi::Answer{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
+                                                  R"("parameters":)" + c.parameters + "}"});
+    Polling polling(bot, clock);
+    ASSERT_TRUE(fake.wait_for("getUpdates", 2));
+    auto pending = clock.pending(1);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0], std::chrono::duration_cast<common::Clock::Duration>(c.pause));
+    ASSERT_TRUE(clock.pass(pending[0]));
+    ASSERT_TRUE(fake.wait_for("getUpdates", 3));
+    EXPECT_EQ(fake.calls("getUpdates")[2].query.at("offset"), "42");
+  }
+  EXPECT_TRUE(err.all().empty());
+}
+
 TEST_F(GuestBot, TransportErrorIsPrintedScrubbedThenPauses) {
   setup.api.endpoint = "http://127.0.0.1:1";
   auto bot = gb::Bot::make(kToken, setup);
@@ -325,7 +359,7 @@ TEST_F(GuestBot, OneGuestInOrderTwoGuestsAtOnce) {
   bot->close_lanes();
 }
 
-TEST_F(GuestBot, StrangersGetNothingAndRemovedGuestsAreDroppedFromTheNextUpdate) {
+TEST_F(GuestBot, StrangersGetOnlyTheirButtonAnsweredAndRemovedGuestsAreDroppedFromTheNextUpdate) {
   auto bot = gb::Bot::make(kToken, setup);
   fake.file("big", "jpeg bytes");
   fake.updates(json::array({photo(1, 999), press(2, 999, "job:картинка"), json{{"update_id", 3}, {"channel_post", {}}},
@@ -347,7 +381,11 @@ TEST_F(GuestBot, StrangersGetNothingAndRemovedGuestsAreDroppedFromTheNextUpdate)
   ASSERT_TRUE(handled.wait_for(2));
   EXPECT_EQ(handled.all(), (std::vector<std::pair<std::string, std::int64_t>>{{"100", 4}, {"100", 6}}));
   EXPECT_EQ(bot->lanes_started(), 1u);
-  for (const auto& c : fake.calls()) EXPECT_EQ(c.method, "getUpdates");
+  // The stranger's button stops spinning; his photo is not even fetched.
+  auto answered = fake.calls("answerCallbackQuery");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].json, json({{"callback_query_id", "cb"}}));
+  for (const auto& c : fake.calls()) EXPECT_THAT(c.method, testing::AnyOf("getUpdates", "answerCallbackQuery"));
 }
 
 TEST_F(GuestBot, AFailingUpdateDoesNotStopTheLane) {
@@ -426,6 +464,29 @@ TEST_F(Transfers, Downloads) {
   }
 }
 
+// A file path that leaves the bot's file folder is not fetched at all.
+TEST_F(Transfers, DownloadsRefuseDotSegments) {
+  const std::string bad[] = {"../../bot" + kToken + "/getMe", "files/../files/x", "files/./x", "./x", "files//x",
+                             "/x", "files/x/", ".", "..", ""};
+  for (const auto& path : bad) {
+    fake.answer("getFile", BotApi::Answer{200, json{{"ok", true}, {"result", {{"file_path", path}}}}.dump()});
+    try {
+      bot->download("x");
+      ADD_FAILURE() << path << " was taken";
+    } catch (const gb::Error& e) {
+      EXPECT_STREQ(e.what(), "телеграм не отдал путь к файлу") << path;
+    }
+  }
+  for (const auto& c : fake.calls()) EXPECT_EQ(c.method, "getFile") << c.path;
+
+  // Dots inside a name are a name.
+  fake.clear();
+  fake.answer("getFile", BotApi::Answer{200, R"({"ok":true,"result":{"file_path":"files/..x/a..b/.c"}})"});
+  EXPECT_THROW(bot->download("x"), gb::Error);  // nothing there
+  ASSERT_EQ(fake.calls("file").size(), 1u);
+  EXPECT_EQ(fake.calls("file")[0].path, "files/..x/a..b/.c");
+}
+
 TEST_F(Transfers, UploadRetriesOnlyWhatMayPass) {
   // 413: one attempt, no pause.
   fake.answer("sendPhoto", BotApi::refusal(413, "Request Entity Too Large"));
@@ -455,6 +516,47 @@ TEST_F(Transfers, UploadRetriesOnlyWhatMayPass) {
   auto ok = later([&] { return bot->send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", "100", "jpeg"); });
   ASSERT_TRUE(clock.pass(2s));
   EXPECT_EQ(ok.get(), std::nullopt);
+}
+
+// A 429 that says how long to wait is tried again after that pause (at most
+// a minute), for uploads and texts alike; one that does not is final.
+TEST_F(Transfers, ThrottledSendsWaitAsAsked) {
+  auto throttled = [](int seconds) {
+    return BotApi::Answer{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" +
+                                   std::to_string(seconds) + R"(","parameters":{"retry_after":)" +
+                                   std::to_string(seconds) + "}}"};
+  };
+  auto upload = [&] {
+    return later([&] { return bot->send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", "100", "jpeg"); });
+  };
+  fake.answer("sendPhoto", throttled(7));
+  auto r = upload();
+  ASSERT_TRUE(clock.pass(7s));
+  EXPECT_EQ(r.get(), std::nullopt);
+  EXPECT_EQ(fake.calls("sendPhoto").size(), 2u);
+
+  // Never more than three tries, never more than a minute apart.
+  fake.clear();
+  fake.always("sendPhoto", throttled(86400));
+  r = upload();
+  ASSERT_TRUE(clock.pass(60s));
+  ASSERT_TRUE(clock.pass(60s));
+  EXPECT_EQ(r.get(), "телеграм ответил 429 Too Many Requests: Too Many Requests: retry after 86400");
+  EXPECT_EQ(fake.calls("sendPhoto").size(), 3u);
+
+  fake.always("sendPhoto", BotApi::refusal(429, "Too Many Requests"));
+  fake.clear();
+  EXPECT_EQ(bot->send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", "100", "jpeg"),
+            "телеграм ответил 429 Too Many Requests: Too Many Requests");
+  EXPECT_EQ(fake.calls("sendPhoto").size(), 1u);
+
+  // A text that is only said gets its second chance too.
+  fake.answer("sendMessage", throttled(3));
+  auto said = later([&] { bot->say("100", "привет"); });
+  ASSERT_TRUE(clock.pass(3s));
+  said.get();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"привет", "привет"}));
+  EXPECT_TRUE(clock.pending(0, 0ms).empty());
 }
 
 TEST_F(Transfers, NetworkFailureTriesThreeTimesWithoutTheToken) {

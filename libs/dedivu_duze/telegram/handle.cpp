@@ -343,8 +343,8 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
   std::optional<std::string> error;
   switch (result->kind) {
     case JobResult::Kind::Text:
-      // Counted as delivered: a text that does not go out is not reported.
-      say(chat, result->content);
+      // In messages of whole lines, as a long answer does not fit one.
+      error = send_text(chat, result->content);
       break;
     case JobResult::Kind::Video:
       keep_last_result(setup_.last_dir, user, result->content, "mp4");
@@ -363,6 +363,11 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
   }
   std::string e = без_токена(*error, token_);
   record.write(Состояние::DeliveryFailed, e);
+  if (result->kind == JobResult::Kind::Text) {
+    // A text is not kept, so there is nothing for "resend" to send.
+    say(chat, fmt::format("Готово, но Телеграм не принял текст: {}.", e));
+    return;
+  }
   say(chat,
       fmt::format("Готово, но Телеграм не принял файл: {}. Работа сохранена и уже оплачена — заново платить не нужно: "
                   "нажмите «Прислать ещё раз».",

@@ -320,8 +320,9 @@ TEST_F(GuestJobs, TextAndVideoResults) {
   send(button(7, "job:текст"));
   send(text(7, "кривой текст"));
   ASSERT_TRUE(wait_texts(7, 4));
+  // Sent as the lines of a message are ("\n" after each; Telegram shows none at the end).
   EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
-                                                "Причёсанный текст.", "Как получилось?"}));
+                                                "Причёсанный текст.\n", "Как получилось?"}));
   ASSERT_TRUE(wait_state(7, "delivered"));
   EXPECT_EQ(record(7)["исходник"], "нет");
   fs::path guest = gb::last_dir_for(gb::last_dir(state), "7");
@@ -351,6 +352,37 @@ TEST_F(GuestJobs, TextAndVideoResults) {
   send(button(10, "edit"));
   ASSERT_TRUE(wait_texts(10, 4));
   EXPECT_EQ(texts(10)[3], "Что поправить?");
+}
+
+// A text longer than one message goes out in messages of whole lines; one
+// that Telegram refuses is a failed delivery, told to the guest without the
+// resend button (a text is not kept) and without the review question.
+TEST_F(GuestJobs, ALongTextIsSentInPiecesAndARefusedOneIsAFailedDelivery) {
+  dedivu_duze::secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
+  const std::string line(1000, 'x');
+  llm.anthropic(fakes::Llm::anthropic_text(line + "\n" + line + "\n" + line + "\n" + line));
+  send(button(7, "job:текст"));
+  send(text(7, "кривой текст"));
+  ASSERT_TRUE(wait_texts(7, 5));
+  ASSERT_TRUE(wait_state(7, "delivered"));
+  EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
+                                                line + "\n" + line + "\n" + line + "\n", line + "\n",
+                                                "Как получилось?"}));
+
+  // The first message of the answer is refused for good.
+  llm.anthropic(fakes::Llm::anthropic_text(line));
+  telegram.answer("sendMessage", BotApi::Answer{});
+  telegram.answer("sendMessage", BotApi::Answer{});
+  telegram.answer("sendMessage", BotApi::refusal(400, "Bad Request: message is too long"));
+  send(button(10, "job:текст"));
+  send(text(10, "кривой текст"));
+  ASSERT_TRUE(wait_texts(10, 4));
+  ASSERT_TRUE(wait_state(10, "delivery_failed"));
+  const std::string refused = "телеграм ответил 400 Bad Request: Bad Request: message is too long";
+  EXPECT_EQ(texts(10)[3], "Готово, но Телеграм не принял текст: " + refused + ".");
+  EXPECT_FALSE(telegram.calls("sendMessage").back().json.contains("reply_markup"));
+  EXPECT_EQ(record(10)["беда"], refused);
+  EXPECT_EQ(texts(10).size(), 4u);
 }
 
 // What the bot does not take starts nothing: a sticker while it waits for a

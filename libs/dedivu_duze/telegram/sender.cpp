@@ -64,25 +64,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string> chunks_of(std::string_view text) {
-  std::vector<std::string> chunks;
-  std::string chunk;
-  std::size_t count = 0;
-  for (std::string_view line : lines_of(text)) {
-    std::size_t n = unicode::length(line);
-    if (!chunk.empty() && count + n > kChunk) {
-      chunks.push_back(std::move(chunk));
-      chunk.clear();
-      count = 0;
-    }
-    chunk.append(line);
-    chunk += '\n';
-    count += n + 1;
-  }
-  if (!unicode::trim(chunk).empty()) chunks.push_back(std::move(chunk));
-  return chunks;
-}
-
 // The album sizes for `n` pictures (n >= 2): tens, and the rest, which never
 // stays alone.
 std::vector<std::size_t> album_sizes(std::size_t n) {
@@ -103,11 +84,30 @@ net::FormPart field(std::string name, std::string_view value) { return {std::mov
 
 }  // namespace
 
+std::vector<std::string> chunks(std::string_view text) {
+  std::vector<std::string> out;
+  std::string chunk;
+  std::size_t count = 0;
+  for (std::string_view line : lines_of(text)) {
+    std::size_t n = unicode::length(line);
+    if (!chunk.empty() && count + n > kChunk) {
+      out.push_back(std::move(chunk));
+      chunk.clear();
+      count = 0;
+    }
+    chunk.append(line);
+    chunk += '\n';
+    count += n + 1;
+  }
+  if (!unicode::trim(chunk).empty()) out.push_back(std::move(chunk));
+  return out;
+}
+
 void tell(const Api& api, std::string_view token, std::string_view chat, std::string_view text) {
-  std::vector<std::string> chunks = chunks_of(text);
-  if (chunks.empty()) return;
+  std::vector<std::string> pieces = chunks(text);
+  if (pieces.empty()) return;
   Connection c(api, token, kTextTimeout);
-  for (const auto& chunk : chunks) accepted(c, c.post_json("sendMessage", {{"chat_id", chat}, {"text", chunk}}));
+  for (const auto& chunk : pieces) accepted(c, c.post_json("sendMessage", {{"chat_id", chat}, {"text", chunk}}));
 }
 
 void ask(const Api& api, std::string_view token, std::string_view chat, std::string_view text, const Rows& rows) {

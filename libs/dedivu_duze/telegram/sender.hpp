@@ -27,12 +27,15 @@ inline constexpr std::chrono::seconds kVideoTimeout{300};  // send_video(_asking
 // The largest video Telegram takes from a bot: 50 MiB.
 inline constexpr std::size_t kVideoLimit = 52'428'800;
 
-// Sends a text of any length as messages of whole lines: a message gets lines
-// while it stays within 3,500 characters (each line counted with its "\n"),
-// so it holds at most 3,501; a line longer than 3,500 characters is first cut
-// into pieces of at most 3,500 (at the last space of a piece's final 500
-// characters when there is one, the space giving way to the line break).
-// "\r\n" becomes "\n". An empty or white-space text sends nothing.
+// A text of any length as the messages that carry it, in order: a message
+// gets whole lines while it stays within 3,500 characters (each line counted
+// with its "\n"), so it holds at most 3,501; a line longer than 3,500
+// characters is first cut into pieces of at most 3,500 (at the last space of a
+// piece's final 500 characters when there is one, the space giving way to the
+// line break). "\r\n" becomes "\n". An empty or white-space text gives none.
+std::vector<std::string> chunks(std::string_view text);
+
+// Sends the `chunks` of a text, one sendMessage each, in order.
 void tell(const Api& api, std::string_view token, std::string_view chat, std::string_view text);
 
 // One message, sent whole, with an inline keyboard.
