@@ -87,6 +87,41 @@ TEST_F(Reports, SpendPrintsOnlyTheSectionsThatHaveSomething) {
                        common::unicode::pad_right("req-b", 40) + " fal-ai/flux/dev  пёс\n");
 }
 
+// Request ids and result addresses come from the service, notes from whoever
+// booked: their control characters are printed escaped, so none of them can
+// break a line or drive the terminal.
+TEST_F(Reports, OutsideTextsArePrintedEscaped) {
+  auto bare = [](const std::string& out) {
+    for (unsigned char c : out)
+      if (c != '\n' && (c < 0x20 || c == 0x7F)) return false;
+    return true;
+  };
+  const std::int64_t now = spend::now(common::Clock::system());
+  book(now - 10, spend::Source::Images, "fal", 0.5, spend::State::Unknown, "req\x1b[2J\nзлой", "кот\r\n\x07пёс");
+  fal::Ticket t{"tk\x1b]0;x\x07", "fal-ai/flux/dev", "http://127.0.0.1:1/s", std::nullopt, spend::Source::Images,
+                "a\tb", 0.1, now};
+  write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
+  auto r = command("spend");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bare(r.out)) << r.out;
+  using common::unicode::pad_right;
+  EXPECT_NE(r.out.find("\n  " + pad_right("req\\u{1b}[2J\\nзлой", 40) + " 0.50 $  кот\\r\\n\\u{7}пёс\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  " + pad_right("tk\\u{1b}]0;x\\u{7}", 40) + " fal-ai/flux/dev  a\\tb\n"), std::string::npos)
+      << r.out;
+
+  fakes::FalQueue fake;
+  t.status_url = fake.endpoint() + "/requests/req-7/status";
+  t.result_url = fake.endpoint() + "/requests/req-7";
+  write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
+  fake.result("req-7", {{200, R"({"video": {"url": "http://files/\u001b[2Jv.mp4"}})"}});
+  dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
+  auto q = command("queue", {{"AMBREL_FAL_QUEUE", fake.endpoint()}});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "tk\\u{1b}]0;x\\u{7} (fal-ai/flux/dev) — готово: http://files/\\u{1b}[2Jv.mp4\n");
+}
+
 TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {
   auto none = command("queue");
   EXPECT_EQ(none.status, 0) << none.err;

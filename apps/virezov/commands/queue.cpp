@@ -2,6 +2,7 @@
 // never collected, one ticket after the other.
 #include "commands/commands.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 
@@ -17,13 +18,16 @@ void queue_command(const Context& context) {
   }
   const auto key = fal::key(state);
   const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), context.http.factory(), context.clock);
+  // The request id, the result's address and the service's error texts come
+  // from the service: shown with their control characters escaped.
+  using common::unicode::printable;
   for (const auto& t : tickets) {
     // The wait may take up to 15 minutes: show which request it is for first.
-    common::out::part(fmt::format("{} ({}) — ", t.request_id, t.model));
+    common::out::part(fmt::format("{} ({}) — ", printable(t.request_id), t.model));
     try {
-      common::out::line("готово: {}", fal::resume(q, key, t));
+      common::out::line("готово: {}", printable(fal::resume(q, key, t)));
     } catch (const fal::Error& e) {
-      common::out::line("пока нет: {}", e.what());
+      common::out::line("пока нет: {}", printable(e.what()));
     }
   }
 }

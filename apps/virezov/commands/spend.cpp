@@ -16,6 +16,10 @@ void spend_command(const fs::path& state, const common::Clock& clock) {
   namespace spend = dedivu_duze::spend;
   using common::out::line;
   using common::unicode::pad_right;
+  // Request ids come from the service and notes from whoever booked: shown
+  // with their control characters escaped, so neither can break a line or
+  // drive the terminal.
+  using common::unicode::printable;
 
   const std::int64_t month_start = spend::month_start(clock);
   const std::int64_t now = spend::now(clock);
@@ -45,13 +49,15 @@ void spend_command(const fs::path& state, const common::Clock& clock) {
     line("исход неизвестен ({} шт., {:.2f} $) — эти запросы ушли, а результата никто не получил:", open.size(),
          spend::sum(open));
     for (const auto& e : open)
-      line("  {} {:.2f} $  {}", pad_right(e.request.value_or("без идентификатора"), 40), e.usd, e.note);
+      line("  {} {:.2f} $  {}", pad_right(e.request ? printable(*e.request) : "без идентификатора", 40), e.usd,
+           printable(e.note));
     line("  Сверьте их со счётом провайдера: пересчитать эту сумму у себя нечем.");
   }
   if (auto tickets = dedivu_duze::fal::open_tickets(state); !tickets.empty()) {
     line("");
     line("в очереди fal ({} шт.) — их можно досмотреть без повторной оплаты: `virezov queue`", tickets.size());
-    for (const auto& t : tickets) line("  {} {}  {}", pad_right(t.request_id, 40), t.model, t.note);
+    for (const auto& t : tickets)
+      line("  {} {}  {}", pad_right(printable(t.request_id), 40), t.model, printable(t.note));
   }
 }
 
