@@ -117,7 +117,7 @@ struct RunJobs : ::testing::Test {
 
   jobs::LastRun last(const std::string& id) {
     auto saved = jobs::Jobs::load(machine.state / "jobs.json");
-    EXPECT_EQ(snapshots->get("jobs"), saved.to_json());
+    EXPECT_EQ(json(snapshots->get("jobs")), saved.to_json());
     return saved.get(id)->last;
   }
 };

@@ -79,14 +79,14 @@ TEST(Commands, AnswersAndStartedActions) {
 TEST(Commands, JobOnSavesTheStoreAndRefreshesTheSnapshot) {
   Actions a;
   auto cb = a.callback();
-  EXPECT_EQ(a.snapshots->get("jobs"), dedivu_duze::jobs::Jobs::suggested().to_json());
+  EXPECT_EQ(common::json::Json(a.snapshots->get("jobs")), dedivu_duze::jobs::Jobs::suggested().to_json());
 
   EXPECT_EQ(cb("job:inbox-sweep", "on"), std::nullopt);
   a.settle();
   auto saved = dedivu_duze::jobs::Jobs::load(a.dir / "jobs.json");
   EXPECT_TRUE(saved.get("inbox-sweep")->enabled);
   EXPECT_FALSE(saved.get("morning-brief")->enabled);
-  EXPECT_EQ(a.snapshots->get("jobs"), saved.to_json());
+  EXPECT_EQ(common::json::Json(a.snapshots->get("jobs")), saved.to_json());
   EXPECT_TRUE(a.snapshots->get("jobs")[3]["enabled"]);
 
   EXPECT_EQ(cb("job:inbox-sweep", "off"), std::nullopt);

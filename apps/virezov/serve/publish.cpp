@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::size_t kLogLines = 40;
 
-Json totals(const std::vector<spend::Total>& list) {
-  Json out = Json::array();
-  for (const auto& t : list) out.push_back({{"name", t.name}, {"usd", t.usd}, {"times", t.times}});
-  return out;
-}
-
 // Runs one cycle; a cycle that throws leaves the documents it had not put yet.
 template <class F>
 asio::awaitable<void> cycle(F f) {
@@ -74,11 +68,13 @@ void put_dashboards(const std::filesystem::path& state, Snapshots& snapshots) {
 
 void put_spend(spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots, const common::Clock& clock) {
   const auto& month = ledger.since(spend::month_start(clock));
-  Json doc = Json::object();
-  doc["spending"] = spending ? spending() : Json(nullptr);
+  // Members in ascending order, as in every snapshot; the totals in the form
+  // the ledger gives them ("name", "usd", "times").
+  common::json::OrderedJson doc = common::json::OrderedJson::object();
+  doc["by_provider"] = spend::to_json(month.by_provider());
+  doc["by_source"] = spend::to_json(month.by_source());
   doc["ours"] = month.sum();
-  doc["by_source"] = totals(month.by_source());
-  doc["by_provider"] = totals(month.by_provider());
+  doc["spending"] = spending ? common::json::ordered(spending()) : common::json::OrderedJson(nullptr);
   snapshots.put("spend", std::move(doc));
 }
 

@@ -33,8 +33,9 @@ void put_machine(const std::filesystem::path& home, Snapshots& snapshots);
 
 // What the agent client reports as its month's spending; null until there is one.
 using Spending = std::function<common::json::Json()>;
-// "spend": {"spending", "ours", "by_source", "by_provider"} over the entries
-// of the current month, each list largest sum first.
+// "spend": {"by_provider", "by_source", "ours", "spending"} over the entries
+// of the current month, each list largest sum first, each total as the ledger
+// writes it: {"name", "usd", "times"}.
 void put_spend(dedivu_duze::spend::LedgerTail& ledger, const Spending& spending, Snapshots& snapshots,
                const common::Clock& clock);
 

@@ -47,8 +47,8 @@ TEST(Publish, ComponentsAndTheirLastFortyLogLines) {
   State s;
   auto none = tools({});
   virezov::put_components(*none, *s.snapshots);
-  EXPECT_EQ(s.snapshots->get("components"), Json::array());
-  EXPECT_EQ(s.snapshots->get("logs"), Json::object());
+  EXPECT_EQ(Json(s.snapshots->get("components")), Json::array());
+  EXPECT_EQ(Json(s.snapshots->get("logs")), Json::object());
 
   auto sup = tools({"many", "few", "quiet"});
   for (int i = 0; i < 500; ++i)
@@ -58,7 +58,7 @@ TEST(Publish, ComponentsAndTheirLastFortyLogLines) {
   sup->log(*sup->component("few"), dedivu_duze::logs::Stream::Stdout, "c");
   virezov::put_components(*sup, *s.snapshots);
 
-  EXPECT_EQ(s.snapshots->get("components"), dedivu_duze::supervisor::to_json(sup->view()));
+  EXPECT_EQ(Json(s.snapshots->get("components")), dedivu_duze::supervisor::to_json(sup->view()));
   EXPECT_EQ(s.snapshots->get("components")[0]["status"]["state"], "ready");  // probed: a tool is present
   Json logs = s.snapshots->get("logs");
   ASSERT_EQ(logs["many"].size(), 40u);
@@ -88,7 +88,7 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   auto spending = [] { return Json{{"spent", 1.25}}; };
 
   virezov::put_spend(ledger, spending, *s.snapshots, clock);
-  EXPECT_EQ(s.snapshots->get("spend"),
+  EXPECT_EQ(Json(s.snapshots->get("spend")),
             Json::parse(R"({"spending":{"spent":1.25},"ours":0,"by_source":[],"by_provider":[]})"));
 
   append(s.ledger, line(march - 1, spend::Source::Chat, "openai", 9) + line(march, spend::Source::Images, "fal", 0.5) +
@@ -100,6 +100,11 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   EXPECT_EQ(doc["by_source"], Json::parse(R"([{"name":"chat","usd":1.5,"times":1},)"
                                           R"({"name":"images","usd":0.5,"times":1}])"));
   EXPECT_EQ(doc["by_provider"][0]["name"], "anthropic");
+  // As nodes read it: members in ascending order, each total as the ledger writes it.
+  EXPECT_EQ(common::json::compact(s.snapshots->get("spend")),
+            R"({"by_provider":[{"name":"anthropic","usd":1.5,"times":1},{"name":"fal","usd":0.5,"times":1}],)"
+            R"("by_source":[{"name":"chat","usd":1.5,"times":1},{"name":"images","usd":0.5,"times":1}],)"
+            R"("ours":2.0,"spending":null})");
 
   // A line still being written counts once it is whole.
   std::string next = line(march + 9, spend::Source::Images, "fal", 1);
@@ -109,7 +114,7 @@ TEST(Publish, SpendReadsTheMonthFromTheLedgerAsItGrows) {
   append(s.ledger, next.substr(10));
   virezov::put_spend(ledger, nullptr, *s.snapshots, clock);
   EXPECT_EQ(s.snapshots->get("spend")["ours"], 3.0);
-  EXPECT_EQ(s.snapshots->get("spend")["by_source"][0], (Json{{"name", "images"}, {"usd", 1.5}, {"times", 2}}));
+  EXPECT_EQ(Json(s.snapshots->get("spend")["by_source"][0]), (Json{{"name", "images"}, {"usd", 1.5}, {"times", 2}}));
 
   // A ledger replaced by a shorter one is read again from its start.
   testsupport::write_file(s.ledger, line(march + 20, spend::Source::Video, "fal", 0.25));
@@ -158,18 +163,18 @@ TEST(Publish, SpendTotalsRunAcrossBlocksAndMonths) {
 TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
   State s;
   virezov::put_dashboards(s.state, *s.snapshots);
-  EXPECT_EQ(s.snapshots->get("дашборды"), Json::array());
-  EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
+  EXPECT_EQ(Json(s.snapshots->get("дашборды")), Json::array());
+  EXPECT_EQ(Json(s.snapshots->get("витрина")), nullptr);
 
   dedivu_duze::dashboards::save(s.state, "погода", "<p>1</p>");
   virezov::put_dashboards(s.state, *s.snapshots);
-  EXPECT_EQ(s.snapshots->get("дашборды"), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(s.state)));
+  EXPECT_EQ(Json(s.snapshots->get("дашборды")), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(s.state)));
   ASSERT_EQ(s.snapshots->get("дашборды").size(), 1u);
-  EXPECT_EQ(s.snapshots->get("витрина"), nullptr);
+  EXPECT_EQ(Json(s.snapshots->get("витрина")), nullptr);
 
   auto shown = dedivu_duze::dashboards::show(s.state, {dedivu_duze::dashboards::all(s.state)[0].name});
   virezov::put_dashboards(s.state, *s.snapshots);
-  EXPECT_EQ(s.snapshots->get("витрина"), dedivu_duze::dashboards::to_json(shown));
+  EXPECT_EQ(Json(s.snapshots->get("витрина")), dedivu_duze::dashboards::to_json(shown));
 }
 
 // A cycle whose source throws leaves the document as it was, and the loop
@@ -188,7 +193,7 @@ TEST(Publish, SchedulesAfterAFailedCycle) {
   }
   while (s.snapshots->get("расписания").is_null() && io.run_one()) {
   }
-  EXPECT_EQ(s.snapshots->get("расписания"), Json::array({Json{{"id", "утро"}}}));
+  EXPECT_EQ(Json(s.snapshots->get("расписания")), Json::array({Json{{"id", "утро"}}}));
   EXPECT_EQ(calls, 2);
 }
 

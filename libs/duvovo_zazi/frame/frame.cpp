@@ -53,7 +53,7 @@ void fields(OrderedJson& j, const Frame::Stored& f) {
 void fields(OrderedJson& j, const Frame::State& f) { j["what"] = f.what; }
 void fields(OrderedJson& j, const Frame::StateIs& f) {
   j["what"] = f.what;
-  j["value"] = json::ordered(f.value);
+  j["value"] = f.value;
 }
 void fields(OrderedJson& j, const Frame::Command& f) {
   j["id"] = f.id;
@@ -177,7 +177,7 @@ Frame make<Frame::State>(const Value& v) {
 template <>
 Frame make<Frame::StateIs>(const Value& v) {
   Frame::StateIs f;
-  Reader(v).text("what", f.what).field("value", [&](const Value& x) { f.value = x.to_json(); }).record.finish();
+  Reader(v).text("what", f.what).field("value", [&](const Value& x) { f.value = json::ordered(x.to_json()); }).record.finish();
   return f;
 }
 template <>

@@ -90,10 +90,11 @@ struct Frame {
     std::string what;
     bool operator==(const State&) const = default;
   };
-  // brain -> node: the named snapshot, null when there is none.
+  // brain -> node: the named snapshot, null when there is none; its members
+  // go out in the order the snapshot holds them.
   struct StateIs {
     std::string what;
-    common::json::Json value;
+    common::json::OrderedJson value;
     bool operator==(const StateIs&) const = default;
   };
   // node -> brain: a control action on a component or a scheduled job.

@@ -4,7 +4,7 @@ namespace duvovo_zazi::channel {
 
 std::shared_ptr<Snapshots> Snapshots::make() { return std::make_shared<Snapshots>(); }
 
-void Snapshots::put(std::string name, common::json::Json value) {
+void Snapshots::put(std::string name, common::json::OrderedJson value) {
   {
     std::lock_guard lock(m_);
     docs_[std::move(name)].swap(value);
@@ -12,10 +12,10 @@ void Snapshots::put(std::string name, common::json::Json value) {
   // `value` now holds the replaced document; it is freed here, outside the lock.
 }
 
-common::json::Json Snapshots::get(std::string_view name) const {
+common::json::OrderedJson Snapshots::get(std::string_view name) const {
   std::lock_guard lock(m_);
   auto it = docs_.find(name);
-  return it == docs_.end() ? common::json::Json() : it->second;
+  return it == docs_.end() ? common::json::OrderedJson() : it->second;
 }
 
 }  // namespace duvovo_zazi::channel

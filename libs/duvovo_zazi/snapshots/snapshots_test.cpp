@@ -19,12 +19,22 @@ TEST(Snapshots, LastPutWinsAndAbsentIsNull) {
   shelf->put("jobs", Json::array({1}));
   shelf->put("jobs", Json::array({1, 2}));
   shelf->put("машина", {{"cpu", 12}});
-  EXPECT_EQ(shelf->get("jobs"), Json::array({1, 2}));
-  EXPECT_EQ(shelf->get("машина"), (Json{{"cpu", 12}}));
+  EXPECT_EQ(Json(shelf->get("jobs")), Json::array({1, 2}));
+  EXPECT_EQ(Json(shelf->get("машина")), (Json{{"cpu", 12}}));
   EXPECT_TRUE(shelf->get("Jobs").is_null());  // names are case-sensitive
 
   shelf->put("jobs", nullptr);
   EXPECT_TRUE(shelf->get("jobs").is_null());
+}
+
+// A document goes out as its publisher ordered it; one built with sorted keys
+// stays sorted.
+TEST(Snapshots, MembersKeepTheOrderTheyWerePutIn) {
+  auto shelf = Snapshots::make();
+  shelf->put("spend", common::json::OrderedJson{{"name", "fal"}, {"usd", 1.5}, {"times", 2}});
+  shelf->put("машина", Json{{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
+  EXPECT_EQ(common::json::compact(shelf->get("spend")), R"({"name":"fal","usd":1.5,"times":2})");
+  EXPECT_EQ(common::json::compact(shelf->get("машина")), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
 TEST(Snapshots, ReadersKeepTheirCopy) {
@@ -34,7 +44,7 @@ TEST(Snapshots, ReadersKeepTheirCopy) {
   shelf->put("components", {{"ollama", "stopped"}});
   EXPECT_EQ(mine, (Json{{"ollama", "running"}}));
   mine["ollama"] = "changed by the reader";
-  EXPECT_EQ(shelf->get("components"), (Json{{"ollama", "stopped"}}));
+  EXPECT_EQ(Json(shelf->get("components")), (Json{{"ollama", "stopped"}}));
 }
 
 // Readers racing a publisher only ever see whole documents.
@@ -57,7 +67,7 @@ TEST(Snapshots, ConcurrentReadersSeeWholeDocuments) {
   publisher.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(shelf->get("logs"), doc(2000));
+  EXPECT_EQ(Json(shelf->get("logs")), doc(2000));
 }
 
 }  // namespace
