@@ -158,4 +158,35 @@ TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {
   EXPECT_EQ(command("queue").out, "незакрытых запросов нет\n");
 }
 
+// A run cut off during a POST left its pending record, another after its
+// ticket and before its ledger line: `queue` books both before it waits.
+TEST_F(Reports, QueueBooksWhatRunsCutOffMidSubmissionLeft) {
+  fakes::FalQueue fake;
+  dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
+  const fal::Pending out{"fal-ai/flux/dev", spend::Source::Images, "кот", 0.25, 1000};
+  const fal::Ticket t{"req-7", "m", fake.endpoint() + "/requests/req-7/status", std::nullopt, spend::Source::Video,
+                      "пёс", 0.5, 1001};
+  write_file(fal::tickets_dir(state) / "1000-1-0.отправка", fal::to_text(out));
+  write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
+  fake.status("req-7", {{200, R"({"status":"COMPLETED","images":[{"url":"U"}]})"}});
+
+  auto r = command("queue", {{"AMBREL_FAL_QUEUE", fake.endpoint()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "без идентификатора (fal-ai/flux/dev) — запрос ушёл, а ответа нет: возможно, он оплачен; 0.25 $ "
+            "записаны в расходы как исход неизвестен\n"
+            "req-7 (m) — готово: U\n");
+  auto lines = spend::since(spend::path(state), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (spend::Entry{1000, spend::Source::Images, "fal", "fal-ai/flux/dev", 0.25, "кот",
+                                    spend::State::Unknown, std::nullopt}));
+  EXPECT_EQ(lines[1],
+            (spend::Entry{1001, spend::Source::Video, "fal", "m", 0.5, "пёс", spend::State::Unknown, "req-7"}));
+  EXPECT_EQ(lines[2].note, "результат получен");
+  // The request that may have been paid stays open for `spend` to show.
+  EXPECT_EQ(spend::unresolved(spend::path(state), 0), std::vector<spend::Entry>{lines[0]});
+  EXPECT_EQ(command("queue").out, "незакрытых запросов нет\n");
+  EXPECT_EQ(spend::since(spend::path(state), 0).size(), 3u);
+}
+
 }  // namespace

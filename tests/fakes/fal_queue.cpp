@@ -20,6 +20,7 @@ Reply take(std::deque<Reply>& q) {
 FalQueue::FalQueue() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Call call{req.method, req.path, req.get_header_value("Authorization"), req.body};
+    if (req.method == "POST") gate();
     Reply r = answer(call);
     res.status = r.status;
     res.set_content(r.body, r.content_type);
@@ -30,6 +31,7 @@ FalQueue::FalQueue() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FalQueue::~FalQueue() {
+  open();
   server_->stop();
   thread_.join();
 }
@@ -66,6 +68,47 @@ Reply FalQueue::answer(const Call& call) {
     return {200, R"({"images":[{"url":")" + endpoint() + "/files/" + id + R"(.png"}]})"};
   }
   return {404, R"({"detail":"not found"})"};
+}
+
+void FalQueue::gate() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(m_);
+    hook = hook_;
+  }
+  if (hook) hook();
+  std::unique_lock g(m_);
+  const std::uint64_t mine = arrived_++;
+  moved_.notify_all();
+  moved_.wait(g, [&] { return !shut_ || mine < passed_; });
+}
+
+void FalQueue::shut() {
+  std::lock_guard g(m_);
+  shut_ = true;
+  passed_ = arrived_;
+}
+void FalQueue::pass() {
+  std::lock_guard g(m_);
+  ++passed_;
+  moved_.notify_all();
+}
+void FalQueue::open() {
+  std::lock_guard g(m_);
+  shut_ = false;
+  moved_.notify_all();
+}
+std::uint64_t FalQueue::arrivals() const {
+  std::lock_guard g(m_);
+  return arrived_;
+}
+bool FalQueue::arrived(std::uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock g(m_);
+  return moved_.wait_for(g, limit, [&] { return arrived_ >= n; });
+}
+void FalQueue::on_submission(std::function<void()> hook) {
+  std::lock_guard g(m_);
+  hook_ = std::move(hook);
 }
 
 void FalQueue::submission(Reply r) {

@@ -8,6 +8,9 @@
 // answers in order, the last one standing; unscripted, a request is COMPLETED
 // with an image at "{endpoint}/files/{id}.png". Files are served from `file`.
 // Counts: submissions, every request, and the Authorization headers seen.
+// A slow queue for tests of what happens while a submission is out: with the
+// gate shut, each POST runs the `on_submission` hook as it arrives and then
+// waits unanswered until `pass` lets it on (the oldest first) or `open`.
 //
 // ElevenLabs: records each request (its path as sent, before percent-decoding,
 // the headers and the body) and gives the queued answer, else 200 with "ID3"
@@ -17,7 +20,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +67,18 @@ class FalQueue {
   std::size_t posts() const;
   std::size_t authorizations() const;
 
+  void shut();
+  void pass();
+  void open();
+  // Submissions that reached the gate so far, and whether `n` have within
+  // `limit` of real time.
+  std::uint64_t arrivals() const;
+  bool arrived(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void on_submission(std::function<void()> hook);
+
  private:
   Reply answer(const Call& call);
+  void gate();
 
   std::unique_ptr<httplib::Server> server_;
   // Written once the server runs and read by its handler, which builds the
@@ -74,6 +91,10 @@ class FalQueue {
   std::map<std::string, std::deque<Reply>> status_, result_;
   std::map<std::string, std::string> files_;
   std::vector<Call> calls_;
+  mutable std::condition_variable moved_;
+  bool shut_ = false;
+  std::uint64_t arrived_ = 0, passed_ = 0;  // submissions at the gate so far, and let on
+  std::function<void()> hook_;
 };
 
 class ElevenLabs {

@@ -100,4 +100,9 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 // reaped (by whoever adopted it) counts as ended. Reads /proc.
 bool running(long pid);
 
+// Whether the kernel lists `pid` (a process, for a thread of it too) as
+// waiting for a whole-file lock now: it is inside its flock call and cannot
+// have the lock. Reads /proc/locks.
+bool blocked_on_flock(long pid);
+
 }  // namespace testsupport

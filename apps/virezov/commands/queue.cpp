@@ -1,5 +1,7 @@
 // `queue`: fetches the results of the fal requests that were paid for but
-// never collected, one ticket after the other.
+// never collected, one ticket after the other. First it books what runs cut
+// off mid-submission left unbooked, and names the requests that went out
+// with no answer kept: they may have been paid.
 #include "commands/commands.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
@@ -11,13 +13,18 @@ namespace virezov {
 void queue_command(const Context& context) {
   namespace fal = dedivu_duze::fal;
   const fs::path& state = context.paths.state;
+  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), context.http.factory(), context.clock);
+  for (const auto& e : fal::settle(q))
+    common::out::line(
+        "без идентификатора ({}) — запрос ушёл, а ответа нет: возможно, он оплачен; {:.2f} $ записаны в расходы "
+        "как исход неизвестен",
+        e.model, e.usd);
   auto tickets = fal::open_tickets(state);
   if (tickets.empty()) {
     common::out::line("незакрытых запросов нет");
     return;
   }
   const auto key = fal::key(state);
-  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), context.http.factory(), context.clock);
   // The request id, the result's address and the service's error texts come
   // from the service: shown with their control characters escaped.
   using common::unicode::printable;

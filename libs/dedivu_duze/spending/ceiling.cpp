@@ -64,7 +64,7 @@ void списать(double usd) {
 
 fs::path lock_path(const fs::path& state) { return state / "расходы.замок"; }
 
-Бронь бронь(const fs::path& state, double price) {
+Бронь замок(const fs::path& state) {
   fs::path file = lock_path(state);
   try {
     common::files::ensure_dir(file.parent_path());
@@ -80,8 +80,13 @@ fs::path lock_path(const fs::path& state) { return state / "расходы.за�
       throw Отказ(fmt::format("журнал трат не открылся для брони: {}", why));
     throw Отказ(fmt::format("журнал трат не удалось запереть: {}", why));
   }
-  if (auto refusal = потолок_задачи(price)) throw Отказ(*refusal);  // dropping the lock releases it
   return Бронь(std::move(*lock));
+}
+
+Бронь бронь(const fs::path& state, double price) {
+  Бронь held = замок(state);
+  if (auto refusal = потолок_задачи(price)) throw Отказ(*refusal);  // dropping the lock releases it
+  return held;
 }
 
 }  // namespace dedivu_duze::spend

@@ -99,5 +99,10 @@ std::filesystem::path lock_path(const std::filesystem::path& state);
 // ceiling for `price` under it. Throws Отказ on a refusal or a lock failure;
 // the lock is not held then.
 Бронь бронь(const std::filesystem::path& state, double price);
+// The same lock without the ceiling check: for putting right, with no
+// submission in between, what a submission cut off by the end of its process
+// left unbooked (which pays nothing and charges no task). Throws Отказ when
+// the lock file cannot be opened or locked.
+Бронь замок(const std::filesystem::path& state);
 
 }  // namespace dedivu_duze::spend

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -164,20 +163,6 @@ std::string read_line(int fd) {
   return line;
 }
 
-// Waits until the kernel lists `pid` as blocked on a whole-file lock: the
-// process is inside its flock call and cannot have the lock.
-bool blocked_on_flock(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::string who = " " + std::to_string(pid) + " ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 TEST_F(Reservation, ASecondProcessWaitsUntilTheFirstLetsGo) {
   auto holder = [&] {
     common::child::Command cmd;
@@ -197,7 +182,7 @@ TEST_F(Reservation, ASecondProcessWaitsUntilTheFirstLetsGo) {
   auto second = holder();
   auto second_in = second.take_stdin();
   auto second_out = second.take_stdout();
-  ASSERT_TRUE(blocked_on_flock(second.pid()));
+  ASSERT_TRUE(eventually([&] { return blocked_on_flock(second.pid()); }));
 
   first_in.reset();  // let go
   EXPECT_TRUE(first.wait().success());

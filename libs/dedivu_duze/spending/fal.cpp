@@ -1,6 +1,11 @@
 #include "dedivu_duze/spending/fal.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <set>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,6 +127,33 @@ std::vector<Ticket> open_tickets(const fs::path& state) {
     }
   }
   return out;
+}
+
+std::string to_text(const Pending& p) {
+  json::OrderedJson j;
+  j["model"] = p.model;
+  j["source"] = spend::tag(p.source);
+  j["note"] = p.note;
+  j["usd"] = p.usd;
+  j["at"] = p.at;
+  return json::pretty(j);
+}
+
+Pending pending_from_text(std::string_view text) {
+  auto v = json::parse(common::files::skip_bom(text));
+  Pending p;
+  json::Record(v, "struct Pending")
+      .required("model", [&](const json::Value& x) { p.model = json::as_string(x); })
+      .required("source",
+                [&](const json::Value& x) {
+                  p.source = static_cast<spend::Source>(
+                      json::tag(x, {"chat", "jobs", "meetings", "video", "images", "footage", "text", "panels"}));
+                })
+      .required("note", [&](const json::Value& x) { p.note = json::as_string(x); })
+      .required("usd", [&](const json::Value& x) { p.usd = json::as_f64(x); })
+      .required("at", [&](const json::Value& x) { p.at = json::as_i64(x); })
+      .finish();
+  return p;
 }
 
 // ---- key and price ----------------------------------------------------------
@@ -278,7 +310,163 @@ void forget(const Queue& q, const Ticket& t) {
   fs::remove(ticket_path(q.state, t.request_id), ec);  // a second waiter may have removed it
 }
 
+// The submission lines that a ticket and a pending record stand for, at the
+// price and time they give: booked with `spend::note`, never `posted`, since
+// the task that paid them is not the one putting them right.
+spend::Entry submission_line(const Ticket& t) {
+  return spend::Entry{t.at, t.source, "fal", t.model, t.usd, t.note, spend::State::Unknown, t.request_id};
+}
+spend::Entry submission_line(const Pending& p) {
+  return spend::Entry{p.at, p.source, "fal", p.model, p.usd, p.note, spend::State::Unknown, std::nullopt};
+}
+
+// The reservation without the ceiling check: a repair runs with no other
+// submission between its POST and its booking.
+spend::Бронь hold(const Queue& q) {
+  try {
+    return spend::замок(q.state);
+  } catch (const spend::Отказ& e) {
+    throw Error::over_budget(e.what());
+  }
+}
+
+// Every submission line of the ledger, whatever its time.
+void each_submission(const Queue& q, const std::function<void(const spend::Entry&)>& fn) {
+  spend::each(spend::path(q.state), std::numeric_limits<std::int64_t>::min(), [&](spend::Entry&& e) {
+    if (e.state == spend::State::Unknown) fn(e);
+  });
+}
+
+// The pending record of one submission, written before its POST: removed when
+// the submission fails, made its ticket once the reply is in. Without a file
+// when it cannot be written: the submission goes on, as it does without its
+// ticket, and only its booking after a crash is lost.
+class PendingFile {
+ public:
+  PendingFile(const Queue& q, const Pending& p) {
+    const fs::path dir = tickets_dir(q.state);
+    const std::string text = to_text(p);
+    try {
+      common::files::ensure_dir(dir);
+      // Unique among the records that ended processes left behind.
+      for (int n = 0; n < 100 && !path_; ++n) {
+        fs::path candidate = dir / fmt::format("{}-{}-{}{}", p.at, ::getpid(), n, pending_extension);
+        try {
+          common::files::write_new(candidate, text);
+          path_ = std::move(candidate);
+        } catch (const std::system_error& e) {
+          if (e.code() != std::errc::file_exists) throw;
+        }
+      }
+    } catch (const std::exception&) {
+      // See above: the submission goes on without its record.
+    }
+  }
+  ~PendingFile() {
+    if (!path_) return;
+    std::error_code ec;
+    // One that cannot be removed is booked by a later `settle` as a request
+    // that may have been paid: nothing more can be done about it here.
+    fs::remove(*path_, ec);
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // The record takes the ticket's text, then the ticket's name: whatever step
+  // the process ends at, the folder holds either the pending record or the
+  // ticket, never both for one request.
+  void make_ticket(const Queue& q, const Ticket& t) {
+    const fs::path target = ticket_path(q.state, t.request_id);
+    const std::string text = to_text(t);
+    if (path_) {
+      try {
+        common::files::write_atomic(*path_, text, 0600);
+        fs::rename(*path_, target);
+        path_.reset();
+        common::files::sync_dir(target.parent_path());
+        return;
+      } catch (const std::exception&) {
+        // Written under its own name below; the destructor removes the record.
+      }
+    }
+    try {
+      common::files::ensure_dir(tickets_dir(q.state));
+      common::files::write_atomic(target, text, 0600);
+    } catch (const std::exception&) {
+      // The submission stands without its file; only a resumption after a crash is lost.
+    }
+  }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
 }  // namespace
+
+// ---- what ended submissions left -------------------------------------------
+
+std::vector<spend::Entry> settle(const Queue& q) {
+  const fs::path dir = tickets_dir(q.state);
+  if (common::files::entries(dir).empty()) return {};  // nothing left behind: no lock, no folder made
+  auto held = hold(q);
+  common::files::sweep_temporaries(dir);
+
+  std::vector<std::pair<fs::path, Pending>> cut;
+  for (const auto& path : common::files::entries(dir)) {
+    if (path.extension().native() != pending_extension) continue;
+    std::string text;
+    try {
+      text = common::files::read(path);
+    } catch (const std::exception&) {
+      continue;  // cannot be read now; a later run reads it
+    }
+    try {
+      // The reply had come and the record holds its ticket: give it the ticket's name.
+      Ticket t = from_text(text);
+      std::error_code ec;
+      fs::rename(path, ticket_path(q.state, t.request_id), ec);
+      continue;
+    } catch (const std::exception&) {
+    }
+    try {
+      cut.emplace_back(path, pending_from_text(text));
+    } catch (const std::exception&) {
+      // Torn: the process ended while writing it, before its POST went out.
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+
+  // One pass over the ledger finds what is booked already: an earlier repair
+  // may have ended between booking a record and removing it.
+  const auto tickets = open_tickets(q.state);
+  std::set<std::string, std::less<>> submitted;
+  std::vector<bool> booked(cut.size(), false);
+  each_submission(q, [&](const spend::Entry& e) {
+    if (e.request) {
+      submitted.insert(*e.request);
+      return;
+    }
+    for (std::size_t i = 0; i < cut.size(); ++i)
+      if (!booked[i] && e == submission_line(cut[i].second)) {
+        booked[i] = true;
+        break;
+      }
+  });
+
+  const auto l = ledger(q);
+  std::vector<spend::Entry> lost;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    auto line = submission_line(cut[i].second);
+    if (!booked[i]) spend::note(l, line);
+    std::error_code ec;
+    fs::remove(cut[i].first, ec);
+    lost.push_back(std::move(line));
+  }
+  for (const auto& t : tickets)
+    if (submitted.insert(t.request_id).second) spend::note(l, submission_line(t));
+  return lost;
+}
 
 // ---- submission -------------------------------------------------------------
 
@@ -295,6 +483,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   std::string prompt;
   if (auto p = input.find("prompt"); input.is_object() && p != input.end() && p->is_string()) prompt = *p;
 
+  PendingFile pending(q, Pending{model, source, note, usd, spend::now(*q.clock)});
   net::Response r;
   try {
     r = client.post(q.base + "/" + model, compact(input),
@@ -321,12 +510,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   t.usd = usd;
   t.at = spend::now(*q.clock);
 
-  try {
-    common::files::ensure_dir(tickets_dir(q.state));
-    common::files::write_atomic(ticket_path(q.state, t.request_id), to_text(t));
-  } catch (const std::exception&) {
-    // The submission stands without its file; only a resumption after a crash is lost.
-  }
+  pending.make_ticket(q, t);
   spend::posted(ledger(q), source, "fal", model, t.request_id, note, usd);
 
   std::optional<std::uint64_t> seed;
@@ -359,21 +543,28 @@ std::string подождать(net::Client& client, const Queue& q, const std::s
       auto result = parse_reply(got.body);
       if (!result) throw Error::net("результат не JSON");
       auto url = asset(*result);
-      forget(q, t);
       spend::resolved(ledger(q), t.source, "fal", t.model, t.request_id,
                       url ? "результат получен" : "модель отвергла запрос");
+      forget(q, t);
       if (url) return *url;
       const json::Json* detail = json::find(*result, {"detail"});
       throw Error::refused(200, коротко(compact(detail ? *detail : *result)));
     }
 
-    forget(q, t);
     spend::resolved(ledger(q), t.source, "fal", t.model, t.request_id, "провайдер сообщил об ошибке");
+    forget(q, t);
     throw Error::refused(200, fmt::format("состояние {}: {}", state, compact(*reply)));
   }
 }
 
 std::string resume(const Queue& q, const std::string& key, const Ticket& ticket) {
+  {
+    // The run that submitted it may have ended between its ticket and its line.
+    auto held = hold(q);
+    bool booked = false;
+    each_submission(q, [&](const spend::Entry& e) { booked = booked || e.request == ticket.request_id; });
+    if (!booked) spend::note(ledger(q), submission_line(ticket));
+  }
   auto client = client_for(q.client, 120s);
   return подождать(client, q, key, ticket);
 }
@@ -381,7 +572,8 @@ std::string resume(const Queue& q, const std::string& key, const Ticket& ticket)
 std::string run_priced(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,
                        spend::Source source, const std::string& note, std::optional<double> price) {
   auto ticket = post_priced(q, key, model, input, source, note, price);
-  return resume(q, key, ticket);
+  auto client = client_for(q.client, 120s);
+  return подождать(client, q, key, ticket);
 }
 
 std::string run_for(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,

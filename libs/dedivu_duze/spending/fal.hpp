@@ -3,14 +3,30 @@
 // A request is submitted (`post_priced`) under the reservation and the task
 // ceiling (ceiling.hpp), booked in the ledger as "unknown" and kept as a ticket
 // file in "очередь" of the state folder; the wait (`подождать`, `resume`) polls
-// the request until the service gives a final answer, then deletes the ticket
-// and books the outcome. A wait cut short (time-out, network, a poll answered
+// the request until the service gives a final answer, then books the outcome
+// and deletes the ticket. A wait cut short (time-out, network, a poll answered
 // with an error status) keeps the ticket, so a later `resume` fetches the paid
 // result without paying again.
 //
 // Ticket file: `{request id, every character but [A-Za-z0-9-] made "_"}.json`,
 // pretty JSON without a final line feed, keys request_id, model, status_url,
 // result_url (string or null), source, note, usd, at. Written atomically.
+//
+// A process may end at any step of a submission, so each step leaves a file
+// that says what was paid, all of them under the reservation:
+//   - before the POST, a pending record `{unique}.отправка` in the same folder
+//     (pretty JSON, keys model, source, note, usd, at): the request may be out
+//     and paid with no answer yet;
+//   - after the reply, the pending record is replaced by the ticket's text and
+//     renamed to the ticket's name, so there is never a pending record and a
+//     ticket for one request;
+//   - then the submission's ledger line.
+// `settle` (and `resume`, for its own ticket) puts right what an ended
+// process left: a pending record is booked once as an "unknown" line without
+// a request id, and a ticket without its submission line gets that line, at
+// the price and time the files give, charged to no task. An outcome is booked
+// before its ticket is deleted, so an end between the two books it twice
+// (which changes no total) rather than never.
 //
 // The key goes only to the queue's own host: a status or result URL whose
 // scheme, host and port differ from the queue base's is never fetched.
@@ -113,7 +129,9 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
 // Waits (at most 900 s of the queue's clock) for the ticket's result; the
 // asset URL.
 std::string подождать(net::Client& client, const Queue& q, const std::string& key, const Ticket& ticket);
-// The same with a client of its own.
+// The same with a client of its own, for a ticket a submission of an earlier
+// run left: first, under the reservation, its submission line is booked from
+// the ticket when the ledger has none.
 std::string resume(const Queue& q, const std::string& key, const Ticket& ticket);
 std::string run_priced(const Queue& q, const std::string& key, const std::string& model,
                        const common::json::Json& input, spend::Source source, const std::string& note,
@@ -126,6 +144,28 @@ std::optional<std::string> asset(const common::json::Json& reply);
 
 // Every ticket that reads, in the folder's listing order.
 std::vector<Ticket> open_tickets(const fs::path& state);
+
+// A submission whose POST went out and whose reply has not been kept yet.
+struct Pending {
+  std::string model;
+  spend::Source source = spend::Source::Images;
+  std::string note;
+  double usd = 0;
+  std::int64_t at = 0;
+
+  bool operator==(const Pending&) const = default;
+};
+inline constexpr std::string_view pending_extension = ".отправка";
+std::string to_text(const Pending& p);
+// Throws std::runtime_error for anything that is not a whole pending record.
+Pending pending_from_text(std::string_view text);
+
+// Puts right, under the reservation, what submissions cut off by the end of
+// their process left in the tickets folder (see the top of this file). Returns
+// the lines booked for pending records: requests that may have been paid
+// without an answer. Throws Error (OverBudget, with the lock's text) when the
+// reservation cannot be taken.
+std::vector<spend::Entry> settle(const Queue& q);
 
 // The bytes at an http or https URL (no key sent), with a client of `client`.
 std::string download(const net::ClientFactory& client, const std::string& url);

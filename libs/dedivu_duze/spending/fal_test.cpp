@@ -2,8 +2,17 @@
 // ledger lines and every way a wait ends.
 #include "dedivu_duze/spending/fal.hpp"
 
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "common/child.hpp"
+#include "common/files.hpp"
 #include "common/hex.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
@@ -186,6 +195,7 @@ TEST_F(Fal, RefusedSubmissionsSendOrBookNothing) {
 
   EXPECT_TRUE(ledger().empty());
   EXPECT_TRUE(fal::open_tickets(state).empty());
+  EXPECT_TRUE(common::files::entries(fal::tickets_dir(state)).empty());  // no pending record either
   EXPECT_EQ(spend::текущий_потолок()->calls, 0u);
 }
 
@@ -335,6 +345,250 @@ TEST_F(Fal, KeyAndDownload) {
     }
   }
   for (const auto& c : fake.calls()) EXPECT_EQ(c.authorization, "");
+}
+
+// The files of the tickets folder, sorted.
+std::vector<fs::path> files_in(const fs::path& dir) {
+  auto all = common::files::entries(dir);
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+spend::Entry submitted(std::int64_t at, spend::Source source, std::string model, double usd, std::string note,
+                       std::optional<std::string> request) {
+  return spend::Entry{at, source, "fal", std::move(model), usd, std::move(note), spend::State::Unknown,
+                      std::move(request)};
+}
+
+TEST_F(Fal, APendingRecordStandsForTheRequestWhileItsPostIsOut) {
+  fake.shut();
+  std::optional<fal::Ticket> t;
+  std::thread submitter([&] {
+    try {
+      t = fal::post_priced(q, "k-1", "fal-ai/flux/dev", Json{{"prompt", "a cat"}}, spend::Source::Images, "кот",
+                           std::nullopt);
+    } catch (const fal::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(fake.arrived(1));
+  auto files = files_in(fal::tickets_dir(state));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension().native(), fal::pending_extension);
+  EXPECT_EQ(fal::pending_from_text(read_file(files[0])),
+            (fal::Pending{"fal-ai/flux/dev", spend::Source::Images, "кот", 0.025, spend::now(clock)}));
+  EXPECT_EQ(mode_of(files[0]), 0600u);
+  EXPECT_TRUE(ledger().empty());
+
+  fake.pass();
+  submitter.join();
+  ASSERT_TRUE(t);
+  // The record became the ticket: one file, under the ticket's name.
+  EXPECT_EQ(files_in(fal::tickets_dir(state)), std::vector<fs::path>{fal::ticket_path(state, "req-1")});
+  EXPECT_EQ(fal::from_text(read_file(fal::ticket_path(state, "req-1"))), *t);
+  EXPECT_EQ(ledger().size(), 1u);
+}
+
+// The states a process ended at leaves behind, all in one folder, put right
+// once: a second settling books nothing more. The task open meanwhile is not
+// charged: the money was spent by the runs that ended.
+TEST_F(Fal, SettlingBooksWhatEndedSubmissionsLeftOnce) {
+  const auto dir = fal::tickets_dir(state);
+  const auto url = fake.endpoint() + "/requests/";
+  const fal::Pending out{"m/out", spend::Source::Video, "ушёл", 0.5, 1000};
+  const fal::Pending again{"m/again", spend::Source::Images, "снова", 0.2, 1001};
+  const fal::Ticket kept{"req-k", "m/k", url + "req-k/status", std::nullopt, spend::Source::Images, "k", 0.3, 1002};
+  const fal::Ticket bare{"req-b", "m/b", url + "req-b/status", std::nullopt, spend::Source::Images, "b", 0.4, 1003};
+  const fal::Ticket held{"req-h", "m/h", url + "req-h/status", std::nullopt, spend::Source::Footage, "h", 0.6, 1004};
+  write_file(dir / "1000-7-0.отправка", fal::to_text(out));                  // ended during its POST
+  write_file(dir / "1001-7-0.отправка", fal::to_text(again));                // booked by a settling that ended
+  write_file(dir / "1004-7-0.отправка", fal::to_text(held));                 // ended before the rename
+  write_file(dir / "1005-7-0.отправка", fal::to_text(out).substr(0, 30));    // ended while writing it
+  write_file(fal::ticket_path(state, kept.request_id), fal::to_text(kept));  // booked as usual
+  write_file(fal::ticket_path(state, bare.request_id), fal::to_text(bare));  // ended before its line
+  const spend::Ledger l{spend::path(state), clock};
+  const auto out_line = submitted(1000, spend::Source::Video, "m/out", 0.5, "ушёл", std::nullopt);
+  const auto again_line = submitted(1001, spend::Source::Images, "m/again", 0.2, "снова", std::nullopt);
+  spend::note(l, again_line);
+  spend::note(l, submitted(1002, spend::Source::Images, "m/k", 0.3, "k", "req-k"));
+
+  auto task = spend::Задача::начать("съёмка", 0, 0);
+  auto lost = fal::settle(q);
+  std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.model < b.model; });
+  EXPECT_EQ(lost, (std::vector<spend::Entry>{again_line, out_line}));
+
+  auto lines = ledger();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], out_line);
+  std::vector<spend::Entry> tickets(lines.begin() + 3, lines.end());  // in the folder's listing order
+  std::sort(tickets.begin(), tickets.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  EXPECT_EQ(tickets, (std::vector<spend::Entry>{submitted(1003, spend::Source::Images, "m/b", 0.4, "b", "req-b"),
+                                                submitted(1004, spend::Source::Footage, "m/h", 0.6, "h", "req-h")}));
+  EXPECT_EQ(files_in(dir), (std::vector<fs::path>{fal::ticket_path(state, "req-b"), fal::ticket_path(state, "req-h"),
+                                                  fal::ticket_path(state, "req-k")}));
+  EXPECT_EQ(fal::from_text(read_file(fal::ticket_path(state, "req-h"))), held);
+  EXPECT_EQ(spend::текущий_потолок(), (spend::Потолок{"съёмка", 0, 0, 0, 0}));
+
+  EXPECT_TRUE(fal::settle(q).empty());
+  EXPECT_EQ(ledger().size(), 5u);
+}
+
+// Holds the reservation of `state` in another process until the returned
+// stdin is closed.
+struct Holder {
+  common::child::Child child;
+  common::Fd in, out;
+};
+Holder hold_reservation(const fs::path& state) {
+  common::child::Command cmd;
+  cmd.program = VIREZOV_BINARY_DIR "/tests/spend_lock_holder";
+  cmd.args = {state.string(), "0"};
+  cmd.in = common::child::Stdio::Pipe;
+  cmd.out = common::child::Stdio::Pipe;
+  Holder h{common::child::spawn(cmd), {}, {}};
+  h.in = h.child.take_stdin();
+  h.out = h.child.take_stdout();
+  std::string line;
+  common::io::read_line(h.out.get(), line);
+  EXPECT_EQ(line, "held");
+  return h;
+}
+
+TEST_F(Fal, ResumingATicketWithoutItsLineBooksItUnderTheReservationFirst) {
+  const fal::Ticket t{"req-1", "m", fake.endpoint() + "/requests/req-1/status", fake.endpoint() + "/requests/req-1",
+                      spend::Source::Images, "n", 0.3, 1234};
+  write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
+  auto task = spend::Задача::начать("съёмка", 0, 0);
+
+  auto holder = hold_reservation(state);
+  std::string url;
+  std::thread waiter([&] {
+    try {
+      url = fal::resume(q, "k-1", t);
+    } catch (const fal::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(eventually([] { return blocked_on_flock(::getpid()); }));
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(fake.calls().empty());
+  holder.in.reset();
+  EXPECT_TRUE(holder.child.wait().success());
+  waiter.join();
+
+  EXPECT_EQ(url, fake.endpoint() + "/files/req-1.png");
+  auto lines = ledger();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], submitted(1234, spend::Source::Images, "m", 0.3, "n", "req-1"));
+  EXPECT_EQ(lines[1].note, "результат получен");
+  EXPECT_EQ(spend::текущий_потолок(), (spend::Потолок{"съёмка", 0, 0, 0, 0}));
+}
+
+// The queue's clock, which also stamps the ledger lines, told each time a
+// line is stamped.
+class StampWatch final : public common::Clock {
+ public:
+  StampWatch(common::Clock& base, std::function<void()> on_stamp) : base_(base), on_stamp_(std::move(on_stamp)) {}
+  Wall now() const override {
+    on_stamp_();
+    return base_.now();
+  }
+  Mono steady() const override { return base_.steady(); }
+  void sleep_for(Duration d) override { base_.sleep_for(d); }
+  bool driven() const override { return true; }
+
+ private:
+  common::Clock& base_;
+  std::function<void()> on_stamp_;
+};
+
+TEST_F(Fal, AnOutcomeIsBookedWhileItsTicketIsStillThere) {
+  const std::pair<const char*, std::vector<Reply>> finals[] = {
+      {"a result", {}},
+      {"a refusal", {{200, R"({"detail":"blocked"})"}}},
+      {"a failure state", {}},
+  };
+  int n = 0;
+  for (const auto& [what, result] : finals) {
+    SCOPED_TRACE(what);
+    const std::string id = "req-" + std::to_string(++n);
+    if (!result.empty()) fake.result(id, result);
+    if (std::string_view(what) == "a failure state") fake.status(id, {{200, R"({"status":"FAILED"})"}});
+    auto t = fal::post_priced(q, "k-1", "m", Json::object(), spend::Source::Images, "n", 0.1);
+    ASSERT_EQ(t.request_id, id);
+    std::vector<bool> ticket_there;
+    StampWatch watch(clock, [&] { ticket_there.push_back(fs::exists(fal::ticket_path(state, id))); });
+    auto watched = q;
+    watched.clock = &watch;
+    try {
+      fal::resume(watched, "k-1", t);
+    } catch (const fal::Error&) {
+    }
+    EXPECT_EQ(ticket_there, std::vector<bool>{true});
+    EXPECT_FALSE(fs::exists(fal::ticket_path(state, id)));
+  }
+}
+
+// Two processes submit at once against a slow queue: the second waits for
+// the reservation through the first one's POST, ticket and ledger line. The
+// second is then killed with its request out, and what it left is booked.
+TEST(FalProcesses, TheReservationCoversThePostTheTicketAndTheLine) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  fakes::FalQueue fake;
+  fake.shut();
+  std::mutex m;
+  std::vector<std::pair<bool, std::size_t>> at_post;  // the first ticket there, ledger lines
+  fake.on_submission([&] {
+    std::lock_guard g(m);
+    at_post.emplace_back(fs::exists(fal::ticket_path(state, "req-1")), spend::since(spend::path(state), 0).size());
+  });
+  auto submit = [&](const char* note) {
+    common::child::Command cmd;
+    cmd.program = VIREZOV_BINARY_DIR "/tests/fal_submitter";
+    cmd.args = {state.string(), fake.endpoint(), note};
+    cmd.out = common::child::Stdio::Pipe;
+    return common::child::spawn(cmd);
+  };
+
+  auto first = submit("первый");
+  auto first_out = first.take_stdout();
+  ASSERT_TRUE(fake.arrived(1));
+  auto second = submit("второй");
+  // The second waits for the reservation instead of posting alongside.
+  ASSERT_TRUE(eventually([&] { return blocked_on_flock(second.pid()) || fake.arrivals() > 1; }));
+  ASSERT_EQ(fake.arrivals(), 1u);
+
+  fake.pass();
+  std::string line;
+  common::io::read_line(first_out.get(), line);
+  EXPECT_EQ(line, "req-1");
+  EXPECT_TRUE(first.wait().success());
+  ASSERT_TRUE(fake.arrived(2));
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(at_post, (std::vector<std::pair<bool, std::size_t>>{{false, 0}, {true, 1}}));
+  }
+
+  // Killed while its request is out: its pending record is all that tells.
+  second.kill();
+  fake.open();
+  auto pending = files_in(fal::tickets_dir(state));
+  ASSERT_EQ(pending.size(), 2u);
+  fal::Queue q;
+  q.state = state;
+  q.base = fake.endpoint();
+  auto lost = fal::settle(q);
+  ASSERT_EQ(lost.size(), 1u);
+  const auto now = spend::now(common::Clock::system());
+  EXPECT_LE(lost[0].at, now);
+  EXPECT_GE(lost[0].at, now - 600);
+  EXPECT_EQ(lost[0], submitted(lost[0].at, spend::Source::Images, "fal-ai/flux/dev", 0.25, "второй", std::nullopt));
+  auto lines = spend::since(spend::path(state), 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].request, "req-1");
+  EXPECT_EQ(lines[1], lost[0]);
+  EXPECT_EQ(files_in(fal::tickets_dir(state)), std::vector<fs::path>{fal::ticket_path(state, "req-1")});
 }
 
 TEST(FalOrigin, SchemeHostAndPort) {
