@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
+#include "dedivu_duze/components/health.hpp"
 
 namespace dedivu_duze::telegram {
 
@@ -74,6 +75,25 @@ bool file_path_ok(std::string_view file_path) {
     if (slash == std::string_view::npos) return true;
     file_path.remove_prefix(slash + 1);
   }
+}
+
+std::string file_path_of(std::string_view body) {
+  auto reply = common::json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded()) throw Error("телеграм ответил на getFile не JSON");
+  const common::json::Json* path = common::json::find(reply, {"result", "file_path"});
+  if (!path || !path->is_string()) throw Error("телеграм не отдал путь к файлу");
+  return path->get<std::string>();
+}
+
+std::optional<std::string> send_refusal(long status, std::string_view body) {
+  auto reply = common::json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true)) return std::nullopt;
+  std::string description = "без объяснения";
+  if (const common::json::Json* said = common::json::find(reply, {"description"}); said && said->is_string())
+    description = common::unicode::lossy(said->get_ref<const std::string&>());
+  std::string_view phrase = health::reason_phrase(status);
+  std::string code = phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+  return fmt::format("телеграм ответил {}: {}", code, description);
 }
 
 std::string scrub(std::string_view text, std::string_view token) {

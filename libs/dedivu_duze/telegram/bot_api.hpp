@@ -74,6 +74,17 @@ std::optional<std::chrono::seconds> retry_after(const net::Response& reply);
 // looks for the file, escaped or not).
 bool file_path_ok(std::string_view file_path);
 
+// The file path of a getFile reply: its "result"."file_path" string. Throws
+// Error "телеграм ответил на getFile не JSON" or "телеграм не отдал путь к
+// файлу" (the path is checked by `Connection::get_file`, not here).
+std::string file_path_of(std::string_view body);
+
+// How a send (a message, a picture, a video) was answered: std::nullopt when
+// the reply is a JSON object whose "ok" is true, else the refusal's text
+// "телеграм ответил {status and its reason phrase}: {the reply's
+// "description", or "без объяснения"}", bytes that are not UTF-8 replaced.
+std::optional<std::string> send_refusal(long status, std::string_view body);
+
 // `text` with every occurrence of `token` replaced by "***", and with the
 // secrets of URLs hidden as `net::redact` does.
 std::string scrub(std::string_view text, std::string_view token);

@@ -12,7 +12,6 @@
 #include "common/out.hpp"
 #include "common/thread.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/components/health.hpp"
 #include "dedivu_duze/telegram/sender.hpp"
 
 namespace dedivu_duze::guestbot {
@@ -384,11 +383,7 @@ std::string Bot::download(std::string_view file_id) {
   auto c = borrow();
   try {
     net::Response info = c->get("getFile", {{"file_id", std::string(file_id)}});
-    Json reply = Json::parse(info.body, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded()) throw Error("телеграм ответил на getFile не JSON");
-    const Json* path = common::json::find(reply, {"result", "file_path"});
-    if (!path || !path->is_string()) throw Error("телеграм не отдал путь к файлу");
-    net::Response file = c->get_file(path->get_ref<const std::string&>());
+    net::Response file = c->get_file(telegram::file_path_of(info.body));
     // An error page is not the guest's picture or voice note.
     if (file.status < 200 || file.status > 299) throw Error(telegram::отказ(file));
     return std::move(file.body);
@@ -423,14 +418,9 @@ std::optional<std::string> Bot::attempts(const std::function<net::Response()>& p
     std::optional<std::chrono::seconds> asked;
     try {
       net::Response reply = post();
-      Json body = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-      if (body.is_object() && body.value("ok", Json(false)) == Json(true)) return std::nullopt;
-      std::string description = "без объяснения";
-      if (const Json* said = common::json::find(body, {"description"}); said && said->is_string())
-        description = unicode::lossy(said->get_ref<const std::string&>());
-      std::string_view phrase = health::reason_phrase(reply.status);
-      std::string status = phrase.empty() ? std::to_string(reply.status) : fmt::format("{} {}", reply.status, phrase);
-      error = без_токена(fmt::format("телеграм ответил {}: {}", status, description), token_);
+      auto refused = telegram::send_refusal(reply.status, reply.body);
+      if (!refused) return std::nullopt;
+      error = без_токена(*refused, token_);
       // Telegram's other refusals will not change on a second try; a
       // throttled bot is told when it may try again.
       asked = telegram::retry_after(reply);

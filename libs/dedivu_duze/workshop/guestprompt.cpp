@@ -75,20 +75,6 @@ std::optional<T> twice(const guesttext::Setup& setup, std::string_view rules, st
   return read(*second);
 }
 
-std::optional<Разбор> разбор_из(std::string_view answer) {
-  auto j = первый_объект(answer);
-  if (!j) return std::nullopt;
-  Разбор r;
-  r.instruction = read_text(*j, "instruction");
-  if (r.instruction.empty()) return std::nullopt;
-  r.kind = read_text(*j, "kind") == "other" ? Вид::Other : Вид::Person;
-  std::string body = read_text(*j, "body");
-  r.body = body == "fuller" ? Тело::Fuller : body == "slimmer" ? Тело::Slimmer : body == "swollen" ? Тело::Swollen
-                                                                                                 : Тело::None;
-  r.understood = true;
-  return r;
-}
-
 bool has_any(std::string_view s, std::initializer_list<std::string_view> stems) {
   for (auto stem : stems)
     if (s.find(stem) != std::string_view::npos) return true;
@@ -142,6 +128,20 @@ std::optional<Json> первый_объект(std::string_view answer) {
   Json j = Json::parse(answer.substr(open, close - open + 1), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::optional<Разбор> разбор_из(std::string_view answer) {
+  auto j = первый_объект(answer);
+  if (!j) return std::nullopt;
+  Разбор r;
+  r.instruction = read_text(*j, "instruction");
+  if (r.instruction.empty()) return std::nullopt;
+  r.kind = read_text(*j, "kind") == "other" ? Вид::Other : Вид::Person;
+  std::string body = read_text(*j, "body");
+  r.body = body == "fuller" ? Тело::Fuller : body == "slimmer" ? Тело::Slimmer : body == "swollen" ? Тело::Swollen
+                                                                                                 : Тело::None;
+  r.understood = true;
+  return r;
 }
 
 std::optional<Съёмка> план_из(std::string_view answer) {

@@ -56,6 +56,8 @@ using Ответ = std::variant<std::monostate, Съёмка, std::string>;
 
 // The JSON value between the answer's first "{" and last "}", when that parses.
 std::optional<common::json::Json> первый_объект(std::string_view answer);
+// The analysis of an answer, when "instruction" reads non-empty.
+std::optional<Разбор> разбор_из(std::string_view answer);
 // The footage plan of an answer, when "scene" or "motion" reads non-empty.
 std::optional<Съёмка> план_из(std::string_view answer);
 // The body change a request's own words ask for.
