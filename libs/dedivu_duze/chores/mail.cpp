@@ -22,8 +22,6 @@
 
 namespace dedivu_duze::mail {
 
-std::string default_folder() { return "INBOX"; }
-
 namespace {
 
 using Steady = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
-// Unread mail: the IMAP account of the settings key "mailbox", and reading the
-// newest unread letters of one folder without marking any of them read.
+// Unread mail: reading the newest unread letters of one folder of the IMAP
+// account of the settings key "mailbox" (its record is settings/mailbox.hpp's)
+// without marking any of them read.
 //
 // `unread` speaks IMAP over one connection: port 993 is TLS from the first
 // byte; any other port must offer STARTTLS, or nothing is sent past
@@ -11,28 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dedivu_duze/settings/mailbox.hpp"
+
 namespace dedivu_duze::mail {
-
-// "INBOX"
-std::string default_folder();
-
-// The IMAP account of the mail facts; its password is the secret IMAP_PASSWORD,
-// never a key here. In the settings file: {"host", "port" (993 when absent),
-// "user", "folder" ("INBOX" when absent)}.
-struct Mailbox {
-  std::string host;
-  std::uint16_t port = 993;
-  std::string user;
-  std::string folder = default_folder();
-  bool operator==(const Mailbox&) const = default;
-};
 
 struct Letter {
   std::string from;     // the first From header, decoded; empty when none

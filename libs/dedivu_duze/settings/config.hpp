@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dedivu_duze/chores/mail.hpp"
+#include "dedivu_duze/settings/mailbox.hpp"
 #include "dedivu_duze/settings/mode.hpp"
 #include "dedivu_duze/settings/people.hpp"
 
