@@ -43,9 +43,6 @@ struct Connect {
 };
 Connect connect(std::string_view addr, std::chrono::milliseconds limit);
 
-// The standard reason phrase of an HTTP status ("Not Found"); empty when it has none.
-std::string_view reason_phrase(long status);
-
 // The last line of a program's output: one trailing line end ignored, the
 // bytes after the line end before it, white space trimmed, invalid UTF-8
 // replaced.

@@ -145,15 +145,12 @@ TEST(Health, CheckFillsPlaceholdersAndDispatches) {
   EXPECT_EQ(check(parse_health(R"({"process": {}})"), vars, launch, 1s), std::nullopt);
 }
 
-TEST(Health, LastLineAndReasonPhrases) {
+TEST(Health, LastLine) {
   const std::pair<std::string, std::string> lines[] = {
       {"", ""},       {"one\n", "one"},           {"a\nb", "b"},          {"a\nb\n", "b"},
       {"a\n\n", ""},  {"a\n  b  \r\n", "b"},      {"x\n\xff\xfe\n", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : lines) EXPECT_EQ(last_line(in), out) << in;
-  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
-  EXPECT_EQ(reason_phrase(204), "No Content");
-  EXPECT_EQ(reason_phrase(499), "");
 }
 
 }  // namespace

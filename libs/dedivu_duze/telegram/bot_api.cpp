@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
-#include "dedivu_duze/components/health.hpp"
+#include "dedivu_duze/settings/reason_phrase.hpp"
 
 namespace dedivu_duze::telegram {
 
@@ -91,7 +91,7 @@ std::optional<std::string> send_refusal(long status, std::string_view body) {
   std::string description = "без объяснения";
   if (const common::json::Json* said = common::json::find(reply, {"description"}); said && said->is_string())
     description = common::unicode::lossy(said->get_ref<const std::string&>());
-  std::string_view phrase = health::reason_phrase(status);
+  std::string_view phrase = net::reason_phrase(status);
   std::string code = phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
   return fmt::format("телеграм ответил {}: {}", code, description);
 }

@@ -10,8 +10,8 @@
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/components/health.hpp"
 #include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/settings/reason_phrase.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/spend.hpp"
@@ -31,7 +31,7 @@ std::optional<std::string> key(const fs::path& state, std::string_view name) {
 }
 
 std::string status_text(long status) {
-  std::string_view phrase = health::reason_phrase(status);
+  std::string_view phrase = net::reason_phrase(status);
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 

@@ -1,0 +1,16 @@
+#include "dedivu_duze/settings/reason_phrase.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dedivu_duze::net {
+namespace {
+
+TEST(ReasonPhrase, KnownStatusesHaveTheirPhraseOthersNone) {
+  const std::pair<long, std::string_view> cases[] = {
+      {503, "Service Unavailable"}, {204, "No Content"}, {499, ""},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+}  // namespace
+}  // namespace dedivu_duze::net
