@@ -5,7 +5,6 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/spending/models.hpp"
 
 namespace dedivu_duze {
 
@@ -13,8 +12,6 @@ namespace {
 
 constexpr std::string_view kDefaultLocalModel = "qwen3.5:9b";
 constexpr std::string_view kOllamaApp = "/Applications/Ollama.app/Contents/Resources/ollama";
-// The model-choices task whose answer names the speech model file.
-constexpr std::string_view kTranscriptionTask = "встреча.расшифровка";
 
 std::string text(const fs::path& p) { return common::files::display(p); }
 
@@ -77,17 +74,6 @@ std::optional<fs::path> find_whisper(const fs::path& runtime) {
   return std::nullopt;
 }
 
-fs::path whisper_model(const fs::path& runtime) {
-  fs::path folder = runtime / "whisper" / "models";
-  // The choice becomes a file name in the models folder: only one plain name
-  // counts, a path ("../x", "/etc/x", "a/b") falls back to the list.
-  if (std::string chosen = models::name(runtime.parent_path(), kTranscriptionTask); common::files::safe_name(chosen))
-    if (is_file(folder / chosen)) return folder / chosen;
-  for (const char* name : {"ggml-large-v3.bin", "ggml-large-v3-q5_0.bin", "ggml-large-v3-turbo-q5_0.bin"})
-    if (is_file(folder / name)) return folder / name;
-  return folder / "ggml-large-v3-q5_0.bin";
-}
-
 fs::path ffmpeg_cli(const fs::path& runtime) {
   fs::path package = runtime / "ffmpeg" / "node_modules" / "ffmpeg-static";
   if (present(package / "ffmpeg.exe")) return package / "ffmpeg.exe";
@@ -101,7 +87,8 @@ fs::path ollama_cli() {
 }
 
 std::map<std::string, std::string> runtime_vars_with_proxy(const context::Paths& paths,
-                                                           const std::optional<std::string>& proxy) {
+                                                           const std::optional<std::string>& proxy,
+                                                           const fs::path& speech_model) {
   const fs::path& runtime = paths.runtime;
   std::map<std::string, std::string> v;
   v["cloud_proxy"] = proxy.value_or("");
@@ -115,7 +102,7 @@ std::map<std::string, std::string> runtime_vars_with_proxy(const context::Paths&
   v["node"] = text(find_node(runtime).value_or(runtime / "node" / "bin" / "node"));
   v["npm_cli"] = text(find_npm_cli(runtime).value_or(runtime / "node" / "node_modules" / "npm" / "bin" / "npm-cli.js"));
   v["whisper_cli"] = text(find_whisper(runtime).value_or(runtime / "whisper" / "whisper-cli"));
-  v["whisper_model"] = text(whisper_model(runtime));
+  v["whisper_model"] = text(speech_model);
   v["brain_cli"] = text(runtime / "brain" / "node_modules" / "openvrisk" / "openvrisk.mjs");
   return v;
 }

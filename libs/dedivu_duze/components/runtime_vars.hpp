@@ -27,9 +27,12 @@ namespace fs = std::filesystem;
 // The 13 variables: cloud_proxy, local_model, embed_model, home, ollama, ffmpeg,
 // data, runtime, node, npm_cli, whisper_cli, whisper_model, brain_cli: home,
 // data and runtime are the context's folders, and the settings file of its
-// state folder is read (for `local_model`) on every call.
+// state folder is read (for `local_model`) on every call. `whisper_model` is
+// the caller's `speech_model` (media/whisper.hpp finds it), so that this layer
+// does not read the model choices.
 std::map<std::string, std::string> runtime_vars_with_proxy(const context::Paths& paths,
-                                                           const std::optional<std::string>& proxy);
+                                                           const std::optional<std::string>& proxy,
+                                                           const fs::path& speech_model);
 
 // The Node.js executable: "node/node", "node/bin/node", "node", then "<entry>/node"
 // and "<entry>/bin/node" for every entry of the runtime folder in listing order.
@@ -38,11 +41,6 @@ std::optional<fs::path> find_node(const fs::path& runtime);
 std::optional<fs::path> find_npm_cli(const fs::path& runtime);
 // "whisper/whisper-cli", then "<entry>/whisper-cli" for the entries of "whisper".
 std::optional<fs::path> find_whisper(const fs::path& runtime);
-// The speech model in "whisper/models": the model chosen for meeting
-// transcription (in the choices of the state folder, the runtime folder's
-// parent) when that is one plain file name and the file is there, else the
-// first present of the large-v3 files; "ggml-large-v3-q5_0.bin" when none is.
-fs::path whisper_model(const fs::path& runtime);
 // ffmpeg of the "ffmpeg-static" npm package in "ffmpeg", else the bare "ffmpeg".
 fs::path ffmpeg_cli(const fs::path& runtime);
 // The copy inside the Ollama application when present, else the bare "ollama".

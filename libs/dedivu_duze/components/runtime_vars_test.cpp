@@ -40,7 +40,8 @@ std::string rel(const Machine& m, const std::optional<fs::path>& p) {
 
 TEST(RuntimeVars, AFreshMachineHasAllThirteen) {
   Machine m;
-  auto v = runtime_vars_with_proxy(m.paths("/data/ambrel"), std::nullopt);
+  auto v = runtime_vars_with_proxy(m.paths("/data/ambrel"), std::nullopt,
+                                   m.runtime / "whisper/models/ggml-large-v3-q5_0.bin");
   const std::string r = m.runtime.string();
   std::map<std::string, std::string> expected{
       {"cloud_proxy", ""},
@@ -60,7 +61,7 @@ TEST(RuntimeVars, AFreshMachineHasAllThirteen) {
   EXPECT_EQ(v, expected);
 
   // A missing runtime folder gives the same fallbacks.
-  auto gone = runtime_vars_with_proxy(m.paths("/d", m.dir / "nowhere"), "socks5://127.0.0.1:1080");
+  auto gone = runtime_vars_with_proxy(m.paths("/d", m.dir / "nowhere"), "socks5://127.0.0.1:1080", {});
   EXPECT_EQ(gone.size(), 13u);
   EXPECT_EQ(gone["cloud_proxy"], "socks5://127.0.0.1:1080");
   EXPECT_EQ(gone["node"], (m.dir / "nowhere/node/bin/node").string());
@@ -84,7 +85,7 @@ TEST(RuntimeVars, LocalModelFromTheSettingsFile) {
   for (const auto& c : cases) {
     Machine m;
     if (c.file) m.settings(*c.file);
-    EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt)["local_model"], c.expected)
+    EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt, {})["local_model"], c.expected)
         << c.file.value_or("(no file)");
   }
 }
@@ -137,7 +138,7 @@ TEST(Discovery, NpmCliLiesBesideNode) {
   }
 }
 
-TEST(Discovery, WhisperCliAndModel) {
+TEST(Discovery, WhisperCli) {
   {
     Machine m;
     m.file("whisper/bin/whisper-cli");
@@ -150,40 +151,6 @@ TEST(Discovery, WhisperCliAndModel) {
     m.folder("whisper/whisper-cli");
     EXPECT_EQ(rel(m, find_whisper(m.runtime)), "none");
   }
-
-  struct Case {
-    std::vector<std::string> files;
-    std::optional<std::string> choice;  // the models file's text
-    std::string expected;
-  };
-  const std::string big = "whisper/models/ggml-large-v3.bin";
-  const std::string q5 = "whisper/models/ggml-large-v3-q5_0.bin";
-  const std::string turbo = "whisper/models/ggml-large-v3-turbo-q5_0.bin";
-  const Case cases[] = {
-      {{}, std::nullopt, q5},
-      {{turbo}, std::nullopt, turbo},
-      {{turbo, q5}, std::nullopt, q5},
-      {{turbo, q5, big}, std::nullopt, big},
-      {{big, "whisper/models/ggml-small.bin"}, R"({"models": {"встреча.расшифровка": " ggml-small.bin\n"}})",
-       "whisper/models/ggml-small.bin"},
-      {{big}, R"({"models": {"встреча.расшифровка": "ggml-missing.bin"}})", big},
-      {{big}, R"({"models": {"встреча.расшифровка": "   "}})", big},
-      {{big}, "\xEF\xBB\xBF" R"({"models": {"встреча.расшифровка": "ggml-small.bin"}})",
-       "whisper/models/ggml-small.bin"},  // a byte-order mark is skipped
-      {{big, "whisper/escape.bin"}, R"({"models": {"встреча.расшифровка": "../escape.bin"}})", big},
-      {{big, "whisper/models/sub/m.bin"}, R"({"models": {"встреча.расшифровка": "sub/m.bin"}})", big},
-      {{turbo}, R"({"models": {"встреча.расшифровка": "/etc/passwd"}})", turbo},
-  };
-  for (const auto& c : cases) {
-    Machine m;
-    for (const auto& f : c.files) m.file(f);
-    m.file("whisper/models/ggml-small.bin");
-    if (c.choice) write_file(m.state / "модели.json", *c.choice);
-    EXPECT_EQ(rel(m, whisper_model(m.runtime)), c.expected) << c.choice.value_or("(no choices)");
-  }
-  Machine m;
-  m.folder(big);  // a folder is not a model file
-  EXPECT_EQ(rel(m, whisper_model(m.runtime)), q5);
 }
 
 TEST(Discovery, FfmpegAndOllamaOnlyNeedToExist) {
@@ -193,7 +160,7 @@ TEST(Discovery, FfmpegAndOllamaOnlyNeedToExist) {
   EXPECT_EQ(rel(m, ffmpeg_cli(m.runtime)), "ffmpeg/node_modules/ffmpeg-static/ffmpeg");
   m.file("ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
   EXPECT_EQ(rel(m, ffmpeg_cli(m.runtime)), "ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
-  EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt)["ffmpeg"],
+  EXPECT_EQ(runtime_vars_with_proxy(m.paths("/d"), std::nullopt, {})["ffmpeg"],
             (m.runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe").string());
   // This machine has no Ollama application.
   EXPECT_EQ(ollama_cli(), "ollama");

@@ -50,7 +50,7 @@ std::optional<bool> installed_of(Supervisor& s, const std::string& id) {
 TEST(Supervisor, BuiltFromTheBuiltInSetEverythingStopsUnknown) {
   Machine m;
   auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt), m.launch());
+                              runtime_vars_with_proxy(m.paths(), std::nullopt, {}), m.launch());
   EXPECT_THAT(s->order(), ElementsAre("node-runtime", "ollama", "local-models", "whisper", "brain", "ffmpeg"));
   EXPECT_EQ(s->vars().size(), 13u);
   auto rows = s->view();
@@ -92,7 +92,7 @@ TEST(Supervisor, BuiltInProbesFindWhatThisMachineHas) {
     ::chmod((m.state / "bin" / name).c_str(), 0755);
   }
   auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt), m.launch());
+                              runtime_vars_with_proxy(m.paths(), std::nullopt, {}), m.launch());
   s->probe_all();
   std::vector<std::string> seen;
   for (const auto& row : s->view()) seen.push_back(row.id + " " + std::string(row.status.tag()));

@@ -8,8 +8,9 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
-#include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
+#include "dedivu_duze/media/ffmpeg.hpp"
+#include "dedivu_duze/media/whisper.hpp"
 
 namespace dedivu_duze::hear {
 

@@ -13,8 +13,9 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
-#include "dedivu_duze/media/hear.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
+#include "dedivu_duze/media/hear.hpp"
+#include "dedivu_duze/media/whisper.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "zizada_vazuvora/transcribe/worker.hpp"
 
