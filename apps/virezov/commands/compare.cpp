@@ -6,9 +6,9 @@
 #include "commands/commands.hpp"
 #include "common/files.hpp"
 #include "common/out.hpp"
-#include "dedivu_duze/workshop/compare.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/spend.hpp"
+#include "dedivu_duze/workshop/compare.hpp"
 #include "telegram/guest.hpp"
 
 namespace virezov {

@@ -9,11 +9,11 @@
 #include "common/json.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 #include "dedivu_duze/workshop/guestprompt.hpp"
-#include "dedivu_duze/media/checks.hpp"
 #include "telegram/guest.hpp"
 
 namespace virezov {

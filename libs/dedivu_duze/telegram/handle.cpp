@@ -23,11 +23,11 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
+#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/media/hear.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
-#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/telegram/production.hpp"
 
 namespace dedivu_duze::guestbot {

@@ -5,10 +5,10 @@
 #include "common/out.hpp"
 #include "common/sodium.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/workshop/shaping.hpp"
 #include "dedivu_duze/media/checks.hpp"
+#include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/workshop/prompts.hpp"
+#include "dedivu_duze/workshop/shaping.hpp"
 
 namespace dedivu_duze::guestbot {
 

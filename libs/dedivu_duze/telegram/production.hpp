@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "dedivu_duze/workshop/sample.hpp"
 #include "dedivu_duze/telegram/steps.hpp"
+#include "dedivu_duze/workshop/sample.hpp"
 
 namespace dedivu_duze::guestbot {
 

@@ -9,12 +9,12 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/workshop/shaping.hpp"
-#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/workshop/prompts.hpp"
+#include "dedivu_duze/workshop/shaping.hpp"
 
 namespace dedivu_duze::compare {
 

@@ -8,9 +8,9 @@
 #include "common/files.hpp"
 #include "common/sodium.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/media/ffmpeg.hpp"
 #include "dedivu_duze/spending/models.hpp"
-#include "dedivu_duze/media/checks.hpp"
 #include "dedivu_duze/workshop/prompts.hpp"
 
 namespace dedivu_duze::guestprompt {
