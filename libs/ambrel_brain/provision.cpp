@@ -41,9 +41,16 @@ std::optional<std::string> read_text(const fs::path& path) {
   }
 }
 
-bool write_file(const fs::path& path, std::string_view text) {
+// `how` is files::write_atomic's default mode, or private (0600) for what goes
+// into the state folder.
+enum class Mode { Default, Private };
+
+bool write_file(const fs::path& path, std::string_view text, Mode how = Mode::Default) {
   try {
-    files::write_atomic(path, text);
+    if (how == Mode::Private)
+      files::write_private(path, text);
+    else
+      files::write_atomic(path, text);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -269,7 +276,7 @@ Written write_skill(const fs::path& home, const fs::path& state, std::string_vie
     fs::path file = folder / kSkillFile;
     switch (examine(folder, skill.text).provenance) {
       case Provenance::ThisBuild:
-        write_file(folder / kMarkerFile, build_marker(skill.text));
+        write_file(folder / kMarkerFile, build_marker(skill.text), Mode::Private);
         continue;
       case Provenance::Foreign:
         out.kept.push_back(file);
@@ -279,8 +286,8 @@ Written write_skill(const fs::path& home, const fs::path& state, std::string_vie
       case Provenance::EarlierBuild:
         break;
     }
-    if (!write_file(file, skill.text)) continue;
-    write_file(folder / kMarkerFile, build_marker(skill.text));
+    if (!write_file(file, skill.text, Mode::Private)) continue;
+    write_file(folder / kMarkerFile, build_marker(skill.text), Mode::Private);
     out.written.push_back(file);
   }
 

@@ -352,8 +352,7 @@ double collect(const fs::path& profile, const fs::path& state_folder, const comm
     // Written only when it changed: most passes find nothing new.
     std::string text = pass.seen.to_text();
     if (text != pass.text) {
-      files::ensure_dir(state.parent_path(), 0777);
-      files::write_atomic(state, text);
+      files::write_private(state, text);
     }
   } catch (const std::exception&) {
     // Nothing to do about it here: the ledger beside it cannot be written either.

@@ -72,7 +72,7 @@ void sync_dir(const fs::path& dir) {
 
 void ensure_private_dir(const fs::path& dir) {
   if (dir.empty()) return;
-  ensure_dir(dir.parent_path());
+  ensure_dir(dir.parent_path(), 0700);
   if (::mkdir(dir.c_str(), 0700) == 0) return;
   if (errno != EEXIST) throw_errno("cannot create folder", dir);
   struct stat st {};
@@ -142,6 +142,7 @@ std::size_t sweep_temporaries(const fs::path& dir) {
 }
 
 void write_private(const fs::path& path, std::string_view bytes) {
+  ensure_private_dir(path.parent_path());
   // write_atomic keeps an existing file's mode; a private file must not.
   if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) throw_errno("cannot set mode of", path);
   write_atomic(path, bytes, 0600);

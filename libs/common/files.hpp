@@ -8,7 +8,8 @@
 // name no other writer uses; `sweep_temporaries` removes those that a process
 // which has ended (a crash) left behind.
 //
-// Private state (queue items, uploads, keys, trust, settings) lives in 0700
+// Private state (everything in the state folder: queue items, uploads, keys,
+// trust, settings, the ledger, tickets, guest records, jobs) lives in 0700
 // folders (`ensure_private_dir`) as 0600 files (`write_private`).
 //
 // A call that needs scratch files gets a `WorkDir` of its own: a fresh 0700
@@ -44,7 +45,9 @@ std::string display(const fs::path& path);
 
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
-// `write_atomic` that leaves the file 0600 whatever mode it had before.
+// `write_atomic` that leaves the file 0600 whatever mode it had before, in a
+// folder made private as `ensure_private_dir` does (a private file in a folder
+// that others may list and enter would say what it holds by its name).
 void write_private(const fs::path& path, std::string_view bytes);
 // Removes the temporary siblings of `write_atomic` in `dir` whose writing
 // process no longer runs. Returns how many were removed; a folder that cannot
@@ -57,8 +60,8 @@ std::vector<fs::path> entries(const fs::path& dir);
 void sync_dir(const fs::path& dir);
 // Creates the folder and its missing parents with the given mode.
 void ensure_dir(const fs::path& dir, mode_t mode = 0777);
-// Creates the folder 0700 (missing parents as `ensure_dir` does) and takes
-// group and other access away from one that exists.
+// Creates the folder 0700 (missing parents 0700 too) and takes group and
+// other access away from one that exists.
 void ensure_private_dir(const fs::path& dir);
 
 // Creates `path` as a new file (never one that exists, never through a

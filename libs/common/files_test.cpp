@@ -55,6 +55,16 @@ TEST(FilesPrivate, FoldersAre0700AndFiles0600EvenWhenTheyWereOpen) {
   write_private(file, "{\"k\":1}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(read(file), "{\"k\":1}");
+
+  // A private file's folder is private too: made so, with what is missing on
+  // the way, or tightened when it was left open.
+  const fs::path deep = dir / "b" / "c" / "f.json";
+  write_private(deep, "x");
+  EXPECT_EQ(mode_of(deep), 0600u);
+  for (const fs::path& made : {dir / "b", dir / "b" / "c"}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  ::chmod((dir / "b" / "c").c_str(), 0755);
+  write_private(deep, "y");
+  EXPECT_EQ(mode_of(dir / "b" / "c"), 0700u);
 }
 
 // Scratch folders: private, never shared by two calls, and gone with their

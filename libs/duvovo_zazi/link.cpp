@@ -102,9 +102,7 @@ Identity identity_from_file(const fs::path& state, std::string_view reason) {
   const fs::path path = key_path(state);
   SecretText hex{to_hex(id.secret())};
   // The temporary sibling is created 0600, so the key is never readable by others.
-  files::write_atomic(path, hex.text, 0600);
-  if (::chmod(path.c_str(), 0600) != 0)
-    throw std::system_error(errno, std::generic_category(), fmt::format("cannot set mode of {}", path.string()));
+  files::write_private(path, hex.text);
   common::out::err("хранилище ключей ОС недоступно ({}); ключ связи лежит файлом: {}", reason, path.string());
   return id;
 }

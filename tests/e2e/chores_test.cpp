@@ -115,6 +115,10 @@ class Runtime {
 
 std::string read(const fs::path& p) { return testsupport::read_file(p); }
 
+unsigned mode_of(const fs::path& p) {
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
+}
+
 json deliver(const std::string& id, const std::string& kind, json payload) {
   return {{"frame", "deliver"},
           {"item",
@@ -276,6 +280,10 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
                                 {"AMBREL_FAL_QUEUE", fal.endpoint()},
                                 {"VIREZOV_ANTHROPIC_API", llm.endpoint()},
                                 {"VIREZOV_OPENAI_API", llm.endpoint()}};
+  // A state folder a person once left open to others: the daemon closes it.
+  fs::permissions(at.state.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+
   std::unique_ptr<Running> daemon;
   struct ShowOnFailure {
     std::unique_ptr<Running>& daemon;
@@ -480,6 +488,7 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   EXPECT_EQ(daemon->kill().signal, SIGKILL);
   EXPECT_EQ(fal.posts(), 2u);
   ASSERT_EQ(listing(tickets).size(), 1u) << "the ticket outlives the daemon";
+  EXPECT_EQ(mode_of(tickets / listing(tickets)[0]), 0600u);
 
   // Until it is fetched the request is open twice over: paid with no outcome
   // in the ledger, and a ticket in the queue.
@@ -535,6 +544,27 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
     EXPECT_TRUE(manifest.out.ends_with(part)) << manifest.out;
   EXPECT_EQ(manifest.out.find("fal-key-1"), std::string::npos) << "keys are shown as present, never as values";
   EXPECT_EQ(testsupport::sanitizer_report(daemon->err()), "");
+
+  // --- After all that, nothing in the state folder is open to others: the
+  // folder is 0700 and every file the daemon and the commands wrote is 0600.
+  // The dashboards keep the mode their pages are read with; the runtime's
+  // folder holds installed programs.
+  EXPECT_EQ(mode_of(at.state.path()), 0700u);
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(at.state.path()); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = fs::relative(it->path(), at.state.path());
+    const std::string top = rel.begin()->string();
+    if (top == "runtime" || top == "дашборды" || top == "витрина.json") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    files.push_back(rel.string());
+    EXPECT_EQ(mode_of(it->path()) & 077, 0u) << rel << " is open to others";
+  }
+  for (const char* written : {"расходы.jsonl", "jobs.json", "ambrel.json", "последняя-правка/1001/просьба.txt",
+                              "последняя-правка/1001/исходник.jpg", "последняя-правка/1001/результат.jpg"})
+    EXPECT_NE(std::find(files.begin(), files.end(), written), files.end()) << written << " was not looked at";
 }
 
 }  // namespace

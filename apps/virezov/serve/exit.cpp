@@ -82,7 +82,7 @@ extern "C" void on_signal(int sig) {
 
 void hold_state_folder(const fs::path& state) {
   static std::optional<common::files::Lock> held;
-  common::files::ensure_dir(state, 0700);
+  common::files::ensure_private_dir(state);
   const fs::path path = state / "serve.lock";
   auto lock = common::files::Lock::try_take(path);
   if (!lock)

@@ -23,7 +23,8 @@ class AlreadyServing : public std::runtime_error {
 };
 
 // Takes the state folder's daemon lock for the rest of the process (the folder
-// is created 0700 when missing) and writes this process's pid into it. Throws
+// is created 0700 when missing, and made so when it was wider) and writes this
+// process's pid into it. Throws
 // AlreadyServing "мозг уже работает с папкой {state} (pid {pid})" when another
 // process holds it, and std::system_error when the lock file cannot be made.
 void hold_state_folder(const std::filesystem::path& state);

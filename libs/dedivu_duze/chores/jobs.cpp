@@ -258,7 +258,7 @@ void Jobs::save(const fs::path& path) {
     }
     unreadable_.reset();
   }
-  files::write_atomic(path, to_file());
+  files::write_private(path, to_file());
 }
 
 std::vector<const Job*> Jobs::due(Clock::time_point now, unsigned hour, unsigned minute) const {

@@ -203,9 +203,8 @@ std::string Config::to_text() const {
 
 void Config::save(const fs::path& file) const {
   std::string text = to_text();  // throws for a path that is not UTF-8, before anything is written
-  fs::path dir = file.parent_path();
-  struct stat st {};
-  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) common::files::ensure_dir(dir, 0700);
+  // The state folder: made 0700, or made so when it was wider (secrets.env lies there too).
+  common::files::ensure_private_dir(file.parent_path());
   // The file may hold a proxy URL with a password: it is private, also when
   // an older one was readable by others.
   common::files::write_private(file, text);

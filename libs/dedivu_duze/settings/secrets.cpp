@@ -143,7 +143,8 @@ void write_fallback(const fs::path& state, std::string_view name, std::string_vi
         "секрет {} не записать в файл {}: в его строке нельзя хранить перевод строки, \"=\" в имени, "
         "\"#\" или пробелы в начале имени, пробелы в конце имени и одинарные кавычки по краям значения",
         name, path.string()));
-  files::ensure_dir(path.parent_path(), 0777);
+  // The state folder: where secrets lie, nobody else may look.
+  files::ensure_private_dir(path.parent_path());
   auto lock = lock_env(path);
   detail::Entries entries = read_env(path).value_or(detail::Entries{});
   entries[std::string(name)] = std::string(value);

@@ -67,13 +67,13 @@ fs::path lock_path(const fs::path& state) { return state / "расходы.за�
 Бронь замок(const fs::path& state) {
   fs::path file = lock_path(state);
   try {
-    common::files::ensure_dir(file.parent_path());
+    common::files::ensure_private_dir(file.parent_path());
   } catch (const std::exception&) {
     // Opening the file below reports a folder that is not there.
   }
   std::optional<common::files::Lock> lock;
   try {
-    lock.emplace(file, 0666);
+    lock.emplace(file, 0600);
   } catch (const common::files::Lock::Error& e) {
     const char* why = std::strerror(e.code().value());
     if (e.step() == common::files::Lock::Step::Open)

@@ -347,7 +347,7 @@ class PendingFile {
     const fs::path dir = tickets_dir(q.state);
     const std::string text = to_text(p);
     try {
-      common::files::ensure_dir(dir);
+      common::files::ensure_private_dir(dir);
       // Unique among the records that ended processes left behind.
       for (int n = 0; n < 100 && !path_; ++n) {
         fs::path candidate = dir / fmt::format("{}-{}-{}{}", p.at, ::getpid(), n, pending_extension);
@@ -390,7 +390,7 @@ class PendingFile {
       }
     }
     try {
-      common::files::ensure_dir(tickets_dir(q.state));
+      common::files::ensure_private_dir(tickets_dir(q.state));
       common::files::write_atomic(target, text, 0600);
     } catch (const std::exception&) {
       // The submission stands without its file; only a resumption after a crash is lost.

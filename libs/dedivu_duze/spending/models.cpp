@@ -315,7 +315,7 @@ void keep_all(const fs::path& state, const common::json::Json& choices, const co
   }
 
   try {
-    common::files::write_atomic(path, render(stored));
+    common::files::write_private(path, render(stored));
   } catch (const std::system_error& e) {
     throw Error(e.what());
   }

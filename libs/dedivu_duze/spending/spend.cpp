@@ -38,7 +38,8 @@ constexpr std::array<std::string_view, 3> kStates = {"unknown", "confirmed", "re
 // the last byte is looked at first: a line left unfinished by a crash or a
 // full disk is ended, so the new line is not glued onto it and lost with it.
 bool append(const fs::path& file, std::string_view line) {
-  common::Fd f = common::Fd::open(file, O_RDWR | O_APPEND | O_CREAT, 0666);
+  // What was bought, for whom and at what price: private like the rest of the state folder.
+  common::Fd f = common::Fd::open(file, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!f) return false;
   while (::flock(f.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -217,7 +218,7 @@ void note(const Ledger& ledger, const Entry& e) {
     line += '\n';
     const fs::path& file = ledger.file;
     try {
-      common::files::ensure_dir(file.parent_path());
+      common::files::ensure_private_dir(file.parent_path());
     } catch (const std::exception&) {
       // The open below reports what matters; a ledger write never fails its caller.
     }

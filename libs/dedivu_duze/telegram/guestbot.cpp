@@ -132,7 +132,7 @@ fs::path last_dir_for(const fs::path& last_dir, std::string_view user) {
 void keep_last_result(const fs::path& last_dir, std::string_view user, std::string_view bytes,
                       std::string_view extension) {
   try {
-    common::files::write_atomic(last_dir_for(last_dir, user) / fmt::format("результат.{}", extension), bytes);
+    common::files::write_private(last_dir_for(last_dir, user) / fmt::format("результат.{}", extension), bytes);
   } catch (const std::exception&) {
     // A result that cannot be kept only means "resend" has nothing to offer later.
   }

@@ -152,8 +152,8 @@ class Паспорт {
     record["беда"] = беда ? common::json::OrderedJson(*беда) : common::json::OrderedJson();
     try {
       fs::path folder = dir_ / "задачи";
-      fs::create_directories(folder);
-      common::files::write_atomic(folder / (id_ + ".json"), common::json::pretty(record));
+      common::files::ensure_private_dir(folder);
+      common::files::write_private(folder / (id_ + ".json"), common::json::pretty(record));
     } catch (const std::exception&) {
       // The record is for reading afterwards; the job goes on without it.
     }
@@ -171,20 +171,19 @@ class Паспорт {
 // The guest folder's request and source, best effort.
 void keep_inputs(const fs::path& dir, std::string_view request, const Source& source) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return;
   try {
-    common::files::write_atomic(dir / "просьба.txt", request);
+    common::files::ensure_private_dir(dir);
+    common::files::write_private(dir / "просьба.txt", request);
     if (!source) {
       fs::remove(dir / "исходник.jpg", ec);
     } else if (std::size_t comma = source->uri().find(','); comma != std::string::npos) {
       // Decoded here and let go: a 20 MB video is not kept decoded for the
       // whole job beside its data URI.
       const char* name = source->uri().starts_with("data:video") ? "исходник.mp4" : "исходник.jpg";
-      common::files::write_atomic(dir / name, fal::from_base64(std::string_view(source->uri()).substr(comma + 1)));
+      common::files::write_private(dir / name, fal::from_base64(std::string_view(source->uri()).substr(comma + 1)));
     }
   } catch (const std::exception&) {
-    // Only `правка` reads these back; a job does not depend on them.
+    // No folder or no file: only `правка` reads these back; a job does not depend on them.
   }
 }
 
