@@ -55,7 +55,7 @@ TEST(Children, EndLeftoversEndsOnlyTheVeryProcessesNoted) {
   testsupport::TempDir dir;
   Children children(children_file(dir.path()));
   Shell polite("wait");
-  Shell stubborn("trap '' TERM; wait");
+  Shell stubborn("trap '' TERM; while :; do sleep 1; done");
   Shell reused("wait");
   Shell replaced("wait");
   auto gone = Shell::spawn({"/bin/true"});
@@ -83,9 +83,9 @@ TEST(Children, EndLeftoversEndsOnlyTheVeryProcessesNoted) {
   for (Shell* ended : {&polite, &stubborn}) {
     auto exit = ended->child.wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(exit) << ended->pid();
-    EXPECT_NE(exit->signal, 0);
     EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(ended->sleeper); })) << "its group too";
   }
+  EXPECT_EQ(stubborn.child.try_wait()->signal, SIGKILL) << "what ignores TERM gets KILL";
   for (Shell* left : {&reused, &replaced}) {
     EXPECT_FALSE(left->child.try_wait()) << left->pid();
     EXPECT_TRUE(testsupport::running(left->sleeper));
