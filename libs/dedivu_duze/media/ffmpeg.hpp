@@ -2,9 +2,9 @@
 // guest bot's media checks all go through here.
 //
 // The program is the one `ffmpeg_cli` names for the runtime folder (the state
-// folder's "runtime"). A run goes to its end with standard input empty and both
-// outputs captured while it runs; "could not be started" is told apart from an
-// exit status. Arguments are a vector, never a shell string.
+// folder's "runtime"). A run goes to its end or its deadline with standard
+// input empty and both outputs captured while it runs; "could not be started"
+// is told apart from an exit status. Arguments are a vector, never a shell string.
 //
 // Every run has a deadline that fits its work, given by the caller: a program
 // that hangs (a broken input, a stuck device) would otherwise hold the guest's
