@@ -327,6 +327,28 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
   EXPECT_EQ(gather().text, "Календарь на сегодня:\n— 13:00–14:00 Bad\uFFFD\n");
 }
 
+// Reading the feed is the blocking pool's work: the one I/O thread spends far
+// less on the block than reading the feed costs.
+TEST_F(CalendarFacts, TheFeedIsReadOffTheIoThread) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i)
+    body += event(fmt::format("Прошло {}", i), "DTSTART:20250301T100000\r\nDTEND:20250301T110000\r\n");
+  const std::string ics = calendar::feed(body);
+  feed.serve(ics);
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
+  double before = cpu_seconds();
+  EXPECT_EQ(parse(ics, local("2025-03-26 12:00")).size(), 20000u);
+  const double reading = cpu_seconds() - before;
+
+  facts::Facts facts;
+  before = cpu_seconds();
+  common::block_on([&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }(),
+                   1);
+  const double io = cpu_seconds() - before;
+  EXPECT_EQ(facts.text, "Календарь на сегодня:\n— пусто\n");
+  EXPECT_LT(io, reading / 2) << "reading took " << reading << " s";
+}
+
 TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   EXPECT_EQ(gather().unavailable, std::vector<std::string>{"календарь не подключён (нет секретной ссылки iCal)"});
   secrets::set(machine.state, "CALENDAR_ICS_URL", " \t");

@@ -39,7 +39,13 @@ boost::asio::awaitable<void> add_calendar(Facts& facts, std::filesystem::path st
     co_return;
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  const auto lines = calendar::today(calendar::parse(feed, now), now);
+  // Reading a feed of many megabytes is work for the blocking pool, not for
+  // an I/O thread; the feed is let go once read.
+  const auto lines = co_await common::blocking([&] {
+    auto events = calendar::parse(feed, now);
+    std::string().swap(feed);
+    return calendar::today(events, now);
+  });
   facts.text += "Календарь на сегодня:\n";
   for (const auto& line : lines) facts.text += fmt::format("— {}\n", line);
   if (lines.empty()) facts.text += "— пусто\n";
@@ -51,7 +57,8 @@ boost::asio::awaitable<void> add_mail(Facts& facts, std::filesystem::path state,
     facts.unavailable.push_back("почта не настроена");
     co_return;
   }
-  secrets::Lookup password = secrets::lookup(state, "IMAP_PASSWORD");
+  // The Keychain may take seconds to answer.
+  secrets::Lookup password = co_await common::blocking([&] { return secrets::lookup(state, "IMAP_PASSWORD"); });
   if (password.kind == secrets::Lookup::Kind::Failed) {
     facts.unavailable.push_back(fmt::format("пароль от почты не читается: {}", password.error));
     co_return;

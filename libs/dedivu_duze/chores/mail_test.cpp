@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -9,6 +14,7 @@
 #include "dedivu_duze/chores/facts.hpp"
 #include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/dovecot.hpp"
 
 namespace dedivu_duze::mail {
@@ -307,6 +313,34 @@ TEST(MailFacts, ReasonsWithoutMailboxOrPassword) {
   common::block_on(facts::add_mail(f, machine.state, settings));
   ASSERT_EQ(f.unavailable.size(), 4u);
   EXPECT_EQ(f.unavailable[3].rfind("почта не открылась: 127.0.0.1:1 не соединяется: ", 0), 0u) << f.unavailable[3];
+}
+
+using HangingKeychain = dedivu_duze::testing::KeychainTest;
+
+// The password is looked up on the blocking pool: a Keychain that keeps the
+// store waiting its 3 s holds up no I/O thread.
+TEST_F(HangingKeychain, MailFactsHoldUpNoIoThread) {
+  keychain_mode("hang");
+  config::Config settings = config::Config::defaults();
+  settings.mailbox = Mailbox{"127.0.0.1", 1, "owner", "INBOX"};
+  facts::Facts f;
+  std::chrono::steady_clock::duration late{};
+  ::testing::internal::CaptureStderr();
+  // One I/O thread: a turn it gives another task while the facts are gathered.
+  common::block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        const auto start = std::chrono::steady_clock::now();
+        auto turn = [&]() -> boost::asio::awaitable<void> {
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+          late = std::chrono::steady_clock::now() - start;
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, turn(), boost::asio::detached);
+        co_await facts::add_mail(f, state, settings);
+      }(),
+      1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(late, 1s) << "the only I/O thread waited for the Keychain";
+  EXPECT_EQ(f.unavailable.size(), 1u);
 }
 
 }  // namespace
