@@ -1,6 +1,7 @@
 // Reading letters out of a server's FETCH answers: the IMAP answer syntax
 // (atoms, quoted strings, literals, lists), the header block through GMime
 // (unfolding, RFC 2047 words in any charset iconv knows) and the snippet.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -238,8 +239,11 @@ Letter letter(std::string_view header, std::string_view text) {
   return l;
 }
 
-std::vector<Letter> letters(std::string_view answers) {
+std::vector<Letter> letters(std::string_view answers, std::span<const std::uint32_t> asked) {
   std::vector<Letter> out;
+  // The numbers not answered yet: a server may answer any number, and any
+  // number many times over.
+  std::vector<std::uint32_t> waiting(asked.begin(), asked.end());
   Reader r(answers);
   while (!r.done()) {
     if (!r.take('*') || !r.take(' ')) bad("ожидалась строка, начатая с \"* \"");
@@ -258,7 +262,7 @@ std::vector<Letter> letters(std::string_view answers) {
     r.skip_spaces();
     if (!r.take('(')) bad("после FETCH нет списка");
     std::string header, text;
-    bool asked = false;  // an answer with neither part only tells of flags changed meanwhile
+    bool parts = false;  // an answer with neither part only tells of flags changed meanwhile
     for (;;) {
       r.skip_spaces();
       if (r.take(')')) break;
@@ -268,12 +272,18 @@ std::vector<Letter> letters(std::string_view answers) {
       std::string value;
       r.value(&value);
       if (starts_with_ignoring_case(name, "BODY[HEADER]") || starts_with_ignoring_case(name, "RFC822.HEADER"))
-        header = std::move(value), asked = true;
+        header = std::move(value), parts = true;
       else if (starts_with_ignoring_case(name, "BODY[TEXT]") || starts_with_ignoring_case(name, "RFC822.TEXT"))
-        text = std::move(value), asked = true;
+        text = std::move(value), parts = true;
     }
     r.skip_line();
-    if (asked) out.push_back(letter(header, text));
+    if (!parts || number.size() > 10) continue;  // more digits than any number asked
+    std::uint64_t n = 0;
+    for (char c : number) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto wanted = std::find(waiting.begin(), waiting.end(), n);
+    if (wanted == waiting.end()) continue;
+    waiting.erase(wanted);
+    out.push_back(letter(header, text));
   }
   return out;
 }

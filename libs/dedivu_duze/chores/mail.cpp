@@ -419,7 +419,7 @@ std::vector<Letter> read_unread(const Mailbox& mailbox, const std::string& passw
   Answer fetch =
       s.command(fmt::format("FETCH {} (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", fmt::join(numbers, ",")));
   if (fetch.status != "OK") fail("письма не прочитались: " + fetch.text);
-  std::vector<Letter> out = letters(fetch.untagged);
+  std::vector<Letter> out = letters(fetch.untagged, numbers);
   s.logout();
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,10 +49,11 @@ class Error : public std::runtime_error {
 std::vector<Letter> unread(const Mailbox& mailbox, const std::string& password, const Options& options = {});
 
 // The letters of the untagged answers to a FETCH of BODY[HEADER] and
-// BODY[TEXT], one per FETCH answer in answer order; other answers, and FETCH
-// answers that carry neither part, are skipped.
+// BODY[TEXT] for the `asked` message numbers, in answer order: the first
+// answer that carries a part for each number asked. Other answers, FETCH
+// answers for other numbers and answers that carry neither part are skipped.
 // Throws Error when the answers are cut or malformed.
-std::vector<Letter> letters(std::string_view fetch_answers);
+std::vector<Letter> letters(std::string_view fetch_answers, std::span<const std::uint32_t> asked);
 // One letter from its header block and the first bytes of its text.
 Letter letter(std::string_view header, std::string_view text);
 // The first words of a letter's text, quoted text and signature left out.

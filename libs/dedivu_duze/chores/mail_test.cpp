@@ -73,7 +73,7 @@ TEST(MailFetch, AnswersGiveLettersInOrder) {
                         "}\r\n" + h1 + " BODY[TEXT]<0> {" + std::to_string(t1.size()) + "}\r\n" + t1 + ")\r\n" +
                         "* 1 FETCH (BODY[HEADER] \"Subject: \\\"two\\\"\" BODY[TEXT]<0> NIL)\r\n" +
                         "* 3 FETCH (FLAGS (\\Seen))\r\n";
-  auto got = letters(answers);
+  auto got = letters(answers, std::vector<std::uint32_t>{3, 2, 1});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Letter{"a@b", "one", "", "first } a2 OK not the end"}));
   EXPECT_EQ(got[1].subject, "\"two\"");
@@ -81,7 +81,23 @@ TEST(MailFetch, AnswersGiveLettersInOrder) {
 
   for (const std::string& cut : std::vector<std::string>{"* 1 FETCH (BODY[HEADER] {100}\r\nSubject: x\r\n)\r\n", "* 1 FETCH (BODY[HEADER] \"x",
                           "* 1 FETCH (BODY[HEADER]", "* 1 FETCH " + repeat("(", 100), "garbage\r\n"})
-    EXPECT_THROW(letters(cut), Error) << cut;
+    EXPECT_THROW(letters(cut, std::vector<std::uint32_t>{1}), Error) << cut;
+}
+
+// A server may answer numbers never asked for, and one number many times:
+// only the first answer for each number asked makes a letter.
+TEST(MailFetch, OnlyTheNumbersAskedMakeLetters) {
+  auto answer = [](std::string_view number, std::string_view subject) {
+    return fmt::format("* {} FETCH (BODY[HEADER] \"Subject: {}\" BODY[TEXT]<0> \"text\")\r\n", number, subject);
+  };
+  std::string answers = answer("2", "first for 2");
+  for (int i = 1; i <= 5000; ++i) answers += answer(std::to_string(i), "again");
+  answers += answer("4294967299", "3 past 2^32") + answer("00000000003", "3 with zeros") + answer("40", "forty");
+  auto got = letters(answers, std::vector<std::uint32_t>{40, 3, 2});
+  std::vector<std::string> subjects;
+  for (const auto& l : got) subjects.push_back(l.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"first for 2", "again", "again"}));
+  EXPECT_TRUE(letters(answers, {}).empty());
 }
 
 // ---- against a real server --------------------------------------------------
