@@ -62,9 +62,8 @@ void back_up(const fs::path& executable, const fs::path& bak) {
 
 }  // namespace
 
-std::string update_url(const dedivu_duze::config::Config& settings, const std::optional<std::string>& host) {
-  const std::string_view chosen = host && common::unicode::valid(*host) ? std::string_view(*host) : default_update_host;
-  return fmt::format("https://{}/{}/virezov", chosen, dedivu_duze::config::tag(settings.channel));
+std::string update_url(const dedivu_duze::config::Config& settings, std::string_view host) {
+  return fmt::format("https://{}/{}/virezov", host, dedivu_duze::config::tag(settings.channel));
 }
 
 std::string digest(const fs::path& path) { return common::Sha256::hex_of_file(path); }
@@ -101,7 +100,7 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
   auto step = [&](UpdateStep s) {
     if (options.after_step) options.after_step(s);
   };
-  const std::string url = update_url(settings, context.update_host);
+  const std::string url = update_url(settings, context.services.update_host);
   // "https:///stable/virezov" would be read as the host "stable": ask nobody.
   if (url.starts_with("https:///")) throw UpdateError("адрес сервера обновлений пуст: AMBREL_HOST задан пустым");
 

@@ -4,9 +4,8 @@
 // The server publishes, per channel ("dev", "beta", "stable"):
 //   https://{host}/{channel}/virezov          the executable
 //   https://{host}/{channel}/virezov.sha256   its SHA-256 in hex: the first word of the body
-// {host} is the context's `update_host` (AMBREL_HOST as the process was given
-// it) when it is set and valid UTF-8, taken verbatim (even empty), else
-// `default_update_host`. Both are fetched with the context's `https` clients.
+// {host} is the context's `services.update_host`, taken verbatim (even empty).
+// Both are fetched with the context's `https` clients.
 //
 // The swap never leaves the executable's path empty or half written:
 //   1. the download is written to the "new" sibling ({exe} with extension
@@ -40,10 +39,6 @@ namespace virezov {
 
 namespace fs = std::filesystem;
 
-// The update server when AMBREL_HOST is not set: a deployment setting. This
-// name is a placeholder; a build for users sets the real host here.
-inline constexpr std::string_view default_update_host = "updates.ambrel.example";
-
 // A failed update; the message says what went wrong.
 class UpdateError : public std::runtime_error {
  public:
@@ -51,7 +46,7 @@ class UpdateError : public std::runtime_error {
 };
 
 // "https://{host}/{channel}/virezov" for the given host (see above).
-std::string update_url(const dedivu_duze::config::Config& settings, const std::optional<std::string>& host);
+std::string update_url(const dedivu_duze::config::Config& settings, std::string_view host);
 
 // The SHA-256 of the file's bytes as 64 lowercase hex digits, read as a
 // stream. Throws std::system_error (with the path) when it cannot be read.

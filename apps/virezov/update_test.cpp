@@ -60,20 +60,19 @@ std::string upper(std::string s) {
 
 TEST(UpdateUrl, TakesTheHostFromTheContextAndTheChannelFromTheSettings) {
   struct Case {
-    std::optional<std::string> host;
+    std::string host;
     Channel channel;
     std::string url;
   } cases[] = {
-      {std::nullopt, Channel::Stable, "https://updates.ambrel.example/stable/virezov"},
+      {"updates.ambrel.example", Channel::Stable, "https://updates.ambrel.example/stable/virezov"},
       {"127.0.0.1:8443", Channel::Beta, "https://127.0.0.1:8443/beta/virezov"},
       {" updates.test ", Channel::Dev, "https:// updates.test /dev/virezov"},
       {"", Channel::Stable, "https:///stable/virezov"},
-      {"bad\xff", Channel::Stable, "https://updates.ambrel.example/stable/virezov"},
   };
   for (const auto& c : cases) {
     Config settings = Config::defaults();
     settings.channel = c.channel;
-    EXPECT_EQ(virezov::update_url(settings, c.host), c.url) << c.host.value_or("(unset)");
+    EXPECT_EQ(virezov::update_url(settings, c.host), c.url) << c.host;
   }
 }
 
@@ -146,7 +145,7 @@ class UpdateTest : public ::testing::Test {
   // The folders under `dir`, the update server's host, its certificate trusted.
   const Context context = [this] {
     Context c = Context::under(dir.path(), clock);
-    c.update_host = server.host();
+    c.services.update_host = server.host();
     c.http.ca_file = server.ca_file().string();
     return c;
   }();
@@ -278,7 +277,7 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadLeaveEveryFileAlone) {
   }
   {
     Context empty = context;
-    empty.update_host = "";
+    empty.services.update_host = "";
     EXPECT_THROW(update_with(empty), virezov::UpdateError) << "an empty host: no request at all";
   }
   EXPECT_EQ(says(), "old\n");

@@ -82,7 +82,7 @@ void manifest(const Config& settings, const Context& context) {
   }
   line("бинарь: {}", display(exe));
   line("  sha256: {}", sha);
-  line("  канал обновлений: {}", update_url(settings, context.update_host));
+  line("  канал обновлений: {}", update_url(settings, context.services.update_host));
   line("каталог состояния: {}", display(state));
   line("каталог данных: {}", display(settings.data_dir));
 

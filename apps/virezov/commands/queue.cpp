@@ -5,7 +5,6 @@
 #include "commands/commands.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/fal.hpp"
 
 namespace virezov {
@@ -13,7 +12,7 @@ namespace virezov {
 void queue_command(const Context& context) {
   namespace fal = dedivu_duze::fal;
   const fs::path& state = context.paths.state;
-  const auto q = fal::queue(state, dedivu_duze::net::fal_queue(), context.http.factory(), context.clock);
+  const auto q = fal::queue(context);
   for (const auto& e : fal::settle(q))
     common::out::line(
         "без идентификатора ({}) — запрос ушёл, а ответа нет: возможно, он оплачен; {:.2f} $ записаны в расходы "

@@ -16,8 +16,8 @@ gcal::Google google(const dedivu_duze::context::Context& context) {
   gcal::Google g;
   g.state = context.paths.state;
   g.client = context.http.factory();
-  g.oauth = dedivu_duze::net::google_oauth();
-  g.calendar = dedivu_duze::net::google_calendar();
+  g.oauth = context.services.google_oauth;
+  g.calendar = context.services.google_calendar;
   return g;
 }
 

@@ -18,9 +18,8 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Google as the program reaches it: the endpoints of the settings module
-// (real addresses unless a test points them elsewhere), the secret store of
-// the context's state folder and the context's HTTP clients.
+// Google as the program reaches it: the context's Google addresses, the
+// secret store of its state folder and its HTTP clients.
 dedivu_duze::gcal::Google google(const dedivu_duze::context::Context& context);
 
 // Reads the changes of the agent's answer and carries them out one after

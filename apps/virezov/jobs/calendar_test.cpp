@@ -22,12 +22,12 @@ std::string repeat(std::string_view s, int n) {
 struct Calendar : ::testing::Test {
   dedivu_duze::testing::Machine machine;
   // The state folder is the machine's.
-  const dedivu_duze::context::Context context =
+  dedivu_duze::context::Context context =
       dedivu_duze::context::Context::under(machine.dir.path(), common::Clock::system());
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
-  EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", fake.base_url()};
-  EnvGuard calendar{"VIREZOV_GOOGLE_CALENDAR", fake.base_url()};
+
+  Calendar() { context.services.google_oauth = context.services.google_calendar = fake.base_url(); }
 
   void sign_in() {
     secrets::set(machine.state, "GOOGLE_CLIENT_ID", "id");

@@ -61,8 +61,6 @@ struct RunJobs : ::testing::Test {
   ambrel_brain::testing::RuntimeProfile profile;
   fakes::Feed feed;
   fakes::Google google;
-  EnvGuard oauth{"VIREZOV_GOOGLE_OAUTH", google.base_url()};
-  EnvGuard calendar{"VIREZOV_GOOGLE_CALENDAR", google.base_url()};
   common::ManualClock clock{std::chrono::system_clock::from_time_t(moscow("2025-03-26 12:00"))};
   std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots = duvovo_zazi::channel::Snapshots::make();
   std::shared_ptr<SharedJobs> store;
@@ -93,10 +91,12 @@ struct RunJobs : ::testing::Test {
     store = open_jobs(machine.state / "jobs.json", *snapshots);
   }
 
-  // A runner in the machine's folders on `at`, asking the fake agent.
+  // A runner in the machine's folders on `at`, asking the fake agent and
+  // the fake Google.
   JobRunner runner(common::Clock& at) {
-    auto r = job_runner(dedivu_duze::config::Config::defaults(), store, snapshots,
-                        dedivu_duze::context::Context::under(machine.dir.path(), at));
+    auto context = dedivu_duze::context::Context::under(machine.dir.path(), at);
+    context.services.google_oauth = context.services.google_calendar = google.base_url();
+    auto r = job_runner(dedivu_duze::config::Config::defaults(), store, snapshots, context);
     r.agent = [this] {
       auto id = ambrel_brain::gateway::Identity::load(profile.identity);
       auto models = ambrel_brain::models::Models::with_local(ambrel_brain::models::Models::defaults(), "local", "qwen");

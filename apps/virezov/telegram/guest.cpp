@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/workshop/sample.hpp"
 #include "telegram/owner.hpp"
@@ -15,15 +14,14 @@ namespace config = dedivu_duze::config;
 namespace secrets = dedivu_duze::secrets;
 
 dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Context& context) {
-  namespace net = dedivu_duze::net;
   const auto& paths = context.paths;
   dedivu_duze::guestprompt::Мастерская m;
-  m.queue = dedivu_duze::fal::queue(paths.state, net::fal_queue(), context.http.factory(), context.clock);
+  m.queue = dedivu_duze::fal::queue(context);
   m.text.state = paths.state;
+  m.text.anthropic_api = context.services.anthropic;
+  m.text.openai_api = context.services.openai;
   m.text.client = context.http.factory();
   m.text.clock = &context.clock;
-  if (auto api = net::anthropic_api()) m.text.anthropic_api = *api;
-  if (auto api = net::openai_api()) m.text.openai_api = *api;
   m.runtime = paths.runtime;
   m.temp = paths.temp;
   return m;
@@ -32,7 +30,7 @@ dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::conte
 guestbot::Setup guest_setup(const dedivu_duze::context::Context& context, guestbot::Handler handle) {
   const auto& paths = context.paths;
   guestbot::Setup setup;
-  setup.api = owner_api(context.http);
+  setup.api = owner_api(context);
   setup.last_dir = guestbot::last_dir(paths.state);
   setup.token = [state = paths.state]() -> std::optional<std::string> {
     auto found = secrets::lookup(state, "GUEST_BOT_TOKEN");

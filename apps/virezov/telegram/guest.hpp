@@ -25,7 +25,7 @@ dedivu_duze::guestbot::Setup guest_setup(const dedivu_duze::context::Context& co
                                          dedivu_duze::guestbot::Handler handle);
 
 // Where guest jobs and `правка` work: the fal queue and the language models
-// of the settings (their test endpoints included), the state folder's
+// at the context's addresses, the state folder's
 // editable prompts and ledger, the runtime folder and the temporary folder,
 // all of `context`, whose clock paces the queue and stamps the ledger.
 dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Context& context);

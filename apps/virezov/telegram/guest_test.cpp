@@ -1,4 +1,4 @@
-// Where the daemon's guest bot takes its token, people, endpoint and result
+// Where the daemon's guest bot takes its token, people, service addresses and result
 // folder from.
 #include "telegram/guest.hpp"
 
@@ -18,13 +18,20 @@ using dedivu_duze::config::Config;
 
 TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   testsupport::TempDir dir;
-  const auto context = dedivu_duze::context::Context::under(dir.path(), common::Clock::system());
+  auto context = dedivu_duze::context::Context::under(dir.path(), common::Clock::system());
+  context.services.telegram = "http://127.0.0.1:8081";
+  context.services.fal_queue = "http://127.0.0.1:8082";
+  context.services.anthropic = "http://127.0.0.1:8083";
+  context.services.openai = "http://127.0.0.1:8084";
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
-  testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", "http://127.0.0.1:9"};
 
   auto setup = guest_setup(context, {});
-  EXPECT_EQ(setup.api.endpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(setup.api.endpoint, "http://127.0.0.1:8081");
+  EXPECT_EQ(setup.workshop->queue.base, "http://127.0.0.1:8082");
+  EXPECT_EQ(setup.workshop->queue.pause, context.services.fal_pause);
+  EXPECT_EQ(setup.workshop->text.anthropic_api, "http://127.0.0.1:8083");
+  EXPECT_EQ(setup.workshop->text.openai_api, "http://127.0.0.1:8084");
   EXPECT_EQ(setup.last_dir, dir / "state" / "последняя-правка");
 
   EXPECT_EQ(setup.token(), std::nullopt);

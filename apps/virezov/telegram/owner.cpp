@@ -47,11 +47,8 @@ std::string read_whole(const fs::path& file) {
 
 }  // namespace
 
-telegram::Api owner_api(const dedivu_duze::net::Http& http) {
-  telegram::Api api;
-  if (auto endpoint = dedivu_duze::net::telegram_api()) api.endpoint = *endpoint;
-  api.client = http.factory();
-  return api;
+telegram::Api owner_api(const dedivu_duze::context::Context& context) {
+  return telegram::Api{context.services.telegram, context.http.factory()};
 }
 
 std::string токен_хозяина(const dedivu_duze::context::Paths& paths) {
@@ -76,7 +73,7 @@ std::string токен_хозяина(const dedivu_duze::context::Paths& paths) 
   std::string token = токен_хозяина(context.paths);
   for (const auto& person : settings.who_can().list)
     if (person.allowed(dedivu_duze::people::Skill::Video))
-      return Телеграм(std::move(token), person.id, owner_api(context.http));
+      return Телеграм(std::move(token), person.id, owner_api(context));
   throw telegram::Error("некому отправить: в списке нет никого с роликами");
 }
 

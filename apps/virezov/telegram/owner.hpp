@@ -19,9 +19,9 @@
 
 namespace virezov {
 
-// The Bot API the owner's messages go to: VIREZOV_TELEGRAM_API when set (a
-// fake in tests), else the real endpoint; reached by clients of `http`.
-dedivu_duze::telegram::Api owner_api(const dedivu_duze::net::Http& http);
+// The Bot API the owner's messages go to: the context's Telegram address,
+// reached by the context's HTTP clients.
+dedivu_duze::telegram::Api owner_api(const dedivu_duze::context::Context& context);
 
 // The owner bot's token, first hit wins: the agent runtime's own Telegram
 // channel token ("/channels/telegram/botToken" of its settings file for the

@@ -38,7 +38,8 @@ struct Owner {
   testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
   testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
   BotApi fake;
-  testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", fake.endpoint()};
+
+  Owner() { context.services.telegram = fake.endpoint(); }
 
   void runtime_says(const std::string& text) const { testsupport::write_file(runtime_settings, text); }
   static std::string with_token(const json& token) {

@@ -316,9 +316,9 @@ TEST(TranscribeItem, AWhisperThatNeverEndsIsAnsweredAsAFailureAndTheQueueMovesOn
 struct Remember : Place {
   fs::path notes = home / ".openvrisk-ambrel" / "workspace" / "встречи";
   fakes::BotApi telegram;
-  testsupport::EnvGuard api_env{"VIREZOV_TELEGRAM_API", telegram.endpoint()};
 
   Remember() {
+    context.services.telegram = telegram.endpoint();
     testsupport::write_file(home / ".openvrisk-ambrel" / "openvrisk.json",
                             R"({"channels":{"telegram":{"botToken":"42:owner"}}})");
     namespace people = dedivu_duze::people;

@@ -104,7 +104,7 @@ void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::
     return;
   }
   try {
-    dedivu_duze::telegram::tell(owner_api(context.http), token, owner->id,
+    dedivu_duze::telegram::tell(owner_api(context), token, owner->id,
                                 fmt::format("Разобрал встречу.\n\n{}\n\n{}", heading, summary));
     common::out::line("саммари ушло в телеграм");
   } catch (const std::exception& e) {

@@ -75,12 +75,13 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Where and how Google is reached. The defaults are the real services; the
-// caller hands in the client factory (the daemon's, with the owner's proxy)
-// and names the state folder of the secret store.
+// Where and how Google is reached: the caller names the services (the
+// context's `services.google_oauth` and `services.google_calendar`), hands in
+// the client factory (the daemon's, with the owner's proxy) and names the
+// state folder of the secret store.
 struct Google {
-  std::string oauth = "https://oauth2.googleapis.com";
-  std::string calendar = "https://www.googleapis.com";
+  std::string oauth;
+  std::string calendar;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // of each request
   net::ClientFactory client;
   std::filesystem::path state;  // the state folder whose secret store holds the Google secrets

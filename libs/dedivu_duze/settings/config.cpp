@@ -56,8 +56,6 @@ std::optional<fs::path> launchd_home() {
   return fs::path(*h);
 }
 
-std::optional<std::string> update_host() { return platform::env("AMBREL_HOST"); }
-
 std::optional<std::string> gateway_port_override() { return platform::env_nonempty("VIREZOV_GATEWAY_PORT"); }
 
 std::optional<fs::path> local_app_data() {

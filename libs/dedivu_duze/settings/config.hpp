@@ -44,8 +44,6 @@ fs::path tools_runtime_dir();
 // HOME alone when it is set, not empty and valid UTF-8: launchd's view of the
 // user's home, under which the per-user agents and their logs live.
 std::optional<fs::path> launchd_home();
-// AMBREL_HOST when set (even empty): the host of the update server.
-std::optional<std::string> update_host();
 // VIREZOV_GATEWAY_PORT when set and not empty: a test points the daemon's agent
 // at a fake runtime's gateway with it.
 std::optional<std::string> gateway_port_override();

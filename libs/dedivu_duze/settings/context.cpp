@@ -28,14 +28,14 @@ Context Context::from_process(const fs::path& data_dir) {
   paths.local_app_data = config::local_app_data();
   paths.launchd_home = config::launchd_home();
   return Context{std::move(paths), common::Clock::system(), net::Http::from_process(), platform::env("PATH"),
-                 config::update_host(), config::gateway_port_override()};
+                 Services::from_process(), config::gateway_port_override()};
 }
 
 Context Context::under(const fs::path& root, common::Clock& clock) {
   auto paths = Paths::with(root / "home", root / "state", root / "data");
   paths.temp = root / "tmp";
   net::Http http{std::nullopt, paths.settings_file()};
-  return Context{std::move(paths), clock, std::move(http), std::nullopt, std::nullopt, std::nullopt};
+  return Context{std::move(paths), clock, std::move(http), std::nullopt, Services::nowhere(), std::nullopt};
 }
 
 }  // namespace dedivu_duze::context

@@ -181,20 +181,6 @@ std::string redact(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> telegram_api() { return platform::env_nonempty("VIREZOV_TELEGRAM_API"); }
-
-std::optional<std::string> fal_queue() {
-  auto v = platform::env("AMBREL_FAL_QUEUE");
-  if (!v || !common::unicode::valid(*v)) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> elevenlabs_api() { return platform::env_nonempty("VIREZOV_ELEVENLABS_API"); }
-
-std::optional<std::string> anthropic_api() { return platform::env_nonempty("VIREZOV_ANTHROPIC_API"); }
-
-std::optional<std::string> openai_api() { return platform::env_nonempty("VIREZOV_OPENAI_API"); }
-
 std::optional<Origin> origin(std::string_view url) {
   auto lower = [](std::string_view s) {
     std::string out(s);
@@ -283,17 +269,9 @@ std::string proxy_url(std::string_view setting) {
   return *url;
 }
 
-// ---- endpoints and trust -----------------------------------------------------
+// ---- trust ------------------------------------------------------------------
 
 std::optional<std::string> ca_file() { return platform::env_nonempty("VIREZOV_CA_FILE"); }
-
-std::string google_oauth() {
-  return platform::env_nonempty("VIREZOV_GOOGLE_OAUTH").value_or("https://oauth2.googleapis.com");
-}
-
-std::string google_calendar() {
-  return platform::env_nonempty("VIREZOV_GOOGLE_CALENDAR").value_or("https://www.googleapis.com");
-}
 
 // ---- the client -------------------------------------------------------------
 

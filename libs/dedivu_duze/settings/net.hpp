@@ -160,26 +160,6 @@ struct Probe {
 };
 Probe probe(const std::string& url, std::chrono::milliseconds limit);
 
-// The Telegram Bot API endpoint the owner's messages go to when
-// VIREZOV_TELEGRAM_API is set and not empty (tests point it at a fake);
-// std::nullopt means the real one.
-std::optional<std::string> telegram_api();
-
-// The fal queue base when AMBREL_FAL_QUEUE is set to valid UTF-8 (any such
-// value, used as given; it also makes waiting poll every millisecond);
-// std::nullopt means the real queue.
-std::optional<std::string> fal_queue();
-
-// The ElevenLabs API origin when VIREZOV_ELEVENLABS_API is set and not empty
-// (tests point it at a fake); std::nullopt means the real one.
-std::optional<std::string> elevenlabs_api();
-
-// The Anthropic and OpenAI API origins when VIREZOV_ANTHROPIC_API or
-// VIREZOV_OPENAI_API is set and not empty (tests point them at a fake);
-// std::nullopt means the real ones.
-std::optional<std::string> anthropic_api();
-std::optional<std::string> openai_api();
-
 // Scheme, host and port of an http or https URL, lowercased, the port filled
 // in from the scheme when the URL names none. std::nullopt for any other
 // scheme or a URL without a host.
@@ -194,12 +174,6 @@ std::optional<Origin> origin(std::string_view url);
 // The PEM file of certificate authorities that TLS clients trust instead of the
 // system's: VIREZOV_CA_FILE when set and not empty (tests only), else none.
 std::optional<std::string> ca_file();
-
-// Base URLs of Google's OAuth token endpoint and of the Calendar API:
-// VIREZOV_GOOGLE_OAUTH and VIREZOV_GOOGLE_CALENDAR when set and not empty
-// (tests point them at a fake), else the real addresses.
-std::string google_oauth();
-std::string google_calendar();
 
 // The text with secrets in URLs hidden: the token of "/bot<token>/" (Telegram),
 // the user and password before "@" of "scheme://user:pass@host", and the values

@@ -44,17 +44,9 @@ Error Error::over_budget(std::string text) {
   return Error(Kind::OverBudget, std::move(copy), 0, std::move(text));
 }
 
-Queue queue(fs::path state, std::optional<std::string> fal_queue_env, net::ClientFactory client,
-            common::Clock& clock) {
-  Queue q;
-  q.state = std::move(state);
-  q.client = std::move(client);
-  q.clock = &clock;
-  if (fal_queue_env) {
-    q.base = std::move(*fal_queue_env);
-    q.pause = 1ms;
-  }
-  return q;
+Queue queue(const context::Context& context) {
+  return Queue{context.paths.state, context.services.fal_queue, context.services.fal_pause, context.http.factory(),
+               &context.clock};
 }
 
 // ---- tickets ----------------------------------------------------------------

@@ -46,6 +46,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 
@@ -55,7 +56,6 @@ namespace fs = std::filesystem;
 
 // The service's name in the error texts.
 inline constexpr std::string_view domain = "fal";
-inline constexpr std::string_view default_queue = "https://queue.fal.run";
 
 class Error : public std::runtime_error {
  public:
@@ -83,15 +83,14 @@ class Error : public std::runtime_error {
 // HTTP clients of every request; `clock` also stamps the ledger lines.
 struct Queue {
   fs::path state;
-  std::string base = std::string(default_queue);  // without a final "/"
-  std::chrono::milliseconds pause{5000};          // between two polls
+  std::string base;                       // without a final "/"
+  std::chrono::milliseconds pause{5000};  // between two polls
   net::ClientFactory client;
   common::Clock* clock = &common::Clock::system();
 };
-// The queue of the settings: AMBREL_FAL_QUEUE (as given, 1 ms pauses) when
-// `fal_queue_env` holds it, else the real one with 5 s pauses.
-Queue queue(fs::path state, std::optional<std::string> fal_queue_env, net::ClientFactory client,
-            common::Clock& clock = common::Clock::system());
+// The queue of the context: its state folder, the fal address and pause of its
+// services, its HTTP clients and its clock.
+Queue queue(const context::Context& context);
 
 struct Ticket {
   std::string request_id;

@@ -16,7 +16,6 @@
 
 namespace dedivu_duze::voice {
 
-inline constexpr std::string_view default_api = "https://api.elevenlabs.io";
 inline constexpr std::string_view default_voice = "21m00Tcm4TlvDq8ikWAM";
 inline constexpr std::string_view model = "eleven_multilingual_v2";
 
@@ -42,9 +41,8 @@ bool audio(std::string_view bytes);
 // The spoken text as MP3, with the ElevenLabs key of the secret store of
 // `state`, asked for by a client of `client`, booked in the ledger of `state`
 // at the time of `clock`. A blank `voice` is the default voice; `api` is the
-// service's origin (`default_api` unless tests point it elsewhere).
+// service's origin (the context's `services.elevenlabs`).
 std::string say(const std::filesystem::path& state, const common::Clock& clock, const net::ClientFactory& client,
-                std::string_view text, std::string_view voice, spend::Source source,
-                std::string_view api = default_api);
+                std::string_view text, std::string_view voice, spend::Source source, std::string_view api);
 
 }  // namespace dedivu_duze::voice

@@ -24,14 +24,12 @@
 
 namespace dedivu_duze::telegram {
 
-// The real Bot API endpoint.
-inline constexpr std::string_view kEndpoint = "https://api.telegram.org";
-
-// Where and how calls go: the endpoint (scheme and host, no "/" at the end)
-// and the factory of HTTP clients, each with a whole-request time-out (the
-// caller's: the daemon's or the command's, with the owner's proxy).
+// Where and how calls go: the endpoint (scheme and host, no "/" at the end;
+// the context's `services.telegram`) and the factory of HTTP clients, each
+// with a whole-request time-out (the caller's: the daemon's or the command's,
+// with the owner's proxy).
 struct Api {
-  std::string endpoint{kEndpoint};
+  std::string endpoint;
   net::ClientFactory client;
 };
 

@@ -66,7 +66,7 @@ class GuestJobs : public dedivu_duze::testing::KeychainTest {
     s.last_dir = gb::last_dir(state);
     s.handle = &gb::Bot::handle;
     auto m = std::make_shared<dedivu_duze::guestprompt::Мастерская>();
-    m->queue = fal::queue(state, fal_fake.endpoint(), http.factory());
+    m->queue = fal::Queue{state, fal_fake.endpoint(), 1ms, http.factory()};
     m->text = {state, llm.endpoint(), llm.endpoint(), http.factory()};
     m->runtime = state / "runtime";
     m->temp = dir / "tmp";

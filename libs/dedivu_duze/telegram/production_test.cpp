@@ -21,6 +21,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 namespace gb = dedivu_duze::guestbot;
 namespace gp = dedivu_duze::guestprompt;
 namespace fal = dedivu_duze::fal;
@@ -61,9 +62,9 @@ class Production : public testing::Test {
     fake = std::make_unique<fakes::FalQueue>();
     llm = std::make_unique<fakes::Llm>();
     for (int i = 1; i <= 8; ++i) fake->file(fmt::format("req-{}.png", i), fmt::format("result {}", i));
-    m = std::make_unique<gb::Мастерская>(gb::Мастерская{
-        fal::queue(state, fake->endpoint(), http.factory()), {state, llm->endpoint(), llm->endpoint(), http.factory()},
-        state / "runtime", temp});
+    m = std::make_unique<gb::Мастерская>(gb::Мастерская{fal::Queue{state, fake->endpoint(), 1ms, http.factory()},
+                                                        {state, llm->endpoint(), llm->endpoint(), http.factory()},
+                                                        state / "runtime", temp});
     booked = spend::since(spend::path(state), 0).size();
   }
 

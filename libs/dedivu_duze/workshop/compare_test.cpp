@@ -20,6 +20,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 namespace compare = dedivu_duze::compare;
 namespace gp = dedivu_duze::guestprompt;
 namespace fal = dedivu_duze::fal;
@@ -63,7 +64,7 @@ class Compare : public testing::Test {
     secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
     fs::create_directories(temp);
     m = std::make_unique<gp::Мастерская>(
-        gp::Мастерская{fal::queue(state, fake.endpoint(), http.factory(), clock),
+        gp::Мастерская{fal::Queue{state, fake.endpoint(), 1ms, http.factory(), &clock},
                        {state, llm.endpoint(), llm.endpoint(), http.factory()},
                        state / "runtime",
                        temp});

@@ -26,8 +26,6 @@ namespace dedivu_duze::guesttext {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view anthropic_model = "claude-sonnet-5";
-inline constexpr std::string_view default_anthropic_api = "https://api.anthropic.com";
-inline constexpr std::string_view default_openai_api = "https://api.openai.com";
 
 // A failure, with the Russian text a guest may be shown.
 class Error : public std::runtime_error {
@@ -36,12 +34,13 @@ class Error : public std::runtime_error {
 };
 
 // Where the call goes: the state folder (for the model of "текст.правка" and
-// the ledger), the two services' origins, the factory of the call's HTTP
-// client, and the clock that stamps the ledger lines.
+// the ledger), the two services' origins (the context's `services`), the
+// factory of the call's HTTP client, and the clock that stamps the ledger
+// lines.
 struct Setup {
   fs::path state;
-  std::string anthropic_api = std::string(default_anthropic_api);
-  std::string openai_api = std::string(default_openai_api);
+  std::string anthropic_api;
+  std::string openai_api;
   net::ClientFactory client;
   const common::Clock* clock = &common::Clock::system();
 };
