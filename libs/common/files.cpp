@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -149,32 +150,50 @@ void write_private(const fs::path& path, std::string_view bytes) {
 }
 
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path dir = path.parent_path();
-  ensure_dir(dir);
+  Replacement r(path, mode);
+  r.write(bytes);
+  r.commit();
+}
+
+Replacement::Replacement(const fs::path& path, mode_t mode) : path_(path), mode_(mode) {
+  ensure_dir(path_.parent_path());
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  fs::path tmp;
-  Fd f;
+  if (::stat(path_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
   // A name can be taken only by a file a crashed process of the same pid left.
-  for (int tries = 0; !f; ++tries) {
-    tmp = temporary_for(path);
-    f = Fd::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!f && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp);
+  for (int tries = 0; !f_; ++tries) {
+    tmp_ = temporary_for(path_);
+    f_ = Fd::open(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!f_ && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp_);
   }
-  auto cleanup_fail = [&](const char* what) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    throw_errno(what, tmp);
-  };
-  if (int err = io::write_all(f.get(), bytes)) {
+}
+
+Replacement::~Replacement() {
+  if (f_) ::unlink(tmp_.c_str());
+}
+
+void Replacement::fail(const char* what) {
+  int saved = errno;
+  f_.reset();
+  ::unlink(tmp_.c_str());
+  errno = saved;
+  throw_errno(what, tmp_);
+}
+
+void Replacement::write(std::string_view bytes) {
+  if (!f_) throw std::logic_error("a replacement written after its commit or failure");
+  if (int err = io::write_all(f_.get(), bytes)) {
     errno = err;
-    cleanup_fail("cannot write");
+    fail("cannot write");
   }
-  if (::fchmod(f.get(), mode) != 0) cleanup_fail("cannot set mode of");
-  if (::fsync(f.get()) != 0) cleanup_fail("cannot sync");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) cleanup_fail("cannot rename");
-  sync_dir(dir);
+}
+
+void Replacement::commit() {
+  if (!f_) throw std::logic_error("a replacement committed twice or after a failure");
+  if (::fchmod(f_.get(), mode_) != 0) fail("cannot set mode of");
+  if (::fsync(f_.get()) != 0) fail("cannot sync");
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot rename");
+  f_.reset();
+  sync_dir(path_.parent_path());
 }
 
 void write_new(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -45,6 +45,28 @@ std::string display(const fs::path& path);
 
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// `write_atomic` in pieces, for content that is never held in memory whole (a
+// download): the parent folders and the temporary sibling are made at
+// construction, `write` appends to the sibling, and `commit` syncs it and
+// renames it over `path`. Dropped without a commit, the sibling is removed
+// and `path` stays as it was. Throws std::system_error with the path.
+class Replacement {
+ public:
+  explicit Replacement(const fs::path& path, mode_t mode = 0644);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  void write(std::string_view bytes);
+  void commit();
+
+ private:
+  [[noreturn]] void fail(const char* what);
+
+  fs::path path_, tmp_;
+  mode_t mode_;
+  Fd f_;
+};
 // `write_atomic` that leaves the file 0600 whatever mode it had before, in a
 // folder made private as `ensure_private_dir` does (a private file in a folder
 // that others may list and enter would say what it holds by its name).

@@ -136,6 +136,33 @@ TEST(FilesTemporaries, UniqueWhileWrittenAndSweptWhenTheirWriterIsGone) {
   EXPECT_EQ(leftovers, 0u);
 }
 
+// A replacement written in pieces shows nothing at the target until its
+// commit; one dropped half-written leaves the old content and no sibling.
+TEST(FilesReplacement, TargetChangesOnlyAtTheCommit) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "sub" / "clip.mp4";
+  auto siblings = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) n += e.path() != target;
+    return n;
+  };
+  {
+    Replacement r(target, 0600);
+    r.write("first ");
+    r.write("piece");
+    EXPECT_FALSE(fs::exists(target));
+    r.commit();
+  }
+  EXPECT_EQ(read(target), "first piece");
+  EXPECT_EQ(mode_of(target), 0600u);
+  {
+    Replacement r(target);
+    r.write("half of a new");
+  }
+  EXPECT_EQ(read(target), "first piece");
+  EXPECT_EQ(siblings(), 0u);
+}
+
 // A lock held by another open file is not taken without waiting; the holder's
 // record is what the others read.
 TEST(FilesLock, TryTakeAndRecord) {

@@ -370,6 +370,21 @@ std::string format_float(double d) {
 
 Value parse(std::string_view text) { return Parser(text).document(); }
 
+Json from_outside(std::string_view text) {
+  bool too_deep = false;
+  // `depth` counts the containers open around the value; a list or object
+  // that would be the 128th level stops the tree from growing any further.
+  Json::parser_callback_t keep = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth)
+      too_deep = true;
+    return !too_deep;
+  };
+  Json j = Json::parse(text, keep, /*allow_exceptions=*/false);
+  if (too_deep) return Json(Json::value_t::discarded);
+  return j;
+}
+
 std::string describe(const Value& v) {
   switch (v.type) {
     case Value::Type::Null: return "null";

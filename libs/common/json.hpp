@@ -84,6 +84,14 @@ struct Member {
 // Parses one JSON text. Throws Error with the reader's description and position.
 Value parse(std::string_view text);
 
+// JSON that comes from outside (a service's reply, a model's answer) as a
+// generic value, read as `Json::parse(text, nullptr, false)` reads it (of two
+// equal keys the last is kept), except that nesting deeper than `parse`
+// allows (127 levels) is refused while reading, before any tree exists: the
+// value can then be copied, printed and compared without running out of
+// stack. A text that does not read, or nests too deep, gives a discarded value.
+Json from_outside(std::string_view text);
+
 // "found" forms of a value for invalid-type messages: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "a", sequence, map.
 std::string describe(const Value& v);

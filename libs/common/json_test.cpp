@@ -94,6 +94,40 @@ TEST(JsonReader, DepthLimitIs127) {
   EXPECT_EQ(fault(deep), "recursion limit exceeded at line 1 column 128");
 }
 
+// Outside JSON keeps the generic reader's leniency but not its unbounded
+// nesting: 200,000 levels (a hostile service's reply) would otherwise make
+// a tree whose copy or print overflows the stack.
+TEST(JsonFromOutside, RefusesNestingBeyondTheStrictLimit) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {nested(127, "[", "]"), true},
+      {nested(128, "[", "]"), false},
+      {nested(127, R"({"a":)", "}"), true},
+      {nested(128, R"({"a":)", "}"), false},
+      {R"({"result":)" + nested(200'000, "[", "]") + "}", false},
+      {R"({"ok":true,"result":[)" + nested(200'000, R"({"a":)", "}") + "]}", false},
+      {R"({"a":1,"a":2})", true},
+      {"[1,", false},
+  };
+  for (const auto& c : cases) {
+    Json j = from_outside(c.text);
+    EXPECT_EQ(!j.is_discarded(), c.reads) << c.text.substr(0, 40);
+    if (c.reads) {
+      EXPECT_EQ(j, Json::parse(c.text)) << c.text.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(from_outside(R"({"a":1,"a":2})"), Json({{"a", 2}}));
+}
+
 std::string record_fault(std::string_view text) {
   try {
     Value v = parse(text);

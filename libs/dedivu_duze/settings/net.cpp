@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "platform/curl.hpp"
@@ -55,23 +57,103 @@ struct UrlHandle {
 
 [[noreturn]] void bad_proxy(std::string_view why) { throw Error(fmt::format("адрес прокси не годится: {}", why)); }
 
+// All the header lines of one request, redirects included, may not pass this.
+constexpr std::uint64_t kHeaderLimit = std::uint64_t{1} << 20;
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return fmt::format("{} МиБ", bytes >> 20);
+  if (bytes != 0 && bytes % (1 << 10) == 0) return fmt::format("{} КиБ", bytes >> 10);
+  return fmt::format("{} байт", bytes);
+}
+
+std::string time_text(std::chrono::nanoseconds t) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t).count();
+  if (ms % 1000 == 0) return fmt::format("{} с", ms / 1000);
+  return fmt::format("{} мс", ms);
+}
+
+// What the callbacks of one request share: where the body goes and the
+// limits it must keep.
+struct Transfer {
+  enum class Stop { None, Body, Headers, Time, File };
+
+  CURL* curl = nullptr;
+  Response* out = nullptr;
+  const fs::path* file = nullptr;  // `save`: the body of a 2xx answer goes here
+  std::optional<common::files::Replacement> saving;
+  bool started = false;  // the first body byte has come
+  std::uint64_t limit = kReplyLimit;
+  std::uint64_t received = 0, header_bytes = 0;
+  std::chrono::steady_clock::time_point deadline;
+  Stop stop = Stop::None;
+  std::string file_error;
+
+  // curl checks its own time-out between reads; this check also holds while
+  // a body streams in faster than curl looks at the clock.
+  bool late() {
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    stop = Stop::Time;
+    return true;
+  }
+
+  // Where a body goes is known at its first byte, when the final status is.
+  void start() {
+    started = true;
+    if (!file) return;
+    long status = 0;
+    libcurl::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) saving.emplace(*file, 0600);
+  }
+};
+
+// The returned count differs from the one given whenever the transfer must
+// stop; curl then ends it with CURLE_WRITE_ERROR and `stop` says why.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (t.late()) return bytes + 1;
+  if (bytes > t.limit - t.received) {
+    t.stop = Transfer::Stop::Body;
+    return bytes + 1;
+  }
+  t.received += bytes;
+  try {
+    if (!t.started) t.start();
+    if (t.saving) t.saving->write(std::string_view(data, bytes));
+    else t.out->body.append(data, bytes);
+  } catch (const std::system_error& e) {
+    t.stop = Transfer::Stop::File;
+    t.file_error = e.what();
+    return bytes + 1;
+  }
+  return bytes;
 }
 
 // Header lines arrive one by one; every status line starts a new response
 // (a redirect, a proxy's CONNECT answer), whose headers replace the earlier ones.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& headers = *static_cast<Headers*>(user);
-  std::string_view line(data, size * n);
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (t.late()) return bytes + 1;
+  t.header_bytes += bytes;
+  if (t.header_bytes > kHeaderLimit) {
+    t.stop = Transfer::Stop::Headers;
+    return bytes + 1;
+  }
+  auto& headers = t.out->headers;
+  std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::unicode::trim(line.substr(colon + 1))));
   }
-  return size * n;
+  return bytes;
+}
+
+// Called at least once a second while a request runs, also when nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->late() ? 1 : 0;
 }
 
 // A multipart form whose parts read their bytes from the caller's memory
@@ -278,6 +360,7 @@ std::optional<std::string> ca_file() { return platform::env_nonempty("VIREZOV_CA
 struct Client::Impl {
   CURL* curl = nullptr;
   std::chrono::nanoseconds timeout{};
+  std::uint64_t limit = kReplyLimit;
   std::optional<std::string> proxy;
   bool https_only = false;
   bool announce = true;  // send the user agent
@@ -299,6 +382,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 std::chrono::nanoseconds Client::timeout() const { return impl_->timeout; }
+void Client::set_limit(std::uint64_t bytes) { impl_->limit = bytes; }
+std::uint64_t Client::limit() const { return impl_->limit; }
 const std::optional<std::string>& Client::proxy() const { return impl_->proxy; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -342,7 +427,13 @@ ClientFactory Http::factory() const {
   return [http = *this](std::chrono::nanoseconds timeout) { return http.blocking(timeout); };
 }
 
-Response Client::send(const Request& r) {
+Response Client::send(const Request& r) { return perform(r, nullptr); }
+
+Response Client::save(const std::string& url, const fs::path& file, Headers headers) {
+  return perform(Request{"GET", url, std::move(headers), {}}, &file);
+}
+
+Response Client::perform(const Request& r, const fs::path* file) {
   auto fail = [&](std::string_view why, bool timed_out = false) {
     throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out, redact(why));
   };
@@ -370,6 +461,13 @@ Response Client::send(const Request& r) {
   libcurl::curl_easy_reset(h);  // keeps the connection cache
   char errors[CURL_ERROR_SIZE] = "";
   Response out;
+  Transfer t;
+  t.curl = h;
+  t.out = &out;
+  t.file = file;
+  t.limit = impl_->limit;
+  t.deadline = std::chrono::steady_clock::now() +
+               std::min(impl_->timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365)));
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
   libcurl::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   libcurl::curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
@@ -388,9 +486,15 @@ Response Client::send(const Request& r) {
   libcurl::curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy ? impl_->proxy->c_str() : "");
   libcurl::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   libcurl::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  libcurl::curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  libcurl::curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   libcurl::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  libcurl::curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.headers);
+  libcurl::curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  libcurl::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  libcurl::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  libcurl::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // A length announced above the limit is refused before the body comes.
+  if (impl_->limit <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+    libcurl::curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->limit));
 
   Mime mime;
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
@@ -411,8 +515,22 @@ Response Client::send(const Request& r) {
   }
 
   CURLcode rc = libcurl::curl_easy_perform(h);
-  if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc), rc == CURLE_OPERATION_TIMEDOUT);
+  if (t.stop == Transfer::Stop::Body || rc == CURLE_FILESIZE_EXCEEDED)
+    fail(fmt::format("ответ длиннее предела в {}", size_text(impl_->limit)));
+  if (t.stop == Transfer::Stop::Headers) fail(fmt::format("заголовки ответа длиннее предела в {}", size_text(kHeaderLimit)));
+  if (t.stop == Transfer::Stop::Time || rc == CURLE_OPERATION_TIMEDOUT)
+    fail(fmt::format("ответ не уложился в предел времени {}", time_text(impl_->timeout)), true);
+  if (t.stop == Transfer::Stop::File) fail(t.file_error);
+  if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc));
   libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (file && out.status >= 200 && out.status <= 299) {
+    try {
+      if (!t.saving) t.saving.emplace(*file, 0600);  // an empty body
+      t.saving->commit();
+    } catch (const std::system_error& e) {
+      fail(e.what());
+    }
+  }
   return out;
 }
 

@@ -11,9 +11,16 @@
 // A Client belongs to the caller that built it (not thread-safe); it keeps its
 // connections between requests. Error texts never carry a secret: URLs in them
 // pass through `redact`.
+//
+// Every reply has two limits: its time-out covers the whole request, the body
+// streaming in included, and its body may not pass the client's size limit
+// (`kReplyLimit` unless the caller sets another). A reply past either fails
+// the request with an Error whose reason names the limit, as soon as it is
+// passed: nothing more is read or kept.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +37,12 @@
 namespace dedivu_duze::net {
 
 inline constexpr std::string_view user_agent = "Ambrel/0.0.1";
+
+// Body limits far above any real reply: the default, for the JSON and text
+// answers of the services; and media (pictures and clips from fal, files from
+// Telegram), which are best saved to a file as they arrive (`Client::save`).
+inline constexpr std::uint64_t kReplyLimit = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMediaLimit = std::uint64_t{256} << 20;
 
 // A request that did not complete (no connection, a time-out, a TLS failure),
 // or a client that cannot be built. An HTTP status of any value is not an error.
@@ -87,7 +100,16 @@ class Client {
   Response get(const std::string& url, Headers headers = {});
   Response post(const std::string& url, std::string body, Headers headers = {});
   Response post_form(const std::string& url, std::vector<FormPart> form, Headers headers = {});
+  // A GET whose body, when the answer is 2xx, replaces `file` as it arrives
+  // (through a temporary sibling, as common::files::write_atomic does, 0600
+  // for a new file), so that it is never held in memory; the body of any
+  // other answer is in the response as usual. A request that fails (a limit
+  // passed, a write that fails) leaves `file` as it was.
+  Response save(const std::string& url, const std::filesystem::path& file, Headers headers = {});
 
+  // The most bytes a reply's body may have from the next request on.
+  void set_limit(std::uint64_t bytes);
+  std::uint64_t limit() const;
   std::chrono::nanoseconds timeout() const;
   // The proxy every request goes through, in its checked form.
   const std::optional<std::string>& proxy() const;
@@ -97,6 +119,7 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   friend struct Http;
   friend Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
+  Response perform(const Request& request, const std::filesystem::path* file);
   std::unique_ptr<Impl> impl_;
 };
 

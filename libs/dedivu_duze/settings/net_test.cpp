@@ -87,6 +87,31 @@ class Origin {
       res.set_header("X-Kind", "teapot");
       res.set_content("short and stout", "text/plain");
     });
+    // Bodies past any limit: announced by their length, chunked without an
+    // end, or trickling in 4 KiB every 20 ms; and a small one to save.
+    server_.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{200} << 20, "text/calendar", pour);
+    });
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/calendar", [](std::size_t at, httplib::DataSink& sink) {
+        return pour(at, std::size_t{1} << 20, sink);
+      });
+    });
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/calendar", [](std::size_t at, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(20ms);  // the fake's pace, not a wait of the test
+        return pour(at, 4096, sink);
+      });
+    });
+    server_.Get("/clip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("video/mp4", [](std::size_t at, httplib::DataSink& sink) {
+        if (at >= 3 * 100'000) {
+          sink.done();
+          return true;
+        }
+        return pour(at, 100'000, sink);
+      });
+    });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock l(m_);
       cv_.wait(l, [&] { return released_; });
@@ -119,6 +144,17 @@ class Origin {
            {"type", r.get_header_value("Content-Type")},
            {"body", r.body}};
     res.set_content(j.dump(), "application/json");
+  }
+
+  // Writes `n` bytes of a repeating pattern; false when the client has gone.
+  static bool pour(std::size_t at, std::size_t n, httplib::DataSink& sink) {
+    static const std::string block = [] {
+      std::string b(std::size_t{1} << 20, 0);
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+      return b;
+    }();
+    n = std::min(n, block.size() - at % 26);
+    return sink.write(block.data() + at % 26, n);
   }
 
   httplib::Server server_;
@@ -320,6 +356,71 @@ TEST_F(NetTest, TimeOutEndsTheRequest) {
     EXPECT_TRUE(e.timed_out()) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// However the body comes, it stops at the limit it passes first, and the
+// failure names that limit.
+TEST_F(NetTest, RepliesStopAtTheirSizeAndTimeLimits) {
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::chrono::milliseconds timeout;
+    std::string reason;
+    bool timed_out;
+  } cases[] = {
+      {"/huge", net::kReplyLimit, 20s, "ответ длиннее предела в 16 МиБ", false},
+      {"/endless", std::uint64_t{32} << 20, 20s, "ответ длиннее предела в 32 МиБ", false},
+      {"/endless", 1000, 20s, "ответ длиннее предела в 1000 байт", false},
+      {"/trickle", net::kReplyLimit, 700ms, "ответ не уложился в предел времени 700 мс", true},
+      {"/slow", net::kReplyLimit, 1s, "ответ не уложился в предел времени 1 с", true},
+  };
+  for (const auto& c : cases) {
+    auto client = http.blocking(c.timeout);
+    if (c.limit != net::kReplyLimit) client.set_limit(c.limit);
+    EXPECT_EQ(client.limit(), c.limit);
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      auto r = client.get(origin.url(c.path));
+      ADD_FAILURE() << c.path << ": " << r.body.size() << " bytes taken";
+    } catch (const net::Error& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.path;
+      EXPECT_EQ(e.timed_out(), c.timed_out) << c.path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.timeout + 2s) << c.path;
+  }
+  // The client works on after a refused reply.
+  auto client = http.blocking(10s);
+  EXPECT_EQ(echo(client)["method"], "GET");
+}
+
+TEST_F(NetTest, SaveStreamsA2xxBodyIntoItsFileAndNothingElse) {
+  auto client = http.blocking(10s);
+  const fs::path file = dir / "media" / "clip.mp4";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+    return names;
+  };
+
+  auto r = client.save(origin.url("/clip"), file);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  const std::string saved = read_file(file);
+  ASSERT_EQ(saved.size(), 300'000u);
+  EXPECT_EQ(saved.substr(0, 3), "abc");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // An error page is the answer's body; the file keeps what it had.
+  auto teapot = client.save(origin.url("/teapot"), file);
+  EXPECT_EQ(teapot.status, 418);
+  EXPECT_EQ(teapot.body, "short and stout");
+  EXPECT_EQ(read_file(file).size(), 300'000u);
+
+  // A body past the limit leaves neither a changed file nor a part of it.
+  client.set_limit(200'000);
+  EXPECT_THROW(client.save(origin.url("/endless"), file), net::Error);
+  EXPECT_EQ(read_file(file).size(), 300'000u);
+  EXPECT_EQ(listing(), std::vector<std::string>{"clip.mp4"});
 }
 
 // ---- https and the authorities it trusts ------------------------------------------
