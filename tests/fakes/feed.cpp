@@ -15,7 +15,27 @@ Feed::Feed(std::string path) : server_(std::make_unique<httplib::Server>()), pat
       res.set_content("not found", "text/plain");
       return;
     }
-    res.set_content(ics_, "text/calendar; charset=utf-8");
+    if (!flood_) {
+      res.set_content(ics_, "text/calendar; charset=utf-8");
+      return;
+    }
+    static const std::string events = [] {
+      std::string block;
+      while (block.size() < (std::size_t{1} << 20))
+        block += "BEGIN:VEVENT\r\nSUMMARY:Поток\r\nDTSTART:20250326T130000Z\r\nEND:VEVENT\r\n";
+      return block;
+    }();
+    auto pour = [](std::size_t at, std::size_t n, httplib::DataSink& sink) {
+      const std::size_t from = at % events.size();
+      return sink.write(events.data() + from, std::min(n, events.size() - from));
+    };
+    if (*flood_ > 0) {
+      res.set_content_provider(*flood_, "text/calendar; charset=utf-8", pour);
+    } else {
+      res.set_chunked_content_provider("text/calendar; charset=utf-8", [pour](std::size_t at, httplib::DataSink& sink) {
+        return pour(at, events.size(), sink);
+      });
+    }
   });
   port_ = listen_on_loopback(*server_, thread_, "the fake calendar feed");
 }
@@ -31,6 +51,12 @@ std::string Feed::missing() const { return "http://127.0.0.1:" + std::to_string(
 void Feed::serve(std::string ics) {
   std::lock_guard g(m_);
   ics_ = std::move(ics);
+  flood_.reset();
+}
+
+void Feed::flood(std::size_t bytes) {
+  std::lock_guard g(m_);
+  flood_ = bytes;
 }
 
 std::vector<Feed::Request> Feed::requests() const {

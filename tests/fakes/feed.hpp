@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ class Feed {
   std::string missing() const;
 
   void serve(std::string ics);
+  // Instead of a text, events without an end: `bytes` of them announced by
+  // their length, or with `bytes` 0 in chunks for as long as the client reads.
+  void flood(std::size_t bytes);
   std::vector<Request> requests() const;
 
  private:
@@ -41,6 +45,7 @@ class Feed {
   std::thread thread_;
   mutable std::mutex m_;
   std::string ics_;
+  std::optional<std::size_t> flood_;
   std::vector<Request> requests_;
 };
 

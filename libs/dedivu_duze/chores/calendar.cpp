@@ -487,6 +487,7 @@ boost::asio::awaitable<std::string> fetch(std::string link, FetchOptions options
   auto got = co_await common::blocking([&]() -> Got {
     try {
       auto client = net::direct_client(options.timeout, options.ca_file);
+      client.set_limit(kFeedLimit);
       auto response = client.get(link);
       if (response.status < 200 || response.status > 299)
         return {{}, fmt::format("сервер ответил {}", response.status)};

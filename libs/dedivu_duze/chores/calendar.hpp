@@ -125,13 +125,17 @@ class FetchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The most bytes a feed may have: far above any person's calendar.
+inline constexpr std::uint64_t kFeedLimit = std::uint64_t{32} << 20;
+
 struct FetchOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);
   std::optional<std::string> ca_file;  // trusted for HTTPS instead of the system's authorities
 };
 
 // GET of an http or https address on a blocking thread, direct and without a
-// user agent; the body of a 2xx answer. Throws FetchError.
+// user agent; the body of a 2xx answer, at most `kFeedLimit` bytes within the
+// time-out. Throws FetchError.
 boost::asio::awaitable<std::string> fetch(std::string link, FetchOptions options = {});
 
 }  // namespace dedivu_duze::calendar

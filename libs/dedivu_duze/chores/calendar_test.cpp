@@ -371,6 +371,14 @@ TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   }
   secrets::set(machine.state, "CALENDAR_ICS_URL", feed.missing());
   EXPECT_EQ(gather().unavailable[0], "календарь не открылся: сервер ответил 404");
+
+  // A feed without an end, announced or not, is given up at its limit.
+  secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
+  for (std::size_t announced : {std::size_t{200} << 20, std::size_t{0}}) {
+    feed.flood(announced);
+    EXPECT_EQ(gather().unavailable, std::vector<std::string>{"календарь не открылся: ответ длиннее предела в 32 МиБ"})
+        << announced;
+  }
 }
 
 }  // namespace

@@ -252,12 +252,12 @@ namespace {
 
 std::string compact(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
 
+// The generic reader: a reply near its size limit makes a tree about a
+// quarter the size of the positioned one `json::parse` builds.
 std::optional<json::Json> parse_reply(const std::string& body) {
-  try {
-    return json::parse(body).to_json();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  json::Json j = json::from_outside(body);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
 }
 
 net::Client client_for(const net::ClientFactory& make, std::chrono::seconds timeout) {
@@ -573,17 +573,31 @@ std::string run_for(const Queue& q, const std::string& key, const std::string& m
   return run_priced(q, key, model, input, source, note, std::nullopt);
 }
 
-std::string download(const net::ClientFactory& make, const std::string& url) {
+namespace {
+
+// A GET of a picture or clip, its body in `file` when one is given.
+net::Response fetch_media(const net::ClientFactory& make, const std::string& url, const fs::path* file) {
   if (!net::origin(url)) throw Error::net(fmt::format("адрес {} не http и не https", net::redact(url)));
   auto client = client_for(make, 300s);
+  client.set_limit(net::kMediaLimit);
   net::Response r;
   try {
-    r = client.get(url);
+    r = file ? client.save(url, *file) : client.get(url);
   } catch (const net::Error& e) {
     throw Error::net(e.what());
   }
   if (r.status >= 400) throw Error::net(fmt::format("HTTP {} на {}", r.status, net::redact(url)));
-  return std::move(r.body);
+  return r;
+}
+
+}  // namespace
+
+std::string download(const net::ClientFactory& make, const std::string& url) {
+  return std::move(fetch_media(make, url, nullptr).body);
+}
+
+void download(const net::ClientFactory& make, const std::string& url, const fs::path& file) {
+  fetch_media(make, url, &file);
 }
 
 }  // namespace dedivu_duze::fal

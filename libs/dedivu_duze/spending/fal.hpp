@@ -166,8 +166,13 @@ Pending pending_from_text(std::string_view text);
 // reservation cannot be taken.
 std::vector<spend::Entry> settle(const Queue& q);
 
-// The bytes at an http or https URL (no key sent), with a client of `client`.
+// The bytes at an http or https URL (no key sent), with a client of `client`,
+// at most `net::kMediaLimit` of them.
 std::string download(const net::ClientFactory& client, const std::string& url);
+// The same saved into `file` as they arrive, never held in memory whole: the
+// file is replaced atomically (0600 when new) once they all came, and stays
+// as it was when they did not.
+void download(const net::ClientFactory& client, const std::string& url, const fs::path& file);
 
 // One submission as the recorder keeps it.
 struct Запись {

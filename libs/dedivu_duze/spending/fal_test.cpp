@@ -221,6 +221,8 @@ TEST_F(Fal, EveryWayAWaitEnds) {
     std::optional<std::string> outcome;  // the booked note; none: ticket kept
   };
   const std::string ok_url = "{base}/files/req-1.png";
+  const std::string huge = R"({"status":"IN_PROGRESS","logs":")" + std::string(std::size_t{16} << 20, 'x') + R"("})";
+  const std::string deep = R"({"status":"COMPLETED","images":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
   const Case cases[] = {
       {"queued, then done", {{200, R"({"status":"IN_QUEUE"})"}, {200, R"({"status":"COMPLETED"})"}}, {}, ok_url,
        Kind::Net, "", "результат получен"},
@@ -240,6 +242,15 @@ TEST_F(Fal, EveryWayAWaitEnds) {
        std::nullopt},
       {"503 on the result", {{200, R"({"status":"COMPLETED"})"}}, {{503, R"({"detail":"down"})"}}, std::nullopt,
        Kind::Net, "сеть: результат: ответ 503", std::nullopt},
+      // Replies past what any real one could be: the paid result is not given up.
+      {"a poll past the reply limit", {{200, huge}}, {}, std::nullopt, Kind::Net,
+       "сеть: запрос GET {base}/requests/req-1/status не прошёл: ответ длиннее предела в 16 МиБ", std::nullopt},
+      {"a result past the reply limit", {{200, R"({"status":"COMPLETED"})"}}, {{200, huge}}, std::nullopt, Kind::Net,
+       "сеть: запрос GET {base}/requests/req-1 не прошёл: ответ длиннее предела в 16 МиБ", std::nullopt},
+      {"a poll nested 200,000 deep", {{200, deep}}, {}, std::nullopt, Kind::Net, "сеть: ответ очереди не JSON",
+       std::nullopt},
+      {"a result nested 200,000 deep", {{200, R"({"status":"COMPLETED"})"}}, {{200, deep}}, std::nullopt, Kind::Net,
+       "сеть: результат не JSON", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +269,7 @@ TEST_F(Fal, EveryWayAWaitEnds) {
     } else {
       auto e = wait_error(t);
       EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_EQ(std::string(e.what()), replace(c.text));
     }
     auto lines = ledger();
     EXPECT_EQ(fs::exists(fal::ticket_path(state, "req-1")), !c.outcome);
@@ -336,14 +347,21 @@ TEST_F(Fal, KeyAndDownload) {
 
   fake.file("a.png", "PNG");
   EXPECT_EQ(fal::download(q.client, fake.endpoint() + "/files/a.png"), "PNG");
+  const fs::path saved = dir / "shoot" / "a.png";
+  fal::download(q.client, fake.endpoint() + "/files/a.png", saved);
+  EXPECT_EQ(read_file(saved), "PNG");
   for (auto url : {fake.endpoint() + "/files/none.png", std::string("file:///etc/hostname")}) {
-    try {
-      fal::download(q.client, url);
-      ADD_FAILURE() << url;
-    } catch (const fal::Error& e) {
-      EXPECT_EQ(e.kind(), Kind::Net) << url;
+    for (bool to_file : {false, true}) {
+      try {
+        if (to_file) fal::download(q.client, url, dir / "shoot" / "none.png");
+        else fal::download(q.client, url);
+        ADD_FAILURE() << url;
+      } catch (const fal::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::Net) << url;
+      }
     }
   }
+  EXPECT_FALSE(fs::exists(dir / "shoot" / "none.png"));
   for (const auto& c : fake.calls()) EXPECT_EQ(c.authorization, "");
 }
 

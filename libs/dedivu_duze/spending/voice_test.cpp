@@ -2,6 +2,7 @@
 // of the reply and what is booked.
 #include "dedivu_duze/spending/voice.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets.hpp"
@@ -81,6 +82,11 @@ TEST_F(Voice, RepliesThatAreNotAudioBookNothing) {
       {{200, long_json}, Kind::NotAudio, "вместо звука пришло другое: " + long_json.substr(0, 120)},
       {{200, "\xFF\xD0\x01"}, Kind::NotAudio, "вместо звука пришло другое: \uFFFD\uFFFD\x01"},
       {{200, "I"}, Kind::NotAudio, "вместо звука пришло другое: I"},
+      // Held in memory: no more than a reply's limit of it.
+      {{200, "ID3" + std::string(std::size_t{17} << 20, '\x01'), "audio/mpeg"},
+       Kind::Net,
+       fmt::format("сеть: запрос POST {}/v1/text-to-speech/{} не прошёл: ответ длиннее предела в 16 МиБ",
+                   fake.endpoint(), voice::default_voice)},
   };
   for (const auto& c : cases) {
     fake.answer(c.reply);

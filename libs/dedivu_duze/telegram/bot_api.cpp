@@ -39,7 +39,7 @@ std::string compact(const OrderedJson& value) {
 std::string отказ(long status, std::string_view body) {
   std::string text = unicode::lossy(body);
   std::string reason;
-  auto parsed = common::json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = common::json::from_outside(text);
   auto description = parsed.is_object() ? parsed.find("description") : parsed.end();
   if (description != parsed.end() && description->is_string()) {
     reason = description->get_ref<const std::string&>();
@@ -59,7 +59,7 @@ std::string отказ(const net::Response& reply) { return отказ(reply.sta
 
 std::optional<std::chrono::seconds> retry_after(const net::Response& reply) {
   if (reply.status != 429) return std::nullopt;
-  auto parsed = common::json::Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = common::json::from_outside(reply.body);
   const common::json::Json* after = common::json::find(parsed, {"parameters", "retry_after"});
   // The parser reads every integer from 0 up as unsigned: a negative or a
   // fractional pause is no pause asked for.
@@ -78,7 +78,7 @@ bool file_path_ok(std::string_view file_path) {
 }
 
 std::string file_path_of(std::string_view body) {
-  auto reply = common::json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto reply = common::json::from_outside(body);
   if (reply.is_discarded()) throw Error("телеграм ответил на getFile не JSON");
   const common::json::Json* path = common::json::find(reply, {"result", "file_path"});
   if (!path || !path->is_string()) throw Error("телеграм не отдал путь к файлу");
@@ -86,7 +86,7 @@ std::string file_path_of(std::string_view body) {
 }
 
 std::optional<std::string> send_refusal(long status, std::string_view body) {
-  auto reply = common::json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto reply = common::json::from_outside(body);
   if (reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true)) return std::nullopt;
   std::string description = "без объяснения";
   if (const common::json::Json* said = common::json::find(reply, {"description"}); said && said->is_string())
@@ -131,8 +131,10 @@ std::string escape(std::string_view s, bool keep_slash) {
 
 }  // namespace
 
-net::Response Connection::send(std::string_view method, std::string url, net::Request request) {
+net::Response Connection::send(std::string_view method, std::string url, net::Request request,
+                               std::uint64_t limit) {
   request.url = std::move(url);
+  client_.set_limit(limit);
   try {
     return client_.send(request);
   } catch (const net::Error& e) {
@@ -169,7 +171,7 @@ net::Response Connection::get(std::string_view method, const std::vector<std::pa
 
 net::Response Connection::get_file(std::string_view file_path) {
   if (!file_path_ok(file_path)) throw Error("телеграм не отдал путь к файлу");
-  return send("file", file_url(api_, token_, escape(file_path, true)), net::Request{});
+  return send("file", file_url(api_, token_, escape(file_path, true)), net::Request{}, net::kMediaLimit);
 }
 
 }  // namespace dedivu_duze::telegram

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -72,6 +73,9 @@ std::optional<std::chrono::seconds> retry_after(const net::Response& reply);
 // looks for the file, escaped or not).
 bool file_path_ok(std::string_view file_path);
 
+// Replies are read with `common::json::from_outside`: one nested past its
+// limit is no JSON.
+//
 // The file path of a getFile reply: its "result"."file_path" string. Throws
 // Error "телеграм ответил на getFile не JSON" or "телеграм не отдал путь к
 // файлу" (the path is checked by `Connection::get_file`, not here).
@@ -100,7 +104,8 @@ class Connection {
   net::Response post_form(std::string_view method, std::vector<net::FormPart> form);
   // GET of the method with the query parameters in order (values escaped).
   net::Response get(std::string_view method, const std::vector<std::pair<std::string, std::string>>& query);
-  // GET of a file at the download address of its path (as getFile gave it).
+  // GET of a file at the download address of its path (as getFile gave it),
+  // at most `net::kMediaLimit` bytes; other replies may have `net::kReplyLimit`.
   // A path that is not `file_path_ok` is refused with "телеграм не отдал путь
   // к файлу" and nothing is fetched.
   net::Response get_file(std::string_view file_path);
@@ -109,7 +114,8 @@ class Connection {
   std::string scrub(std::string_view text) const;
 
  private:
-  net::Response send(std::string_view method, std::string url, net::Request request);
+  net::Response send(std::string_view method, std::string url, net::Request request,
+                     std::uint64_t limit = net::kReplyLimit);
 
   Api api_;
   std::string token_;

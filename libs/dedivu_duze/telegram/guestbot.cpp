@@ -73,7 +73,7 @@ std::optional<std::int64_t> integer(const Json& v) {
 }
 
 std::optional<std::vector<Json>> read_updates(std::string_view body) {
-  Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json reply = common::json::from_outside(body);
   if (reply.is_discarded()) throw Error("телеграм ответил на getUpdates не JSON");
   if (!reply.is_object()) return std::nullopt;
   auto result = reply.find("result");

@@ -18,6 +18,7 @@ namespace {
 
 namespace gb = dedivu_duze::guestbot;
 namespace net = dedivu_duze::net;
+namespace telegram = dedivu_duze::telegram;
 using dedivu_duze::people::People;
 using dedivu_duze::people::Person;
 using dedivu_duze::people::Skill;
@@ -94,6 +95,9 @@ json photo(std::int64_t update, std::int64_t from) {
   m["message"]["photo"] = json::array({{{"file_id", "small"}}, {{"file_id", "big"}}});
   return m;
 }
+
+// `depth` lists, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 People listed(std::vector<std::string> ids) {
   People p;
@@ -325,6 +329,22 @@ TEST_F(GuestBot, AThrottledPollWaitsAsAsked) {
   EXPECT_TRUE(err.all().empty());
 }
 
+// A reply nested far deeper than Telegram's own (a hostile proxy's) is
+// refused before it is walked; the bot pauses and polls on.
+TEST_F(GuestBot, AReplyNestedTooDeepIsRefusedAndPollingGoesOn) {
+  auto bot = gb::Bot::make(kToken, setup);
+  fake.answer("getUpdates",
+              BotApi::Answer{200, R"({"ok":true,"result":[)" + nested(200'000) + R"(,{"update_id":3}]})"});
+  fake.updates(json::array({message(7, 100)}));
+  Polling polling(bot, clock);
+  ASSERT_TRUE(clock.sleeping(gb::kPollPause));
+  EXPECT_EQ(err.all(), std::vector<std::string>{"гостевой бот: телеграм ответил на getUpdates не JSON"});
+  EXPECT_TRUE(handled.all().empty());
+  ASSERT_TRUE(clock.pass(gb::kPollPause));
+  ASSERT_TRUE(handled.wait_for(1));
+  EXPECT_EQ(handled.all(), (std::vector<std::pair<std::string, std::int64_t>>{{"100", 7}}));
+}
+
 TEST_F(GuestBot, TransportErrorIsPrintedScrubbedThenPauses) {
   setup.api.endpoint = "http://127.0.0.1:1";
   auto bot = gb::Bot::make(kToken, setup);
@@ -462,6 +482,13 @@ TEST_F(Transfers, Downloads) {
   } catch (const gb::Error& e) {
     EXPECT_STREQ(e.what(), "телеграм не отдал путь к файлу");
   }
+  fake.answer("getFile", BotApi::Answer{200, R"({"ok":true,"result":{"file_path":)" + nested(200'000) + "}}"});
+  try {
+    bot->download("x");
+    ADD_FAILURE();
+  } catch (const gb::Error& e) {
+    EXPECT_STREQ(e.what(), "телеграм ответил на getFile не JSON");
+  }
 }
 
 // A file path that leaves the bot's file folder is not fetched at all.
@@ -557,6 +584,15 @@ TEST_F(Transfers, ThrottledSendsWaitAsAsked) {
   said.get();
   EXPECT_EQ(texts(), (std::vector<std::string>{"привет", "привет"}));
   EXPECT_TRUE(clock.pending(0, 0ms).empty());
+}
+
+// Replies nested too deep are read as replies without an explanation.
+TEST_F(Transfers, UploadRepliesNestedTooDeepAreNotWalked) {
+  fake.answer("sendPhoto", BotApi::Answer{400, R"({"ok":)" + nested(200'000) + R"(,"description":"x"})"});
+  EXPECT_EQ(bot->send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", "100", "jpeg"),
+            "телеграм ответил 400 Bad Request: без объяснения");
+  EXPECT_EQ(telegram::отказ(400, R"({"description":)" + nested(200'000) + "}"),
+            "телеграм ответил 400: {\"description\":" + std::string(285, '['));
 }
 
 TEST_F(Transfers, NetworkFailureTriesThreeTimesWithoutTheToken) {

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text.size() > short_form.size()) {
     std::string_view reason = std::string_view(text).substr(short_form.size());
     if (!reason.starts_with(": ") || common::unicode::trim(reason.substr(2)) != reason.substr(2)) __builtin_trap();
-    auto parsed = common::json::Json::parse(common::unicode::lossy(body), nullptr, false);
+    auto parsed = common::json::from_outside(common::unicode::lossy(body));
     const auto* said = common::json::find(parsed, {"description"});
     bool described = said && said->is_string();
     if (!described && common::unicode::length(reason.substr(2)) > 300) __builtin_trap();

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto refusal = telegram::send_refusal(status, body);
   if (!refusal) {
-    auto reply = common::json::Json::parse(body, nullptr, false);
+    auto reply = common::json::from_outside(body);
     fuzz::check(reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true),
                 "a send counted as done without \"ok\": true");
     return 0;

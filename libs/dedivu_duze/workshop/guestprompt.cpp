@@ -125,7 +125,7 @@ std::optional<Json> первый_объект(std::string_view answer) {
   if (open == std::string_view::npos) return std::nullopt;
   auto close = answer.rfind('}');
   if (close == std::string_view::npos || close < open) return std::nullopt;
-  Json j = Json::parse(answer.substr(open, close - open + 1), nullptr, false);
+  Json j = common::json::from_outside(answer.substr(open, close - open + 1));
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

@@ -88,6 +88,10 @@ TEST_F(Planners, FootagePlans) {
   fake.anthropic(fakes::Llm::anthropic_text("first"));
   fake.anthropic(fakes::Llm::anthropic_text("  second free text  "));
   EXPECT_EQ(gp::footage_plan(setup, "лимфа"), (gp::Съёмка{"second free text", "second free text", {}, gp::Стиль::Фото}));
+  // A plan nested past any real one is no plan.
+  fake.anthropic(fakes::Llm::anthropic_text(R"({"scene":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"));
+  fake.anthropic(fakes::Llm::anthropic_text("vessels glow"));
+  EXPECT_EQ(gp::footage_plan(setup, "сосуды"), (gp::Съёмка{"vessels glow", "vessels glow", {}, gp::Стиль::Фото}));
   // Both attempts fail: the request stands for scene and motion.
   EXPECT_EQ(gp::animate_understand(setup, "мышца сокращается"), "мышца сокращается");
 }

@@ -102,7 +102,7 @@ double price(std::string_view user, std::string_view answer, std::size_t picture
 }
 
 std::string read_reply(std::string_view provider, long status, std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = common::json::from_outside(body);
   if (j.is_discarded()) throw Error(fmt::format("{}: ответ не в формате JSON", provider));
   if (status < 200 || status > 299)
     throw Error(fmt::format("{} {}: {}", provider, status_text(status),

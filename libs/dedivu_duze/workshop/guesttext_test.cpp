@@ -103,6 +103,18 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
   for (const auto& c : fake.calls()) EXPECT_EQ(c.body.find("key"), std::string::npos);
 }
 
+// A reply nested 200,000 deep is not a reply: nothing walks it (printing an
+// error body would run out of stack) and nothing is booked.
+TEST_F(GuestText, RepliesNestedTooDeepAreRefused) {
+  secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
+  secrets::set(state, "OPENAI_API_KEY", "o-key");
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  fake.anthropic({529, R"({"error":)" + deep + "}"});
+  fake.openai({200, R"({"choices":[{"message":{"content":)" + deep + "}}]}"});
+  EXPECT_EQ(failure([&] { ask(); }), "anthropic: ответ не в формате JSON; openai: ответ не в формате JSON");
+  EXPECT_TRUE(spend::since(spend::path(state), 0).empty());
+}
+
 TEST_F(GuestText, ReadsTheFirstTextBlock) {
   secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
   fake.anthropic({200, R"({"content":[{"type":"thinking","thinking":"hm"},{"type":"text","text":" да "},
