@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ namespace net = dedivu_duze::net;
 using namespace std::chrono_literals;
 
 constexpr auto kRequestLimit = 300s;
+// Far above any build of ours, sanitised ones included.
+constexpr std::uint64_t kExecutableLimit = std::uint64_t{1} << 30;
 
 [[noreturn]] void fail_errno(std::string_view what, const fs::path& path, int err) {
   throw UpdateError(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
@@ -132,6 +135,7 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
   }
 
   auto client = context.http.https(kRequestLimit);
+  client.set_limit(kExecutableLimit);
   std::string published = published_digest(fetch(client, url + ".sha256"));
   if (published.empty() || same_digest(published, local)) return std::nullopt;
 

@@ -174,6 +174,14 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndKeepsTheOldOne) {
   EXPECT_EQ(read_file(dir / "virezov.bak"), script("new"));
 }
 
+// An executable is far longer than the replies of services may be.
+TEST_F(UpdateTest, AnExecutableLongerThanAServiceReplyIsTaken) {
+  const std::string big = script("big") + "#" + std::string(std::size_t{17} << 20, 'x') + "\n";
+  server.publish("stable", big);
+  EXPECT_EQ(update(), label(big));
+  EXPECT_EQ(says(), "big\n");
+}
+
 TEST_F(UpdateTest, TwoUpdatesAtOnceTakeTurns) {
   server.publish("stable", script("new"));
   // The first update holds still with its "new" file written; the second,

@@ -73,6 +73,14 @@ TEST(ExtractReplyTest, NotJsonNamesTheReaderFault) {
     EXPECT_EQ(e.kind(), Error::Kind::Refused);
     EXPECT_EQ(e.detail(), "непонятный ответ: expected value at line 1 column 1");
   }
+  // Nesting past the reader's limit is refused before anything walks it.
+  try {
+    openvrisk::extract_reply(R"({"reply":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Refused);
+    EXPECT_EQ(e.detail(), "непонятный ответ: recursion limit exceeded at line 1 column 136");
+  }
 }
 
 TEST(UsageTest, Table) {

@@ -34,6 +34,7 @@ TEST(GcalAnswer, ReadsChangesOrRejectsTheWholeAnswer) {
     std::optional<std::vector<Change>> want;
   };
   using V = std::vector<Change>;
+  const std::string nested = R"({"changes": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
   const Case cases[] = {
       {R"(Вот: {"changes": []} — готово)", V{}},
       {R"({"changes": [{"title": "Обед", "action": "create", "start": 1786500000, "end": 1786503600}]})",
@@ -61,6 +62,7 @@ TEST(GcalAnswer, ReadsChangesOrRejectsTheWholeAnswer) {
       {R"({"changes": [{"action": "cancel", "id": 5}]})", std::nullopt},
       {R"({"changes": {}})", std::nullopt},
       {R"({"change": []})", std::nullopt},
+      {nested.c_str(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(changes_from_answer(c.answer), c.want) << c.answer;
 }
@@ -195,6 +197,8 @@ TEST_F(GoogleTest, SignInFailuresNameNoSecret) {
   EXPECT_EQ(failure(cancel_e1), R"(Google ответил 400: {"error": "invalid_grant"})");
   fake.answer("POST", "/token", 200, R"({"token_type": "Bearer"})");
   EXPECT_EQ(failure(Change{Create{"A", 1, 2, {}}}), "вход не завершён: Google не вернул рабочий токен");
+  fake.answer("POST", "/token", 200, R"({"access_token":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+  EXPECT_EQ(failure(cancel_e1), "сеть: recursion limit exceeded at line 1 column 143");
   fake.answer("POST", "/token", 200, R"({"access_token": "t"})");
   fake.answer("PATCH", "/calendar/v3/calendars/primary/events/e1", 404, "nope");
   EXPECT_EQ(failure(cancel_e1), "Google ответил 404: nope");
