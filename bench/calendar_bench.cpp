@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   const int years = argc > 2 ? std::atoi(argv[2]) : 20;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
 
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::time_t first = now - static_cast<std::int64_t>(years) * 365 * 86400;
   std::tm start{};
   ::gmtime_r(&first, &start);
@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
   }
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  std::printf("%d events starting %d years back (%zu KiB of feed): best of %d %.1f ms, %zu occurrences kept, "
-              "%zu listed today; peak resident %.1f MB\n",
-              events, years, feed.size() / 1024, runs, best, kept, listed, u.ru_maxrss / 1024.0);
+  std::printf(
+      "%d events starting %d years back (%zu KiB of feed): best of %d %.1f ms, %zu occurrences kept, "
+      "%zu listed today; peak resident %.1f MB\n",
+      events, years, feed.size() / 1024, runs, best, kept, listed, u.ru_maxrss / 1024.0);
 
   static const char* kRare[] = {"FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO", "FREQ=DAILY;INTERVAL=1000000;BYDAY=MO",
                                 "FREQ=WEEKLY;INTERVAL=5000;BYDAY=MO,TU,WE,TH,FR,SA,SU",

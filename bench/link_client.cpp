@@ -175,7 +175,8 @@ void wait_ack(Ws& ws, const std::string& id) {
   for (;;) {
     auto f = receive(ws);
     if (const auto* a = f.as<channel::Frame::Ack>(); a && a->id == id) return;
-    if (const auto* r = f.as<channel::Frame::Reject>(); r && r->id == id) throw std::runtime_error("rejected: " + r->reason);
+    if (const auto* r = f.as<channel::Frame::Reject>(); r && r->id == id)
+      throw std::runtime_error("rejected: " + r->reason);
   }
 }
 

@@ -45,12 +45,13 @@ int main(int argc, char** argv) {
   c->answers = std::make_shared<channel::Answers>();
   c->deliver = [](const queue::Item&) { return std::optional<std::string>(); };
   c->commands = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-  common::block_on([](std::shared_ptr<const channel::Context> c) -> asio::awaitable<void> {
-    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
-                                     {asio::ip::make_address("127.0.0.1"), 0});
-    std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
-    std::fflush(stdout);
-    co_await channel::serve(acceptor, c);
-  }(c), std::getenv("THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("THREADS"))) : 0);
+  common::block_on(
+      [](std::shared_ptr<const channel::Context> c) -> asio::awaitable<void> {
+        asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+        std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+        std::fflush(stdout);
+        co_await channel::serve(acceptor, c);
+      }(c),
+      std::getenv("THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("THREADS"))) : 0);
   return 0;
 }

@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     for (const auto& e : fs::directory_iterator(sessions)) total += e.file_size();
     if (total == 0) std::fprintf(stderr, "no sessions\n");
   });
-  std::printf("%d sessions: first pass %.0f ms (%.2f $ booked); a pass with nothing new: median %.0f ms, seen state %s\n",
-              n, first, booked, again, rewritten ? "rewritten" : "left alone");
+  std::printf(
+      "%d sessions: first pass %.0f ms (%.2f $ booked); a pass with nothing new: median %.0f ms, seen state %s\n", n,
+      first, booked, again, rewritten ? "rewritten" : "left alone");
   std::printf("seen state's text (%zu bytes): median %.1f ms; listing the sessions with their sizes: median %.1f ms\n",
               bytes, text, listing);
   return 0;

@@ -88,10 +88,18 @@ TEST_F(Autostart, InstallFailures) {
   };
   const std::string p = plist().string();
   const Case cases[] = {
-      {"load refused", {{"FAKE_LOAD_STATUS", "5"}},
-       "launchctl: loading\nError: launchctl не принял службу: exit status: 5\n", false, true,
+      {"load refused",
+       {{"FAKE_LOAD_STATUS", "5"}},
+       "launchctl: loading\nError: launchctl не принял службу: exit status: 5\n",
+       false,
+       true,
        "unload " + p + "\nload -w " + p + "\n"},
-      {"no launchctl", {{"PATH", bin.path().string()}}, "Error: не запустить launchctl: No such file or directory\n", false, true, ""},
+      {"no launchctl",
+       {{"PATH", bin.path().string()}},
+       "Error: не запустить launchctl: No such file or directory\n",
+       false,
+       true,
+       ""},
       {"no HOME", {{"HOME", std::nullopt}}, "Error: не найден HOME\n", false, false, ""},
       {"empty HOME", {{"HOME", ""}}, "Error: не найден HOME\n", false, false, ""},
       {"HOME not UTF-8", {{"HOME", home.path().string() + "/\xff"}}, "Error: не найден HOME\n", false, false, ""},

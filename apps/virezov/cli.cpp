@@ -23,9 +23,12 @@ constexpr Arg kWorldLore[] = {
 constexpr Arg kWorldPortrait[] = {
     {.id = "world", .value_name = "WORLD", .required = true},
     {.id = "name", .value_name = "NAME", .required = true},
-    {.id = "about", .form = F::Option, .value_name = "ABOUT",
+    {.id = "about",
+     .form = F::Option,
+     .value_name = "ABOUT",
      .help = "Уточнение поверх карточки героя: «рыжая, короткая стрижка»"},
-    {.id = "заново", .form = F::Flag,
+    {.id = "заново",
+     .form = F::Flag,
      .help = "Перерисовать утверждённого героя — только по прямой просьбе человека. Прежний портрет не пропадёт, "
              "а уйдёт в `старое/`"},
 };
@@ -37,7 +40,9 @@ constexpr Arg kWorldCharacter[] = {
 };
 constexpr Arg kWorldStyle[] = {
     {.id = "world", .value_name = "WORLD", .required = true},
-    {.id = "look", .form = F::Option, .value_name = "LOOK",
+    {.id = "look",
+     .form = F::Option,
+     .value_name = "LOOK",
      .help = "Общий вид: «documentary, warm morning light» и подобное"},
     {.id = "palette", .form = F::Option, .value_name = "PALETTE", .help = "Палитра словами, не хексами"},
     {.id = "camera", .form = F::Option, .value_name = "CAMERA", .help = "Оптика: объектив, глубина резкости"},
@@ -68,7 +73,10 @@ constexpr Arg kDashboardSave[] = {
 };
 constexpr Arg kDashboardRemove[] = {{.id = "name", .value_name = "NAME", .required = true}};
 constexpr Arg kDashboardShow[] = {
-    {.id = "names", .value_name = "NAMES", .required = true, .many = true,
+    {.id = "names",
+     .value_name = "NAMES",
+     .required = true,
+     .many = true,
      .help = "Имена страниц, в порядке слева направо"},
 };
 constexpr cli::Command kDashboard[] = {
@@ -90,32 +98,52 @@ constexpr cli::Command kDashboard[] = {
 
 constexpr Arg kRevoke[] = {{.id = "fingerprint", .value_name = "FINGERPRINT", .required = true}};
 constexpr Arg kCompare[] = {
-    {.id = "роль", .value_name = "РОЛЬ", .required = true,
+    {.id = "роль",
+     .value_name = "РОЛЬ",
+     .required = true,
      .help = "Работа из настройки моделей: «картинка.правка», «футаж.оживление»"},
     {.id = "просьба", .value_name = "ПРОСЬБА", .required = true, .help = "Один и тот же заказ для всех кандидатов"},
-    {.id = "исходник", .form = F::Option, .value_name = "ИСХОДНИК",
+    {.id = "исходник",
+     .form = F::Option,
+     .value_name = "ИСХОДНИК",
      .help = "Исходник — картинка. Нужен там, где работа его требует"},
-    {.id = "потолок", .form = F::Option, .value_name = "ПОТОЛОК", .type = T::Float, .default_text = "2",
+    {.id = "потолок",
+     .form = F::Option,
+     .value_name = "ПОТОЛОК",
+     .type = T::Float,
+     .default_text = "2",
      .help = "Дальше этого прогон не пойдёт. Задаётся заранее, а не по ходу"},
-    {.id = "попыток", .form = F::Option, .value_name = "ПОПЫТОК", .type = T::Unsigned, .default_text = "2",
+    {.id = "попыток",
+     .form = F::Option,
+     .value_name = "ПОПЫТОК",
+     .type = T::Unsigned,
+     .default_text = "2",
      .help = "Сколько раз пробовать одну модель, прежде чем записать отказ"},
     {.id = "куда", .form = F::Option, .value_name = "КУДА", .help = "Куда складывать файлы и таблицу"},
-    {.id = "модель", .form = F::Option, .value_name = "МОДЕЛЬ", .many = true,
+    {.id = "модель",
+     .form = F::Option,
+     .value_name = "МОДЕЛЬ",
+     .many = true,
      .help = "Кого гонять. Не задано — всех кандидатов этой работы"},
 };
 constexpr Arg kReel[] = {
     {.id = "script", .value_name = "SCRIPT", .help = "Файл сценария в JSON"},
-    {.id = "world", .form = F::Option, .value_name = "WORLD",
+    {.id = "world",
+     .form = F::Option,
+     .value_name = "WORLD",
      .help = "Мир, в котором снимаем: герои и лор попадут в кадры, а событие — в память мира"},
-    {.id = "образец", .form = F::Flag,
+    {.id = "образец",
+     .form = F::Flag,
      .help = "Напечатать образец сценария и выйти",
      .more = "Чтобы схему не приходилось вспоминать или искать строками в бинарнике: живой случай — режиссёр "
              "пятнадцать раз переставлял поля местами, догадываясь, какого типа палитра."},
-    {.id = "manual", .form = F::Flag,
+    {.id = "manual",
+     .form = F::Flag,
      .help = "Снимать по шагам: человек утверждает сюжет, выбирает опору каждого кадра, согласует оживление и "
              "принимает снятое — кнопками в телеграме",
      .conflicts_with = "auto"},
-    {.id = "auto", .form = F::Flag,
+    {.id = "auto",
+     .form = F::Flag,
      .help = "Снимать без остановок и прислать готовый ролик",
      .more = "Ни того, ни другого — выберет человек: карточка сюжета придёт ему с кнопками «вручную» и «сам».",
      .conflicts_with = "manual"},
@@ -127,9 +155,13 @@ constexpr Arg kReelFix[] = {
 };
 constexpr Arg kRunDir[] = {{.id = "dir", .value_name = "DIR", .type = T::Path, .required = true}};
 constexpr Arg kПравка[] = {
-    {.id = "файл", .form = F::Option, .value_name = "ФАЙЛ",
+    {.id = "файл",
+     .form = F::Option,
+     .value_name = "ФАЙЛ",
      .help = "Файл-исходник. Пусто — берётся последний из гостевого бота"},
-    {.id = "просьба", .form = F::Option, .value_name = "ПРОСЬБА",
+    {.id = "просьба",
+     .form = F::Option,
+     .value_name = "ПРОСЬБА",
      .help = "Что сделать. Пусто — берётся последняя просьба гостя"},
     {.id = "модель", .form = F::Option, .value_name = "МОДЕЛЬ", .help = "Модель fal. Пусто — та, что сейчас в боте"},
 };

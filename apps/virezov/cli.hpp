@@ -12,9 +12,9 @@
 namespace virezov {
 
 // One alternative per subcommand, in table order (also the dispatch order).
-using Command = std::variant<Pair, Serve, Devices, Revoke, Setup, Status, Manifest, Update, Install, Uninstall,
-                             WorldCommand, Spend, Compare, Queue, Reel, ReelAnswer, ReelFix, ReelStatus, ReelRun,
-                             CastRun, DashboardCommand, Правка>;
+using Command =
+    std::variant<Pair, Serve, Devices, Revoke, Setup, Status, Manifest, Update, Install, Uninstall, WorldCommand, Spend,
+                 Compare, Queue, Reel, ReelAnswer, ReelFix, ReelStatus, ReelRun, CastRun, DashboardCommand, Правка>;
 
 struct Cli {
   Command command;

@@ -23,11 +23,10 @@ struct Case {
 
 class CommandLine : public testing::Test {
  protected:
-  testsupport::Run virezov(std::vector<std::string> args,
-                           std::map<std::string, std::optional<std::string>> env = {}) {
+  testsupport::Run virezov(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), testsupport::virezov());
-    env.insert({{"AMBREL_STATE_DIR", state.path().string()}, {"HOME", home.path().string()},
-                {"USERPROFILE", std::nullopt}});
+    env.insert(
+        {{"AMBREL_STATE_DIR", state.path().string()}, {"HOME", home.path().string()}, {"USERPROFILE", std::nullopt}});
     return testsupport::run(args, env);
   }
 
@@ -55,7 +54,10 @@ const std::string kSampleMore = "Чтобы схему не приходилос
 
 TEST_F(CommandLine, MissingSubcommandPrintsThatCommandsHelpOnStderrWithStatus2) {
   check({
-      {{}, 2, false, {kTopAbout, "Usage: virezov <COMMAND>", "  pair ", "  правка ", "  dashboard "},
+      {{},
+       2,
+       false,
+       {kTopAbout, "Usage: virezov <COMMAND>", "  pair ", "  правка ", "  dashboard "},
        {"reel-run", "cast-run", "error:"}},
       {{"world"}, 2, false, {"Usage: virezov world <COMMAND>", "  portrait ", "  character\n", "  style "}, {"error:"}},
       {{"dashboard"}, 2, false, {"Usage: virezov dashboard <COMMAND>", "  save ", "  show "}, {"error:"}},
@@ -67,7 +69,10 @@ TEST_F(CommandLine, HelpGoesToStdoutWithStatus0AndLongTextsOnlyWithLongHelp) {
       {{"-h"}, 0, true, {kTopAbout, "  reel-status ", "  help "}, {"reel-run", "cast-run"}},
       {{"--help"}, 0, true, {kTopAbout, "  compare "}, {"reel-run", "cast-run"}},
       {{"help"}, 0, true, {kTopAbout}, {"reel-run"}},
-      {{"reel", "-h"}, 0, true, {"Снять ролик по готовому сценарию\n", "[SCRIPT]", "--образец"},
+      {{"reel", "-h"},
+       0,
+       true,
+       {"Снять ролик по готовому сценарию\n", "[SCRIPT]", "--образец"},
        {kReelMore, kSampleMore}},
       {{"reel", "--help"}, 0, true, {"Снять ролик по готовому сценарию.\n\n" + kReelMore, kSampleMore}, {}},
       {{"help", "reel"}, 0, true, {kReelMore, kSampleMore, "Usage: virezov reel [OPTIONS] [SCRIPT]"}, {}},

@@ -60,12 +60,14 @@ struct Dispatch {
   void operator()(const ReelStatus&) const { reel_status(settings, context); }
   void operator()(const ReelRun& a) const {
     blocking_section([&] {
-      with_failure_notice("Ролик не снялся", settings, [&] { reel_run(settings, context, a.dir); }, owner());
+      with_failure_notice(
+          "Ролик не снялся", settings, [&] { reel_run(settings, context, a.dir); }, owner());
     });
   }
   void operator()(const CastRun& a) const {
     blocking_section([&] {
-      with_failure_notice("Портрет не нарисовался", settings, [&] { cast_run(settings, context, a.dir); }, owner());
+      with_failure_notice(
+          "Портрет не нарисовался", settings, [&] { cast_run(settings, context, a.dir); }, owner());
     });
   }
   void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }

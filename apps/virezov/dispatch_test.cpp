@@ -70,7 +70,8 @@ TEST(Table, SubcommandArgumentsArriveInOrder) {
   auto show = std::get<DashboardCommand>(parsed({"dashboard", "show", "в", "а", "б"}));
   EXPECT_THAT(std::get<DashboardCommand::Show>(show.command).names, ElementsAre("в", "а", "б"));
 
-  auto save = std::get<DashboardCommand::Save>(std::get<DashboardCommand>(parsed({"dashboard", "save", "n", "f"})).command);
+  auto save = std::get<DashboardCommand::Save>(
+      std::get<DashboardCommand>(parsed({"dashboard", "save", "n", "f"})).command);
   EXPECT_EQ(save.name, "n");
   EXPECT_EQ(save.file, "f");
 
@@ -137,7 +138,8 @@ TEST(FailureNotice, TellsTheOwnerTheOuterMessageAndRethrowsTheHandlersError) {
   EXPECT_THAT(sent, ElementsAre("Ролик не снялся: кадр 2 не снялся"));
 
   // Success sends nothing.
-  with_failure_notice("Портрет не нарисовался", settings, [] {}, send);
+  with_failure_notice(
+      "Портрет не нарисовался", settings, [] {}, send);
   EXPECT_EQ(sent.size(), 1u);
 }
 
@@ -146,7 +148,8 @@ TEST(FailureNotice, AFailedNoticeIsPrintedAndNeverHidesTheHandlersError) {
     throw Failed("некому отправить: в списке нет никого с роликами");
   };
   testing::internal::CaptureStdout();
-  EXPECT_THROW(with_failure_notice("Портрет не нарисовался", Config::defaults(), [] { throw Failed("x"); }, refuse),
+  EXPECT_THROW(with_failure_notice(
+                   "Портрет не нарисовался", Config::defaults(), [] { throw Failed("x"); }, refuse),
                Failed);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "и сообщить об этом не вышло: некому отправить: в списке нет никого с роликами\n");

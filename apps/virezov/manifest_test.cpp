@@ -86,8 +86,7 @@ TEST_F(Manifest, WhatAPersonChangedAndWhatIsBroken) {
   // Альфа reads; Бета is named by a moved world's settings, and the folder
   // of that name holds settings that do not read.
   const fs::path worlds = data / "миры";
-  write_file(worlds / "Альфа/мир.json",
-             R"({"name": "Альфа", "style": {"look": "noir", "palette": "", "camera": ""}})");
+  write_file(worlds / "Альфа/мир.json", R"({"name": "Альфа", "style": {"look": "noir", "palette": "", "camera": ""}})");
   write_file(worlds / "Альфа/лор.md", "Город у моря.\n");
   write_file(worlds / "Альфа/персонажи/anna.json", R"({"name": "Анна", "appearance": "a", "wardrobe": "w"})");
   write_file(worlds / "Альфа/персонажи/boris.json", R"({"name": "Борис", "appearance": "a", "wardrobe": "w"})");

@@ -32,8 +32,7 @@ class Pravka : public testing::Test {
                       {"VIREZOV_OPENAI_API", llm.endpoint()}});
   }
   // A guest folder as the bot leaves it, written `age` ago.
-  void guest(const std::string& id, const std::string& request, const std::string& picture,
-             std::chrono::seconds age) {
+  void guest(const std::string& id, const std::string& request, const std::string& picture, std::chrono::seconds age) {
     fs::path g = last / id;
     write_file(g / "просьба.txt", request);
     write_file(g / "исходник.jpg", picture);
@@ -79,11 +78,16 @@ TEST_F(Pravka, ReplaysTheLastGuestEditAndSaysWhetherTheResultIsBlank) {
   const std::string prompt = input["prompt"].get<std::string>();
   EXPECT_THAT(prompt, HasSubstr("make the hair red"));
   // The five lines, the prompt as it went (it may hold line breaks of its own).
-  EXPECT_EQ(r.out, "просьба: сделай волосы рыжими\n"
-                   "перевод: " + prompt + "\n"
-                   "модель:  fal-ai/flux-pro/kontext\n"
-                   "вышло:   " + out.string() + "\n"
-                   "пустой:  true\n");
+  EXPECT_EQ(r.out,
+            "просьба: сделай волосы рыжими\n"
+            "перевод: " +
+                prompt +
+                "\n"
+                "модель:  fal-ai/flux-pro/kontext\n"
+                "вышло:   " +
+                out.string() +
+                "\n"
+                "пустой:  true\n");
   EXPECT_EQ(input["image_url"], "data:image/jpeg;base64,bmV3IHBob3Rv");
   EXPECT_EQ(input["image_urls"], Json::array({"data:image/jpeg;base64,bmV3IHBob3Rv"}));
   EXPECT_EQ(input["safety_tolerance"], "6");

@@ -21,13 +21,12 @@ using namespace std::chrono_literals;
 class Reports : public testing::Test {
  protected:
   testsupport::Run command(std::string name, std::map<std::string, std::optional<std::string>> more = {}) {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"AMBREL_STATE_DIR", state.string()},
-        {"HOME", dir.path().string()},
-        {"TZ", "UTC"},
-        {"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()},
-        {"VIREZOV_KEYCHAIN_MODE", std::nullopt},
-        {"AMBREL_FAL_QUEUE", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> env = {{"AMBREL_STATE_DIR", state.string()},
+                                                             {"HOME", dir.path().string()},
+                                                             {"TZ", "UTC"},
+                                                             {"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()},
+                                                             {"VIREZOV_KEYCHAIN_MODE", std::nullopt},
+                                                             {"AMBREL_FAL_QUEUE", std::nullopt}};
     for (auto& [k, v] : more) env[k] = v;
     return run({virezov(), std::move(name)}, env);
   }
@@ -98,8 +97,14 @@ TEST_F(Reports, OutsideTextsArePrintedEscaped) {
   };
   const std::int64_t now = spend::now(common::Clock::system());
   book(now - 10, spend::Source::Images, "fal", 0.5, spend::State::Unknown, "req\x1b[2J\nзлой", "кот\r\n\x07пёс");
-  fal::Ticket t{"tk\x1b]0;x\x07", "fal-ai/flux/dev", "http://127.0.0.1:1/s", std::nullopt, spend::Source::Images,
-                "a\tb", 0.1, now};
+  fal::Ticket t{"tk\x1b]0;x\x07",
+                "fal-ai/flux/dev",
+                "http://127.0.0.1:1/s",
+                std::nullopt,
+                spend::Source::Images,
+                "a\tb",
+                0.1,
+                now};
   write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
   auto r = command("spend");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -164,8 +169,8 @@ TEST_F(Reports, QueueBooksWhatRunsCutOffMidSubmissionLeft) {
   fakes::FalQueue fake;
   dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
   const fal::Pending out{"fal-ai/flux/dev", spend::Source::Images, "кот", 0.25, 1000};
-  const fal::Ticket t{"req-7", "m", fake.endpoint() + "/requests/req-7/status", std::nullopt, spend::Source::Video,
-                      "пёс", 0.5, 1001};
+  const fal::Ticket t{
+      "req-7", "m", fake.endpoint() + "/requests/req-7/status", std::nullopt, spend::Source::Video, "пёс", 0.5, 1001};
   write_file(fal::tickets_dir(state) / "1000-1-0.отправка", fal::to_text(out));
   write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
   fake.status("req-7", {{200, R"({"status":"COMPLETED","images":[{"url":"U"}]})"}});

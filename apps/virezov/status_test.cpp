@@ -12,13 +12,11 @@ void manifest(const TempDir& state, const std::string& file, const std::string& 
 
 TEST(StatusCommand, OneLinePerComponentWithExplainLines) {
   TempDir home, state;
-  manifest(state, "a.json",
-           R"({"id":"a-tool","name":"A","kind":"tool","probe":{"path":"/bin/sh"}})");
+  manifest(state, "a.json", R"({"id":"a-tool","name":"A","kind":"tool","probe":{"path":"/bin/sh"}})");
   manifest(state, "b.json",
            R"({"id":"b-service-with-a-long-id","name":"B","kind":"service","explain":"B нужен для примера",
                "probe":{"command":{"cmd":"false"}},"start":{"cmd":"sleep","args":["100"]},"depends_on":["a-tool"]})");
-  manifest(state, "c.json",
-           R"({"id":"c","name":"C","kind":"service","start":{"cmd":"sleep","args":["100"]}})");
+  manifest(state, "c.json", R"({"id":"c","name":"C","kind":"service","start":{"cmd":"sleep","args":["100"]}})");
   auto r = testsupport::run({testsupport::virezov(), "status"},
                             {{"HOME", home.path().string()}, {"AMBREL_STATE_DIR", state.path().string()}});
   EXPECT_EQ(r.status, 0) << r.err;

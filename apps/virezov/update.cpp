@@ -179,8 +179,8 @@ std::optional<std::string> update_now(const dedivu_duze::config::Config& setting
   step(UpdateStep::BackedUp);
 
   if (::rename(fresh.c_str(), executable.c_str()) != 0)
-    throw UpdateError(fmt::format("не поставить {} на место {}: {}", fresh.string(), executable.string(),
-                                  std::strerror(errno)));
+    throw UpdateError(
+        fmt::format("не поставить {} на место {}: {}", fresh.string(), executable.string(), std::strerror(errno)));
   try {
     common::files::sync_dir(executable.parent_path().empty() ? fs::path(".") : executable.parent_path());
   } catch (const std::exception&) {

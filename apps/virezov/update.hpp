@@ -104,7 +104,7 @@ inline constexpr std::chrono::seconds self_update_period{3600};
 //   nothing newer: goes on silently.
 // Exceptions of the hooks pass through and end the loop.
 void self_update(dedivu_duze::config::Config settings, dedivu_duze::context::Context context,
-                 const std::function<bool()>& queue_holds_work,
-                 const std::function<void()>& restart = restart_process, const UpdateOptions& options = {});
+                 const std::function<bool()>& queue_holds_work, const std::function<void()>& restart = restart_process,
+                 const UpdateOptions& options = {});
 
 }  // namespace virezov

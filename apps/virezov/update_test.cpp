@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "common/sha256.hpp"
 #include "dedivu_duze/settings/net.hpp"
@@ -84,8 +84,13 @@ TEST(UpdateDigest, FirstWordOfTheBodyComparedInEitherCase) {
       {" \n\t\r ", ""},
       {"abc123  virezov\n", "abc123"},
       {"\n\t abc def", "abc"},
-      {"abc\xc2\xa0" "def", "abc"},     // U+00A0 is white space
-      {"\xff" "ab cd", "\xef\xbf\xbd" "ab"},  // a bad byte reads as U+FFFD
+      {"abc\xc2\xa0"
+       "def",
+       "abc"},  // U+00A0 is white space
+      {"\xff"
+       "ab cd",
+       "\xef\xbf\xbd"
+       "ab"},  // a bad byte reads as U+FFFD
   };
   for (const auto& w : words) EXPECT_EQ(virezov::published_digest(w.body), w.word) << w.body;
 
@@ -259,8 +264,8 @@ TEST_F(UpdateTest, FailuresBeforeTheDownloadLeaveEveryFileAlone) {
   } cases[] = {
       {"no digest file", [] {}, "ответил 404"},
       {"server error", [&] { server.put("/stable/virezov.sha256", "oops", 500); }, "ответил 500"},
-      {"no executable",
-       [&] { server.put("/stable/virezov.sha256", common::Sha256::hex_of(script("new"))); }, "ответил 404"},
+      {"no executable", [&] { server.put("/stable/virezov.sha256", common::Sha256::hex_of(script("new"))); },
+       "ответил 404"},
       {"redirect to http",
        [&] { server.redirect("/stable/virezov.sha256", "http://127.0.0.1:9/stable/virezov.sha256"); }, "не прошёл"},
   };
@@ -431,7 +436,8 @@ TEST_F(SelfUpdateTest, FailuresAreReportedAndTheRoundsGoOn) {
   });
   EXPECT_EQ(printed, "обновление не вышло: сервер обновлений ответил 500 на https://" + server.host() +
                          "/stable/virezov.sha256\n"
-                         "обновился до " + label(script("new")) + ", перезапускаюсь\n");
+                         "обновился до " +
+                         label(script("new")) + ", перезапускаюсь\n");
   EXPECT_EQ(clock.slept(), 3h);
   EXPECT_EQ(round, 3);
 }

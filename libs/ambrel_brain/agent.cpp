@@ -95,8 +95,8 @@ Answer Agent::ask_streaming(const session::SessionKey& key, const router::Reques
     }
     std::string_view id = model->id;
     std::string_view provider = id.substr(0, id.find('/'));
-    dedivu_duze::spend::spent(dedivu_duze::spend::Ledger{ledger_, *clock_}, budget::ledger_source(source), provider,
-                              id, "", cost);
+    dedivu_duze::spend::spent(dedivu_duze::spend::Ledger{ledger_, *clock_}, budget::ledger_source(source), provider, id,
+                              "", cost);
   }
 
   return Answer{std::move(reply.text),

@@ -40,8 +40,8 @@ std::optional<std::string> model_from_response(std::string_view answer);
 
 struct Answer {
   std::string text;
-  std::string model;  // the model that answered: the runtime's word, else `asked`
-  std::string asked;  // the id of the tier's model that was asked
+  std::string model;   // the model that answered: the runtime's word, else `asked`
+  std::string asked;   // the id of the tier's model that was asked
   std::string reason;  // why the router chose the tier
   std::uint64_t latency_ms = 0;
   double cost = 0;  // US dollars; 0 for the local tier

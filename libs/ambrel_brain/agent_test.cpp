@@ -136,17 +136,17 @@ class AgentTest : public ::testing::Test {
   AgentTest() {
     profile.write_auth(testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
     auto id = gateway::Identity::load(profile.identity);
-    fake = std::make_unique<Gateway>(Gateway::Expect{"dev-1", profile.raw_public, id.token, true, id.scopes},
-                                     [this](Gateway::Peer& p, const json& req) {
-                                       std::lock_guard l(m);
-                                       std::string run = req["id"];
-                                       p.send(Gateway::accepted(run));
-                                       for (const auto& piece : pieces) p.send(Gateway::delta(run, piece));
-                                       json payload = Gateway::payload("Ответ на «" +
-                                                                       req["params"]["message"].get<std::string>() + "»");
-                                       payload["result"]["meta"] = meta;
-                                       p.send(Gateway::final_answer(run, payload));
-                                     });
+    fake = std::make_unique<Gateway>(
+        Gateway::Expect{"dev-1", profile.raw_public, id.token, true, id.scopes},
+        [this](Gateway::Peer& p, const json& req) {
+          std::lock_guard l(m);
+          std::string run = req["id"];
+          p.send(Gateway::accepted(run));
+          for (const auto& piece : pieces) p.send(Gateway::delta(run, piece));
+          json payload = Gateway::payload("Ответ на «" + req["params"]["message"].get<std::string>() + "»");
+          payload["result"]["meta"] = meta;
+          p.send(Gateway::final_answer(run, payload));
+        });
   }
 
   void answer_with(json usage, std::optional<std::pair<std::string, std::string>> model = std::nullopt) {
@@ -183,15 +183,40 @@ TEST_F(AgentTest, PaidAnswersAreCostedAddedAndBooked) {
     Tier tier;
     spend::Source ledger;
   } cases[] = {
-      {"1M input on main", "Как дела?", budget::Source::Chat, {{"input", 1'000'000}}, 1.0, Tier::Main,
+      {"1M input on main",
+       "Как дела?",
+       budget::Source::Chat,
+       {{"input", 1'000'000}},
+       1.0,
+       Tier::Main,
        spend::Source::Chat},
-      {"1M input on strong", kLong, budget::Source::Chat, {{"input", 1'000'000}}, 3.0, Tier::Strong,
+      {"1M input on strong",
+       kLong,
+       budget::Source::Chat,
+       {{"input", 1'000'000}},
+       3.0,
+       Tier::Strong,
        spend::Source::Chat},
-      {"2000 output on main", "Как дела?", budget::Source::Chat, {{"output", 2000}}, 0.01, Tier::Main,
+      {"2000 output on main",
+       "Как дела?",
+       budget::Source::Chat,
+       {{"output", 2000}},
+       0.01,
+       Tier::Main,
        spend::Source::Chat},
-      {"cache on strong, a job", kLong, budget::Source::Meetings, {{"cacheRead", 1'000'000}, {"output", 1'000'000}},
-       15.3, Tier::Strong, spend::Source::Jobs},
-      {"transcription", "Как дела?", budget::Source::Transcription, {{"input", 500'000}}, 0.5, Tier::Main,
+      {"cache on strong, a job",
+       kLong,
+       budget::Source::Meetings,
+       {{"cacheRead", 1'000'000}, {"output", 1'000'000}},
+       15.3,
+       Tier::Strong,
+       spend::Source::Jobs},
+      {"transcription",
+       "Как дела?",
+       budget::Source::Transcription,
+       {{"input", 500'000}},
+       0.5,
+       Tier::Main,
        spend::Source::Meetings},
   };
   Agent a = agent();

@@ -32,7 +32,7 @@ std::string current_month(const common::Clock& clock = common::Clock::system());
 // "cloud_allowed", "warning"} in this order. No limit is enforced, so
 // "limit" and "share" are 0, "cloud_allowed" true and "warning" null.
 struct Spending {
-  double spent = 0;                        // the sum of by_source
+  double spent = 0;                         // the sum of by_source
   std::map<std::string, double> by_source;  // key of each source present → US dollars
   common::json::OrderedJson to_json() const;
   bool operator==(const Spending&) const = default;

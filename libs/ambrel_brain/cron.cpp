@@ -75,8 +75,8 @@ std::optional<common::child::Output> finished(common::child::Command command, st
 
 json::Json to_json(const AgentJob& job) {
   auto opt = [](const auto& v) { return v ? json::Json(*v) : json::Json(nullptr); };
-  return json::Json{{"id", job.id},           {"name", job.name}, {"enabled", job.enabled},
-                    {"kind", opt(job.kind)},  {"next", opt(job.next)}, {"last", opt(job.last)}};
+  return json::Json{{"id", job.id},          {"name", job.name},      {"enabled", job.enabled},
+                    {"kind", opt(job.kind)}, {"next", opt(job.next)}, {"last", opt(job.last)}};
 }
 
 json::Json to_json(const std::vector<AgentJob>& jobs) {

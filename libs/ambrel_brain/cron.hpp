@@ -23,9 +23,9 @@ struct AgentJob {
   std::string id;
   std::string name;  // the id when the job has no name
   bool enabled = true;
-  std::optional<std::string> kind;   // kind of its schedule
+  std::optional<std::string> kind;    // kind of its schedule
   std::optional<std::uint64_t> next;  // next run, seconds since the epoch
-  std::optional<std::string> last;   // status of the last run, as the runtime words it
+  std::optional<std::string> last;    // status of the last run, as the runtime words it
   bool operator==(const AgentJob&) const = default;
 };
 // {"enabled", "id", "kind", "last", "name", "next"}, absent values as null.

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ambrel_brain/answer.hpp"
 #include "ambrel_brain/agent.hpp"
+#include "ambrel_brain/answer.hpp"
 #include "ambrel_brain/openvrisk.hpp"
 #include "ambrel_brain/runtime.hpp"
 #include "common/json.hpp"
@@ -168,8 +168,8 @@ std::unique_ptr<Socket> open_socket(asio::io_context& ioc, std::string url, Stea
     beast::error_code ignored;
     ws->next_layer().set_option(tcp::no_delay(true), ignored);  // small frames, each one awaited
     ws->read_message_max(kMaxMessage);
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    ws->set_option(
+        websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     websocket::response_type res;
     beast::error_code ec;
     bool done = false;

@@ -40,7 +40,7 @@ class SigningKey {
   // Unencrypted PKCS#8 PEM of an Ed25519 key; throws std::runtime_error with
   // the decoder's message.
   static SigningKey from_pkcs8_pem(std::string_view pem);
-  std::string public_key() const;                   // 32 bytes
+  std::string public_key() const;                    // 32 bytes
   std::string sign(std::string_view message) const;  // 64 bytes
 
  private:

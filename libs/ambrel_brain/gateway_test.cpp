@@ -83,7 +83,9 @@ TEST_F(GatewayTest, StreamsOnlyThisRunsAssistantPiecesAndReadsTheFinalPayload) {
     p.send(Gateway::delta("someone-else", "чужое"));
     p.send(Gateway::delta(id, "инструмент", "tool"));
     p.send(Gateway::delta(id, ""));
-    p.send({{"type", "event"}, {"event", "agent"}, {"payload", {{"runId", id}, {"stream", "assistant"}, {"data", {{"delta", 5}}}}}});
+    p.send({{"type", "event"},
+            {"event", "agent"},
+            {"payload", {{"runId", id}, {"stream", "assistant"}, {"data", {{"delta", 5}}}}}});
     p.send({{"type", "res"}, {"id", "other"}, {"ok", false}});
     p.send(Gateway::delta(id, "вет"));
     json payload = {{"runId", id},
@@ -120,8 +122,7 @@ TEST_F(GatewayTest, StreamsOnlyThisRunsAssistantPiecesAndReadsTheFinalPayload) {
   // Request frames are compact JSON with their keys in ascending order.
   auto requests = fake->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].starts_with(R"({"id":"ambrel-connect","method":"connect","params":{"auth":)"))
-      << requests[0];
+  EXPECT_TRUE(requests[0].starts_with(R"({"id":"ambrel-connect","method":"connect","params":{"auth":)")) << requests[0];
   std::string id = json::parse(requests[1])["id"];
   // "ambrel-{milliseconds}-{pid}"
   auto dash = id.rfind('-');
@@ -172,15 +173,21 @@ TEST_F(GatewayTest, FailedAnswers) {
     std::string display;  // prefix
     bool reconnects;      // the next question needs a new connection
   } cases[] = {
-      {"refused with a message", [](auto& p, auto& id) { p.send(Gateway::accepted(id)), p.send(Gateway::refusal(id, "нет денег")); },
+      {"refused with a message",
+       [](auto& p, auto& id) { p.send(Gateway::accepted(id)), p.send(Gateway::refusal(id, "нет денег")); },
        Error::Kind::Refused, "мозг вернул ошибку: нет денег", true},
       {"refused without a message", [](auto& p, auto& id) { p.send(Gateway::refusal(id, std::nullopt)); },
        Error::Kind::Refused, "мозг вернул ошибку: раннтайм отказал", true},
-      {"final without text", [](auto& p, auto& id) { p.send(Gateway::final_answer(id, {{"result", {{"text", " "}}}})); },
+      {"final without text",
+       [](auto& p, auto& id) {
+         p.send(Gateway::final_answer(id, {{"result", {{"text", " "}}}}));
+       },
        Error::Kind::Refused, "мозг вернул ошибку: в ответе нет текста — раннтайм сменил формат", false},
       {"final without payload",
-       [](auto& p, auto& id) { p.send({{"type", "res"}, {"id", id}, {"ok", true}}); }, Error::Kind::Refused,
-       "мозг вернул ошибку: в ответе нет текста — раннтайм сменил формат", false},
+       [](auto& p, auto& id) {
+         p.send({{"type", "res"}, {"id", id}, {"ok", true}});
+       },
+       Error::Kind::Refused, "мозг вернул ошибку: в ответе нет текста — раннтайм сменил формат", false},
       {"frame not JSON", [](auto& p, auto&) { p.send_text("{oops"); }, Error::Kind::Refused,
        "мозг вернул ошибку: непонятный кадр: ", true},
       {"frame nested 200,000 deep",
@@ -246,13 +253,25 @@ TEST_F(GatewayTest, RefusedOrBrokenConnectCachesNothing) {
     Error::Kind kind;
     std::string display;
   } cases[] = {
-      {"refused with a reason", {.refuse_connect = "pairing required"}, {}, Error::Kind::Refused,
+      {"refused with a reason",
+       {.refuse_connect = "pairing required"},
+       {},
+       Error::Kind::Refused,
        "мозг вернул ошибку: gateway не принял подключение: pairing required"},
-      {"refused without a reason", {.refuse_without_message = true}, {}, Error::Kind::Refused,
+      {"refused without a reason",
+       {.refuse_without_message = true},
+       {},
+       Error::Kind::Refused,
        "мозг вернул ошибку: gateway не принял подключение: причина не указана"},
-      {"challenge without nonce", {.nonce_in_challenge = false}, {}, Error::Kind::Refused,
+      {"challenge without nonce",
+       {.nonce_in_challenge = false},
+       {},
+       Error::Kind::Refused,
        "мозг вернул ошибку: в вызове gateway нет nonce"},
-      {"no challenge", {.send_challenge = false}, {.connect = 300ms}, Error::Kind::NoAnswer,
+      {"no challenge",
+       {.send_challenge = false},
+       {.connect = 300ms},
+       Error::Kind::NoAnswer,
        "мозг не отвечает: gateway не отвечает: подключение не завершилось за 1 с"},
   };
   for (const auto& c : cases) {

@@ -47,10 +47,8 @@ TEST(IdentityTest, WithoutDeviceTokenTheSettingsTokenAndDefaultScopes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeProfile p;
-    if (c.auth == "DIR")
-      fs::create_directories(p.identity / "device-auth.json");
-    else if (c.auth)
-      p.write_auth(*c.auth);
+    if (c.auth == "DIR") fs::create_directories(p.identity / "device-auth.json");
+    else if (c.auth) p.write_auth(*c.auth);
     p.write_settings(R"({"gateway":{"auth":{"token":" spaced "}},"other":1})");
     auto id = Identity::load(p.identity);
     EXPECT_EQ(id.token, " spaced ");
@@ -79,12 +77,22 @@ TEST(IdentityTest, Failures) {
       {"device.json missing", [&] { fs::remove(p.identity / "device.json"); }, "cannot open "},
       {"device.json not JSON", [&] { testsupport::write_file(p.identity / "device.json", "{\n,"); },
        "key must be a string at line 2 column 1"},
-      {"no privateKeyPem", [&] { p.write_device({{"deviceId", "d"}, {"privateKeyPem", 5}}); },
+      {"no privateKeyPem",
+       [&] {
+         p.write_device({{"deviceId", "d"}, {"privateKeyPem", 5}});
+       },
        "в device.json нет privateKeyPem"},
       {"key checked before the id", [&] { p.write_device(json::array()); }, "в device.json нет privateKeyPem"},
-      {"not PEM", [&] { p.write_device({{"deviceId", "d"}, {"privateKeyPem", "garbage"}}); },
+      {"not PEM",
+       [&] {
+         p.write_device({{"deviceId", "d"}, {"privateKeyPem", "garbage"}});
+       },
        "ключ устройства не читается: "},
-      {"no deviceId", [&] { p.write_device({{"privateKeyPem", p.pem}}); }, "в device.json нет deviceId"},
+      {"no deviceId",
+       [&] {
+         p.write_device({{"privateKeyPem", p.pem}});
+       },
+       "в device.json нет deviceId"},
       {"settings unreadable", [&] { fs::remove(p.profile / "openvrisk.json"); },
        "токена оператора нет, и настройка раннтайма не читается: cannot open "},
       {"settings not JSON", [&] { p.write_settings("gateway"); }, "expected value at line 1 column 1"},

@@ -80,8 +80,8 @@ std::size_t drop_stale_at(const fs::path& database) {
 
   {
     Stmt count;
-    if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='state_leases'",
-                           -1, &count.s, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(db.db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='state_leases'", -1,
+                           &count.s, nullptr) != SQLITE_OK ||
         sqlite3_step(count.s) != SQLITE_ROW || sqlite3_column_int64(count.s, 0) < 1)
       return 0;
   }
@@ -89,8 +89,8 @@ std::size_t drop_stale_at(const fs::path& database) {
   std::vector<Lease> dead;
   {
     Stmt rows;
-    if (sqlite3_prepare_v2(db.db, "SELECT scope, lease_key, payload_json FROM state_leases", -1, &rows.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db.db, "SELECT scope, lease_key, payload_json FROM state_leases", -1, &rows.s, nullptr) !=
+        SQLITE_OK)
       return 0;
     while (sqlite3_step(rows.s) == SQLITE_ROW) {
       auto scope = text_column(rows.s, 0);
@@ -104,8 +104,8 @@ std::size_t drop_stale_at(const fs::path& database) {
 
   std::size_t dropped = 0;
   Stmt del;
-  if (sqlite3_prepare_v2(db.db, "DELETE FROM state_leases WHERE scope = ?1 AND lease_key = ?2", -1, &del.s,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db.db, "DELETE FROM state_leases WHERE scope = ?1 AND lease_key = ?2", -1, &del.s, nullptr) !=
+      SQLITE_OK)
     return 0;
   for (const auto& lease : dead) {
     sqlite3_reset(del.s);

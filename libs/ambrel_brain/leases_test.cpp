@@ -19,9 +19,7 @@ using ::testing::UnorderedElementsAreArray;
 
 class Sqlite {
  public:
-  explicit Sqlite(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_.db), SQLITE_OK);
-  }
+  explicit Sqlite(const std::filesystem::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_.db), SQLITE_OK); }
   void exec(const std::string& sql) {
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db_.db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
@@ -31,7 +29,8 @@ class Sqlite {
     std::vector<std::string> out;
     sqlite::Stmt s;
     EXPECT_EQ(sqlite3_prepare_v2(db_.db, "SELECT lease_key FROM state_leases", -1, &s.s, nullptr), SQLITE_OK);
-    while (sqlite3_step(s.s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0)));
+    while (sqlite3_step(s.s) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0)));
     return out;
   }
 
@@ -59,7 +58,9 @@ TEST(Leases, DeadAndUnjudgeableLeasesGoLiveOnesStay) {
     std::string key, payload_sql;
     bool kept;
   };
-  auto owner = [](const std::string& pid) { return quoted(R"({"kind":"cli","owner":{"host":"m","pid":)" + pid + "}}"); };
+  auto owner = [](const std::string& pid) {
+    return quoted(R"({"kind":"cli","owner":{"host":"m","pid":)" + pid + "}}");
+  };
   const std::vector<Row> rows = {
       {"live", owner(std::to_string(::getpid())), true},
       {"init", owner("1"), true},  // alive even where we may not signal it
@@ -104,7 +105,8 @@ TEST(Leases, AHolderWeMayNotSignalIsAlive) {
   {
     Sqlite db(file);
     db.exec("CREATE TABLE state_leases (scope TEXT, lease_key TEXT, payload_json TEXT)");
-    db.exec("INSERT INTO state_leases VALUES ('s', 'root', '{\"owner\":{\"pid\":" + std::to_string(::getpid()) + "}}')");
+    db.exec("INSERT INTO state_leases VALUES ('s', 'root', '{\"owner\":{\"pid\":" + std::to_string(::getpid()) +
+            "}}')");
     db.exec("INSERT INTO state_leases VALUES ('s', 'gone', NULL)");
   }
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);

@@ -26,9 +26,7 @@ json agent_params(const session::SessionKey& key, std::string_view message, cons
   };
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string request_id() {
   static std::atomic<std::uint64_t> last{0};

@@ -113,8 +113,8 @@ Reply OpenVriskBrain::send(const session::SessionKey& key, std::string_view mess
     cmd.args.push_back("--token");
     cmd.args.push_back(*token);
   }
-  cmd.args.insert(cmd.args.end(), {"--params", params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "--expect-final", "--timeout",
-                                   std::to_string(timeout.count()), "--json"});
+  cmd.args.insert(cmd.args.end(), {"--params", params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                   "--expect-final", "--timeout", std::to_string(timeout.count()), "--json"});
   cmd.in = common::child::Stdio::Null;
   cmd.out = common::child::Stdio::Pipe;
   cmd.err = common::child::Stdio::Pipe;

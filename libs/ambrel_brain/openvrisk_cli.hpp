@@ -67,7 +67,7 @@ class OpenVriskBrain final : public Brain {
   fs::path node = "node";
   fs::path script;
   std::string profile;
-  fs::path home;  // holding the profile folder
+  fs::path home;                               // holding the profile folder
   std::chrono::milliseconds timeout{600'000};  // handed to the runtime as its own
 };
 

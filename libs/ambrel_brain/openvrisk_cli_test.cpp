@@ -63,8 +63,7 @@ TEST_F(CliBrain, RunsTheRuntimeCommandLineAndReadsItsAnswer) {
   EXPECT_EQ(params["agentId"], "main");
   EXPECT_EQ(params["message"], "как дела?");
   EXPECT_EQ(params["sessionKey"], "agent:main:tg:42");
-  EXPECT_THAT(params["idempotencyKey"].get<std::string>(),
-              MatchesRegex("ambrel-[0-9]+-" + std::to_string(::getpid())));
+  EXPECT_THAT(params["idempotencyKey"].get<std::string>(), MatchesRegex("ambrel-[0-9]+-" + std::to_string(::getpid())));
   EXPECT_EQ(argv[9], params.dump());  // compact
   EXPECT_EQ(h.node_stdin(), "");
 }

@@ -64,8 +64,8 @@ class ReelPlugin : public ::testing::Test {
   }
 
   json press(const std::string& answer, bool authorized = true) {
-    auto r = testsupport::run({"/usr/bin/node", (h.dir / "driver.mjs").string(), (plugin_dir(h.state) / "index.js").string(),
-                               authorized ? "yes" : "no", "reel:s1:q2:да"},
+    auto r = testsupport::run({"/usr/bin/node", (h.dir / "driver.mjs").string(),
+                               (plugin_dir(h.state) / "index.js").string(), authorized ? "yes" : "no", "reel:s1:q2:да"},
                               {{"HOME", h.home.string()}, {"REEL_ANSWER", answer}});
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out);
@@ -102,11 +102,13 @@ TEST_F(ReelPlugin, ThePersonSeesTheAnswerAndTheButtonsGoFirst) {
       {"garbage", "Принято", {{"handled", true}}},
       {"silent", "Принято", {{"handled", true}}},
       {"fail", "Не вышло: всё сломалось", {{"handled", true}}},
-      {"long", "Не вышло: " + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "ж";
-         return s;
-       }(),
+      {"long",
+       "Не вышло: " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "ж";
+             return s;
+           }(),
        {{"handled", true}}},
   };
   for (const auto& c : cases) {

@@ -47,10 +47,8 @@ enum class Mode { Default, Private };
 
 bool write_file(const fs::path& path, std::string_view text, Mode how = Mode::Default) {
   try {
-    if (how == Mode::Private)
-      files::write_private(path, text);
-    else
-      files::write_atomic(path, text);
+    if (how == Mode::Private) files::write_private(path, text);
+    else files::write_atomic(path, text);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -275,16 +273,11 @@ Written write_skill(const fs::path& home, const fs::path& state, std::string_vie
     if (!make_dirs(folder)) continue;
     fs::path file = folder / kSkillFile;
     switch (examine(folder, skill.text).provenance) {
-      case Provenance::ThisBuild:
-        write_file(folder / kMarkerFile, build_marker(skill.text), Mode::Private);
-        continue;
-      case Provenance::Foreign:
-        out.kept.push_back(file);
-        continue;
+      case Provenance::ThisBuild: write_file(folder / kMarkerFile, build_marker(skill.text), Mode::Private); continue;
+      case Provenance::Foreign: out.kept.push_back(file); continue;
       case Provenance::Missing:
       case Provenance::Unmarked:
-      case Provenance::EarlierBuild:
-        break;
+      case Provenance::EarlierBuild: break;
     }
     if (!write_file(file, skill.text, Mode::Private)) continue;
     write_file(folder / kMarkerFile, build_marker(skill.text), Mode::Private);

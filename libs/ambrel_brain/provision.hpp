@@ -55,9 +55,9 @@ class Error : public std::runtime_error {
 };
 
 struct Written {
-  fs::path skills;                 // the skills folder, as put into the runtime's settings
-  std::vector<fs::path> written;   // skill files written in this run, in table order
-  std::vector<fs::path> kept;      // skill files someone else changed, left alone
+  fs::path skills;                // the skills folder, as put into the runtime's settings
+  std::vector<fs::path> written;  // skill files written in this run, in table order
+  std::vector<fs::path> kept;     // skill files someone else changed, left alone
 };
 
 // The state folder `state` joined with "skills".

@@ -57,8 +57,9 @@ TEST(EmbeddedTexts, SkillFrontMatterAndPluginFiles) {
   struct Expected {
     std::string_view folder, name, emoji;
   };
-  const Expected expected[] = {
-      {"dashboards", "ambrel-dashboards", "📊"}, {"worlds", "ambrel-worlds", "🎬"}, {"machine", "ambrel-machine", "🖥"}};
+  const Expected expected[] = {{"dashboards", "ambrel-dashboards", "📊"},
+                               {"worlds", "ambrel-worlds", "🎬"},
+                               {"machine", "ambrel-machine", "🖥"}};
   ASSERT_EQ(skills().size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     const Skill& s = skills()[i];
@@ -238,8 +239,8 @@ TEST_F(ProvisionTest, EditsMergeWithWhatIsThere) {
        "/plugins/entries/active-memory/config/allowedChatTypes", Json::array({"direct"})},
       {R"({"plugins": {"entries": {"active-memory": {"config": {"model": "mine"}}}}})",
        "/plugins/entries/active-memory/config/model", "ollama/qwen3.5:9b"},
-      {R"({"agents": {"defaults": {"memorySearch": {"enabled": true}, "other": 2}}})",
-       "/agents/defaults/memorySearch", nullptr},
+      {R"({"agents": {"defaults": {"memorySearch": {"enabled": true}, "other": 2}}})", "/agents/defaults/memorySearch",
+       nullptr},
       {R"({"agents": {"defaults": {"model": "provider/model"}}})", "/agents/defaults/model", "provider/model"},
       {R"({"agents": {"defaults": {"heartbeat": {"every": "30m", "target": "last"}}}})", "/agents/defaults/heartbeat",
        Json{{"every", "30m"}, {"target", "none"}}},
@@ -259,10 +260,8 @@ TEST_F(ProvisionTest, EditsMergeWithWhatIsThere) {
     SCOPED_TRACE(c.settings);
     Json out = provisioned(c.settings);
     Json::json_pointer ptr(c.pointer);
-    if (c.expected.is_null())
-      EXPECT_FALSE(out.contains(ptr)) << out.dump();
-    else
-      EXPECT_EQ(out.value(ptr, Json()), c.expected) << out.dump();
+    if (c.expected.is_null()) EXPECT_FALSE(out.contains(ptr)) << out.dump();
+    else EXPECT_EQ(out.value(ptr, Json()), c.expected) << out.dump();
   }
 }
 
@@ -329,8 +328,9 @@ TEST_F(ProvisionTest, SettingsThatStopTheRun) {
 }
 
 TEST_F(ProvisionTest, SettingsAreRewrittenSortedWithABackupAndTheirMode) {
-  const std::string original = "{\"zeta\": {\"b\": 1, \"a\": [3, 2, 1]}, \"alpha\": \"привет\", \"gateway\": "
-                               "{\"auth\": {\"token\": \"secret\"}}, \"big\": 18446744073709551615, \"f\": 1.5}";
+  const std::string original =
+      "{\"zeta\": {\"b\": 1, \"a\": [3, 2, 1]}, \"alpha\": \"привет\", \"gateway\": "
+      "{\"auth\": {\"token\": \"secret\"}}, \"big\": 18446744073709551615, \"f\": 1.5}";
   h.write_settings(original);
   ::chmod(h.settings.c_str(), 0640);
 

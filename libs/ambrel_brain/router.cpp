@@ -14,7 +14,7 @@ constexpr std::size_t kShort = 280;  // characters
 
 // Tested in this order, each as written and then lower-cased against the
 // lower-cased text, so the test ignores case. Five end in a blank on purpose.
-constexpr std::array<std::string_view, 9> kKeywords = {"```",     "fn ", "def ",  "class ", "import ",
+constexpr std::array<std::string_view, 9> kKeywords = {"```",     "fn ",  "def ",  "class ", "import ",
                                                        "SELECT ", "http", "ошибк", "stack"};
 
 // Lower case, character by character. Only letters whose lower case can occur
@@ -33,10 +33,8 @@ std::string lowered(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     auto d = unicode::decode(text);
-    if (d.valid)
-      unicode::append(out, lower(d.code));
-    else
-      out.append(text.substr(0, d.length));  // invalid bytes stay as they are
+    if (d.valid) unicode::append(out, lower(d.code));
+    else out.append(text.substr(0, d.length));  // invalid bytes stay as they are
     text.remove_prefix(d.length);
   }
   return out;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-
 namespace ambrel_brain::runtime {
 
 fs::path profile_dir(const fs::path& home, std::string_view profile) {

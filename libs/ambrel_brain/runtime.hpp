@@ -41,13 +41,13 @@ inline constexpr std::string_view kProfileFolderPrefix = ".openvrisk-";
 
 // Inside the profile folder.
 inline constexpr std::string_view kIdentityFolder = "identity";
-inline constexpr std::string_view kDeviceFile = "device.json";          // in the identity folder
-inline constexpr std::string_view kDeviceAuthFile = "device-auth.json"; // in the identity folder
+inline constexpr std::string_view kDeviceFile = "device.json";           // in the identity folder
+inline constexpr std::string_view kDeviceAuthFile = "device-auth.json";  // in the identity folder
 inline constexpr std::string_view kSettingsFile = "openvrisk.json";
 inline constexpr std::string_view kMeetingsFolder = "workspace/встречи";
 inline constexpr std::string_view kStateDatabase = "state/openvrisk.sqlite";
-inline constexpr std::string_view kAgentsFolder = "agents";      // one folder per agent
-inline constexpr std::string_view kSessionsFolder = "sessions";  // in an agent's folder: "{session id}.jsonl"
+inline constexpr std::string_view kAgentsFolder = "agents";         // one folder per agent
+inline constexpr std::string_view kSessionsFolder = "sessions";     // in an agent's folder: "{session id}.jsonl"
 inline constexpr std::string_view kSessionIndex = "sessions.json";  // in the sessions folder
 
 // Inside the daemon's runtime folder (the state folder's "runtime").

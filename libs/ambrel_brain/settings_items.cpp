@@ -13,8 +13,8 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/components/runtime_vars.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/spending/models.hpp"
 #include "duvovo_zazi/link.hpp"
 
 namespace ambrel_brain::settings {
@@ -146,10 +146,8 @@ std::string keep_secret(const dedivu_duze::context::Paths& paths, const Json& pa
   if (auto why = refusal(name, value)) return fmt::format("ключ {} не сохранился: {}", name, *why);
 
   try {
-    if (value.empty())
-      secrets::remove(paths.state, name);
-    else
-      secrets::set(paths.state, name, value);
+    if (value.empty()) secrets::remove(paths.state, name);
+    else secrets::set(paths.state, name, value);
   } catch (const std::exception& e) {
     return fmt::format("ключ {} не сохранился: {}", name, e.what());
   }
@@ -163,8 +161,7 @@ std::string keep_secret(const dedivu_duze::context::Paths& paths, const Json& pa
   if (provider.empty()) return answer;
   if (auto error = register_key(paths.runtime, name, provider, value))
     answer += fmt::format(", но профиль модели не завёлся: {}", *error);
-  else
-    answer += ", профиль модели заведён";
+  else answer += ", профиль модели заведён";
   return answer;
 }
 
@@ -176,8 +173,8 @@ std::string keep_allowed(const dedivu_duze::context::Paths& paths, const Json& p
         if (id.is_string()) ids.push_back(id.get<std::string>());
 
   try {
-    dedivu_duze::config::Config::edit(paths.settings_file(),
-                                      [&](dedivu_duze::config::Config& settings) { settings.telegram_allow_from = ids; });
+    dedivu_duze::config::Config::edit(
+        paths.settings_file(), [&](dedivu_duze::config::Config& settings) { settings.telegram_allow_from = ids; });
   } catch (const std::exception& e) {
     return fmt::format("список не сохранился: {}", e.what());
   }

@@ -5,9 +5,9 @@
 
 #include "ambrel_brain/test_home.hpp"
 #include "dedivu_duze/settings/config.hpp"
-#include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/settings/secrets_detail.hpp"
+#include "dedivu_duze/spending/models.hpp"
 
 namespace ambrel_brain::settings {
 namespace {
@@ -111,9 +111,9 @@ TEST_F(SettingsItems, ARegistrationThatFailsIsReportedAndTheKeyStays) {
 }
 
 TEST_F(SettingsItems, WithoutNodeTheProfileCannotBeRegistered) {
-  EXPECT_EQ(keep_secret(h.paths(), Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
-            "ключ ANTHROPIC_API_KEY сохранён на маке, но профиль модели не завёлся: не найден node в " +
-                h.runtime.string());
+  EXPECT_EQ(
+      keep_secret(h.paths(), Json{{"name", "ANTHROPIC_API_KEY"}, {"value", "sk-ant"}}),
+      "ключ ANTHROPIC_API_KEY сохранён на маке, но профиль модели не завёлся: не найден node в " + h.runtime.string());
   EXPECT_EQ(secrets::get(h.state, "ANTHROPIC_API_KEY"), "sk-ant");
 }
 

@@ -25,7 +25,8 @@ struct RuntimeProfile {
     auto der = home / "pub.der";
     auto gen = testsupport::run({"openssl", "genpkey", "-algorithm", algorithm, "-out", key.string()});
     EXPECT_EQ(gen.status, 0) << gen.err;
-    auto pub = testsupport::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()});
+    auto pub = testsupport::run(
+        {"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", der.string()});
     EXPECT_EQ(pub.status, 0) << pub.err;
     pem = testsupport::read_file(key);
     std::string d = testsupport::read_file(der);

@@ -9,8 +9,8 @@
 
 #include "ambrel_brain/router.hpp"
 #include "ambrel_brain/runtime.hpp"
-#include "ambrel_brain/sqlite_handles.hpp"
 #include "ambrel_brain/session.hpp"
+#include "ambrel_brain/sqlite_handles.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/out.hpp"
@@ -128,10 +128,8 @@ void find_databases(const fs::path& dir, std::vector<fs::path>& out) {
   for (const auto& e : list(dir)) {
     std::error_code ec;
     if (e.is_symlink(ec) && is_dir(e)) continue;
-    if (is_dir(e))
-      find_databases(e.path(), out);
-    else if (e.path().extension() == ".sqlite")
-      out.push_back(e.path());
+    if (is_dir(e)) find_databases(e.path(), out);
+    else if (e.path().extension() == ".sqlite") out.push_back(e.path());
   }
 }
 
@@ -141,7 +139,7 @@ struct Pass {
   const dedivu_duze::spend::Ledger* ledger = nullptr;  // where the pass books
   Seen seen;
   std::optional<std::string> text;  // the seen-state file as read, when it was
-  bool book = true;  // false: only note where everything stands
+  bool book = true;                 // false: only note where everything stands
   double sum = 0;
 
   double take(std::string_view event) {

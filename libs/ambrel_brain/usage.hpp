@@ -44,7 +44,7 @@ namespace ambrel_brain::usage {
 namespace fs = std::filesystem;
 
 struct Seen {
-  std::map<std::string, std::uint64_t> files;    // session file (as displayed) → bytes processed
+  std::map<std::string, std::uint64_t> files;   // session file (as displayed) → bytes processed
   std::map<std::string, std::int64_t> события;  // "{database}#{session id}" → highest seq taken
 
   // {"files", "события"} in any order, either optional, other members ignored,

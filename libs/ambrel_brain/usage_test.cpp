@@ -93,8 +93,12 @@ TEST_F(RuntimeUsage, PricesProvidersAndWhatIsBooked) {
   struct Provider {
     const char* model;
     const char* provider;
-  } providers[] = {{"anthropic/Claude-Sonnet", "anthropic"}, {"openai/GPT-5", "openai"},  {"o1", "openai"},
-                   {"GEMMA-3", "локально"},                  {"ollama/llama3", "локально"}, {"mistral", "неизвестно"}};
+  } providers[] = {{"anthropic/Claude-Sonnet", "anthropic"},
+                   {"openai/GPT-5", "openai"},
+                   {"o1", "openai"},
+                   {"GEMMA-3", "локально"},
+                   {"ollama/llama3", "локально"},
+                   {"mistral", "неизвестно"}};
   for (const auto& p : providers) EXPECT_EQ(provider_of(p.model), p.provider) << p.model;
   EXPECT_DOUBLE_EQ(cost("Gemma-3", {{"input", 1e6}}), 0);
   EXPECT_DOUBLE_EQ(cost("x-HAIKU", {{"input", 1e6}, {"output", 1e6}, {"cacheRead", 1e6}, {"cacheWrite", 1e6}}),
@@ -109,20 +113,22 @@ TEST(Seen, ReadsBothFormsAndWritesOne) {
             "{\n  \"files\": {\n    \"/a.jsonl\": 3,\n    \"/b.jsonl\": 10\n  },\n  \"события\": {\n"
             "    \"/c.sqlite#я\": 7,\n    \"/d.sqlite#s\": -1\n  }\n}");
   EXPECT_EQ(Seen::parse(s.to_text()), s);
-  EXPECT_EQ(Seen::parse(R"({"other": 1, "события": {"/c.sqlite#я": 7, "/d.sqlite#s": -1}, "files": {"/a.jsonl": 3, "/b.jsonl": 10}})"), s);
+  EXPECT_EQ(
+      Seen::parse(
+          R"({"other": 1, "события": {"/c.sqlite#я": 7, "/d.sqlite#s": -1}, "files": {"/a.jsonl": 3, "/b.jsonl": 10}})"),
+      s);
   EXPECT_EQ(Seen::parse(R"([{"/a.jsonl": 3, "/b.jsonl": 10}, {"/c.sqlite#я": 7, "/d.sqlite#s": -1}])"), s);
   EXPECT_EQ(Seen::parse("{}"), Seen{});
   EXPECT_EQ(Seen::parse(R"({"files": {}})").to_text(), "{\n  \"files\": {},\n  \"события\": {}\n}");
-  for (const char* bad : {R"({"files": {}, "files": {}})", R"({"files": {"/a": -1}})", R"({"события": []})", "[{}, {}, {}]",
-                          "7", "{"}) {
+  for (const char* bad :
+       {R"({"files": {}, "files": {}})", R"({"files": {"/a": -1}})", R"({"события": []})", "[{}, {}, {}]", "7", "{"}) {
     EXPECT_THROW(Seen::parse(bad), common::json::Error) << bad;
   }
 }
 
 TEST_F(RuntimeUsage, SessionFilesAreBookedOnceAcrossPasses) {
-  append(sessions / "s1.jsonl", said("claude-haiku", 1e6) + "\n" +
-                                    R"({"message":{"role":"user","content":"привет"}})" + "\n" +
-                                    said("claude-sonnet", 1e6) + "\r\n");
+  append(sessions / "s1.jsonl", said("claude-haiku", 1e6) + "\n" + R"({"message":{"role":"user","content":"привет"}})" +
+                                    "\n" + said("claude-sonnet", 1e6) + "\r\n");
   append(sessions / "s1.trajectory.jsonl", said("never-1", 1e6) + "\n");
   append(sessions / "s2.json", said("never-2", 1e6) + "\n");
   append(profile / "agents" / "main" / "s3.jsonl", said("never-3", 1e6) + "\n");
@@ -173,7 +179,9 @@ TEST_F(RuntimeUsage, ShrunkOrReplacedFilesAreReadAgainFromTheStart) {
 
   // Replaced by a longer file whose stored position falls inside a line.
   std::string longer = said("claude-haiku", 4e6, 0) + "\n";
-  longer = R"({"pad":"xxxxxxx"})" "\n" + longer;
+  longer = R"({"pad":"xxxxxxx"})"
+           "\n" +
+           longer;
   ASSERT_GT(longer.size(), fs::file_size(file));
   ASSERT_NE(longer[fs::file_size(file) - 1], '\n');
   testsupport::write_file(file, longer);
@@ -211,7 +219,9 @@ TEST_F(RuntimeUsage, DatabaseRowsAreBookedOncePerSessionAndSequence) {
   db.add("A", 2, said("claude-haiku", 2e6));
   db.add("B", 1, said("claude-sonnet", 1e6));
   db.add("B", 2, R"({"message":{"role":"user"}})");
-  db.exec("INSERT INTO transcript_events VALUES ('A', 'three', '{}'), (NULL, 3, '{}'), ('D', 1, X'7B7D')");  // wrong types: skipped
+  db.exec(
+      "INSERT INTO transcript_events VALUES ('A', 'three', '{}'), (NULL, 3, '{}'), ('D', 1, X'7B7D')");  // wrong types:
+                                                                                                         // skipped
   Database other(profile / "agents" / "other.sqlite", /*table=*/false);
   append(profile / "agents" / "main" / "x.sqlite-wal", "");
 
@@ -274,8 +284,9 @@ TEST_F(RuntimeUsage, AMissingSeenStateBooksEverythingAndIsWritten) {
 }
 
 TEST_F(RuntimeUsage, TheDaemonsOwnSessionsAreNotBookedHere) {
-  testsupport::write_file(sessions / "sessions.json",
-                          R"({"agent:main:main": {"sessionId": "own-1"}, "agent:main:telegram:42": {"sessionId": "tg"}})");
+  testsupport::write_file(
+      sessions / "sessions.json",
+      R"({"agent:main:main": {"sessionId": "own-1"}, "agent:main:telegram:42": {"sessionId": "tg"}})");
   testsupport::write_file(profile / "agents" / "strong" / "sessions" / "sessions.json",
                           R"({"agent:strong:main": {"sessionId": "own-2"}})");
   append(sessions / "own-1.jsonl", said("claude-haiku", 1e6) + "\n");

@@ -289,10 +289,10 @@ Child spawn(const Command& cmd) {
   wire(cmd.out, out, STDOUT_FILENO, false);
   wire(cmd.err, err, STDERR_FILENO, false);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-  // The child gets its three standard streams and nothing else: a descriptor
-  // that some thread opened without close-on-exec (or that a library keeps)
-  // would otherwise hold a listener or a node's connection open in every tool
-  // the daemon runs, even after the daemon itself has gone.
+    // The child gets its three standard streams and nothing else: a descriptor
+    // that some thread opened without close-on-exec (or that a library keeps)
+    // would otherwise hold a listener or a node's connection open in every tool
+    // the daemon runs, even after the daemon itself has gone.
 #if defined(__APPLE__)
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addinherit_np(&fa, fd);
 #else

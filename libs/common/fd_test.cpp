@@ -82,8 +82,8 @@ TEST(FdRead, BlocksCoverTheRangeAskedForInOrder) {
   struct Case {
     std::uint64_t from, to;
     std::size_t buffer;
-  } cases[] = {{0, UINT64_MAX, 7}, {3, UINT64_MAX, 4096}, {3, 50, 7}, {9'999, 20'000, 1}, {10'000, UINT64_MAX, 8},
-               {50, 50, 8}};
+  } cases[] = {{0, UINT64_MAX, 7}, {3, UINT64_MAX, 4096},   {3, 50, 7},
+               {9'999, 20'000, 1}, {10'000, UINT64_MAX, 8}, {50, 50, 8}};
   for (const auto& c : cases) {
     std::vector<char> buffer(c.buffer);
     std::string got;

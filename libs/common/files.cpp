@@ -232,7 +232,8 @@ fs::path WorkDir::write(std::string_view name, std::string_view bytes) const {
 fs::path set_aside(const fs::path& path, std::int64_t seconds) {
   const std::string base = fmt::format("{}.unreadable-{}", path.filename().string(), seconds);
   fs::path aside = path.parent_path() / base;
-  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) aside = path.parent_path() / fmt::format("{}-{}", base, n);
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n)
+    aside = path.parent_path() / fmt::format("{}-{}", base, n);
   fs::rename(path, aside);
   return aside;
 }
@@ -270,7 +271,8 @@ Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(pat
     if (leave_ == Leave::Kept) return;
     // The previous holder may have removed the file while this one waited:
     // the lock counts only on the file the path names now.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd_.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return;

@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <vector>
-#include <sys/types.h>
 
 #include "common/fd.hpp"
 

@@ -22,11 +22,13 @@ TEST(FilesDisplay, IllFormedSequencesBecomeOneReplacementEach) {
     std::string in, want;
   } cases[] = {
       {"plain/путь.json", "plain/путь.json"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // a cut 3-byte sequence is one subpart
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut 3-byte sequence is one subpart
       {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},                  // overlong lead: every byte on its own
-      {"\xED\xA0\x80", r + r + r},          // a surrogate is never well formed
+      {"\xC0\xAF", r + r},          // overlong lead: every byte on its own
+      {"\xED\xA0\x80", r + r + r},  // a surrogate is never well formed
       {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},
   };
   for (const auto& c : cases) EXPECT_EQ(display(fs::path(c.in)), c.want) << c.in;
@@ -35,8 +37,8 @@ TEST(FilesDisplay, IllFormedSequencesBecomeOneReplacementEach) {
 
 TEST(FilesSafeName, OneComponentWithoutALeadingDot) {
   for (const char* ok : {"a", "a..b", "встреча.m4a", "x.", "a b"}) EXPECT_TRUE(safe_name(ok)) << ok;
-  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string(".part"),
-                          std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string(".part"), std::string("../x"),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)})
     EXPECT_FALSE(safe_name(bad)) << bad;
 }
 

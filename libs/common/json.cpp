@@ -100,9 +100,20 @@ class Parser {
     v.begin = peek_pos();
     char c = s_[i_];
     switch (c) {
-      case 'n': literal("null"); v.type = Value::Type::Null; break;
-      case 't': literal("true"); v.type = Value::Type::Bool; v.boolean = true; break;
-      case 'f': literal("false"); v.type = Value::Type::Bool; v.boolean = false; break;
+      case 'n':
+        literal("null");
+        v.type = Value::Type::Null;
+        break;
+      case 't':
+        literal("true");
+        v.type = Value::Type::Bool;
+        v.boolean = true;
+        break;
+      case 'f':
+        literal("false");
+        v.type = Value::Type::Bool;
+        v.boolean = false;
+        break;
       case '"':
         ++i_;
         v.type = Value::Type::String;
@@ -375,8 +386,7 @@ Json from_outside(std::string_view text) {
   // `depth` counts the containers open around the value; a list or object
   // that would be the 128th level stops the tree from growing any further.
   Json::parser_callback_t keep = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) && depth >= kMaxDepth)
       too_deep = true;
     return !too_deep;
   };

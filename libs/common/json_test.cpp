@@ -136,7 +136,10 @@ std::string record_fault(std::string_view text) {
     Record(v, "struct T")
         .required("name", [&](const Value& x) { name = as_string(x); })
         .optional("port", [&](const Value& x) { port = as_u16(x); })
-        .optional("kind", [&](const Value& x) { tag(x, {"a", "b", "c"}); })
+        .optional("kind",
+                  [&](const Value& x) {
+                    tag(x, {"a", "b", "c"});
+                  })
         .finish();
   } catch (const Error& e) {
     return e.what();
@@ -209,10 +212,10 @@ TEST(JsonFind, WalksObjectsAndArraysAndMissesQuietly) {
   } cases[] = {
       {{"a", "b", "1", "c"}, R"("x")"},
       {{"a", "b", "+0"}, "10"},
-      {{"a", "b", "2"}, nullptr},     // past the end
-      {{"a", "b", "c"}, nullptr},     // a key of an array
-      {{"0"}, nullptr},               // a number indexes arrays only
-      {{"s", "t"}, nullptr},          // under a string
+      {{"a", "b", "2"}, nullptr},  // past the end
+      {{"a", "b", "c"}, nullptr},  // a key of an array
+      {{"0"}, nullptr},            // a number indexes arrays only
+      {{"s", "t"}, nullptr},       // under a string
       {{"missing", "deeper"}, nullptr},
   };
   for (const auto& c : cases) {

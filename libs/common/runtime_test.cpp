@@ -1,5 +1,6 @@
 #include "common/runtime.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <gmock/gmock.h>
@@ -33,11 +33,13 @@ bool on_io_thread(const asio::any_io_executor& ex) {
 TEST(Runtime, BodyRunsOnTheRuntimeAndItsErrorComesBack) {
   auto main_thread = std::this_thread::get_id();
   bool ran = false;
-  block_on([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    EXPECT_TRUE(on_io_thread(ex));
-    ran = true;
-  }(), 2);
+  block_on(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(on_io_thread(ex));
+        ran = true;
+      }(),
+      2);
   EXPECT_TRUE(ran);
   EXPECT_EQ(std::this_thread::get_id(), main_thread);
 
@@ -49,29 +51,31 @@ TEST(Runtime, BodyRunsOnTheRuntimeAndItsErrorComesBack) {
 }
 
 TEST(Blocking, ResultAndErrorComeBackOnTheAwaitingExecutor) {
-  block_on([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::thread::id worker;
-    int v = co_await blocking([&] {
-      worker = std::this_thread::get_id();
-      EXPECT_FALSE(on_io_thread(ex));
-      return 42;
-    });
-    EXPECT_EQ(v, 42);
-    EXPECT_TRUE(on_io_thread(ex));
-    EXPECT_NE(worker, std::this_thread::get_id());
+  block_on(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::thread::id worker;
+        int v = co_await blocking([&] {
+          worker = std::this_thread::get_id();
+          EXPECT_FALSE(on_io_thread(ex));
+          return 42;
+        });
+        EXPECT_EQ(v, 42);
+        EXPECT_TRUE(on_io_thread(ex));
+        EXPECT_NE(worker, std::this_thread::get_id());
 
-    std::string text = co_await blocking([] { return std::string("текст"); });
-    EXPECT_EQ(text, "текст");
+        std::string text = co_await blocking([] { return std::string("текст"); });
+        EXPECT_EQ(text, "текст");
 
-    try {
-      co_await blocking([] { throw std::invalid_argument("плохо"); });
-      ADD_FAILURE() << "the error must reach the coroutine";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "плохо");
-    }
-    EXPECT_TRUE(on_io_thread(ex));
-  }(), 1);
+        try {
+          co_await blocking([] { throw std::invalid_argument("плохо"); });
+          ADD_FAILURE() << "the error must reach the coroutine";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "плохо");
+        }
+        EXPECT_TRUE(on_io_thread(ex));
+      }(),
+      1);
 }
 
 TEST(Blocking, LongWorkNeverQueuesBehindOtherLongWork) {
@@ -83,26 +87,28 @@ TEST(Blocking, LongWorkNeverQueuesBehindOtherLongWork) {
   int arrived = 0;
   std::atomic<int> met{0};
   std::atomic<int> finished{0};
-  block_on([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-    for (int k = 0; k < kPieces; ++k) {
-      asio::co_spawn(
-          ex,
-          [&]() -> asio::awaitable<void> {
-            co_await blocking([&] {
-              std::unique_lock l(m);
-              ++arrived;
-              cv.notify_all();
-              if (cv.wait_for(l, 20s, [&] { return arrived == kPieces; })) ++met;
-            });
-            if (++finished == kPieces) all_done.cancel();
-          },
-          asio::detached);
-    }
-    boost::system::error_code ec;
-    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }(), 1);  // one I/O thread: the timer is not shared across threads
+  block_on(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+        for (int k = 0; k < kPieces; ++k) {
+          asio::co_spawn(
+              ex,
+              [&]() -> asio::awaitable<void> {
+                co_await blocking([&] {
+                  std::unique_lock l(m);
+                  ++arrived;
+                  cv.notify_all();
+                  if (cv.wait_for(l, 20s, [&] { return arrived == kPieces; })) ++met;
+                });
+                if (++finished == kPieces) all_done.cancel();
+              },
+              asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }(),
+      1);  // one I/O thread: the timer is not shared across threads
   EXPECT_EQ(met, kPieces);
 }
 
@@ -111,29 +117,31 @@ TEST(Runtime, EndingAbandonsPendingTasksButWaitsForRunningBlockingWork) {
   std::weak_ptr<int> watch = sentinel;
   std::atomic<bool> released{false};
   std::atomic<bool> blocking_done{false};
-  block_on([&, sentinel = std::move(sentinel)]() mutable -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    // A task that would wait an hour: abandoned when the body returns.
-    asio::co_spawn(
-        ex,
-        [keep = std::move(sentinel)]() -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-          co_await t.async_wait(asio::use_awaitable);
-        },
-        asio::detached);
-    // Blocking work still running when the body returns: waited for.
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          co_await blocking([&] {
-            while (!released) std::this_thread::yield();
-            blocking_done = true;
-          });
-        },
-        asio::detached);
-    released = true;
-    co_return;
-  }(), 2);
+  block_on(
+      [&, sentinel = std::move(sentinel)]() mutable -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // A task that would wait an hour: abandoned when the body returns.
+        asio::co_spawn(
+            ex,
+            [keep = std::move(sentinel)]() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+              co_await t.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+        // Blocking work still running when the body returns: waited for.
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              co_await blocking([&] {
+                while (!released) std::this_thread::yield();
+                blocking_done = true;
+              });
+            },
+            asio::detached);
+        released = true;
+        co_return;
+      }(),
+      2);
   EXPECT_TRUE(blocking_done);
   EXPECT_TRUE(watch.expired());
 }
@@ -141,13 +149,15 @@ TEST(Runtime, EndingAbandonsPendingTasksButWaitsForRunningBlockingWork) {
 TEST(Runtime, AnErrorEscapingAHandlerEndsOnlyThatHandler) {
   testing::internal::CaptureStderr();
   bool after = false;
-  block_on([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::post(ex, [] { throw std::runtime_error("обработчик упал"); });
-    asio::steady_timer t(ex, 1ms);
-    co_await t.async_wait(asio::use_awaitable);
-    after = true;
-  }(), 1);
+  block_on(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::post(ex, [] { throw std::runtime_error("обработчик упал"); });
+        asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        after = true;
+      }(),
+      1);
   EXPECT_TRUE(after);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "a task failed: обработчик упал\n");
 }

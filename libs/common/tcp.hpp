@@ -12,7 +12,7 @@ namespace common::tcp {
 
 struct Connected {
   enum class Outcome { Connected, Failed, TimedOut } outcome = Outcome::Failed;
-  common::Fd fd;       // when Connected: close-on-exec and non-blocking
+  common::Fd fd;      // when Connected: close-on-exec and non-blocking
   std::string error;  // the system's text, when Failed
 };
 

@@ -161,10 +161,8 @@ std::string lower(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     Decoded d = decode(text);
-    if (d.valid)
-      append(out, lower_of(d.code));
-    else
-      out.append(text.substr(0, d.length));
+    if (d.valid) append(out, lower_of(d.code));
+    else out.append(text.substr(0, d.length));
     text.remove_prefix(d.length);
   }
   return out;
@@ -195,8 +193,7 @@ std::string pad_right(std::string_view text, std::size_t width) {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim(std::string_view s) {

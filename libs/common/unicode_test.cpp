@@ -12,11 +12,11 @@ TEST(Unicode, AlphanumericFollowsTheUnicodeProperties) {
     bool alnum;
   };
   const Case cases[] = {
-      {U'a', true},  {U'Z', true},  {U'0', true},  {U'я', true},   {U'Ё', true},
-      {U'ß', true},  {U'日', true}, {U'٣', true},  {U'²', true},   {U'½', true},
-      {U'Ⅻ', true},  {0x093E, true},  // a Devanagari vowel sign is alphabetic
-      {U' ', false}, {U'_', false}, {U'-', false}, {U'/', false},  {U'.', false},
-      {U'«', false}, {0x0301, false},  // a combining accent is not
+      {U'a', true},  {U'Z', true},      {U'0', true},    {U'я', true},
+      {U'Ё', true},  {U'ß', true},      {U'日', true},   {U'٣', true},
+      {U'²', true},  {U'½', true},      {U'Ⅻ', true},    {0x093E, true},  // a Devanagari vowel sign is alphabetic
+      {U' ', false}, {U'_', false},     {U'-', false},   {U'/', false},
+      {U'.', false}, {U'«', false},     {0x0301, false},  // a combining accent is not
       {U'😀', false}, {0x10FFFF, false}, {0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(alphanumeric(c.c), c.alnum) << std::hex << static_cast<unsigned>(c.c);
@@ -29,12 +29,16 @@ TEST(Unicode, LossyReplacesEachMaximalInvalidPartOnce) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"страница", "страница"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xF0\x9F\x98", r},                 // a cut-off four-byte sequence
-      {"\xF0\x9F\x98" "a", r + "a"},
-      {"\xE0\x80", r + r},                 // overlong: the lead alone, then a stray byte
-      {"\xED\xA0\x80", r + r + r},         // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xF0\x9F\x98", r},  // a cut-off four-byte sequence
+      {"\xF0\x9F\x98"
+       "a",
+       r + "a"},
+      {"\xE0\x80", r + r},                  // overlong: the lead alone, then a stray byte
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xC3", r},
       {"😀", "😀"},
   };
@@ -61,7 +65,7 @@ TEST(Unicode, PrintableEscapesControlCharactersAndKeepsTheRest) {
       {"\x1b[2J", "\\u{1b}[2J"},
       {std::string("a\0b", 3), "a\\0b"},
       {"\x7f", "\\u{7f}"},
-      {"\xC2\x85", "\\u{85}"},  // NEL, a C1 control
+      {"\xC2\x85", "\\u{85}"},   // NEL, a C1 control
       {"\xC2\xA0", "\xC2\xA0"},  // a no-break space is no control
   };
   for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.in;
@@ -82,10 +86,10 @@ TEST(Unicode, TrimDropsUnicodeWhiteSpaceAtBothEnds) {
   const Case cases[] = {
       {"  a b  ", "a b"},
       {"\t\r\n\v\fx\n", "x"},
-      {"\xC2\xA0\xE3\x80\x80ключ\xE2\x80\x83", "ключ"},  // no-break, ideographic and em spaces
-      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},    // a zero-width space is not white space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                                // nor is a byte-order mark
-      {" \xFF ", "\xFF"},                                                // invalid bytes stay
+      {"\xC2\xA0\xE3\x80\x80ключ\xE2\x80\x83", "ключ"},            // no-break, ideographic and em spaces
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // a zero-width space is not white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is a byte-order mark
+      {" \xFF ", "\xFF"},                                          // invalid bytes stay
       {" \xC2", "\xC2"},
       {"   ", ""},
       {"", ""},

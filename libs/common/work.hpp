@@ -26,9 +26,9 @@ namespace common::work {
 
 // The queued item a handler works on, as the executor hands it over.
 struct Task {
-  std::string_view id;    // the node's id of the item; answers are addressed to it
+  std::string_view id;  // the node's id of the item; answers are addressed to it
   std::string_view kind;
-  const json::Json& payload;  // the work's arguments as the node sent them
+  const json::Json& payload;   // the work's arguments as the node sent them
   std::uint32_t attempts = 0;  // earlier attempts that were not done
 };
 

@@ -17,12 +17,14 @@ void devices(const std::filesystem::path& state) {
     return;
   }
   for (const auto& t : list.devices)
-    common::out::line("{}  {} {}", t.fingerprint(), common::unicode::pad_right(t.device.name, 20), pair::debug(t.device.role));
+    common::out::line("{}  {} {}", t.fingerprint(), common::unicode::pad_right(t.device.name, 20),
+                      pair::debug(t.device.role));
 }
 
 void revoke(const std::filesystem::path& state, std::string_view fingerprint) {
   auto list = dedivu_duze::link::load_trust(state);
-  if (!list.revoke(fingerprint)) throw std::runtime_error(fmt::format("такого устройства в списке нет: {}", fingerprint));
+  if (!list.revoke(fingerprint))
+    throw std::runtime_error(fmt::format("такого устройства в списке нет: {}", fingerprint));
   dedivu_duze::link::save_trust(state, list);
   common::out::line("отозвано: {}", fingerprint);
 }

@@ -5,11 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -122,7 +122,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr
   }
 }
 
-asio::awaitable<pair::Device> accept_on_strand(tcp::acceptor listener, pair::Host host, Clock::duration per_connection) {
+asio::awaitable<pair::Device> accept_on_strand(tcp::acceptor listener, pair::Host host,
+                                               Clock::duration per_connection) {
   auto strand = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>(std::move(listener), std::move(host));
   common::child::close_on_exec(run->listener.native_handle());
@@ -130,7 +131,8 @@ asio::awaitable<pair::Device> accept_on_strand(tcp::acceptor listener, pair::Hos
   expiry.async_wait([run](boost::system::error_code ec) {
     if (!ec) run->finish(std::nullopt, std::make_exception_ptr(pair::PairError::expired()));
   });
-  if (Clock::now() >= run->host.deadline()) run->finish(std::nullopt, std::make_exception_ptr(pair::PairError::expired()));
+  if (Clock::now() >= run->host.deadline())
+    run->finish(std::nullopt, std::make_exception_ptr(pair::PairError::expired()));
 
   while (!run->done) {
     auto [failed, socket] = co_await run->listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));

@@ -149,16 +149,18 @@ TEST(PairingListener, SilentConnectionsDelayNobody) {
   EXPECT_EQ(steps[0]["brain_tag_ok"], true) << steps[0];
   EXPECT_EQ(l.outcome().name, "ПК в кухне");
   EXPECT_LT(took, 2s);
-  ::testing::Test::RecordProperty("paired_ms",
-                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty(
+      "paired_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   // Every silent connection ends: cut to make room, or dropped once paired.
   std::vector<pollfd> fds;
   for (const auto& fd : silent) fds.push_back({fd.get(), POLLIN, 0});
   std::size_t ended = 0;
-  for (auto until = std::chrono::steady_clock::now() + 10s; ended < fds.size() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       ended < fds.size() && std::chrono::steady_clock::now() < until;) {
     ::poll(fds.data(), fds.size(), 100);
-    ended = static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+    ended = static_cast<std::size_t>(
+        std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
   }
   EXPECT_EQ(ended, silent.size());
 }

@@ -114,7 +114,9 @@ duvovo_zazi::pair::Device device_as(const Identity& id, duvovo_zazi::pair::Role 
 std::string to_hex(duvovo_zazi::ByteView bytes) { return common::to_hex(duvovo_zazi::as_chars(bytes)); }
 
 fs::path trust_path(const fs::path& state) { return state / "trusted.json"; }
-duvovo_zazi::trust::Trust load_trust(const fs::path& state) { return duvovo_zazi::trust::Trust::load(trust_path(state)); }
+duvovo_zazi::trust::Trust load_trust(const fs::path& state) {
+  return duvovo_zazi::trust::Trust::load(trust_path(state));
+}
 void save_trust(const fs::path& state, const duvovo_zazi::trust::Trust& list) { list.save(trust_path(state)); }
 
 }  // namespace duvovo_zazi::link

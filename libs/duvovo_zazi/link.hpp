@@ -55,4 +55,6 @@ void save_trust(const fs::path& state, const duvovo_zazi::trust::Trust& list);
 }  // namespace duvovo_zazi::link
 
 // The name the rest of the system knows these by.
-namespace dedivu_duze { namespace link = duvovo_zazi::link; }
+namespace dedivu_duze {
+namespace link = duvovo_zazi::link;
+}

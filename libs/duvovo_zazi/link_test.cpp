@@ -53,8 +53,7 @@ class LinkKey : public dedivu_duze::testing::KeychainTest {
 
 TEST_F(LinkKey, TheKeyFileWinsInAnyOfItsForms) {
   keychain_holds(other_hex);
-  for (const std::string& text : {secret_hex, secret_hex + "\n", "  " + secret_hex + "\r\n",
-                                  [] {
+  for (const std::string& text : {secret_hex, secret_hex + "\n", "  " + secret_hex + "\r\n", [] {
                                     std::string up = secret_hex;
                                     for (auto& c : up) c = static_cast<char>(std::toupper(c));
                                     return up;
@@ -120,8 +119,9 @@ TEST_F(LinkKey, AHangingStoreFailsAfterItsTimeLimit) {
   auto started = std::chrono::steady_clock::now();
   auto [hung, err] = load();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(hung, "error: хранилище ключей ОС не отдало ключ связи (системное хранилище ключей не отвечает); "
-                  "новый ключ не создаю");
+  EXPECT_EQ(hung,
+            "error: хранилище ключей ОС не отдало ключ связи (системное хранилище ключей не отвечает); "
+            "новый ключ не создаю");
   EXPECT_FALSE(fs::exists(key_file));
 }
 

@@ -87,11 +87,11 @@ std::string message(PairError::Kind k, const std::string& text, std::optional<Ro
   using K = PairError::Kind;
   switch (k) {
     case K::Expired: return "код просрочен — сгенерируйте новый";
-    case K::Exhausted:
-      return fmt::format("код исчерпан: {} попыток израсходованы, сгенерируйте новый", attempt_limit);
+    case K::Exhausted: return fmt::format("код исчерпан: {} попыток израсходованы, сгенерируйте новый", attempt_limit);
     case K::Spent: return "код уже использован: одним кодом подключается одно устройство";
     case K::BadCode: return "код не подошёл";
-    case K::BadFormat: return fmt::format("нужно {} цифр, а введено: {}", code_length, common::unicode::debug_quoted(text));
+    case K::BadFormat:
+      return fmt::format("нужно {} цифр, а введено: {}", code_length, common::unicode::debug_quoted(text));
     case K::Malformed: return "сообщение сопряжения испорчено";
     case K::OutOfOrder: return "шаги сопряжения идут не в том порядке";
     case K::WrongRole:

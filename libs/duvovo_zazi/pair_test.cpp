@@ -221,7 +221,8 @@ struct TestNode {
       SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), reinterpret_cast<unsigned char*>(out.data()));
       return out;
     };
-    std::string all = h(guess) + h(labels::brain) + h(labels::node) + std::string(as_chars(ByteView(brain.spake).subspan(1))) +
+    std::string all = h(guess) + h(labels::brain) + h(labels::node) +
+                      std::string(as_chars(ByteView(brain.spake).subspan(1))) +
                       std::string(as_chars(ByteView(msg).subspan(1))) + std::string(as_chars(k));
     std::string key = h(all);
     Bytes32 key32;
@@ -269,13 +270,17 @@ TEST(Host, FollowsItsStatesAndCountsAttempts) {
     int attempts_left;
   } scripts[] = {
       {"accept first", {{Step::Accept, 0, K::OutOfOrder}}, 5},
-      {"used up", {{Step::Greet, 0, {}}, {Step::Accept, 1, {}}, {Step::Greet, 2, K::Spent}, {Step::Accept, 2, K::Spent}}, 4},
+      {"used up",
+       {{Step::Greet, 0, {}}, {Step::Accept, 1, {}}, {Step::Greet, 2, K::Spent}, {Step::Accept, 2, K::Spent}},
+       4},
       {"greet at the deadline", {{Step::Greet, 300, K::Expired}}, 5},
       {"accept at the deadline", {{Step::Greet, 299, {}}, {Step::Accept, 300, K::Expired}}, 4},
       {"wrong code, then the right one",
        {{Step::GreetWrong, 0, {}}, {Step::Accept, 1, K::BadCode}, {Step::Greet, 2, {}}, {Step::Accept, 3, {}}},
        3},
-      {"wrong tag keeps the exchange", {{Step::GreetWrong, 0, {}}, {Step::Accept, 1, K::BadCode}, {Step::Accept, 1, K::BadCode}}, 4},
+      {"wrong tag keeps the exchange",
+       {{Step::GreetWrong, 0, {}}, {Step::Accept, 1, K::BadCode}, {Step::Accept, 1, K::BadCode}},
+       4},
       {"cut short spends an attempt", {{Step::GreetShort, 0, K::Malformed}, {Step::Accept, 0, K::OutOfOrder}}, 4},
       {"role brain is refused before the tag", {{Step::GreetWrong, 0, {}}, {Step::AcceptAsBrain, 0, K::WrongRole}}, 4},
       {"five wrong, the sixth is too many",

@@ -73,8 +73,18 @@ TEST(Spake2, RefusesMessagesThatAreNotAPointOfTheGroup) {
   } cases[] = {
       {"empty", {}},
       {"cut short", Bytes(good.begin(), good.end() - 1)},
-      {"one byte too many", [&] { Bytes m = good; m.push_back(0); return m; }()},
-      {"side A's letter", [&] { Bytes m = good; m[0] = 'A'; return m; }()},
+      {"one byte too many",
+       [&] {
+         Bytes m = good;
+         m.push_back(0);
+         return m;
+       }()},
+      {"side A's letter",
+       [&] {
+         Bytes m = good;
+         m[0] = 'A';
+         return m;
+       }()},
       {"neutral element", with_point("0100000000000000000000000000000000000000000000000000000000000000")},
       {"small order", with_point("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
       {"not canonical", with_point("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},

@@ -54,18 +54,22 @@ TEST(TrustFile, WritesTheExactPrettyFormAndReadsItBack) {
             "  \"devices\": [\n"
             "    {\n"
             "      \"name\": \"Мак\",\n"
-            "      \"key\": \"" + hex("ab") + "\",\n"
-            "      \"role\": \"brain\",\n"
-            "      \"paired_at\": 1700000000\n"
-            "    },\n"
-            "    {\n"
-            "      \"name\": \"pc\",\n"
-            "      \"key\": \"" + hex("01") + "\",\n"
-            "      \"role\": \"node\",\n"
-            "      \"paired_at\": 0\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"key\": \"" +
+                hex("ab") +
+                "\",\n"
+                "      \"role\": \"brain\",\n"
+                "      \"paired_at\": 1700000000\n"
+                "    },\n"
+                "    {\n"
+                "      \"name\": \"pc\",\n"
+                "      \"key\": \"" +
+                hex("01") +
+                "\",\n"
+                "      \"role\": \"node\",\n"
+                "      \"paired_at\": 0\n"
+                "    }\n"
+                "  ]\n"
+                "}");
   EXPECT_EQ(Trust::load(path), list);
   // The list says who may give the brain work: only its owner reads it, also
   // when an older file was open to others.
@@ -138,15 +142,17 @@ TEST(TrustAdd, KeepsOneEntryPerKeyAndOneBrain) {
   list.add({"pc renamed", key(1), Role::Node}, at(400));
   // The same brain again is a re-pairing too.
   list.add({"mac", key(2), Role::Brain}, at(500));
-  const std::vector<Trusted> expected = {
-      {{"pc renamed", key(1), Role::Node}, 400}, {{"mac", key(2), Role::Brain}, 500}, {{"laptop", key(3), Role::Node}, 300}};
+  const std::vector<Trusted> expected = {{{"pc renamed", key(1), Role::Node}, 400},
+                                         {{"mac", key(2), Role::Brain}, 500},
+                                         {{"laptop", key(3), Role::Node}, 300}};
   EXPECT_EQ(list.devices, expected);
 
   try {
     list.add({"new mac", key(9), Role::Brain}, at(600));
     ADD_FAILURE();
   } catch (const TrustError& e) {
-    EXPECT_EQ(e.what(), "мозг уже сопряжён: mac (" + pair::fingerprint(key(2)) + "). Отзовите его, если меняете машину");
+    EXPECT_EQ(e.what(),
+              "мозг уже сопряжён: mac (" + pair::fingerprint(key(2)) + "). Отзовите его, если меняете машину");
   }
   EXPECT_EQ(list.devices, expected);
 
@@ -200,7 +206,8 @@ TEST(TrustWatch, FollowsTheFileByModificationTime) {
   EXPECT_FALSE(first);
   EXPECT_EQ(first_out, "");
 
-  write_file(path, "{\"devices\":[" + entry("pc", hex("01"), "node", "1") + "," + entry("mac", hex("02"), "brain", "2") + "]}");
+  write_file(path, "{\"devices\":[" + entry("pc", hex("01"), "node", "1") + "," +
+                       entry("mac", hex("02"), "brain", "2") + "]}");
   touch(path, 1001);
   auto [second, second_out] = poll();
   ASSERT_TRUE(second);
@@ -211,7 +218,8 @@ TEST(TrustWatch, FollowsTheFileByModificationTime) {
   touch(path, 1002);
   auto [broken, broken_out] = poll();
   EXPECT_FALSE(broken);
-  EXPECT_THAT(broken_out, testing::StartsWith("список доверенных не прочитался (" + path.string() + ": EOF while parsing"));
+  EXPECT_THAT(broken_out,
+              testing::StartsWith("список доверенных не прочитался (" + path.string() + ": EOF while parsing"));
   EXPECT_THAT(broken_out, testing::EndsWith("), пробую позже\n"));
   auto [again, again_out] = poll();  // the same broken file is reported once
   EXPECT_FALSE(again);

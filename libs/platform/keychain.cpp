@@ -27,7 +27,6 @@ using Items = std::map<std::pair<std::string, std::string>, std::string>;
 
 Answer failed(std::string why) { return {Status::Error, {}, std::move(why)}; }
 
-
 // The test modes; returns an answer when the call must end without touching the file.
 std::optional<Answer> behaviour() {
   auto mode = env_nonempty("VIREZOV_KEYCHAIN_MODE");
@@ -56,7 +55,8 @@ Items load(const fs::path& path) {
   while (!rest.empty()) {
     ++line;
     auto end = rest.find('\n');
-    if (end == std::string_view::npos) throw std::runtime_error(fmt::format("{}: line {} is cut short", path.string(), line));
+    if (end == std::string_view::npos)
+      throw std::runtime_error(fmt::format("{}: line {} is cut short", path.string(), line));
     std::string_view l = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     auto a = l.find(' ');

@@ -32,8 +32,8 @@ TEST(SharedLibrary, FailuresAreErrorsNamingTheLibrary) {
     libc.function<void (*)()>("virezov_no_such_function");
     FAIL() << "found a missing function";
   } catch (const LibraryError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("libc.so.6"), HasSubstr("virezov_no_such_function"),
-                                HasSubstr("undefined symbol")));
+    EXPECT_THAT(e.what(),
+                AllOf(HasSubstr("libc.so.6"), HasSubstr("virezov_no_such_function"), HasSubstr("undefined symbol")));
   }
 }
 

@@ -170,7 +170,7 @@ std::optional<Sample> sample() {
   s.ram_available = m.available;
   s.ram_compressed = m.compressed;
   s.swap_used = m.swap_used;
-  if (struct statvfs st {}; ::statvfs("/", &st) == 0) s.disk_total = sat_mul(st.f_blocks, st.f_frsize);
+  if (struct statvfs st{}; ::statvfs("/", &st) == 0) s.disk_total = sat_mul(st.f_blocks, st.f_frsize);
   if (double avg[1]; ::getloadavg(avg, 1) == 1) s.load = avg[0];
   s.processes = processes();
   return s;

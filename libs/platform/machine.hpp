@@ -20,8 +20,8 @@ namespace platform::machine {
 
 // Runs a system tool: its standard output, or std::nullopt when it cannot be
 // started or has not ended within the limit (it is then killed).
-using Tool = std::function<std::optional<std::string>(const std::string& program,
-                                                      const std::vector<std::string>& args)>;
+using Tool =
+    std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)>;
 
 // Runs `program` (looked up on PATH) with `args`: its standard output with
 // invalid UTF-8 replaced by U+FFFD, whatever its exit status; standard error is
@@ -46,8 +46,8 @@ struct Sample {
   std::uint64_t ram_available = 0;   // free or reclaimable without swapping
   std::uint64_t ram_compressed = 0;  // held by the compressed swap cache
   std::uint64_t swap_used = 0;
-  std::uint64_t disk_total = 0;  // the root volume
-  double load = 0;               // one-minute load average
+  std::uint64_t disk_total = 0;    // the root volume
+  double load = 0;                 // one-minute load average
   std::vector<Process> processes;  // user-space processes, in /proc order
 };
 

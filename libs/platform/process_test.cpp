@@ -34,8 +34,8 @@ TEST(CommandLine, TheArgumentsAProcessWasStartedWith) {
 // stays the same while the process lives, also after it has replaced its
 // image, is that of this process and not its parent's, and is gone with it.
 TEST(StartTime, StaysForALifeAndGoesWithIt) {
-  common::child::Command cmd{.program = "/bin/sh", .args = {"-c", "echo up; exec sleep 600"},
-                             .out = common::child::Stdio::Pipe};
+  common::child::Command cmd{
+      .program = "/bin/sh", .args = {"-c", "echo up; exec sleep 600"}, .out = common::child::Stdio::Pipe};
   auto child = common::child::spawn(cmd);
   auto out = child.take_stdout();
   char c = 0;
@@ -45,8 +45,9 @@ TEST(StartTime, StaysForALifeAndGoesWithIt) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->empty());
   // After the exec to sleep: the same process, the same start.
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return command_line(pid) == std::optional<std::vector<std::string>>({"sleep", "600"}); }));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return command_line(pid) == std::optional<std::vector<std::string>>({"sleep", "600"});
+  }));
   EXPECT_EQ(start_time(pid), first);
   auto own = start_time(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(own);

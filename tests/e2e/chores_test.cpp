@@ -14,9 +14,9 @@
 // without paying again, and `spend` and `manifest` show the month's books.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -115,9 +115,7 @@ class Runtime {
 
 std::string read(const fs::path& p) { return testsupport::read_file(p); }
 
-unsigned mode_of(const fs::path& p) {
-  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
-}
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); }
 
 json deliver(const std::string& id, const std::string& kind, json payload) {
   return {{"frame", "deliver"},
@@ -151,12 +149,16 @@ const std::string kStranger = "9999";
 json update(std::int64_t id, const std::string& key, json body) { return {{"update_id", id}, {key, std::move(body)}}; }
 json press(std::int64_t id, const std::string& user, const std::string& data) {
   const json who = {{"id", std::stoll(user)}};
-  return update(id, "callback_query", {{"id", "cb-" + std::to_string(id)}, {"from", who}, {"message", {{"chat", who}}}, {"data", data}});
+  return update(id, "callback_query",
+                {{"id", "cb-" + std::to_string(id)}, {"from", who}, {"message", {{"chat", who}}}, {"data", data}});
 }
 json photo(std::int64_t id, const std::string& user, const std::string& file_id, const std::string& caption) {
   const json who = {{"id", std::stoll(user)}};
-  return update(id, "message", {{"from", who}, {"chat", who}, {"caption", caption},
-                                {"photo", {{{"file_id", file_id + "-small"}}, {{"file_id", file_id}}}}});
+  return update(id, "message",
+                {{"from", who},
+                 {"chat", who},
+                 {"caption", caption},
+                 {"photo", {{{"file_id", file_id + "-small"}}, {{"file_id", file_id}}}}});
 }
 
 // The texts the guest bot sent to one chat, in order.
@@ -186,7 +188,8 @@ class ChoresScenario : public ::testing::Test {
 };
 
 TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
-  if (!testsupport::Dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
+  if (!testsupport::Dovecot::installed())
+    GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
   Installation at;
   const std::int64_t start = now_s();
 
@@ -204,7 +207,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
 
   // --- Outside services.
   std::uint16_t imap_port = testsupport::free_port_pair();
-  while (imap_port + 1 >= at.port && imap_port <= at.port + 1) imap_port = testsupport::free_port_pair();  // not the link's two
+  while (imap_port + 1 >= at.port && imap_port <= at.port + 1)
+    imap_port = testsupport::free_port_pair();  // not the link's two
   testsupport::Dovecot mail({.imap_port = imap_port});
   mail.deliver("", "1700000001.M1P1.test",
                "From: Анна <anna@example.org>\r\nSubject: Обед\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\n"
@@ -223,8 +227,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
 
   fakes::Google google;
   const std::int64_t lunch = (start / 3600 + 26) * 3600;  // tomorrow, on the hour
-  const json changes = {{"changes", {{{"action", "create"}, {"title", "Обед с Анной"}, {"start", lunch},
-                                      {"end", lunch + 3600}}}}};
+  const json changes = {
+      {"changes", {{{"action", "create"}, {"title", "Обед с Анной"}, {"start", lunch}, {"end", lunch + 3600}}}}};
 
   ambrel_brain::testing::RuntimeProfile profile;
   profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
@@ -240,35 +244,57 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   {
     auto settings = json::parse(read(at.state / "ambrel.json"));
     settings["mailbox"] = {{"host", "localhost"}, {"port", imap_port}, {"user", "owner"}, {"folder", "INBOX"}};
-    settings["people"] = {{{"id", kOwner}, {"name", "Алина"},
+    settings["people"] = {{{"id", kOwner},
+                           {"name", "Алина"},
                            {"can", {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}}}};
     testsupport::write_file(at.state / "ambrel.json", settings.dump());
   }
-  testsupport::write_file(at.state / "secrets.env",
-                          "CALENDAR_ICS_URL=" + feed.link() +
-                              "\n"
-                              "IMAP_PASSWORD=пароль-почты\n"
-                              "GOOGLE_CLIENT_ID=client-1\n"
-                              "GOOGLE_CLIENT_SECRET=client-secret-1\n"
-                              "GOOGLE_REFRESH_TOKEN=refresh-1\n"
-                              "TELEGRAM_BOT_TOKEN=" + kOwnerBot + "\n"
-                              "GUEST_BOT_TOKEN=" + kGuestBot + "\n"
-                              "FAL_KEY=fal-key-1\n"
-                              "ANTHROPIC_API_KEY=anthropic-key-1\n");
+  testsupport::write_file(at.state / "secrets.env", "CALENDAR_ICS_URL=" + feed.link() +
+                                                        "\n"
+                                                        "IMAP_PASSWORD=пароль-почты\n"
+                                                        "GOOGLE_CLIENT_ID=client-1\n"
+                                                        "GOOGLE_CLIENT_SECRET=client-secret-1\n"
+                                                        "GOOGLE_REFRESH_TOKEN=refresh-1\n"
+                                                        "TELEGRAM_BOT_TOKEN=" +
+                                                        kOwnerBot +
+                                                        "\n"
+                                                        "GUEST_BOT_TOKEN=" +
+                                                        kGuestBot +
+                                                        "\n"
+                                                        "FAL_KEY=fal-key-1\n"
+                                                        "ANTHROPIC_API_KEY=anthropic-key-1\n");
   fs::permissions(at.state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
   // The calendar keeper is on and ran a minute ago, so only the node's "run"
   // starts it; the morning brief stays off.
-  testsupport::write_file(at.state / "jobs.json", json{{"jobs", json::array({
-      {{"id", "morning-brief"}, {"name", "Утренняя сводка"}, {"prompt", "Собери сводку."},
-       {"schedule", {{"kind", "daily"}, {"hour", 8}, {"minute", 30}}}, {"context", {"calendar", "mail"}},
-       {"action", nullptr}, {"strong", false}, {"world", nullptr}, {"enabled", false}, {"last", {{"state", "never"}}}},
-      {{"id", "calendar-keeper"}, {"name", "Секретарь календаря"},
-       {"prompt", "Посмотри письма и календарь ниже. Если из писем следует, что встречу надо назначить или "
+  testsupport::write_file(
+      at.state / "jobs.json",
+      json{{"jobs",
+            json::array({
+                {{"id", "morning-brief"},
+                 {"name", "Утренняя сводка"},
+                 {"prompt", "Собери сводку."},
+                 {"schedule", {{"kind", "daily"}, {"hour", 8}, {"minute", 30}}},
+                 {"context", {"calendar", "mail"}},
+                 {"action", nullptr},
+                 {"strong", false},
+                 {"world", nullptr},
+                 {"enabled", false},
+                 {"last", {{"state", "never"}}}},
+                {{"id", "calendar-keeper"},
+                 {"name", "Секретарь календаря"},
+                 {"prompt",
+                  "Посмотри письма и календарь ниже. Если из писем следует, что встречу надо назначить или "
                   "перенести, верни изменения. Ничего не следует — верни пустой список."},
-       {"schedule", {{"kind", "every-hours"}, {"hours", 6}}}, {"context", {"calendar", "mail"}},
-       {"action", "calendar"}, {"strong", true}, {"world", nullptr}, {"enabled", true},
-       {"last", {{"state", "ok"}, {"at", start - 60}, {"took_s", 1}, {"said", "календарь менять не пришлось"}}}},
-  })}}.dump(2));
+                 {"schedule", {{"kind", "every-hours"}, {"hours", 6}}},
+                 {"context", {"calendar", "mail"}},
+                 {"action", "calendar"},
+                 {"strong", true},
+                 {"world", nullptr},
+                 {"enabled", true},
+                 {"last",
+                  {{"state", "ok"}, {"at", start - 60}, {"took_s", 1}, {"said", "календарь менять не пришлось"}}}},
+            })}}
+          .dump(2));
 
   const testsupport::Env env = {{"HOME", profile.home.path().string()},
                                 {"TZ", "UTC"},
@@ -294,19 +320,21 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   daemon = at.run({"serve"}, env);
   ASSERT_TRUE(daemon->wait_for("мозг test-mac слушает на " + std::to_string(at.port) + "; доверенных устройств: 1\n"));
   ASSERT_TRUE(daemon->wait_for("гостевой бот: запускаю\n")) << "the guest token was there before serve started";
-  NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)), duvovo_zazi::pair::hex32::write(brain.public_key()));
+  NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+                  duvovo_zazi::pair::hex32::write(brain.public_key()));
   ASSERT_TRUE(node.connect().contains("welcome"));
 
   // --- The calendar keeper, run from the node: today's events and the unread
   // letter go to the agent with the calendar instruction; its one change
   // becomes an event on Google; the run is in the store and the snapshot.
   node.send({{"frame", "command"}, {"id", "job:calendar-keeper"}, {"action", "run"}});
-  EXPECT_EQ(node.recv(), json({{"frame", "command-taken"}, {"id", "job:calendar-keeper"}, {"action", "run"},
-                               {"error", nullptr}}));
+  EXPECT_EQ(node.recv(),
+            json({{"frame", "command-taken"}, {"id", "job:calendar-keeper"}, {"action", "run"}, {"error", nullptr}}));
   ASSERT_TRUE(daemon->wait_for("задача calendar-keeper: готово за "));
   const std::string made = "создана «Обед с Анной» на " + utc(lunch, "%d.%m %H:%M");
   json jobs = node.state("jobs", [](const json& v) {
-    return v.is_array() && v.size() == 2 && v[1]["last"]["state"] == "ok" && v[1]["last"]["said"] != "календарь менять не пришлось";
+    return v.is_array() && v.size() == 2 && v[1]["last"]["state"] == "ok" &&
+           v[1]["last"]["said"] != "календарь менять не пришлось";
   });
   ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
   EXPECT_EQ(jobs[1]["id"], "calendar-keeper");
@@ -317,8 +345,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
 
   auto asked = runtime.asked();
   ASSERT_EQ(asked.size(), 1u);
-  for (const char* part : {"Посмотри письма и календарь ниже.", "Календарь на сегодня:\n",
-                           "— весь день — Планёрка\n", "— весь день — Зарядка\n", "Непрочитанных писем: 1\n",
+  for (const char* part : {"Посмотри письма и календарь ниже.", "Календарь на сегодня:\n", "— весь день — Планёрка\n",
+                           "— весь день — Зарядка\n", "Непрочитанных писем: 1\n",
                            "— Анна <anna@example.org> | Обед | Давай пообедаем завтра в час.\n",
                            "Менять нечего — верни {\"changes\": []}."})
     EXPECT_NE(asked[0].find(part), std::string::npos) << part << " is not in the question:\n" << asked[0];
@@ -350,14 +378,16 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   const std::string sha = common::Sha256::hex_of(read(recording));
   json uploaded = node.call({{"op", "upload"}, {"path", recording.string()}, {"name", "встреча.m4a"}});
   ASSERT_EQ(uploaded["sha256"], sha) << uploaded.dump();
-  whisper.answer_otherwise(json{{"transcription",
-                                 {{{"offsets", {{"from", 0}, {"to", 4000}}}, {"text", " Добрый день."}},
-                                  {{"offsets", {{"from", 70000}, {"to", 75000}}}, {"text", " Тишина шумит."}},
-                                  {{"offsets", {{"from", 125000}, {"to", 130500}}}, {"text", " Решили: запуск в пятницу."}}}}}
-                               .dump());
-  const json transcript = {{"segments",
-                            {{{"start", 0}, {"end", 4}, {"speaker", "Алина"}, {"text", " Добрый день."}},
-                             {{"start", 125}, {"end", 130.5}, {"speaker", "Алина"}, {"text", " Решили: запуск в пятницу."}}}}};
+  whisper.answer_otherwise(
+      json{{"transcription",
+            {{{"offsets", {{"from", 0}, {"to", 4000}}}, {"text", " Добрый день."}},
+             {{"offsets", {{"from", 70000}, {"to", 75000}}}, {"text", " Тишина шумит."}},
+             {{"offsets", {{"from", 125000}, {"to", 130500}}}, {"text", " Решили: запуск в пятницу."}}}}}
+          .dump());
+  const json transcript = {
+      {"segments",
+       {{{"start", 0}, {"end", 4}, {"speaker", "Алина"}, {"text", " Добрый день."}},
+        {{"start", 125}, {"end", 130.5}, {"speaker", "Алина"}, {"text", " Решили: запуск в пятницу."}}}}};
   node.send(deliver("t-1", "transcribe", {{"sha256", sha}, {"name", "встреча.m4a"}}));
   EXPECT_EQ(node.recv(), ack("t-1"));
   json heard = node.recv(120);
@@ -382,8 +412,10 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   const std::string day = utc(began, "%Y-%m-%d %H-%M");
   const fs::path note = profile.home / ".openvrisk-ambrel" / "workspace" / "встречи" / (day + " Планёрка- запуск.md");
   node.send(deliver("r-1", "meeting.remember",
-                    {{"title", " Планёрка: запуск "}, {"summary", "Запуск в пятницу."},
-                     {"transcript", "Алина: Добрый день.\nАлина: Решили: запуск в пятницу."}, {"started_at", began}}));
+                    {{"title", " Планёрка: запуск "},
+                     {"summary", "Запуск в пятницу."},
+                     {"transcript", "Алина: Добрый день.\nАлина: Решили: запуск в пятницу."},
+                     {"started_at", began}}));
   EXPECT_EQ(node.recv(), ack("r-1"));
   EXPECT_EQ(node.recv(), json({{"frame", "answer"}, {"id", "r-1"}, {"text", json{{"ok", note.string()}}.dump()}}));
   EXPECT_EQ(read(note), "# Планёрка: запуск (" + day +
@@ -394,16 +426,18 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].token, kOwnerBot);
   EXPECT_EQ(told[0].json.value("chat_id", json()), kOwner) << told[0].json.dump();
-  EXPECT_EQ(told[0].json.value("text", ""), "Разобрал встречу.\n\nПланёрка: запуск (" + day + ")\n\nЗапуск в пятницу.\n")
+  EXPECT_EQ(told[0].json.value("text", ""),
+            "Разобрал встречу.\n\nПланёрка: запуск (" + day + ")\n\nЗапуск в пятницу.\n")
       << "sent line by line, each with its line break";
   EXPECT_TRUE(daemon->wait_for("саммари ушло в телеграм\n"));
 
   // --- The guest list from the node: the owner and two guests become the
   // settings' people and the bot's allow-list.
-  const json people = {
-      {{"id", kOwner}, {"name", "Алина"}, {"can", {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}}},
-      {{"id", kGuest}, {"name", "Маша"}, {"can", {"images", "video", "text"}}},
-      {{"id", "1002"}, {"name", "Петя"}, {"can", {"text"}}}};
+  const json people = {{{"id", kOwner},
+                        {"name", "Алина"},
+                        {"can", {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}}},
+                       {{"id", kGuest}, {"name", "Маша"}, {"can", {"images", "video", "text"}}},
+                       {{"id", "1002"}, {"name", "Петя"}, {"can", {"text"}}}};
   node.send(deliver("g-1", "guests.set", {{"people", people}}));
   EXPECT_EQ(node.recv(), ack("g-1"));
   EXPECT_EQ(node.recv(), json({{"frame", "answer"}, {"id", "g-1"}, {"text", "гостей на маке: 3"}}));
@@ -459,7 +493,8 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   EXPECT_EQ(read(guest_dir / "исходник.jpg"), photo_bytes);
   EXPECT_EQ(read(guest_dir / "результат.jpg"), made_bytes);
   for (const auto& c : telegram.calls()) {
-    EXPECT_NE(c.query.count("file_id") ? c.query.at("file_id") : "", "stranger-1") << "the stranger's photo was fetched";
+    EXPECT_NE(c.query.count("file_id") ? c.query.at("file_id") : "", "stranger-1")
+        << "the stranger's photo was fetched";
     EXPECT_NE(c.path, "files/stranger-1");
     EXPECT_NE(c.json.is_object() ? c.json.value("chat_id", "") : "", kStranger) << "the stranger was answered";
     if (c.has_part("chat_id")) {
@@ -474,8 +509,9 @@ TEST_F(ChoresScenario, ANodeAndTheSchedulerGetTheirWorkDoneThroughTheDaemon) {
   fal.status("req-2", {{200, R"({"status":"IN_PROGRESS"})"}});
   fal.file("req-2.png", made_bytes);
   llm.anthropic(fakes::Llm::anthropic_text(R"({"kind": "other", "instruction": "make the sea purple"})"));
-  telegram.updates(json::array({press(4, kGuest, "job:картинка"), photo(5, kGuest, "masha-1", "Сделай море фиолетовым")}),
-                   kGuestBot);
+  telegram.updates(
+      json::array({press(4, kGuest, "job:картинка"), photo(5, kGuest, "masha-1", "Сделай море фиолетовым")}),
+      kGuestBot);
   auto waiting = [&] {
     for (const auto& c : fal.calls())
       if (c.path == "/requests/req-2/status") return true;

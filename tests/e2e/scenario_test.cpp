@@ -76,7 +76,6 @@ json answer(const std::string& kind, const std::string& id, const std::string& t
   return {{"frame", kind}, {"id", id}, {"text", text}};
 }
 
-
 // The runtime's answers. "Скажи привет" is answered at once in two pieces,
 // with the tokens it cost; "Запомни" is held until the test opens the gate,
 // so a daemon killed meanwhile still has the item queued.
@@ -157,16 +156,19 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   // One tool whose probe finds its file.
   testsupport::write_file(at.home / "bin" / "ffmpeg", "");
   testsupport::write_file(at.state / "manifests" / "ffmpeg.json",
-                          json{{"id", "ffmpeg"}, {"name", "FFmpeg"}, {"kind", "tool"},
-                               {"probe", {{"path", (at.home / "bin" / "ffmpeg").string()}}}}.dump());
+                          json{{"id", "ffmpeg"},
+                               {"name", "FFmpeg"},
+                               {"kind", "tool"},
+                               {"probe", {{"path", (at.home / "bin" / "ffmpeg").string()}}}}
+                              .dump());
 
   // --- Pairing: the PC reads the code from the command's output.
   testsupport::Env pair_env = at.env();
   for (const auto& [k, v] : env) pair_env[k] = v;
-  auto paired = testsupport::run({"/usr/bin/python3",
-                                  std::string(VIREZOV_SOURCE_DIR) + "/libs/duvovo_zazi/testdata/pair_node.py",
-                                  "command", testsupport::virezov(), json::array({{{"seed", kNodeSeed}}}).dump()},
-                                 pair_env);
+  auto paired = testsupport::run(
+      {"/usr/bin/python3", std::string(VIREZOV_SOURCE_DIR) + "/libs/duvovo_zazi/testdata/pair_node.py", "command",
+       testsupport::virezov(), json::array({{{"seed", kNodeSeed}}}).dump()},
+      pair_env);
   ASSERT_EQ(paired.status, 0) << paired.err;
   auto steps = lines(paired.out);
   ASSERT_EQ(steps.size(), 2u) << paired.out;
@@ -262,7 +264,8 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   const std::string job = jobs[0]["id"];
   ASSERT_EQ(jobs[0]["enabled"], false);
   node.send({{"frame", "command"}, {"id", "job:" + job}, {"action", "on"}});
-  EXPECT_EQ(node.recv(), json({{"frame", "command-taken"}, {"id", "job:" + job}, {"action", "on"}, {"error", nullptr}}));
+  EXPECT_EQ(node.recv(),
+            json({{"frame", "command-taken"}, {"id", "job:" + job}, {"action", "on"}, {"error", nullptr}}));
   json on = node.state("jobs", [&](const json& v) { return v.is_array() && !v.empty() && v[0]["enabled"] == true; });
   EXPECT_EQ(on[0]["enabled"], true) << on.dump();
   EXPECT_EQ(json::parse(testsupport::read_file(at.state / "jobs.json"))["jobs"][0]["enabled"], true);

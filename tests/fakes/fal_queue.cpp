@@ -50,8 +50,8 @@ Reply FalQueue::answer(const Call& call) {
     }
     std::string id = "req-" + std::to_string(next_++);
     std::string base = endpoint() + "/requests/" + id;
-    return {200, R"({"request_id":")" + id + R"(","status_url":")" + base + R"(/status","response_url":")" + base +
-                     R"("})"};
+    return {200,
+            R"({"request_id":")" + id + R"(","status_url":")" + base + R"(/status","response_url":")" + base + R"("})"};
   }
   if (p.starts_with("/files/")) {
     auto it = files_.find(p.substr(7));

@@ -237,9 +237,8 @@ Gateway::Gateway(Expect expect, OnAgent on_agent) : state_(std::make_shared<Stat
       if (ec) continue;
       std::lock_guard l(st->m);
       st->open_fds.insert(s.native_handle());
-      st->threads.emplace_back([st, sock = std::make_shared<tcp::socket>(std::move(s))]() mutable {
-        serve(*st, std::move(*sock));
-      });
+      st->threads.emplace_back(
+          [st, sock = std::make_shared<tcp::socket>(std::move(s))]() mutable { serve(*st, std::move(*sock)); });
     }
   });
 }
@@ -301,9 +300,8 @@ json Gateway::refusal(std::string_view id, std::optional<std::string_view> messa
 }
 
 json Gateway::payload(std::string_view text) {
-  return {{"runId", "r"},
-          {"status", "ok"},
-          {"result", {{"payloads", {{{"text", text}}}}, {"meta", {{"durationMs", 5}}}}}};
+  return {
+      {"runId", "r"}, {"status", "ok"}, {"result", {{"payloads", {{{"text", text}}}}, {"meta", {{"durationMs", 5}}}}}};
 }
 
 }  // namespace fakes

@@ -74,8 +74,8 @@ class Gateway {
   std::uint16_t port() const;
   void configure(Options options);
 
-  int connections() const;                  // WebSocket connections accepted
-  std::vector<Connect> connects() const;    // connect requests, in order
+  int connections() const;                    // WebSocket connections accepted
+  std::vector<Connect> connects() const;      // connect requests, in order
   std::vector<std::string> requests() const;  // raw texts of every request frame, in order
 
   // Frames for handlers.

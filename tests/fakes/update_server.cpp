@@ -12,7 +12,6 @@
 
 namespace fakes {
 
-
 UpdateServer::UpdateServer() {
   testsupport::make_certificates(dir_.path());
   server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());

@@ -33,8 +33,8 @@ class UpdateServer {
   UpdateServer(const UpdateServer&) = delete;
   UpdateServer& operator=(const UpdateServer&) = delete;
 
-  std::string host() const;       // "127.0.0.1:{port}"
-  fs::path ca_file() const;       // PEM of the authority that signed the server's certificate
+  std::string host() const;  // "127.0.0.1:{port}"
+  fs::path ca_file() const;  // PEM of the authority that signed the server's certificate
 
   // Answers GET `path` with `status` and `body`.
   void put(const std::string& path, std::string body, int status = 200);

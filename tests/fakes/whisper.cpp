@@ -17,10 +17,8 @@ namespace {
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -101,7 +99,9 @@ Whisper::Whisper(const fs::path& runtime, const std::string& sub) {
   ::chmod(program_.c_str(), 0755);
 }
 
-void Whisper::answer_for_name(const std::string& name, std::string_view output) { put(state_ / ("name-" + name), output); }
+void Whisper::answer_for_name(const std::string& name, std::string_view output) {
+  put(state_ / ("name-" + name), output);
+}
 
 void Whisper::answer_for_content(std::string_view input, std::string_view output) {
   put(state_ / ("sha-" + common::Sha256::hex_of(input)), output);

@@ -21,11 +21,11 @@ void openssl(const std::vector<std::string>& args) {
 
 void make_certificates(const std::filesystem::path& dir) {
   auto p = [&](const char* name) { return (dir / name).string(); };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-           "-subj", "/CN=virezov test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", p("ca.key"), "-out", p("ca.pem")});
-  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-           "/CN=127.0.0.1", "-keyout", p("server.key"), "-out", p("server.csr")});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+           "/CN=virezov test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign", "-keyout", p("ca.key"), "-out", p("ca.pem")});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+           "-keyout", p("server.key"), "-out", p("server.csr")});
   write_file(dir / "server.ext",
              "basicConstraints=CA:FALSE\n"
              "extendedKeyUsage=serverAuth\n"

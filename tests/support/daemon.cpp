@@ -37,7 +37,8 @@ void Running::pump() {
   common::Fd out = child_.take_stdout(), err = child_.take_stderr();
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd p[3] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+    pollfd p[3] = {
+        {out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) continue;
     if (p[2].revents) break;
     for (int k = 0; k < 2; ++k) {
@@ -116,8 +117,8 @@ std::uint16_t free_port_pair() {
 
 Installation::Installation() {
   write_file(state / "ambrel.json", R"({"mode":"standalone","workspace":")" + (home / "w").string() +
-                                        R"(","data_dir":")" + data.path().string() +
-                                        R"(","link_port":)" + std::to_string(port) + "}");
+                                        R"(","data_dir":")" + data.path().string() + R"(","link_port":)" +
+                                        std::to_string(port) + "}");
   fs::create_directories(state / "manifests");
 }
 

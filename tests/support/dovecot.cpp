@@ -54,26 +54,41 @@ Dovecot::Dovecot(Options options) : options_(std::move(options)) {
                                   std::to_string(gid_) + "::" + (dir_ / "mail").string() + "::\n");
 
   std::string d = dir_.path().string();
-  std::string conf =
-      "base_dir = " + d + "/run\n"
-      "state_dir = " + d + "/run/state\n"
-      "log_path = " + d + "/dovecot.log\n"
-      "info_log_path = " + d + "/dovecot.log\n"
-      "default_internal_user = " + internal_user + "\n"
-      "default_internal_group = " + gr->gr_name + "\n"
-      "default_login_user = " + login_user + "\n"
-      "first_valid_uid = 0\n"
-      "first_valid_gid = 0\n"
-      "protocols = imap\n"
-      "listen = 127.0.0.1\n"
-      "auth_verbose = yes\n"
-      "mail_location = maildir:" + d + "/mail:LAYOUT=fs\n"
-      "passdb {\n  driver = passwd-file\n  args = " + d + "/passwd\n}\n"
-      "userdb {\n  driver = passwd-file\n  args = " + d + "/passwd\n}\n";
-  if (options_.tls)
-    conf += "ssl = yes\nssl_cert = <" + d + "/server.pem\nssl_key = <" + d + "/server.key\n";
-  else
-    conf += "ssl = no\ndisable_plaintext_auth = no\n";
+  std::string conf = "base_dir = " + d +
+                     "/run\n"
+                     "state_dir = " +
+                     d +
+                     "/run/state\n"
+                     "log_path = " +
+                     d +
+                     "/dovecot.log\n"
+                     "info_log_path = " +
+                     d +
+                     "/dovecot.log\n"
+                     "default_internal_user = " +
+                     internal_user +
+                     "\n"
+                     "default_internal_group = " +
+                     gr->gr_name +
+                     "\n"
+                     "default_login_user = " +
+                     login_user +
+                     "\n"
+                     "first_valid_uid = 0\n"
+                     "first_valid_gid = 0\n"
+                     "protocols = imap\n"
+                     "listen = 127.0.0.1\n"
+                     "auth_verbose = yes\n"
+                     "mail_location = maildir:" +
+                     d +
+                     "/mail:LAYOUT=fs\n"
+                     "passdb {\n  driver = passwd-file\n  args = " +
+                     d +
+                     "/passwd\n}\n"
+                     "userdb {\n  driver = passwd-file\n  args = " +
+                     d + "/passwd\n}\n";
+  if (options_.tls) conf += "ssl = yes\nssl_cert = <" + d + "/server.pem\nssl_key = <" + d + "/server.key\n";
+  else conf += "ssl = no\ndisable_plaintext_auth = no\n";
   conf += "service anvil {\n  chroot =\n}\nservice imap-login {\n  chroot =\n";
   conf += "  inet_listener imap {\n    port = " + std::to_string(options_.imap_port.value_or(0)) + "\n  }\n";
   conf += "  inet_listener imaps {\n    port = " + std::to_string(options_.imaps_port.value_or(0)) + "\n";

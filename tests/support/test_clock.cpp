@@ -30,12 +30,16 @@ void TestClock::sleep_for(Duration d) {
   std::uint64_t ticket = ++tickets_;
   sleeping_.push_back({ticket, d});
   cv_.notify_all();
-  cv_.wait(l, [&] { return std::none_of(sleeping_.begin(), sleeping_.end(), [&](const Sleep& s) { return s.ticket == ticket; }); });
+  cv_.wait(l, [&] {
+    return std::none_of(sleeping_.begin(), sleeping_.end(), [&](const Sleep& s) { return s.ticket == ticket; });
+  });
 }
 
 bool TestClock::pass(Duration d, std::chrono::milliseconds wait) {
   std::unique_lock l(m_);
-  auto of_d = [&] { return std::find_if(sleeping_.begin(), sleeping_.end(), [&](const Sleep& s) { return s.d == d; }); };
+  auto of_d = [&] {
+    return std::find_if(sleeping_.begin(), sleeping_.end(), [&](const Sleep& s) { return s.d == d; });
+  };
   if (!cv_.wait_for(l, wait, [&] { return of_d() != sleeping_.end(); })) return false;
   sleeping_.erase(of_d());
   elapsed_ += d;

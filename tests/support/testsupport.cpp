@@ -116,15 +116,14 @@ std::string read_file(const fs::path& path) { return common::files::read(path); 
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "stat " + path.string());
+  if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + path.string());
   return st.st_mode & 07777;
 }
 
 std::string flat_jpeg(const fs::path& dir, const std::string& colour) {
   const fs::path out = dir / (colour + ".jpg");
-  Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v", "1",
-                  out.string()});
+  Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64", "-frames:v",
+                  "1", out.string()});
   if (made.status != 0) throw std::runtime_error("ffmpeg made no picture: " + made.err);
   return read_file(out);
 }

@@ -176,8 +176,8 @@ std::string help_of(std::string_view program, std::span<const std::string_view> 
     else positionals.push_back({arg_label(a), text_of(a)});
   }
   std::string_view help_text = !has_long_text(c) ? "Print help"
-                               : long_help      ? "Print help (see a summary with '-h')"
-                                                : "Print help (see more with '--help')";
+                               : long_help       ? "Print help (see a summary with '-h')"
+                                                 : "Print help (see more with '--help')";
   options.push_back({"-h, --help", std::string(help_text)});
 
   if (next_line) {
@@ -340,8 +340,8 @@ class Parser {
     if (a.type == Type::Float && !to_float(value))
       return error(c, fmt::format("invalid value '{}' for '{}': expected a number", value, arg_label(a)));
     if (a.type == Type::Unsigned && !to_unsigned(value))
-      return error(c, fmt::format("invalid value '{}' for '{}': expected a whole number, 0 or more", value,
-                                  arg_label(a)));
+      return error(c,
+                   fmt::format("invalid value '{}' for '{}': expected a whole number, 0 or more", value, arg_label(a)));
     return std::nullopt;
   }
 
@@ -386,8 +386,7 @@ std::variant<Matches, Exit> parse(const Command& top, std::span<const std::strin
   return Parser(top, args).run();
 }
 
-std::string help(const Command& top, std::string_view program, std::span<const std::string_view> path,
-                 bool long_help) {
+std::string help(const Command& top, std::string_view program, std::span<const std::string_view> path, bool long_help) {
   const Command* c = &top;
   for (auto name : path) c = child(*c, name);
   return help_of(program, path, *c, long_help);

@@ -29,15 +29,15 @@ enum class Type { Text, Path, Float, Unsigned };
 
 struct Arg {
   enum class Form { Positional, Option, Flag };
-  std::string_view id;          // key of its values in Matches
+  std::string_view id;  // key of its values in Matches
   Form form = Form::Positional;
   std::string_view value_name;  // placeholder in help; for options and flags the name is "--" + id
   Type type = Type::Text;
-  bool required = false;        // positionals only
-  bool many = false;            // positional: one or more values; option: repeatable
-  std::string_view default_text;  // shown as "[default: …]"; the caller applies it
-  std::string_view help;          // short help
-  std::string_view more;          // the long help's paragraph after the short one
+  bool required = false;            // positionals only
+  bool many = false;                // positional: one or more values; option: repeatable
+  std::string_view default_text;    // shown as "[default: …]"; the caller applies it
+  std::string_view help;            // short help
+  std::string_view more;            // the long help's paragraph after the short one
   std::string_view conflicts_with;  // id of a flag that may not be given with this one
 };
 
@@ -52,7 +52,7 @@ struct Command {
 
 // What a successful parse chose.
 struct Matches {
-  std::vector<std::string_view> path;  // names of the chosen commands below the top one
+  std::vector<std::string_view> path;                           // names of the chosen commands below the top one
   std::map<std::string_view, std::vector<std::string>> values;  // by Arg::id; a flag has one empty value
 
   bool has(std::string_view id) const { return values.count(id) != 0; }

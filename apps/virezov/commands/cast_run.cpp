@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void cast_run(const Config&, const Context&, const fs::path&) {
-  not_built("cast-run");
-}
+void cast_run(const Config&, const Context&, const fs::path&) { not_built("cast-run"); }
 
 }  // namespace virezov

@@ -159,31 +159,31 @@ struct UpdateOutcome {
   std::optional<std::string> version;
 };
 
-awaitable<void> pair(const Config& settings, const fs::path& state);  // commands/pair.cpp
-awaitable<void> run(const Config& settings, const Context& context);  // serve/serve.cpp
-void devices(const fs::path& state);                             // commands/devices.cpp
-void revoke(const fs::path& state, const std::string& fingerprint);  // commands/revoke.cpp
-awaitable<void> setup(const Config& settings, const Context& context);   // commands/setup.cpp
-awaitable<void> status(const Config& settings, const Context& context);  // commands/status.cpp
-void manifest(const Config& settings, const Context& context);  // commands/manifest.cpp
-awaitable<UpdateOutcome> update(const Config& settings, const Context& context);  // commands/update.cpp
-void install(const Paths& paths);                                // commands/install.cpp
-void uninstall(const Paths& paths);                              // commands/uninstall.cpp
+awaitable<void> pair(const Config& settings, const fs::path& state);                           // commands/pair.cpp
+awaitable<void> run(const Config& settings, const Context& context);                           // serve/serve.cpp
+void devices(const fs::path& state);                                                           // commands/devices.cpp
+void revoke(const fs::path& state, const std::string& fingerprint);                            // commands/revoke.cpp
+awaitable<void> setup(const Config& settings, const Context& context);                         // commands/setup.cpp
+awaitable<void> status(const Config& settings, const Context& context);                        // commands/status.cpp
+void manifest(const Config& settings, const Context& context);                                 // commands/manifest.cpp
+awaitable<UpdateOutcome> update(const Config& settings, const Context& context);               // commands/update.cpp
+void install(const Paths& paths);                                                              // commands/install.cpp
+void uninstall(const Paths& paths);                                                            // commands/uninstall.cpp
 void world_command(const Config& settings, const Context& context, const WorldCommand& args);  // commands/world.cpp
-void spend_command(const fs::path& state, const common::Clock& clock);  // commands/spend.cpp
-void compare_command(const Config& settings, const Context& context, const Compare& args);  // commands/compare.cpp
-void queue_command(const Context& context);                      // commands/queue.cpp
+void spend_command(const fs::path& state, const common::Clock& clock);                         // commands/spend.cpp
+void compare_command(const Config& settings, const Context& context, const Compare& args);     // commands/compare.cpp
+void queue_command(const Context& context);                                                    // commands/queue.cpp
 void reel_start(const Config& settings, const Context& context, const std::string& script,
-                const std::optional<std::string>& world, std::optional<Режим> mode);  // commands/reel.cpp
+                const std::optional<std::string>& world, std::optional<Режим> mode);        // commands/reel.cpp
 void reel_answer(const Config& settings, const Context& context, const std::string& data);  // commands/reel_answer.cpp
 void reel_fix(const Config& settings, const Context& context, const std::string& id,
-              const std::string& text);                          // commands/reel_fix.cpp
-void reel_status(const Config& settings, const Context& context);  // commands/reel_status.cpp
+              const std::string& text);                                              // commands/reel_fix.cpp
+void reel_status(const Config& settings, const Context& context);                    // commands/reel_status.cpp
 void reel_run(const Config& settings, const Context& context, const fs::path& dir);  // commands/reel_run.cpp
 void cast_run(const Config& settings, const Context& context, const fs::path& dir);  // commands/cast_run.cpp
-void dashboard_command(const fs::path& state, const DashboardCommand&);  // commands/dashboard.cpp
+void dashboard_command(const fs::path& state, const DashboardCommand&);              // commands/dashboard.cpp
 void правка(const Context& context, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
-            const std::optional<std::string>& модель);           // commands/pravka.cpp
+            const std::optional<std::string>& модель);  // commands/pravka.cpp
 
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).
 std::string образец(const Config& settings, const Context& context);

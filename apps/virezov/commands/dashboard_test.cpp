@@ -35,7 +35,8 @@ TEST_F(DashboardCommandTest, SaveListShowRemove) {
 
   r = command({"show", "Продажи_май", "Продажи_май"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "вывожу на отдельный экран: Продажи_май, Продажи_май. Если приложение закрыто, покажется при запуске\n");
+  EXPECT_EQ(r.out,
+            "вывожу на отдельный экран: Продажи_май, Продажи_май. Если приложение закрыто, покажется при запуске\n");
   EXPECT_THAT(read_file(state / "витрина.json"), testing::StartsWith("{\n  \"pages\": [\n    \"Продажи_май\","));
 
   r = command({"remove", "Продажи/май"});

@@ -87,7 +87,8 @@ void manifest(const Config& settings, const Context& context) {
   line("каталог данных: {}", display(settings.data_dir));
 
   heading("скиллы:");
-  for (const auto& [name, provenance] : ambrel_brain::provision::skills_state(state)) line("  {}: {}", name, provenance);
+  for (const auto& [name, provenance] : ambrel_brain::provision::skills_state(state))
+    line("  {}: {}", name, provenance);
 
   heading("промпты, правленые человеком:");
   bool edited = false;

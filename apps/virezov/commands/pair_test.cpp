@@ -32,7 +32,8 @@ std::uint16_t free_port() {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
   return out;
 }
 
@@ -91,7 +92,8 @@ TEST_F(PairCommand, PairsAPcAfterAWrongCodeAndRecordsIt) {
 
   duvovo_zazi::pair::Device expected{"ПК в кухне", {}, duvovo_zazi::pair::Role::Node};
   auto raw = node["node"]["key"].get<std::string>();
-  for (int i = 0; i < 32; ++i) expected.key[i] = static_cast<std::uint8_t>(std::stoi(raw.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 32; ++i)
+    expected.key[i] = static_cast<std::uint8_t>(std::stoi(raw.substr(2 * i, 2), nullptr, 16));
   EXPECT_EQ(out[4], "сопряжено: ПК в кухне (" + expected.fingerprint() + ")");
   EXPECT_EQ(out[5], "ключ этого мака для ПК: " + node["brain"]["key"].get<std::string>());
 

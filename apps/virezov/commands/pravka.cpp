@@ -105,12 +105,14 @@ void правка(const Context& context, const std::optional<std::string>& фа
   input["image_urls"] = common::json::Json::array({uri});
   input["safety_tolerance"] = "6";
   // Paid and booked here, whatever happens to the result afterwards.
-  const std::string url = fal::run_for(m.queue, key, model, input, dedivu_duze::spend::Source::Images, "проверка правки");
+  const std::string url = fal::run_for(m.queue, key, model, input, dedivu_duze::spend::Source::Images,
+                                       "проверка правки");
 
   const fs::path out = last / result_name(model);
   // The folder is the guest bot's; it is not made here.
   if (std::error_code ec; !fs::is_directory(last, ec))
-    throw std::runtime_error(fmt::format("{}: {}", files::display(out), std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    throw std::runtime_error(fmt::format("{}: {}", files::display(out),
+                                         std::make_error_code(std::errc::no_such_file_or_directory).message()));
   fal::download(m.queue.client, url, out);
   common::out::line("вышло:   {}", files::display(out));
   common::out::line("пустой:  {}", guestprompt::looks_blank(files::read(out), m.runtime, m.temp) ? "true" : "false");

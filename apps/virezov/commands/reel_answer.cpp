@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void reel_answer(const Config&, const Context&, const std::string&) {
-  not_built("reel-answer");
-}
+void reel_answer(const Config&, const Context&, const std::string&) { not_built("reel-answer"); }
 
 }  // namespace virezov

@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void reel_fix(const Config&, const Context&, const std::string&, const std::string&) {
-  not_built("reel-fix");
-}
+void reel_fix(const Config&, const Context&, const std::string&, const std::string&) { not_built("reel-fix"); }
 
 }  // namespace virezov

@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void reel_run(const Config&, const Context&, const fs::path&) {
-  not_built("reel-run");
-}
+void reel_run(const Config&, const Context&, const fs::path&) { not_built("reel-run"); }
 
 }  // namespace virezov

@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void reel_status(const Config&, const Context&) {
-  not_built("reel-status");
-}
+void reel_status(const Config&, const Context&) { not_built("reel-status"); }
 
 }  // namespace virezov

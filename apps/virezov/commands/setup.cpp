@@ -12,8 +12,6 @@
 
 namespace virezov {
 
-
-
 awaitable<void> setup(const Config& settings, const Context& context) {
   auto components = supervisor(settings, context);
   auto& sup = *components.supervisor;

@@ -1,6 +1,6 @@
+#include "update.hpp"
 #include "commands/commands.hpp"
 #include "common/blocking.hpp"
-#include "update.hpp"
 
 namespace virezov {
 

@@ -3,8 +3,6 @@
 
 namespace virezov {
 
-void world_command(const Config&, const Context&, const WorldCommand&) {
-  not_built("world");
-}
+void world_command(const Config&, const Context&, const WorldCommand&) { not_built("world"); }
 
 }  // namespace virezov

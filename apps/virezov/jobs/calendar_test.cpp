@@ -22,8 +22,8 @@ std::string repeat(std::string_view s, int n) {
 struct Calendar : ::testing::Test {
   dedivu_duze::testing::Machine machine;
   // The state folder is the machine's.
-  dedivu_duze::context::Context context =
-      dedivu_duze::context::Context::under(machine.dir.path(), common::Clock::system());
+  dedivu_duze::context::Context context = dedivu_duze::context::Context::under(machine.dir.path(),
+                                                                               common::Clock::system());
   EnvGuard tz{"TZ", "Europe/Moscow"};
   fakes::Google fake;
 
@@ -36,9 +36,8 @@ struct Calendar : ::testing::Test {
   }
   Outcome apply(const std::string& answer) {
     Outcome out;
-    common::block_on([&]() -> boost::asio::awaitable<void> {
-      out = co_await apply_calendar(answer, google(context));
-    }());
+    common::block_on(
+        [&]() -> boost::asio::awaitable<void> { out = co_await apply_calendar(answer, google(context)); }());
     return out;
   }
 };
@@ -59,28 +58,35 @@ TEST_F(Calendar, ResultsAreComposedChangeByChange) {
   };
   const Case cases[] = {
       {"Вот: {\"changes\": [" + kCreate + R"(, {"action": "cancel", "id": "e2"}]} — готово)",
-       {true, "создана «Обед» на 12.08 05:00; отменена e2"}, 4},
+       {true, "создана «Обед» на 12.08 05:00; отменена e2"},
+       4},
       {"{\"changes\": [" + kCreate + R"(, {"action": "move", "id": "gone", "start": 1786500000, "end": 1786503600}]})",
-       {true, "создана «Обед» на 12.08 05:00. Не вышло: перенесена gone на 12.08 05:00: Google ответил 404: " +
-                  kNotFound},
+       {true,
+        "создана «Обед» на 12.08 05:00. Не вышло: перенесена gone на 12.08 05:00: Google ответил 404: " + kNotFound},
        4},
       {R"({"changes": [{"action": "cancel", "id": "gone"}, {"action": "cancel", "id": "gone2"}]})",
-       {false, "отменена gone: Google ответил 404: " + kNotFound + "; отменена gone2: Google ответил 404: nope"}, 4},
+       {false, "отменена gone: Google ответил 404: " + kNotFound + "; отменена gone2: Google ответил 404: nope"},
+       4},
       {R"(Вот: {"changes": []} — готово)", {true, "календарь менять не пришлось"}, 0},
       {"нечего менять", {false, "мозг не вернул изменения календаря. Ответ: нечего менять"}, 0},
       {"ok {\"changes\": [" + kCreate + "]} {x}\nвторая строка",
-       {false, "мозг не вернул изменения календаря. Ответ: ok {\"changes\": [" + kCreate + "]} {x}"}, 0},
+       {false, "мозг не вернул изменения календаря. Ответ: ok {\"changes\": [" + kCreate + "]} {x}"},
+       0},
       {R"({"changes": [{"action": "create", "title": "A", "start": 1786500000.5, "end": 1786503600}]})",
-       {false, R"(мозг не вернул изменения календаря. Ответ: {"changes": [{"action": "create", "title": "A", "start": 1786500000.5, "end": 1786503600}]})"},
+       {false,
+        R"(мозг не вернул изменения календаря. Ответ: {"changes": [{"action": "create", "title": "A", "start": 1786500000.5, "end": 1786503600}]})"},
        0},
       {"{\"changes\": [" + kCreate + R"(, {"action": "delete", "id": "e1"}]})",
        {false, "мозг не вернул изменения календаря. Ответ: {\"changes\": [" + kCreate +
                    R"(, {"action": "delete", "id": "e1"}]})"},
        0},
       {R"({"changes": [{"action": "cancel", "id": "e1", "id": "e2"}]})",
-       {false, R"(мозг не вернул изменения календаря. Ответ: {"changes": [{"action": "cancel", "id": "e1", "id": "e2"}]})"},
+       {false,
+        R"(мозг не вернул изменения календаря. Ответ: {"changes": [{"action": "cancel", "id": "e1", "id": "e2"}]})"},
        0},
-      {long_line + "\r\n{\"changes\": [}", {false, "мозг не вернул изменения календаря. Ответ: " + repeat("я", 200)}, 0},
+      {long_line + "\r\n{\"changes\": [}",
+       {false, "мозг не вернул изменения календаря. Ответ: " + repeat("я", 200)},
+       0},
       {"", {false, "мозг не вернул изменения календаря. Ответ: "}, 0},
   };
   std::size_t seen = 0;
@@ -94,14 +100,18 @@ TEST_F(Calendar, ResultsAreComposedChangeByChange) {
 
 TEST_F(Calendar, SignInFailuresFailEveryChange) {
   const std::string answer = "{\"changes\": [" + kCreate + R"(, {"action": "cancel", "id": "e2"}]})";
-  EXPECT_EQ(apply(answer),
-            (Outcome{false, "создана «Обед» на 12.08 05:00: вход в Google не выполнен; отменена e2: вход в Google не выполнен"}));
+  EXPECT_EQ(
+      apply(answer),
+      (Outcome{false,
+               "создана «Обед» на 12.08 05:00: вход в Google не выполнен; отменена e2: вход в Google не выполнен"}));
   EXPECT_TRUE(fake.requests().empty());
 
   sign_in();
   fake.answer("POST", "/token", 400, R"({"error": "invalid_grant"})");
-  EXPECT_EQ(apply(answer), (Outcome{false, "создана «Обед» на 12.08 05:00: Google ответил 400: {\"error\": \"invalid_grant\"}; "
-                                           "отменена e2: Google ответил 400: {\"error\": \"invalid_grant\"}"}));
+  EXPECT_EQ(apply(answer),
+            (Outcome{false,
+                     "создана «Обед» на 12.08 05:00: Google ответил 400: {\"error\": \"invalid_grant\"}; "
+                     "отменена e2: Google ответил 400: {\"error\": \"invalid_grant\"}"}));
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u) << "one token request per change, nothing else";
   for (const auto& r : requests) EXPECT_EQ(r.target, "/token");

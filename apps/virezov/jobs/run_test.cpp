@@ -148,7 +148,8 @@ TEST_F(RunJobs, PromptsCarryTheFactsAndRecordsTheOutcome) {
   EXPECT_EQ(run(r, "cal"), "задача cal: начала\nзадача cal: готово за 0 с\n");
   EXPECT_EQ(std::get<jobs::Ok>(last("cal")).said, "Сводка");
 
-  EXPECT_EQ(run(r, "nomail"), "задача nomail: начала\nзадача nomail: почта не настроена\nзадача nomail: готово за 0 с\n");
+  EXPECT_EQ(run(r, "nomail"),
+            "задача nomail: начала\nзадача nomail: почта не настроена\nзадача nomail: готово за 0 с\n");
   EXPECT_EQ(run(r, "keeper"), "задача keeper: начала\nзадача keeper: готово за 0 с\n");
   EXPECT_EQ(std::get<jobs::Ok>(last("keeper")).said, "создана «Обед» на 12.08 05:00");
 
@@ -192,8 +193,9 @@ TEST_F(RunJobs, FailuresAreRecordedWhole) {
 
   // The calendar's reason is printed and told; the agent's answer still counts.
   secrets::set(machine.state, "CALENDAR_ICS_URL", feed.missing());
-  EXPECT_EQ(run(r, "offline"), "задача offline: начала\nзадача offline: календарь не открылся: сервер ответил 404\n"
-                               "задача offline: готово за 0 с\n");
+  EXPECT_EQ(run(r, "offline"),
+            "задача offline: начала\nзадача offline: календарь не открылся: сервер ответил 404\n"
+            "задача offline: готово за 0 с\n");
   EXPECT_EQ(asked.back(), "Сделай дело.\n\n\nНедоступно: календарь не открылся: сервер ответил 404\n");
 
   // No answer left: the agent's refusal is the failure.
@@ -218,7 +220,8 @@ TEST_F(RunJobs, UnknownIdsAndRunningJobsStartNothing) {
 }
 
 TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
-  if (!testsupport::Dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
+  if (!testsupport::Dovecot::installed())
+    GTEST_SKIP() << "dovecot is not installed (scripts/deps installs dovecot-imapd)";
   auto port = static_cast<std::uint16_t>(dedivu_duze::testing::Port(false).port());
   testsupport::Dovecot server({.imap_port = port});
   server.deliver("", "1700000001.M1P1.test",
@@ -233,7 +236,8 @@ TEST_F(RunJobs, AMailJobGetsTheUnreadLetters) {
   r.context.http.ca_file = server.ca_file().string();
   EXPECT_EQ(run(r, "sweep"), "задача sweep: начала\nзадача sweep: готово за 0 с\n");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0], "Сделай дело.\n\n\nНепрочитанных писем: 1\n— Анна <anna@example.org> | Встреча | Давай в четверг.\n");
+  EXPECT_EQ(asked[0],
+            "Сделай дело.\n\n\nНепрочитанных писем: 1\n— Анна <anna@example.org> | Встреча | Давай в четверг.\n");
 }
 
 // ---- the scheduler ----------------------------------------------------------
@@ -266,31 +270,61 @@ TEST_F(RunJobs, TheSchedulerRunsWhatIsDueEachMinute) {
     int checks;
     std::string printed;
     std::map<std::string, std::int64_t> ran_at;  // job → seconds after the start its run ended
-    bool slow_first = false;                      // the first run takes ten minutes
+    bool slow_first = false;                     // the first run takes ten minutes
   };
   const std::int64_t t0 = 1742966970;  // 2025-03-26 05:29:30Z
   const Case cases[] = {
-      {"started 08:29:30, a daily 08:30 never run runs at the first check", "Europe/Moscow", t0,
-       [](std::int64_t) { return std::vector{daily("brief", 8, 30)}; }, 4,
-       "задача brief: начала\nзадача brief: готово за 0 с\n", {{"brief", 60}}},
-      {"last run 20 hours ago runs, 5 hours ago does not", "Europe/Moscow", t0,
+      {"started 08:29:30, a daily 08:30 never run runs at the first check",
+       "Europe/Moscow",
+       t0,
+       [](std::int64_t) { return std::vector{daily("brief", 8, 30)}; },
+       4,
+       "задача brief: начала\nзадача brief: готово за 0 с\n",
+       {{"brief", 60}}},
+      {"last run 20 hours ago runs, 5 hours ago does not",
+       "Europe/Moscow",
+       t0,
        [](std::int64_t s) {
          return std::vector{daily("old", 8, 30, ran_at(s - 20 * 3600)), daily("recent", 8, 30, ran_at(s - 5 * 3600))};
        },
-       6, "задача old: начала\nзадача old: готово за 0 с\n", {{"old", 60}}},
-      {"a ten-minute run from 08:28 makes the next check miss the window", "Europe/Moscow", t0 - 120,
-       [](std::int64_t) { return std::vector{every("slow", 4), daily("brief", 8, 30)}; }, 3,
-       "задача slow: начала\nзадача slow: готово за 600 с\n", {{"slow", 660}}, true},
-      {"every four hours: not at 3 h 59 min, at 4 h", "Europe/Moscow", t0,
-       [](std::int64_t s) { return std::vector{every("sweep", 4, ran_at(s + 60 - (4 * 3600 - 60)))}; }, 3,
-       "задача sweep: начала\nзадача sweep: готово за 0 с\n", {{"sweep", 120}}},
-      {"two due jobs run one after another in file order", "Europe/Moscow", t0,
-       [](std::int64_t) { return std::vector{every("b", 0, ran_at(0)), every("a", 1)}; }, 1,
+       6,
+       "задача old: начала\nзадача old: готово за 0 с\n",
+       {{"old", 60}}},
+      {"a ten-minute run from 08:28 makes the next check miss the window",
+       "Europe/Moscow",
+       t0 - 120,
+       [](std::int64_t) {
+         return std::vector{every("slow", 4), daily("brief", 8, 30)};
+       },
+       3,
+       "задача slow: начала\nзадача slow: готово за 600 с\n",
+       {{"slow", 660}},
+       true},
+      {"every four hours: not at 3 h 59 min, at 4 h",
+       "Europe/Moscow",
+       t0,
+       [](std::int64_t s) { return std::vector{every("sweep", 4, ran_at(s + 60 - (4 * 3600 - 60)))}; },
+       3,
+       "задача sweep: начала\nзадача sweep: готово за 0 с\n",
+       {{"sweep", 120}}},
+      {"two due jobs run one after another in file order",
+       "Europe/Moscow",
+       t0,
+       [](std::int64_t) {
+         return std::vector{every("b", 0, ran_at(0)), every("a", 1)};
+       },
+       1,
        "задача b: начала\nзадача b: готово за 0 с\nзадача a: начала\nзадача a: готово за 0 с\n",
        {{"b", 60}, {"a", 60}}},
-      {"under another TZ the local hour is that zone's", "Europe/Berlin", t0,
-       [](std::int64_t) { return std::vector{daily("moscow", 8, 30), daily("berlin", 6, 30)}; }, 3,
-       "задача berlin: начала\nзадача berlin: готово за 0 с\n", {{"berlin", 60}}},
+      {"under another TZ the local hour is that zone's",
+       "Europe/Berlin",
+       t0,
+       [](std::int64_t) {
+         return std::vector{daily("moscow", 8, 30), daily("berlin", 6, 30)};
+       },
+       3,
+       "задача berlin: начала\nзадача berlin: готово за 0 с\n",
+       {{"berlin", 60}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

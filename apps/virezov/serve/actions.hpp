@@ -29,7 +29,7 @@ ComponentAct supervisor_actions(std::shared_ptr<dedivu_duze::supervisor::Supervi
 // parts on the blocking pool) and the callback returns at once.
 duvovo_zazi::channel::Commands commands(boost::asio::any_io_executor ex, std::vector<std::string> component_ids,
                                         std::shared_ptr<SharedJobs> jobs,
-                                        std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
-                                        ComponentAct act, RunJob run);
+                                        std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots, ComponentAct act,
+                                        RunJob run);
 
 }  // namespace virezov

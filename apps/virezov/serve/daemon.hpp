@@ -34,8 +34,8 @@ struct Daemon {
   Daemon(boost::asio::any_io_executor ex, dedivu_duze::config::Config settings, dedivu_duze::context::Context context)
       : ex(std::move(ex)), settings(std::move(settings)), context(std::move(context)), clock(this->context.clock) {}
 
-  boost::asio::any_io_executor ex;       // where the daemon's tasks are spawned
-  dedivu_duze::config::Config settings;  // as loaded at start; tasks copy what they need
+  boost::asio::any_io_executor ex;        // where the daemon's tasks are spawned
+  dedivu_duze::config::Config settings;   // as loaded at start; tasks copy what they need
   dedivu_duze::context::Context context;  // folders, clock and HTTP clients, resolved once
   common::Clock& clock;                   // the context's
 
@@ -46,8 +46,8 @@ struct Daemon {
   duvovo_zazi::trust::Trust trusted;
   std::optional<duvovo_zazi::trust::Watch> trust_watch;
   std::optional<duvovo_zazi::discover::Beacon> beacon;  // none when it could not start
-  std::optional<Components> components;  // the supervisor and its manifests
-  std::vector<std::string> component_ids;  // in set order
+  std::optional<Components> components;                 // the supervisor and its manifests
+  std::vector<std::string> component_ids;               // in set order
   std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots;
   std::shared_ptr<ambrel_brain::agent::Agent> agent;  // answers the nodes; its spending is "spend"
   std::shared_ptr<SharedJobs> jobs;

@@ -46,7 +46,8 @@ TEST(Exit, TheWatchdogsExitEndsTheChildrenFirst) {
     Json m = {{"id", "svc"},
               {"name", "Svc"},
               {"kind", "service"},
-              {"start", {{"cmd", "/bin/sh"}, {"args", {"-c", "sleep 600 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids}}}}};
+              {"start",
+               {{"cmd", "/bin/sh"}, {"args", {"-c", "sleep 600 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids}}}}};
     std::vector<dedivu_duze::manifest::Manifest> ms{dedivu_duze::manifest::parse(m.dump())};
     auto sup = dedivu_duze::supervisor::Supervisor::create(
         dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {}, launch);

@@ -39,8 +39,8 @@ std::shared_ptr<dedivu_duze::supervisor::Supervisor> tools(const std::vector<std
   for (const auto& id : ids)
     ms.push_back(dedivu_duze::manifest::parse(R"({"id": ")" + id + R"(", "name": "T", "kind": "tool"})"));
   // Tools without a probe: nothing is ever launched.
-  return dedivu_duze::supervisor::Supervisor::create(
-      dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)), {}, dedivu_duze::process::Launch{});
+  return dedivu_duze::supervisor::Supervisor::create(dedivu_duze::manifest::ManifestSet::from_manifests(std::move(ms)),
+                                                     {}, dedivu_duze::process::Launch{});
 }
 
 TEST(Publish, ComponentsAndTheirLastFortyLogLines) {
@@ -70,8 +70,8 @@ TEST(Publish, ComponentsAndTheirLastFortyLogLines) {
 }
 
 std::string line(std::int64_t at, spend::Source source, std::string provider, double usd) {
-  return spend::to_line(spend::Entry{at, source, std::move(provider), "m", usd, "", spend::State::Confirmed,
-                                     std::nullopt}) +
+  return spend::to_line(
+             spend::Entry{at, source, std::move(provider), "m", usd, "", spend::State::Confirmed, std::nullopt}) +
          "\n";
 }
 
@@ -168,7 +168,8 @@ TEST(Publish, DashboardsAndTheShowcaseOnceItExists) {
 
   dedivu_duze::dashboards::save(s.state, "погода", "<p>1</p>");
   virezov::put_dashboards(s.state, *s.snapshots);
-  EXPECT_EQ(Json(s.snapshots->get("дашборды")), dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(s.state)));
+  EXPECT_EQ(Json(s.snapshots->get("дашборды")),
+            dedivu_duze::dashboards::to_json(dedivu_duze::dashboards::all(s.state)));
   ASSERT_EQ(s.snapshots->get("дашборды").size(), 1u);
   EXPECT_EQ(Json(s.snapshots->get("витрина")), nullptr);
 

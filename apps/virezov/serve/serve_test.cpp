@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ambrel_brain/gateway.hpp"
-#include "common/files.hpp"
 #include "ambrel_brain/test_runtime.hpp"
+#include "common/files.hpp"
 #include "dedivu_duze/chores/jobs.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
@@ -87,10 +87,12 @@ void listener_service(const Installation& at, const std::string& id, std::uint16
 
 // A service of a shell script, given the file `pids` as $0.
 void shell_service(const Installation& at, const std::string& id, const std::string& script, const fs::path& pids) {
-  testsupport::write_file(
-      at.state / "manifests" / (id + ".json"),
-      json{{"id", id}, {"name", id}, {"kind", "service"}, {"start", {{"cmd", "/bin/sh"}, {"args", {"-c", script, pids}}}}}
-          .dump());
+  testsupport::write_file(at.state / "manifests" / (id + ".json"),
+                          json{{"id", id},
+                               {"name", id},
+                               {"kind", "service"},
+                               {"start", {{"cmd", "/bin/sh"}, {"args", {"-c", script, pids}}}}}
+                              .dump());
 }
 
 // The pids written to `file` once it holds at least `n` lines (waited for up to 60 s).
@@ -114,7 +116,8 @@ bool holds_line(const fs::path& file, const std::string& text) {
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(10ms)) {
     std::error_code ec;
-    if (fs::exists(file, ec) && ("\n" + testsupport::read_file(file)).find("\n" + text + "\n") != std::string::npos) return true;
+    if (fs::exists(file, ec) && ("\n" + testsupport::read_file(file)).find("\n" + text + "\n") != std::string::npos)
+      return true;
   }
   return false;
 }
@@ -139,14 +142,13 @@ TEST(Serve, WithOneTrustedDeviceItListensOnTheLinkPort) {
   trust(at, seed(2));
   // One answer the runtime gave by itself: 1000 input and 200 output tokens of
   // the small model, $0.002, booked and printed by the daemon's first count.
-  testsupport::write_file(at.home / ".openvrisk-ambrel" / "agents" / "main" / "sessions" / "s.jsonl",
-                          json{{"type", "message"},
-                               {"message",
-                                {{"role", "assistant"},
-                                 {"model", "claude-haiku"},
-                                 {"usage", {{"input", 1000}, {"output", 200}}}}}}
-                                  .dump() +
-                              "\n");
+  testsupport::write_file(
+      at.home / ".openvrisk-ambrel" / "agents" / "main" / "sessions" / "s.jsonl",
+      json{{"type", "message"},
+           {"message",
+            {{"role", "assistant"}, {"model", "claude-haiku"}, {"usage", {{"input", 1000}, {"output", 200}}}}}}
+              .dump() +
+          "\n");
   auto d = at.run({"serve"});
   ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
   EXPECT_TRUE(d->out().starts_with("умения агента обновлены: ")) << d->out();
@@ -194,7 +196,8 @@ TEST(Serve, ErrorReportsNameTheirSubject) {
   ASSERT_FALSE(reader.empty());
   testsupport::TempDir empty_bin;
   const Case cases[] = {
-      {"taken link port", {"serve"},
+      {"taken link port",
+       {"serve"},
        [&](const Installation& at) {
          trust(at, seed(2));
          taken.emplace(io, asio::ip::tcp::endpoint{asio::ip::address_v4::any(), at.port});
@@ -203,14 +206,18 @@ TEST(Serve, ErrorReportsNameTheirSubject) {
        [](const Installation& at) {
          return "Error: порт " + std::to_string(at.port) + " не открылся\n\nCaused by:\n    Address already in use\n";
        }},
-      {"broken trusted list", {"serve"},
+      {"broken trusted list",
+       {"serve"},
        [&](const Installation& at) {
          testsupport::write_file(at.state / "trusted.json", broken);
          return testsupport::Env{};
        },
        [&](const Installation& at) { return "Error: " + (at.state / "trusted.json").string() + ": " + reader + "\n"; }},
-      {"no launchctl", {"install"},
-       [&](const Installation&) { return testsupport::Env{{"PATH", empty_bin.path().string()}}; },
+      {"no launchctl",
+       {"install"},
+       [&](const Installation&) {
+         return testsupport::Env{{"PATH", empty_bin.path().string()}};
+       },
        [](const Installation&) { return std::string("Error: не запустить launchctl: No such file or directory\n"); }},
   };
   for (const auto& c : cases) {
@@ -238,10 +245,11 @@ TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
   const fs::path go = at.home / "go";
   testsupport::write_file(
       at.state / "manifests" / "slow.json",
-      json{{"id", "slow"},
-           {"name", "Slow"},
-           {"kind", "tool"},
-           {"probe", {{"command", {{"cmd", "bash"}, {"args", {"-c", "until [ -e \"$0\" ]; do sleep 0.05; done", go}}}}}}}
+      json{
+          {"id", "slow"},
+          {"name", "Slow"},
+          {"kind", "tool"},
+          {"probe", {{"command", {{"cmd", "bash"}, {"args", {"-c", "until [ -e \"$0\" ]; do sleep 0.05; done", go}}}}}}}
           .dump());
 
   auto d = at.run({"serve"});
@@ -251,11 +259,11 @@ TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
   testsupport::write_file(go, "");
   ASSERT_TRUE(d->wait_for(listening(at))) << d->report();
   EXPECT_TRUE(d->wait_for("список доверенных перечитан: устройств 0\n", 0, 15s)) << d->report();
-  testsupport::NodeClient node(at.port, duvovo_zazi::pair::hex32::write(seed(2)),
-                               duvovo_zazi::pair::hex32::write(duvovo_zazi::identity::Identity::from_secret(seed(1)).public_key()));
+  testsupport::NodeClient node(
+      at.port, duvovo_zazi::pair::hex32::write(seed(2)),
+      duvovo_zazi::pair::hex32::write(duvovo_zazi::identity::Identity::from_secret(seed(1)).public_key()));
   EXPECT_TRUE(node.connect().contains("closed"));
 }
-
 
 // A program the daemon starts while a node is connected holds nothing of the
 // daemon's: no listener, no node connection, no file, only its standard
@@ -278,10 +286,11 @@ TEST(Serve, ChildrenHoldOnlyTheirStandardStreamsAndANewDaemonBindsAfterAKill) {
            {"modes", {"node"}},
            {"start",
             {{"cmd", "bash"},
-             {"args", {"-c",
-                       "ls -l /proc/$$/fd > \"$0.part\"; echo \"pid $$\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
-                       "exec sleep 120",
-                       listing.string()}}}}}
+             {"args",
+              {"-c",
+               "ls -l /proc/$$/fd > \"$0.part\"; echo \"pid $$\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
+               "exec sleep 120",
+               listing.string()}}}}}
           .dump());
 
   auto d = at.run({"serve"});
@@ -329,11 +338,15 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
   // Two tools: one whose probe finds its file, one whose probe does not.
   testsupport::write_file(at.home / "bin" / "есть", "");
   testsupport::write_file(at.state / "manifests" / "a.json",
-                          json{{"id", "есть"}, {"name", "Есть"}, {"kind", "tool"},
-                               {"probe", {{"path", (at.home / "bin" / "есть").string()}}}}.dump());
-  testsupport::write_file(at.state / "manifests" / "b.json",
-                          json{{"id", "нет"}, {"name", "Нет"}, {"kind", "tool"},
-                               {"probe", {{"path", (at.home / "bin" / "нет").string()}}}}.dump());
+                          json{{"id", "есть"},
+                               {"name", "Есть"},
+                               {"kind", "tool"},
+                               {"probe", {{"path", (at.home / "bin" / "есть").string()}}}}
+                              .dump());
+  testsupport::write_file(
+      at.state / "manifests" / "b.json",
+      json{{"id", "нет"}, {"name", "Нет"}, {"kind", "tool"}, {"probe", {{"path", (at.home / "bin" / "нет").string()}}}}
+          .dump());
   testsupport::write_file(at.state / "дашборды" / "погода.html", "<p>ясно</p>");
   testsupport::write_file(at.state / "витрина.json", R"({"pages": ["погода"], "at": 1700000000})");
 
@@ -346,8 +359,13 @@ TEST(Serve, ATrustedNodeDeliversIntoTheQueueAndReadsTheSnapshots) {
   EXPECT_EQ(welcome["welcome"]["name"], "test-mac");
 
   // No runtime answers here, so the message stays queued and is retried.
-  json item = {{"id", "w-1"},      {"seq", 0},          {"kind", "agent.message"}, {"class", "durable"},
-               {"payload", {{"text", "привет"}}}, {"queued_at", 0}, {"attempts", 0}};
+  json item = {{"id", "w-1"},
+               {"seq", 0},
+               {"kind", "agent.message"},
+               {"class", "durable"},
+               {"payload", {{"text", "привет"}}},
+               {"queued_at", 0},
+               {"attempts", 0}};
   node.send({{"frame", "deliver"}, {"item", item}});
   EXPECT_EQ(node.recv(), json({{"frame", "ack"}, {"id", "w-1"}}));
   std::vector<json> files;
@@ -492,8 +510,9 @@ TEST(Serve, TheNextDaemonEndsTheServiceAKilledOneLeftAndStartsItsOwn) {
 
   auto second = at.run({"serve"});
   ASSERT_TRUE(second->wait_for(listening(at))) << second->report();
-  EXPECT_NE(second->out().find("svc (pid " + std::to_string(orphan[1]) + ") остался от прошлого запуска — остановлен\n"),
-            std::string::npos)
+  EXPECT_NE(
+      second->out().find("svc (pid " + std::to_string(orphan[1]) + ") остался от прошлого запуска — остановлен\n"),
+      std::string::npos)
       << second->report();
   for (long pid : orphan) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(pid); })) << pid;
   const auto started = pids_in(pids, 4);
@@ -502,7 +521,8 @@ TEST(Serve, TheNextDaemonEndsTheServiceAKilledOneLeftAndStartsItsOwn) {
 
   ::kill(second->pid(), SIGTERM);
   ASSERT_TRUE(second->wait_exit(60s)) << second->report();
-  for (std::size_t i : {2u, 3u}) EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(started[i]); }));
+  for (std::size_t i : {2u, 3u})
+    EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(started[i]); }));
   EXPECT_EQ(testsupport::sanitizer_report(second->err()), "");
 }
 
@@ -582,8 +602,9 @@ TEST(Serve, ANodesComponentCommandsStartStopAndRestartAService) {
 
   EXPECT_EQ(command("t", "start"), taken("t", "start"));
   EXPECT_TRUE(d->wait_for("start t: не вышло — компонент t — не сервис, его нельзя запускать\n", from)) << d->report();
-  EXPECT_EQ(command("svc", "kill"),
-            json({{"frame", "command-taken"}, {"id", "svc"}, {"action", "kill"}, {"error", "неизвестное действие: kill"}}));
+  EXPECT_EQ(
+      command("svc", "kill"),
+      json({{"frame", "command-taken"}, {"id", "svc"}, {"action", "kill"}, {"error", "неизвестное действие: kill"}}));
 
   ::kill(d->pid(), SIGTERM);
   ASSERT_TRUE(d->wait_exit(60s));
@@ -605,8 +626,16 @@ TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
   settings["local_model"] = "qwen";
   testsupport::write_file(at.state / "ambrel.json", settings.dump());
   dedivu_duze::jobs::Jobs list;
-  list.jobs.push_back({"brief", "Сводка", "Собери сводку.", dedivu_duze::jobs::EveryHours{6}, {}, std::nullopt,
-                       false, std::nullopt, false, dedivu_duze::jobs::Never{}});
+  list.jobs.push_back({"brief",
+                       "Сводка",
+                       "Собери сводку.",
+                       dedivu_duze::jobs::EveryHours{6},
+                       {},
+                       std::nullopt,
+                       false,
+                       std::nullopt,
+                       false,
+                       dedivu_duze::jobs::Never{}});
   list.save(at.state / "jobs.json");
 
   ambrel_brain::testing::RuntimeProfile profile;
@@ -670,8 +699,9 @@ TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
     std::lock_guard l(m);
     EXPECT_EQ(asked.size(), 1u);
   }
-  EXPECT_EQ(std::get<dedivu_duze::jobs::Ok>(dedivu_duze::jobs::Jobs::load(at.state / "jobs.json").get("brief")->last).said,
-            "Итог дня");
+  EXPECT_EQ(
+      std::get<dedivu_duze::jobs::Ok>(dedivu_duze::jobs::Jobs::load(at.state / "jobs.json").get("brief")->last).said,
+      "Итог дня");
 
   ::kill(d->pid(), SIGTERM);
   ASSERT_TRUE(d->wait_exit(60s));

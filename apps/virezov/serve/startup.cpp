@@ -109,9 +109,10 @@ asio::awaitable<void> write_agent_skill(Daemon& d) {
         [&] { return ambrel_brain::provision::write_skill(d.context.paths.home, d.context.paths.state, "ambrel"); });
     common::out::line("умения агента обновлены: {}", common::files::display(written.skills));
     for (const auto& kept : written.kept)
-      common::out::line("  {} оставлен как есть: там не версия из сборки.                      Если это старый контент — "
-                        "обнови его тем же каналом, которым доставлял",
-                        common::files::display(kept));
+      common::out::line(
+          "  {} оставлен как есть: там не версия из сборки.                      Если это старый контент — "
+          "обнови его тем же каналом, которым доставлял",
+          common::files::display(kept));
   } catch (const std::exception& e) {
     common::out::line("умение агента не записалось ({}) — миры из телеграма не поднять", e.what());
   }
@@ -121,7 +122,8 @@ asio::awaitable<void> tidy_runtime(Daemon& d) {
   // The runtime re-indexes its memory once, on a thread of its own.
   common::thread::detach("reindex",
                          [runtime = d.context.paths.runtime] { ambrel_brain::cron::reindex(runtime, "ambrel"); });
-  auto dropped = co_await common::blocking([&] { return ambrel_brain::leases::drop_stale(d.context.paths.home, "ambrel"); });
+  auto dropped = co_await common::blocking(
+      [&] { return ambrel_brain::leases::drop_stale(d.context.paths.home, "ambrel"); });
   if (auto n = dropped; n > 0) common::out::line("сняты аренды мёртвых процессов: {}", n);
 }
 
@@ -133,7 +135,8 @@ asio::awaitable<void> start_components(Daemon& d) {
   try {
     auto ended = co_await common::blocking([&] { return children->end_leftovers(d.clock); });
     for (const auto& c : ended)
-      common::out::line("{} (pid {}) остался от прошлого запуска — остановлен", common::unicode::printable(c.id), c.pid);
+      common::out::line("{} (pid {}) остался от прошлого запуска — остановлен", common::unicode::printable(c.id),
+                        c.pid);
   } catch (const std::exception& e) {
     common::out::line("что осталось от прошлого запуска, не разобрать: {}", e.what());
   }
@@ -175,11 +178,12 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   // The agent that answers the nodes: its month's spending is what "spend" shows.
   auto agent = std::make_shared<ambrel_brain::agent::Agent>(brain(d.settings, d.context));
   d.agent = agent;
-  spawn_task(d.ex,
-             publish_spend(dedivu_duze::spend::path(d.context.paths.state),
-                           [agent] { return common::json::Json::parse(agent->spending().to_json().dump()); },
-                           d.snapshots, d.clock),
-             "расходы");
+  spawn_task(
+      d.ex,
+      publish_spend(
+          dedivu_duze::spend::path(d.context.paths.state),
+          [agent] { return common::json::Json::parse(agent->spending().to_json().dump()); }, d.snapshots, d.clock),
+      "расходы");
   // The guest bot lives on threads of its own; without a thread the daemon
   // simply runs without it.
   try {
@@ -189,8 +193,10 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
   }
   spawn_task(d.ex, publish_machine(d.context.paths.home, d.snapshots, d.clock), "машина");
   spawn_task(d.ex, publish_dashboards(d.context.paths.state, d.snapshots, d.clock), "дашборды");
-  spawn_task(d.ex, count_runtime_usage(ambrel_brain::runtime::profile_dir(d.context.paths.home),
-                                       d.context.paths.state, d.clock), "учёт раннтайма");
+  spawn_task(
+      d.ex,
+      count_runtime_usage(ambrel_brain::runtime::profile_dir(d.context.paths.home), d.context.paths.state, d.clock),
+      "учёт раннтайма");
   spawn_task(d.ex,
              publish_schedules(
                  [paths = d.context.paths] {
@@ -203,7 +209,8 @@ asio::awaitable<void> publish_snapshots(Daemon& d) {
 
 // The jobs store, their scheduler, and the control actions the nodes send.
 asio::awaitable<void> open_the_jobs(Daemon& d) {
-  auto jobs = co_await common::blocking([&] { return open_jobs(dedivu_duze::jobs::path(d.context.paths.state), *d.snapshots); });
+  auto jobs = co_await common::blocking(
+      [&] { return open_jobs(dedivu_duze::jobs::path(d.context.paths.state), *d.snapshots); });
   d.jobs = jobs;
   // The scheduler and the app's "run" share one runner.
   d.job_runner = std::make_shared<const JobRunner>(job_runner(d.settings, jobs, d.snapshots, d.context));
@@ -234,8 +241,8 @@ asio::awaitable<void> listen(Daemon& d) {
 }
 
 asio::awaitable<void> open_the_queue(Daemon& d) {
-  auto opened =
-      co_await common::blocking([&] { return duvovo_zazi::queue::Queue::open(d.context.paths.data / "work"); });
+  auto opened = co_await common::blocking(
+      [&] { return duvovo_zazi::queue::Queue::open(d.context.paths.data / "work"); });
   d.queue = std::make_shared<duvovo_zazi::queue::LockedQueue>(std::move(opened));
   // The hourly self-update: a thread of its own, since its round blocks.
   common::thread::detach("self-update", [settings = d.settings, context = d.context, queue = d.queue] {
@@ -247,8 +254,9 @@ asio::awaitable<void> open_the_queue(Daemon& d) {
 asio::awaitable<void> start_the_executor(Daemon& d) {
   d.answers = std::make_shared<channel::Answers>(256);
   spawn_task(asio::make_strand(d.ex),
-             work(d.queue, [answers = d.answers](channel::Said said) { answers->send(std::move(said)); },
-                  work_kinds(d), d.clock),
+             work(
+                 d.queue, [answers = d.answers](channel::Said said) { answers->send(std::move(said)); }, work_kinds(d),
+                 d.clock),
              "исполнитель");
   co_return;
 }
@@ -273,21 +281,10 @@ asio::awaitable<void> watch_trust_and_port(Daemon& d) {
 // The order matters: the identity before the trusted list, the listener
 // before the queue, the queue before the executor.
 constexpr Step kSteps[] = {
-    hold_the_state_folder,
-    sweep_temporaries,
-    load_identity,
-    wait_for_trusted_devices,
-    start_beacon,
-    write_agent_skill,
-    tidy_runtime,
-    start_components,
-    publish_snapshots,
-    open_the_jobs,
-    open_the_inbox,
-    listen,
-    open_the_queue,
-    start_the_executor,
-    watch_trust_and_port,
+    hold_the_state_folder, sweep_temporaries,  load_identity,        wait_for_trusted_devices,
+    start_beacon,          write_agent_skill,  tidy_runtime,         start_components,
+    publish_snapshots,     open_the_jobs,      open_the_inbox,       listen,
+    open_the_queue,        start_the_executor, watch_trust_and_port,
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "serve/work.hpp"
 
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -111,10 +111,8 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
     }
     co_await common::blocking([&] {
       try {
-        if (done)
-          queue->ack(head->id);
-        else
-          queue->retry(std::move(*head));
+        if (done) queue->ack(head->id);
+        else queue->retry(std::move(*head));
       } catch (const std::exception&) {
         // The item stays as it was; the loop goes on.
       }

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 struct Executor {
   testsupport::TempDir dir;
-  std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue =
-      std::make_shared<duvovo_zazi::queue::LockedQueue>(duvovo_zazi::queue::Queue::open(dir / "work"));
+  std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue = std::make_shared<duvovo_zazi::queue::LockedQueue>(
+      duvovo_zazi::queue::Queue::open(dir / "work"));
   asio::io_context io;
   common::ManualClock clock;
   std::vector<Said> said;

@@ -76,9 +76,8 @@ TEST(GuestsSet, ReplacesThePeopleListOrLeavesTheFileAsItWas) {
   EXPECT_EQ(saved.telegram_allow_from, (std::vector<std::string>{"7", "9"}));
   ASSERT_EQ(saved.people.list.size(), 2u);
   EXPECT_EQ(saved.people.list[0].name, "Аня");
-  EXPECT_EQ(saved.people.list[0].can,
-            (std::vector<dedivu_duze::people::Skill>{dedivu_duze::people::Skill::Images,
-                                                     dedivu_duze::people::Skill::Text}));
+  EXPECT_EQ(saved.people.list[0].can, (std::vector<dedivu_duze::people::Skill>{dedivu_duze::people::Skill::Images,
+                                                                               dedivu_duze::people::Skill::Text}));
   EXPECT_EQ(saved.people.list[1].id, "9");
   // Other settings stay as they were.
   saved.link_port = 19300;

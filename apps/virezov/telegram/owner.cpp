@@ -55,12 +55,9 @@ std::string токен_хозяина(const dedivu_duze::context::Paths& paths) 
   if (auto token = runtime_token(paths.home)) return std::move(*token);
   auto secret = dedivu_duze::secrets::lookup(paths.state, "TELEGRAM_BOT_TOKEN");
   switch (secret.kind) {
-    case dedivu_duze::secrets::Lookup::Kind::Found:
-      return std::move(secret.value);
-    case dedivu_duze::secrets::Lookup::Kind::Failed:
-      throw telegram::Error(secret.error);
-    case dedivu_duze::secrets::Lookup::Kind::Absent:
-      break;
+    case dedivu_duze::secrets::Lookup::Kind::Found: return std::move(secret.value);
+    case dedivu_duze::secrets::Lookup::Kind::Failed: throw telegram::Error(secret.error);
+    case dedivu_duze::secrets::Lookup::Kind::Absent: break;
   }
   throw telegram::Error("нет токена бота");
 }
@@ -68,8 +65,7 @@ std::string токен_хозяина(const dedivu_duze::context::Paths& paths) 
 Телеграм::Телеграм(std::string token, std::string chat, telegram::Api api)
     : token_(std::move(token)), chat_(std::move(chat)), api_(std::move(api)) {}
 
-Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings,
-                           const dedivu_duze::context::Context& context) {
+Телеграм Телеграм::хозяина(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context) {
   std::string token = токен_хозяина(context.paths);
   for (const auto& person : settings.who_can().list)
     if (person.allowed(dedivu_duze::people::Skill::Video))

@@ -47,7 +47,6 @@ struct Owner {
   }
 };
 
-
 Config with_people(std::vector<people::Person> list) {
   Config c = Config::defaults();
   c.people.list = std::move(list);
@@ -128,7 +127,8 @@ TEST(OwnerTarget, TheTokenErrorComesBeforeTheChatError) {
 TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
   Owner o;
   o.runtime_says(Owner::with_token("7:owner"));
-  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) testsupport::write_file(o.dir / name, std::string("jpeg ") + name);
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+    testsupport::write_file(o.dir / name, std::string("jpeg ") + name);
   testsupport::write_file(o.dir / "clip.mp4", "clip bytes");
   Config settings = with_people({kOwner});
 
@@ -150,8 +150,8 @@ TEST(OwnerTarget, EveryViewerOperationReachesTheOwnersChat) {
     EXPECT_EQ(c.token, "7:owner");
     EXPECT_EQ(c.json.is_null() ? c.part("chat_id").bytes : c.json.at("chat_id").get<std::string>(), "555");
   }
-  EXPECT_THAT(methods, ElementsAre("sendMessage", "sendMessage", "sendMediaGroup", "sendVideo", "sendVideo",
-                                   "sendMessage"));
+  EXPECT_THAT(methods,
+              ElementsAre("sendMessage", "sendMessage", "sendMediaGroup", "sendVideo", "sendVideo", "sendMessage"));
   EXPECT_EQ(calls[0].json.at("text"), "Кадр 1 готов\n");
   EXPECT_EQ(calls[1].json.at("reply_markup").at("inline_keyboard")[0][0].at("callback_data"), "reel:x:yes");
   EXPECT_EQ(calls[2].part("p0").bytes, "jpeg a.jpg");
@@ -168,7 +168,9 @@ TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
   testsupport::write_file(o.dir / "a.jpg", "a");
   testsupport::write_file(o.dir / "c.jpg", "c");
   Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.context);
-  std::string text = thrown([&] { t.картинки("", {o.dir / "a.jpg", o.dir / "нет-такого.jpg", o.dir / "c.jpg"}); }).value_or("");
+  std::string text = thrown([&] {
+                       t.картинки("", {o.dir / "a.jpg", o.dir / "нет-такого.jpg", o.dir / "c.jpg"});
+                     }).value_or("");
   EXPECT_EQ(text, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(thrown([&] { t.ролик("", o.dir / "нет.mp4"); }), text);
   EXPECT_TRUE(o.fake.calls().empty());
@@ -191,7 +193,8 @@ TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
   {
     std::ofstream f(o.dir / "reel.mp4", std::ios::binary);
     std::string block(1 << 20, 'r');
-    for (std::size_t i = 0; i < size / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t i = 0; i < size / block.size(); ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   Телеграм t = Телеграм::хозяина(with_people({kOwner}), o.context);
   // One small video first, so that what is loaded and kept on first use is

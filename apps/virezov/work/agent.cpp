@@ -24,13 +24,12 @@ agent::Agent brain(const dedivu_duze::config::Config& settings, const dedivu_duz
   } catch (const std::exception& e) {
     common::out::err("личности устройства у раннтайма нет ({}) — говорю через CLI, это медленно", e.what());
     client = std::make_unique<ambrel_brain::openvrisk::OpenVriskBrain>(
-        ambrel_brain::openvrisk::OpenVriskBrain::local(port)
-            .with_runtime(paths.runtime)
-            .with_home(home));
+        ambrel_brain::openvrisk::OpenVriskBrain::local(port).with_runtime(paths.runtime).with_home(home));
   }
 
   auto models = ambrel_brain::models::Models::defaults();
-  auto local = settings.local_model ? settings.local_model : ambrel_brain::models::local_model_from_profile(home, runtime::kProfile);
+  auto local = settings.local_model ? settings.local_model
+                                    : ambrel_brain::models::local_model_from_profile(home, runtime::kProfile);
   if (local) models = ambrel_brain::models::Models::with_local(std::move(models), "local", *local);
   return agent::Agent(std::move(client), dedivu_duze::spend::path(paths.state), context.clock)
       .with_models(std::move(models));
@@ -47,8 +46,8 @@ bool ask(agent::Agent& a, const common::work::Task& item, const common::work::Sa
   agent::Answer answer;
   try {
     answer = a.ask_streaming(ambrel_brain::session::SessionKey{"main"},
-                             ambrel_brain::router::Request{text->get<std::string>()}, ambrel_brain::budget::Source::Chat,
-                             [&](std::string_view piece) { say(piece, false); });
+                             ambrel_brain::router::Request{text->get<std::string>()},
+                             ambrel_brain::budget::Source::Chat, [&](std::string_view piece) { say(piece, false); });
   } catch (const ambrel_brain::Error& e) {
     common::out::err("не ответил ({}): {}", item.id, e.what());
     return false;
@@ -66,9 +65,8 @@ bool ask(agent::Agent& a, const common::work::Task& item, const common::work::Sa
 }
 
 common::work::Kinds agent_kinds(std::shared_ptr<agent::Agent> agent) {
-  return {{"agent.message", [agent](const common::work::Task& item, const common::work::Say& say) {
-             return ask(*agent, item, say);
-           }}};
+  return {{"agent.message",
+           [agent](const common::work::Task& item, const common::work::Say& say) { return ask(*agent, item, say); }}};
 }
 
 }  // namespace virezov

@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "ambrel_brain/agent.hpp"
+#include "common/work.hpp"
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/context.hpp"
-#include "common/work.hpp"
 
 namespace virezov {
 

@@ -7,8 +7,8 @@
 #include "ambrel_brain/openvrisk_cli.hpp"
 #include "ambrel_brain/test_runtime.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-#include "fakes/gateway.hpp"
 #include "duvovo_zazi/queue/queue.hpp"
+#include "fakes/gateway.hpp"
 #include "work/agent.hpp"
 
 namespace virezov {
@@ -187,16 +187,15 @@ TEST_F(BuildAgent, TheLocalModelFromTheSettingsElseFromTheRuntimeProfile) {
     SCOPED_TRACE(c.setting.value_or("(none)"));
     std::filesystem::remove(profile.profile / "openvrisk.json");
     if (c.profile_model)
-      profile.write_settings(json{{"agents", {{"list", {{{"id", "local"}, {"model", {{"primary", c.profile_model}}}}}}}}}.dump());
+      profile.write_settings(
+          json{{"agents", {{"list", {{{"id", "local"}, {"model", {{"primary", c.profile_model}}}}}}}}}.dump());
     Config settings = Config::defaults();
     settings.local_model = c.setting;
     auto [a, err] = build(settings);
     EXPECT_EQ(a.models().main, ambrel_brain::models::Models::defaults().main);
     EXPECT_EQ(a.models().strong, ambrel_brain::models::Models::defaults().strong);
-    if (c.local)
-      EXPECT_EQ(a.models().local, Model::make("local", *c.local, {0, 0, 0}));
-    else
-      EXPECT_EQ(a.models().local, std::nullopt);
+    if (c.local) EXPECT_EQ(a.models().local, Model::make("local", *c.local, {0, 0, 0}));
+    else EXPECT_EQ(a.models().local, std::nullopt);
   }
 }
 

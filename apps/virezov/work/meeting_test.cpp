@@ -89,8 +89,8 @@ struct Transcribe : Place {
   std::string upload(const std::string& name, int hertz = 440) {
     common::child::Command cmd;
     cmd.program = "ffmpeg";
-    cmd.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=" + std::to_string(hertz) + ":d=2",
-                (inbox / name).string()};
+    cmd.args = {
+        "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=" + std::to_string(hertz) + ":d=2", (inbox / name).string()};
     EXPECT_TRUE(common::child::run(cmd).exit.success());
     return common::Sha256::hex_of_file(inbox / name);
   }
@@ -297,8 +297,9 @@ TEST(TranscribeItem, AWhisperThatNeverEndsIsAnsweredAsAFailureAndTheQueueMovesOn
   EXPECT_EQ(queue->size(), 0u) << out;
   {
     std::lock_guard g(said_lock);
-    EXPECT_THAT(t.said, ElementsAre(t.answer("t-stuck", R"({"error":"сервис распознавания: whisper не закончил за 2 с"})"),
-                                    t.answer("t-next", std::string(kTranscript))));
+    EXPECT_THAT(t.said,
+                ElementsAre(t.answer("t-stuck", R"({"error":"сервис распознавания: whisper не закончил за 2 с"})"),
+                            t.answer("t-next", std::string(kTranscript))));
   }
   auto hung = t.whisper.hung();
   ASSERT_EQ(hung.size(), 2u) << "the program and its child";
@@ -373,16 +374,21 @@ TEST(RememberItem, FileNames) {
     std::string file;
     std::string heading;
   } cases[] = {
-      {{{"title", long_title}, {"started_at", kStarted}}, "a", "2026-12-13 21-05 " + long_title.substr(0, 160) + ".md",
+      {{{"title", long_title}, {"started_at", kStarted}},
+       "a",
+       "2026-12-13 21-05 " + long_title.substr(0, 160) + ".md",
        long_title + " (2026-12-13 21-05)"},
-      {{{"title", "a/b: c?"}, {"started_at", kStarted}}, "b", "2026-12-13 21-05 a-b- c-.md",
+      {{{"title", "a/b: c?"}, {"started_at", kStarted}},
+       "b",
+       "2026-12-13 21-05 a-b- c-.md",
        "a/b: c? (2026-12-13 21-05)"},
-      {{{"title", std::string("x\0y", 3)}, {"started_at", kStarted}}, "c", "2026-12-13 21-05 x-y.md",
+      {{{"title", std::string("x\0y", 3)}, {"started_at", kStarted}},
+       "c",
+       "2026-12-13 21-05 x-y.md",
        std::string("x\0y", 3) + " (2026-12-13 21-05)"},
       {{{"summary", "только саммари"}}, "d", "1970-01-01 00-00.md", "Встреча 1970-01-01 00-00"},
       {{{"started_at", INT64_MAX}}, "e/../..", "e-..-...md", "Встреча e-..-.."},
-      {{{"title", "\"*<>|\\"}, {"started_at", 1.5}}, "f", "1970-01-01 00-00 ------.md",
-       "\"*<>|\\ (1970-01-01 00-00)"},
+      {{{"title", "\"*<>|\\"}, {"started_at", 1.5}}, "f", "1970-01-01 00-00 ------.md", "\"*<>|\\ (1970-01-01 00-00)"},
       {{{"title", wide}, {"started_at", kStarted}}, "g", "", wide + " (2026-12-13 21-05)"},
   };
   for (const auto& c : cases) {

@@ -32,11 +32,17 @@ std::string replace_unsafe(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': case '\0':
-        out += '-';
-        break;
-      default:
-        out += c;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
+      case '\0': out += '-'; break;
+      default: out += c;
     }
   }
   return out;

@@ -165,10 +165,8 @@ std::optional<long> Zone::offset_at(i64 epoch) const {
     case Kind::Utc:
       if (epoch < kFirst || epoch > kLast) return std::nullopt;
       return 0;
-    case Kind::Named:
-      return platform::zones::offset_at(*named, epoch);
-    case Kind::Local:
-      break;
+    case Kind::Named: return platform::zones::offset_at(*named, epoch);
+    case Kind::Local: break;
   }
   auto tm = local_tm(epoch);
   if (!tm) return std::nullopt;
@@ -396,7 +394,8 @@ void Raw::expand(i64 now, std::vector<Event>& out, std::size_t& room) {
       const i64 k = add(from, days[i]);
       if (k < 0) continue;
       if (k > kMaxDays) return;
-      const auto t = k == 0 ? std::optional<i64>(first.epoch) : first.zone.instant((day0 + k) * kDay + time_of_day, false);
+      const auto t = k == 0 ? std::optional<i64>(first.epoch)
+                            : first.zone.instant((day0 + k) * kDay + time_of_day, false);
       if (!t || *t > horizon) return;
       ++counted;
       if (!std::binary_search(excluded.begin(), excluded.end(), *t) && add(*t, duration) > now && !keep(*t)) return;
@@ -458,7 +457,8 @@ std::vector<std::string> today(const std::vector<Event>& events, i64 now) {
     // The next local midnight by the calendar: a day of a clock change is 23
     // or 25 hours long.
     const i64 tomorrow = days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1),
-                                         static_cast<unsigned>(tm->tm_mday)) + 1;
+                                         static_cast<unsigned>(tm->tm_mday)) +
+                         1;
     if (auto midnight = Zone{}.instant(tomorrow * kDay, false)) day_end = *midnight;
   }
   std::vector<std::string> lines;

@@ -65,64 +65,78 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
   const char* moscow = "Europe/Moscow";
   const char* berlin = "Europe/Berlin";
   const Case cases[] = {
-      {"folded lines, a stray continuation first, bare and CRLF endings", moscow,
+      {"folded lines, a stray continuation first, bare and CRLF endings",
+       moscow,
        "\tX-STRAY\r\nBEGIN:VEVENT\nSUMMARY:Long\r\n er\r\n\t title\nDTSTART:20250326T150000\r\n"
        "DTEND:20250326T160000\nEND:VEVENT\n",
        {"2025-03-26 15:00–16:00 Longer title"}},
-      {"an all-day date without an end lasts a day", moscow, event("Day", "DTSTART;VALUE=DATE:20250326\r\n"),
+      {"an all-day date without an end lasts a day",
+       moscow,
+       event("Day", "DTSTART;VALUE=DATE:20250326\r\n"),
        {"2025-03-26 весь день — Day"}},
-      {"Z and ZZ are UTC", moscow,
+      {"Z and ZZ are UTC",
+       moscow,
        event("Z", "DTSTART:20250326T100000Z\r\n") + event("ZZ", "DTSTART:20250326T100000ZZ\r\n"),
        {"2025-03-26 13:00–14:00 Z", "2025-03-26 13:00–14:00 ZZ"}},
-      {"a TZID of the database is that zone's time, another is local", moscow,
+      {"a TZID of the database is that zone's time, another is local",
+       moscow,
        event("Berlin", "DTSTART;TZID=Europe/Berlin:20250326T100000\r\nDTEND;TZID=Europe/Berlin:20250326T103000\r\n") +
            event("Quoted", "DTSTART;TZID=\"Europe/Berlin\":20250326T100000\r\n") +
            event("Mars", "DTSTART;TZID=Mars/Base:20250326T100000\r\n") +
            event("Path", "DTSTART;TZID=../../../../usr/share/zoneinfo/Europe/Berlin:20250326T100000\r\n"),
        {"2025-03-26 12:00–12:30 Berlin", "2025-03-26 12:00–13:00 Quoted", "2025-03-26 10:00–11:00 Mars",
         "2025-03-26 10:00–11:00 Path"}},
-      {"no start, an unreadable start, a negative duration", moscow,
+      {"no start, an unreadable start, a negative duration",
+       moscow,
        event("None", "DTEND:20250326T150000\r\n") + event("Bad", "DTSTART:2025-03-26\r\n") +
            event("Back", "DTSTART:20250326T150000\r\nDTEND:20250326T140000\r\n"),
        {"2025-03-26 15:00–15:00 Back"}},
-      {"daily with COUNT, an EXDATE still counting", moscow,
+      {"daily with COUNT, an EXDATE still counting",
+       moscow,
        event("D", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY;COUNT=5\r\nEXDATE:20250327T130000\r\n"),
        {"2025-03-26 13:00–14:00 D", "2025-03-28 13:00–14:00 D", "2025-03-29 13:00–14:00 D",
         "2025-03-30 13:00–14:00 D"}},
-      {"weekly on Monday and Wednesday, and with COUNT=3", moscow,
+      {"weekly on Monday and Wednesday, and with COUNT=3",
+       moscow,
        event("MW", "DTSTART:20250331T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\n") +
            event("C", "DTSTART:20250331T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=3\r\n"),
        {"2025-03-31 10:00–11:00 MW", "2025-04-02 10:00–11:00 MW", "2025-04-07 10:00–11:00 MW",
         "2025-04-09 10:00–11:00 MW", "2025-03-31 10:00–11:00 C", "2025-04-02 10:00–11:00 C",
         "2025-04-07 10:00–11:00 C"}},
-      {"BYDAY=XX falls back to once a week; ordinals read as weekdays", moscow,
+      {"BYDAY=XX falls back to once a week; ordinals read as weekdays",
+       moscow,
        event("X", "DTSTART:20250331T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=XX\r\n") +
            event("O", "DTSTART:20250331T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=1MO,-1FR\r\n"),
-       {"2025-03-31 10:00–11:00 X", "2025-04-07 10:00–11:00 X", "2025-03-31 10:00–11:00 O",
-        "2025-04-04 10:00–11:00 O", "2025-04-07 10:00–11:00 O"}},
-      {"keys in any case, values exact", moscow,
+       {"2025-03-31 10:00–11:00 X", "2025-04-07 10:00–11:00 X", "2025-03-31 10:00–11:00 O", "2025-04-04 10:00–11:00 O",
+        "2025-04-07 10:00–11:00 O"}},
+      {"keys in any case, values exact",
+       moscow,
        event("k", "DTSTART:20250327T100000\r\nRRULE:freq=DAILY;count=2\r\n") +
            event("v", "DTSTART:20250327T100000\r\nRRULE:FREQ=daily\r\n") +
            event("b", "DTSTART:20250331T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=mo\r\n"),
-       {"2025-03-27 10:00–11:00 k", "2025-03-28 10:00–11:00 k", "2025-03-27 10:00–11:00 v",
-        "2025-03-31 10:00–11:00 b", "2025-04-07 10:00–11:00 b"}},
-      {"a weekly 10:00 stays at 10:00 across the spring change; past ones are not kept", berlin,
+       {"2025-03-27 10:00–11:00 k", "2025-03-28 10:00–11:00 k", "2025-03-27 10:00–11:00 v", "2025-03-31 10:00–11:00 b",
+        "2025-04-07 10:00–11:00 b"}},
+      {"a weekly 10:00 stays at 10:00 across the spring change; past ones are not kept",
+       berlin,
        event("Plan", "DTSTART:20250317T100000\r\nRRULE:FREQ=WEEKLY\r\n") +
            event("Day", "DTSTART;VALUE=DATE:20250329\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"),
        {"2025-03-31 10:00–11:00 Plan", "2025-04-07 10:00–11:00 Plan", "2025-03-29 весь день — Day",
         "2025-03-30 весь день — Day", "2025-03-31 весь день — Day"}},
-      {"a Berlin meeting under Moscow follows Berlin's change", moscow,
+      {"a Berlin meeting under Moscow follows Berlin's change",
+       moscow,
        event("B", "DTSTART;TZID=Europe/Berlin:20250328T100000\r\nRRULE:FREQ=DAILY;COUNT=4\r\n"),
        {"2025-03-28 12:00–13:00 B", "2025-03-29 12:00–13:00 B", "2025-03-30 11:00–12:00 B",
         "2025-03-31 11:00–12:00 B"}},
-      {"INTERVAL=2 keeps every other week, only kept days count", moscow,
+      {"INTERVAL=2 keeps every other week, only kept days count",
+       moscow,
        event("I", "DTSTART:20250324T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU\r\n") +
            event("C", "DTSTART:20250324T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU;COUNT=3\r\n") +
            event("D", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\n"),
-       {"2025-04-07 10:00–11:00 I", "2025-04-08 10:00–11:00 I", "2025-04-07 10:00–11:00 C",
-        "2025-03-26 13:00–14:00 D", "2025-03-29 13:00–14:00 D", "2025-04-01 13:00–14:00 D",
-        "2025-04-04 13:00–14:00 D", "2025-04-07 13:00–14:00 D"}},
-      {"rules from long ago: the count and the weeks of an INTERVAL run on to now", moscow,
+       {"2025-04-07 10:00–11:00 I", "2025-04-08 10:00–11:00 I", "2025-04-07 10:00–11:00 C", "2025-03-26 13:00–14:00 D",
+        "2025-03-29 13:00–14:00 D", "2025-04-01 13:00–14:00 D", "2025-04-04 13:00–14:00 D",
+        "2025-04-07 13:00–14:00 D"}},
+      {"rules from long ago: the count and the weeks of an INTERVAL run on to now",
+       moscow,
        event("W", "DTSTART:20050103T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=1057\r\n") +
            event("T", "DTSTART:19900103T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=TU,TH;COUNT=3678\r\n") +
            event("D", "DTSTART:20010101T130000\r\nRRULE:FREQ=DAILY;INTERVAL=3;BYDAY=MO,FR;COUNT=844\r\n") +
@@ -132,23 +146,26 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
            event("Wk", "DTSTART:20250324T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=1000000;BYDAY=MO,TH,FR\r\n") +
            event("Dy", "DTSTART:20250324T100000\r\nRRULE:FREQ=DAILY;INTERVAL=1000000;BYDAY=MO,TH,FR\r\n") +
            event("B", "DTSTART;TZID=Europe/Berlin:19900105T100000\r\nRRULE:FREQ=WEEKLY\r\n"),
-       {"2025-03-31 10:00–11:00 W", "2025-03-27 10:00–11:00 T", "2025-04-01 10:00–11:00 T",
-        "2025-04-04 13:00–14:00 D", "2025-03-26 13:00–14:00 E", "2025-03-28 13:00–14:00 E",
-        "2025-03-27 10:00–11:00 Wk", "2025-03-28 10:00–11:00 Wk", "2025-03-28 12:00–13:00 B",
-        "2025-04-04 11:00–12:00 B"}},
-      {"a huge INTERVAL gives one occurrence", moscow,
+       {"2025-03-31 10:00–11:00 W", "2025-03-27 10:00–11:00 T", "2025-04-01 10:00–11:00 T", "2025-04-04 13:00–14:00 D",
+        "2025-03-26 13:00–14:00 E", "2025-03-28 13:00–14:00 E", "2025-03-27 10:00–11:00 Wk",
+        "2025-03-28 10:00–11:00 Wk", "2025-03-28 12:00–13:00 B", "2025-04-04 11:00–12:00 B"}},
+      {"a huge INTERVAL gives one occurrence",
+       moscow,
        event("H", "DTSTART:20250327T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807\r\n") +
            event("B", "DTSTART:20250327T100000\r\nRRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807;BYDAY=TH,FR\r\n"),
        {"2025-03-27 10:00–11:00 H", "2025-03-27 10:00–11:00 B", "2025-03-28 10:00–11:00 B"}},
-      {"UNTIL on an occurrence includes it; before the start gives nothing", moscow,
+      {"UNTIL on an occurrence includes it; before the start gives nothing",
+       moscow,
        event("U", "DTSTART:20250327T100000\r\nRRULE:FREQ=DAILY;UNTIL=20250329T100000\r\n") +
            event("E", "DTSTART:20250327T100000\r\nRRULE:FREQ=DAILY;UNTIL=20250301T000000Z\r\n"),
        {"2025-03-27 10:00–11:00 U", "2025-03-28 10:00–11:00 U", "2025-03-29 10:00–11:00 U"}},
-      {"MONTHLY is the start alone, past or not", moscow,
+      {"MONTHLY is the start alone, past or not",
+       moscow,
        event("M", "DTSTART:20250101T100000\r\nRRULE:FREQ=MONTHLY\r\n") +
            event("Y", "DTSTART:20300101T100000\r\nRRULE:FREQ=YEARLY\r\n"),
        {"2025-01-01 10:00–11:00 M", "2030-01-01 10:00–11:00 Y"}},
-      {"escapes, a VALARM summary, a discarded first event, stray lines", moscow,
+      {"escapes, a VALARM summary, a discarded first event, stray lines",
+       moscow,
        event("a\\, b\\; c\\\\d\\ne \\x\\\\n", "DTSTART:20250326T150000\r\nLOCATION:  \r\n") +
            "BEGIN:VEVENT\r\nSUMMARY:Event\r\nDTSTART:20250326T160000\r\nBEGIN:VALARM\r\nSUMMARY:Alarm\r\n"
            "END:VALARM\r\nEND:VEVENT\r\n"
@@ -156,7 +173,8 @@ TEST(CalendarFeed, FixturesExpandAsListed) {
            "DTSTART:20250326T180000\r\nEND:VEVENT\r\nSUMMARY:Stray\r\nEND:VEVENT\r\n"
            "BEGIN:VEVENT\r\nSUMMARY:Unclosed\r\nDTSTART:20250326T190000\r\n",
        {"2025-03-26 15:00–16:00 a, b; c\\d e \\x\\n", "2025-03-26 16:00–17:00 Alarm", "2025-03-26 18:00–19:00 Kept"}},
-      {"a local time that does not exist or exists twice gives no start", berlin,
+      {"a local time that does not exist or exists twice gives no start",
+       berlin,
        event("Gap", "DTSTART:20250330T023000\r\n") + event("Twice", "DTSTART:20251026T023000\r\n") +
            event("Fine", "DTSTART:20251026T033000\r\n"),
        {"2025-10-26 03:30–04:30 Fine"}},
@@ -218,14 +236,14 @@ TEST(CalendarFeed, TheReaderHoldsAboutTheFeedAgain) {
   };
   const Hostile feeds[] = {
       {"line feeds", std::string(4 * mib, '\n')},
-      {"one folded line", many(4 * mib, "\r\n s", "BEGIN:VEVENT\r\nDTSTART:20250326T130000\r\nSUMMARY:") +
-                              "\r\nEND:VEVENT\r\n"},
+      {"one folded line",
+       many(4 * mib, "\r\n s", "BEGIN:VEVENT\r\nDTSTART:20250326T130000\r\nSUMMARY:") + "\r\nEND:VEVENT\r\n"},
       {"a long summary every day", event(std::string(2 * mib, 's'), "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\n")},
       {"every day since year 1, each running until 9999",
        event("x", "DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\n")},
       {"daily events", many(12 * mib, event("d", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\n"))},
-      {"excluded days", event("x", many(8 * mib, "20250101,", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\nEXDATE:") +
-                                       "\r\n")},
+      {"excluded days",
+       event("x", many(8 * mib, "20250101,", "DTSTART:20250326T130000\r\nRRULE:FREQ=DAILY\r\nEXDATE:") + "\r\n")},
   };
   for (const auto& f : feeds) {
     std::size_t kept = 0, held = 0;
@@ -254,11 +272,11 @@ TEST(CalendarFeed, TodayListsWhatStillMattersBeforeMidnight) {
       event("Early", "DTSTART:20250326T090000\r\nDTEND:20250326T100000\r\n") +
       event("Running", "DTSTART:20250326T113000\r\nDTEND:20250326T123000\r\n") +
       event("Late", "DTSTART:20250326T233000\r\nDTEND:20250327T003000\r\n") +
-      event("Whole", "DTSTART;VALUE=DATE:20250326\r\n") +
-      event("Tomorrow", "DTSTART:20250327T000000\r\n") +
+      event("Whole", "DTSTART;VALUE=DATE:20250326\r\n") + event("Tomorrow", "DTSTART:20250327T000000\r\n") +
       event("Zero", "DTSTART:20250326T120000\r\nDTEND:20250326T110000\r\n") +
       event("Sunday", "DTSTART:20251026T100000\r\n") + event("Night", "DTSTART:20251026T230000\r\n") +
-      event("Monday", "DTSTART:20251027T000000\r\n") + event("Weekly", "DTSTART:20251019T080000\r\nRRULE:FREQ=WEEKLY\r\n"));
+      event("Monday", "DTSTART:20251027T000000\r\n") +
+      event("Weekly", "DTSTART:20251019T080000\r\nRRULE:FREQ=WEEKLY\r\n"));
   const Day days[] = {
       {"Europe/Moscow", "2025-03-26 12:00", {"11:30–12:30 Running", "23:30–00:30 Late", "весь день — Whole"}},
       {"Europe/Berlin", "2025-03-26 12:00", {"11:30–12:30 Running", "23:30–00:30 Late", "весь день — Whole"}},
@@ -298,7 +316,8 @@ struct CalendarFacts : ::testing::Test {
   common::ManualClock clock{std::chrono::system_clock::from_time_t(local("2025-03-26 12:00"))};
 
   facts::Facts gather(facts::Facts facts = {}) {
-    common::block_on([&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }());
+    common::block_on(
+        [&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }());
     return facts;
   }
 };
@@ -342,8 +361,8 @@ TEST_F(CalendarFacts, TheFeedIsReadOffTheIoThread) {
 
   facts::Facts facts;
   before = cpu_seconds();
-  common::block_on([&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }(),
-                   1);
+  common::block_on(
+      [&]() -> boost::asio::awaitable<void> { co_await facts::add_calendar(facts, machine.state, clock); }(), 1);
   const double io = cpu_seconds() - before;
   EXPECT_EQ(facts.text, "Календарь на сегодня:\n— пусто\n");
   EXPECT_LT(io, reading / 2) << "reading took " << reading << " s";

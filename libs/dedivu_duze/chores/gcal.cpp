@@ -232,12 +232,9 @@ Entry entry(const json::Json& value) {
 std::string secret(const Google& google, std::string_view name) {
   secrets::Lookup found = secrets::lookup(google.state, name);
   switch (found.kind) {
-    case secrets::Lookup::Kind::Failed:
-      throw Error(fmt::format("хранилище ключей: {}", found.error));
-    case secrets::Lookup::Kind::Absent:
-      throw Error("вход в Google не выполнен");
-    case secrets::Lookup::Kind::Found:
-      break;
+    case secrets::Lookup::Kind::Failed: throw Error(fmt::format("хранилище ключей: {}", found.error));
+    case secrets::Lookup::Kind::Absent: throw Error("вход в Google не выполнен");
+    case secrets::Lookup::Kind::Found: break;
   }
   if (common::unicode::trim(found.value).empty()) throw Error("вход в Google не выполнен");
   return std::move(found.value);
@@ -249,9 +246,10 @@ std::string access_token(const Google& google) {
   std::string refresh = secret(google, "GOOGLE_REFRESH_TOKEN");
   std::string body = common::url::form(
       {{"client_id", id}, {"client_secret", key}, {"refresh_token", refresh}, {"grant_type", "refresh_token"}});
-  net::Response r = send(google, net::Request{"POST", google.oauth + "/token",
-                                              {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                              std::move(body)});
+  net::Response r = send(
+      google,
+      net::Request{
+          "POST", google.oauth + "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body)});
   json::Json answer = json_or_error(r);
   if (answer.is_object())
     if (auto it = answer.find("access_token"); it != answer.end() && it->is_string()) return it->get<std::string>();
@@ -285,14 +283,16 @@ Entry create(const Google& google, const std::string& title, std::int64_t start,
 Entry move_to(const Google& google, const std::string& id, std::int64_t start, std::int64_t end) {
   std::string token = access_token(google);
   json::Json body = {{"end", date_time(end)}, {"start", date_time(start)}};
-  net::Response r = send(google, net::Request{"PATCH", event_url(google, id), json_headers(token), json::compact(body)});
+  net::Response r = send(google,
+                         net::Request{"PATCH", event_url(google, id), json_headers(token), json::compact(body)});
   return entry(json_or_error(r));
 }
 
 void cancel(const Google& google, const std::string& id) {
   std::string token = access_token(google);
   json::Json body = {{"status", "cancelled"}};
-  net::Response r = send(google, net::Request{"PATCH", event_url(google, id), json_headers(token), json::compact(body)});
+  net::Response r = send(google,
+                         net::Request{"PATCH", event_url(google, id), json_headers(token), json::compact(body)});
   json_or_error(r);
 }
 

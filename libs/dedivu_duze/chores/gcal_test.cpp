@@ -79,7 +79,7 @@ TEST(GcalTime, LocalTextsFollowTheZone) {
       {"America/New_York", 1786500000, "11.08 22:00", "2026-08-11T22:00:00-04:00"},  // daylight saving
       {"America/New_York", 1767225600, "31.12 19:00", "2025-12-31T19:00:00-05:00"},
       {"UTC", 0, "01.01 00:00", "1970-01-01T00:00:00+00:00"},
-      {"UTC", 400000000000, "30.06 15:06", ""},  // beyond a four-digit year
+      {"UTC", 400000000000, "30.06 15:06", ""},               // beyond a four-digit year
       {"UTC", 100000000000000000, "100000000000000000", ""},  // beyond the calendar
   };
   for (const auto& c : cases) {
@@ -142,15 +142,12 @@ TEST_F(GoogleTest, CreateSignsInThenPostsTheEventInKeyOrder) {
   EXPECT_EQ(r[1].target, "/calendar/v3/calendars/primary/events");
   EXPECT_EQ(r[1].authorization, "Bearer ya29.fake");
   EXPECT_EQ(r[1].content_type, "application/json");
-  EXPECT_EQ(r[1].body,
-            R"({"description":null,"end":{"dateTime":"2026-08-12T06:00:00+03:00"},"location":null,)"
-            R"("start":{"dateTime":"2026-08-12T05:00:00+03:00"},"summary":"Обед \"у\" Ани"})");
-  EXPECT_EQ(r[3].body,
-            R"({"description":null,"end":{"dateTime":"2026-08-11T23:00:00-04:00"},"location":null,)"
-            R"("start":{"dateTime":"2026-08-11T22:00:00-04:00"},"summary":"Обед \"у\" Ани"})");
-  EXPECT_EQ(r[5].body,
-            R"({"description":"повестка","end":{"dateTime":"2026-08-12T06:00:00+03:00"},"location":null,)"
-            R"("start":{"dateTime":"2026-08-12T05:00:00+03:00"},"summary":"Созвон"})");
+  EXPECT_EQ(r[1].body, R"({"description":null,"end":{"dateTime":"2026-08-12T06:00:00+03:00"},"location":null,)"
+                       R"("start":{"dateTime":"2026-08-12T05:00:00+03:00"},"summary":"Обед \"у\" Ани"})");
+  EXPECT_EQ(r[3].body, R"({"description":null,"end":{"dateTime":"2026-08-11T23:00:00-04:00"},"location":null,)"
+                       R"("start":{"dateTime":"2026-08-11T22:00:00-04:00"},"summary":"Обед \"у\" Ани"})");
+  EXPECT_EQ(r[5].body, R"({"description":"повестка","end":{"dateTime":"2026-08-12T06:00:00+03:00"},"location":null,)"
+                       R"("start":{"dateTime":"2026-08-12T05:00:00+03:00"},"summary":"Созвон"})");
 }
 
 TEST_F(GoogleTest, MoveAndCancelKeepTheIdInOneSegment) {
@@ -197,7 +194,8 @@ TEST_F(GoogleTest, SignInFailuresNameNoSecret) {
   EXPECT_EQ(failure(cancel_e1), R"(Google ответил 400: {"error": "invalid_grant"})");
   fake.answer("POST", "/token", 200, R"({"token_type": "Bearer"})");
   EXPECT_EQ(failure(Change{Create{"A", 1, 2, {}}}), "вход не завершён: Google не вернул рабочий токен");
-  fake.answer("POST", "/token", 200, R"({"access_token":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+  fake.answer("POST", "/token", 200,
+              R"({"access_token":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}");
   EXPECT_EQ(failure(cancel_e1), "сеть: recursion limit exceeded at line 1 column 143");
   fake.answer("POST", "/token", 200, R"({"access_token": "t"})");
   fake.answer("PATCH", "/calendar/v3/calendars/primary/events/e1", 404, "nope");

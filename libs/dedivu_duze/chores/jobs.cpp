@@ -39,8 +39,9 @@ Schedule read_schedule(const json::Value& v) {
   r.required("kind", [](const json::Value&) {});
   if (json::tag(*kind, {"daily", "every-hours"}) == 0) {
     Daily d;
-    r.required("hour", [&](const json::Value& x) { d.hour = json::as_u32(x); })
-        .required("minute", [&](const json::Value& x) { d.minute = json::as_u32(x); });
+    r.required("hour", [&](const json::Value& x) {
+       d.hour = json::as_u32(x);
+     }).required("minute", [&](const json::Value& x) { d.minute = json::as_u32(x); });
     r.finish();
     out = d;
   } else {
@@ -59,9 +60,7 @@ LastRun read_last(const json::Value& v) {
   json::Record r(v, "internally tagged enum LastRun");
   r.required("state", [](const json::Value&) {});
   switch (json::tag(*state, {"never", "ok", "failed"})) {
-    case 0:
-      r.finish();
-      return Never{};
+    case 0: r.finish(); return Never{};
     case 1: {
       Ok ok;
       r.required("at", [&](const json::Value& x) { ok.at = json::as_u64(x); })
@@ -72,8 +71,9 @@ LastRun read_last(const json::Value& v) {
     }
     default: {
       Failed f;
-      r.required("at", [&](const json::Value& x) { f.at = json::as_u64(x); })
-          .required("error", [&](const json::Value& x) { f.error = json::as_string(x); });
+      r.required("at", [&](const json::Value& x) {
+         f.at = json::as_u64(x);
+       }).required("error", [&](const json::Value& x) { f.error = json::as_string(x); });
       r.finish();
       return f;
     }
@@ -90,15 +90,13 @@ Job read_job(const json::Value& v) {
       .optional("context",
                 [&](const json::Value& x) {
                   j.context = json::as_list<Context>(x, [](const json::Value& c) {
-                    return json::tag(c, {"calendar", "mail"}) == 0 ? Context::Calendar
-                                                                   : Context::Mail;
+                    return json::tag(c, {"calendar", "mail"}) == 0 ? Context::Calendar : Context::Mail;
                   });
                 })
       .optional("action",
                 [&](const json::Value& x) {
                   if (x.is_null()) return j.action.reset();
-                  j.action = json::tag(x, {"video", "calendar"}) == 0 ? Action::Video
-                                                                      : Action::Calendar;
+                  j.action = json::tag(x, {"video", "calendar"}) == 0 ? Action::Video : Action::Calendar;
                 })
       .optional("strong", [&](const json::Value& x) { j.strong = json::as_bool(x); })
       .optional("world",
@@ -164,8 +162,7 @@ Jobs parse(std::string_view text) {
   json::Value doc = json::parse(files::skip_bom(text));
   Jobs out;
   json::Record(doc, "struct Jobs")
-      .optional("jobs",
-                [&](const json::Value& x) { out.jobs = json::as_list<Job>(x, read_job); })
+      .optional("jobs", [&](const json::Value& x) { out.jobs = json::as_list<Job>(x, read_job); })
       .finish();
   return out;
 }
@@ -199,8 +196,8 @@ Jobs Jobs::load_or_suggested(const fs::path& path) {
 }
 
 Jobs Jobs::suggested() {
-  auto job = [](std::string id, std::string name, std::string prompt, Schedule schedule,
-                std::vector<Context> context, std::optional<Action> action, bool strong) {
+  auto job = [](std::string id, std::string name, std::string prompt, Schedule schedule, std::vector<Context> context,
+                std::optional<Action> action, bool strong) {
     Job j;
     j.id = std::move(id);
     j.name = std::move(name);
@@ -216,15 +213,13 @@ Jobs Jobs::suggested() {
                          "Собери короткую сводку на день по фактам ниже: что сегодня в "
                          "календаре, какие письма требуют ответа, на чём стоит сосредоточиться.",
                          Daily{8, 30}, {Context::Calendar, Context::Mail}, std::nullopt, false));
-  out.jobs.push_back(job("night-video", "Ночная сборка роликов",
-                         "Придумай короткий ролик для соцсетей на завтра.", Daily{3, 0}, {},
-                         Action::Video, true));
+  out.jobs.push_back(job("night-video", "Ночная сборка роликов", "Придумай короткий ролик для соцсетей на завтра.",
+                         Daily{3, 0}, {}, Action::Video, true));
   out.jobs.push_back(job("calendar-keeper", "Секретарь календаря",
                          "Посмотри письма и календарь ниже. Если из писем следует, что встречу "
                          "надо назначить или перенести, верни изменения. Ничего не следует — "
                          "верни пустой список.",
-                         EveryHours{6}, {Context::Calendar, Context::Mail}, Action::Calendar,
-                         false));
+                         EveryHours{6}, {Context::Calendar, Context::Mail}, Action::Calendar, false));
   out.jobs.push_back(job("inbox-sweep", "Разбор входящих",
                          "Разбери письма ниже: какие требуют ответа, а какие подождут. К "
                          "требующим — набросок ответа в две строки.",
@@ -253,8 +248,7 @@ void Jobs::save(const fs::path& path) {
     if (fs::exists(path, ec)) {
       // A failure throws and nothing is written over the file.
       fs::path aside = files::set_aside(path, static_cast<std::int64_t>(seconds_since_epoch(Clock::now())));
-      common::out::line("задачи: файл не читался ({}) — отложен как {}", unreadable_reason_,
-                        files::display(aside));
+      common::out::line("задачи: файл не читался ({}) — отложен как {}", unreadable_reason_, files::display(aside));
     }
     unreadable_.reset();
   }
@@ -276,8 +270,8 @@ std::vector<const Job*> Jobs::due(Clock::time_point now, unsigned hour, unsigned
     } else {
       const auto& d = std::get<Daily>(job.schedule);
       // 64-bit sum: a minute near the top of u32 must not wrap into the window.
-      is_due = d.hour == hour && d.minute <= minute &&
-               std::uint64_t{minute} < std::uint64_t{d.minute} + 5 && elapsed > kDailyGapS;
+      is_due = d.hour == hour && d.minute <= minute && std::uint64_t{minute} < std::uint64_t{d.minute} + 5 &&
+               elapsed > kDailyGapS;
     }
     if (is_due) out.push_back(&job);
   }

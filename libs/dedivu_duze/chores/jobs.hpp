@@ -111,8 +111,7 @@ class Jobs {
   void save(const fs::path& path);
 
   // The due jobs in store order (rule in jobs.cpp).
-  std::vector<const Job*> due(std::chrono::system_clock::time_point now, unsigned hour,
-                              unsigned minute) const;
+  std::vector<const Job*> due(std::chrono::system_clock::time_point now, unsigned hour, unsigned minute) const;
   const Job* get(std::string_view id) const;
   // Replaces `last` of the first job with this id; an unknown id changes nothing.
   void mark(std::string_view id, LastRun last);

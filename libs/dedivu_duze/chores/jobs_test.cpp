@@ -204,11 +204,10 @@ TEST(Jobs, SnapshotHoldsTheFileDataWithSortedKeys) {
   auto snap = jobs.to_json();
   ASSERT_TRUE(snap.is_array());
   ASSERT_EQ(snap.size(), 4u);
-  EXPECT_EQ(snap[0].dump(),
-            R"({"action":null,"context":["calendar","mail"],"enabled":false,"id":"morning-brief",)"
-            R"("last":{"at":3,"error":"e","state":"failed"},"name":"Утренняя сводка","prompt":")" +
-                jobs.jobs[0].prompt +
-                R"(","schedule":{"hour":8,"kind":"daily","minute":30},"strong":false,"world":null})");
+  EXPECT_EQ(snap[0].dump(), R"({"action":null,"context":["calendar","mail"],"enabled":false,"id":"morning-brief",)"
+                            R"("last":{"at":3,"error":"e","state":"failed"},"name":"Утренняя сводка","prompt":")" +
+                                jobs.jobs[0].prompt +
+                                R"(","schedule":{"hour":8,"kind":"daily","minute":30},"strong":false,"world":null})");
   EXPECT_EQ(snap, common::json::Json::parse(jobs.to_file())["jobs"]);
 }
 
@@ -239,10 +238,8 @@ TEST(JobsDue, DailyAndEveryHoursRulesInLocalTime) {
       {"daily past the window", Daily{8, 30}, Never{}, msk(8, 35), false},
       {"daily another hour", Daily{8, 30}, Never{}, msk(9, 31), false},
       {"daily just run", Daily{8, 30}, Ok{run_0830, 1, ""}, msk(8, 31), false},
-      {"daily ran exactly six hours ago", Daily{8, 30}, Ok{run_0830 - 21600 + 60, 1, ""}, msk(8, 31),
-       false},
-      {"daily ran over six hours ago", Daily{8, 30}, Failed{run_0830 - 21601 + 60, "e"}, msk(8, 31),
-       true},
+      {"daily ran exactly six hours ago", Daily{8, 30}, Ok{run_0830 - 21600 + 60, 1, ""}, msk(8, 31), false},
+      {"daily ran over six hours ago", Daily{8, 30}, Failed{run_0830 - 21601 + 60, "e"}, msk(8, 31), true},
       {"daily yesterday", Daily{8, 30}, Ok{run_0830 - 86400, 1, ""}, msk(8, 32), true},
       {"daily window at the hour's end", Daily{8, 57}, Never{}, msk(8, 59), true},
       {"daily window does not wrap", Daily{8, 57}, Never{}, msk(9, 0), false},
@@ -253,8 +250,7 @@ TEST(JobsDue, DailyAndEveryHoursRulesInLocalTime) {
       {"every-hours zero", EveryHours{0}, Ok{run_0830, 1, ""}, msk(8, 30), true},
       {"every-hours not yet", EveryHours{6}, Ok{run_0830, 1, ""}, msk(14, 29), false},
       {"every-hours exactly", EveryHours{6}, Failed{run_0830, "e"}, msk(14, 30), true},
-      {"every-hours last run in the future", EveryHours{1}, Ok{run_0830 + 7200, 1, ""}, msk(9, 30),
-       false},
+      {"every-hours last run in the future", EveryHours{1}, Ok{run_0830 + 7200, 1, ""}, msk(9, 30), false},
       {"every-hours huge", EveryHours{0xFFFFFFFF}, Never{}, msk(8, 30), false},
   };
   EnvGuard tz("TZ", "Europe/Moscow");

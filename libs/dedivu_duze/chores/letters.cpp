@@ -19,9 +19,7 @@ namespace {
 // Lists nest no deeper than this in an answer we accept.
 constexpr int kMaxDepth = 32;
 
-[[noreturn]] void bad(std::string_view why) {
-  throw Error("ответ сервера на FETCH не читается: " + std::string(why));
-}
+[[noreturn]] void bad(std::string_view why) { throw Error("ответ сервера на FETCH не читается: " + std::string(why)); }
 
 class Reader {
  public:

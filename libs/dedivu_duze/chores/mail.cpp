@@ -33,7 +33,9 @@ constexpr std::size_t kMaxLetters = 25;
 
 [[noreturn]] void fail(std::string why) { throw Error(std::move(why)); }
 
-std::string seconds(std::chrono::milliseconds d) { return fmt::format("{:g} с", static_cast<double>(d.count()) / 1000); }
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} с", static_cast<double>(d.count()) / 1000);
+}
 
 // An IMAP quoted string.
 std::string imap_string(std::string_view s) {
@@ -45,7 +47,9 @@ std::string imap_string(std::string_view s) {
   return out + '"';
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::string openssl_error(std::string_view fallback) {
   unsigned long e = ERR_get_error();
@@ -101,7 +105,8 @@ class Connection {
     }
     SSL_set_bio(ssl_.get(), in_, out_);  // the connection owns both now
     in6_addr ip{};
-    bool literal = ::inet_pton(AF_INET, box_.host.c_str(), &ip) == 1 || ::inet_pton(AF_INET6, box_.host.c_str(), &ip) == 1;
+    bool literal = ::inet_pton(AF_INET, box_.host.c_str(), &ip) == 1 ||
+                   ::inet_pton(AF_INET6, box_.host.c_str(), &ip) == 1;
     bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), box_.host.c_str()) == 1
                          : SSL_set_tlsext_host_name(ssl_.get(), box_.host.c_str()) == 1 &&
                                SSL_set1_host(ssl_.get(), box_.host.c_str()) == 1;
@@ -114,8 +119,10 @@ class Connection {
       int err = SSL_get_error(ssl_.get(), rc);
       if (err == SSL_ERROR_WANT_READ && feed(deadline, options_.connect_timeout)) continue;
       long verify = SSL_get_verify_result(ssl_.get());
-      if (verify != X509_V_OK) fail(fmt::format("сертификат сервера не принят: {}", X509_verify_cert_error_string(verify)));
-      fail("TLS не установился: " + openssl_error(err == SSL_ERROR_WANT_READ ? "сервер закрыл соединение" : "ошибка TLS"));
+      if (verify != X509_V_OK)
+        fail(fmt::format("сертификат сервера не принят: {}", X509_verify_cert_error_string(verify)));
+      fail("TLS не установился: " +
+           openssl_error(err == SSL_ERROR_WANT_READ ? "сервер закрыл соединение" : "ошибка TLS"));
     }
     buffer_.clear();  // nothing sent before TLS may pass for the server's words after it
   }
@@ -164,10 +171,8 @@ class Connection {
  private:
   // N of a line that ends with "{N}" (or "{N+}", "~{N}"), else npos.
   static std::size_t literal_size(std::string_view line) {
-    if (line.ends_with("\r\n"))
-      line.remove_suffix(2);
-    else
-      line.remove_suffix(1);
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    else line.remove_suffix(1);
     if (!line.ends_with('}')) return std::string::npos;
     line.remove_suffix(1);
     if (line.ends_with('+')) line.remove_suffix(1);
@@ -212,10 +217,8 @@ class Connection {
     for (;;) {
       ssize_t n = ::recv(fd_.get(), data, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        wait(POLLIN, deadline, limit);
-      else if (errno != EINTR)
-        fail(fmt::format("соединение: {}", std::strerror(errno)));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) wait(POLLIN, deadline, limit);
+      else if (errno != EINTR) fail(fmt::format("соединение: {}", std::strerror(errno)));
     }
   }
 
@@ -223,7 +226,8 @@ class Connection {
   void flush(Steady::time_point deadline, std::chrono::milliseconds limit) {
     char chunk[16384];
     int n;
-    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0) send_raw(std::string_view(chunk, static_cast<std::size_t>(n)), deadline, limit);
+    while ((n = BIO_read(out_, chunk, sizeof chunk)) > 0)
+      send_raw(std::string_view(chunk, static_cast<std::size_t>(n)), deadline, limit);
   }
 
   // Encrypted bytes from the socket into TLS; false when the server closed.
@@ -416,8 +420,8 @@ std::vector<Letter> read_unread(const Mailbox& mailbox, const std::string& passw
   std::sort(numbers.begin(), numbers.end(), std::greater<>());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   if (numbers.size() > kMaxLetters) numbers.resize(kMaxLetters);
-  Answer fetch =
-      s.command(fmt::format("FETCH {} (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", fmt::join(numbers, ",")));
+  Answer fetch = s.command(
+      fmt::format("FETCH {} (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", fmt::join(numbers, ",")));
   if (fetch.status != "OK") fail("письма не прочитались: " + fetch.text);
   std::vector<Letter> out = letters(fetch.untagged, numbers);
   s.logout();

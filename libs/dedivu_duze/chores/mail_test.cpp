@@ -79,8 +79,9 @@ TEST(MailFetch, AnswersGiveLettersInOrder) {
   EXPECT_EQ(got[1].subject, "\"two\"");
   EXPECT_EQ(got[1].snippet, "");
 
-  for (const std::string& cut : std::vector<std::string>{"* 1 FETCH (BODY[HEADER] {100}\r\nSubject: x\r\n)\r\n", "* 1 FETCH (BODY[HEADER] \"x",
-                          "* 1 FETCH (BODY[HEADER]", "* 1 FETCH " + repeat("(", 100), "garbage\r\n"})
+  for (const std::string& cut :
+       std::vector<std::string>{"* 1 FETCH (BODY[HEADER] {100}\r\nSubject: x\r\n)\r\n", "* 1 FETCH (BODY[HEADER] \"x",
+                                "* 1 FETCH (BODY[HEADER]", "* 1 FETCH " + repeat("(", 100), "garbage\r\n"})
     EXPECT_THROW(letters(cut, std::vector<std::uint32_t>{1}), Error) << cut;
 }
 
@@ -146,8 +147,9 @@ Fixture letter_fixture(int i) {
 std::string message(int i) {
   Fixture f = letter_fixture(i);
   std::string m;
-  if (!f.no_from) m += "From: =?utf-8?B?" + testsupport::run({"base64", "-w0"}, {}, fmt::format("Отправитель {}", i)).out +
-                       fmt::format("?= <s{}@example.org>\r\n", i);
+  if (!f.no_from)
+    m += "From: =?utf-8?B?" + testsupport::run({"base64", "-w0"}, {}, fmt::format("Отправитель {}", i)).out +
+         fmt::format("?= <s{}@example.org>\r\n", i);
   if (!f.no_subject) m += "Subject: " + encoded_subject(i) + "\r\n";
   m += fmt::format("Date: Mon, 1 Jan 2024 10:{:02}:00 +0000\r\n", i);
   m += f.extra_headers;
@@ -170,8 +172,7 @@ std::string expected_line(int i) {
 // 40 unseen letters numbered 1 to 40 in arrival order (the server orders new
 // Maildir files by the time in their names).
 void deliver_forty(Dovecot& server) {
-  for (int i = 1; i <= 40; ++i)
-    server.deliver("", fmt::format("{}.M{}P1.test", 1700000000 + i, i), message(i));
+  for (int i = 1; i <= 40; ++i) server.deliver("", fmt::format("{}.M{}P1.test", 1700000000 + i, i), message(i));
   server.make_folder("Empty");
 }
 
@@ -242,8 +243,7 @@ TEST_F(MailServer, ImplicitTlsOnPort993ReadsTheSameLetters) {
     Dovecot server({.imaps_port = 993, .password = password});
     deliver_forty(server);
     server.start();
-    got = unread(Mailbox{"localhost", 993, "owner", "INBOX"}, password,
-                 Options{.ca_file = server.ca_file().string()});
+    got = unread(Mailbox{"localhost", 993, "owner", "INBOX"}, password, Options{.ca_file = server.ca_file().string()});
     expect_all_unseen(server);
     log = server.log();
   });
@@ -289,8 +289,9 @@ TEST_F(MailServer, WithoutStartTlsNothingIsSentPastCapability) {
 
 TEST(MailClient, LineBreaksAreRefusedBeforeConnectingAndSilenceTimesOut) {
   dedivu_duze::testing::Port server(true);  // never accepts, never says a word
-  for (auto [user, password, folder] : {std::tuple{"owner", "pass\nA1 DELETE INBOX", "INBOX"},
-                                        std::tuple{"own\rer", "pass", "INBOX"}, std::tuple{"owner", "pass", "IN\nBOX"}}) {
+  for (auto [user, password, folder] :
+       {std::tuple{"owner", "pass\nA1 DELETE INBOX", "INBOX"}, std::tuple{"own\rer", "pass", "INBOX"},
+        std::tuple{"owner", "pass", "IN\nBOX"}}) {
     try {
       unread(Mailbox{"127.0.0.1", static_cast<std::uint16_t>(server.port()), user, folder}, password);
       ADD_FAILURE() << "a line break was sent";

@@ -57,7 +57,10 @@ TEST_F(StateFiles, EveryWriterLeavesItsFile0600InA0700Folder) {
        }},
       {"расходы.замок", [&] { auto held = spend::бронь(state, 0.0); }},
       {"jobs.json", [&] { jobs::Jobs::suggested().save(jobs::path(state)); }},
-      {"модели.json", [&] { models::keep_all(state, common::json::Json{{"встреча.расшифровка", "ggml-small.bin"}}, clock); }},
+      {"модели.json",
+       [&] {
+         models::keep_all(state, common::json::Json{{"встреча.расшифровка", "ggml-small.bin"}}, clock);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -391,9 +391,8 @@ std::string with_scripts(std::string_view text) {
 }  // namespace
 
 std::span<const Builtin> builtin_table() {
-  static const std::array<std::string, 6> texts{with_scripts(kBrain),  with_scripts(kFfmpeg),
-                                                with_scripts(kNode),   with_scripts(kOllama),
-                                                with_scripts(kModels), with_scripts(kWhisper)};
+  static const std::array<std::string, 6> texts{with_scripts(kBrain),  with_scripts(kFfmpeg), with_scripts(kNode),
+                                                with_scripts(kOllama), with_scripts(kModels), with_scripts(kWhisper)};
   static const std::array<Builtin, 6> table{
       Builtin{"brain", texts[0]},  Builtin{"ffmpeg", texts[1]},       Builtin{"node-runtime", texts[2]},
       Builtin{"ollama", texts[3]}, Builtin{"local-models", texts[4]}, Builtin{"whisper", texts[5]},

@@ -27,8 +27,8 @@ const Manifest& builtin(const ManifestSet& set, std::string_view id) {
   throw std::runtime_error("no built-in " + std::string(id));
 }
 
-const std::vector<std::string> kVariables{"cloud_proxy", "local_model", "embed_model", "home",  "ollama",
-                                          "ffmpeg",      "data",        "runtime",     "node",  "npm_cli",
+const std::vector<std::string> kVariables{"cloud_proxy", "local_model",   "embed_model", "home", "ollama",
+                                          "ffmpeg",      "data",          "runtime",     "node", "npm_cli",
                                           "whisper_cli", "whisper_model", "brain_cli"};
 
 TEST(BuiltinManifests, ValidSetWithItsStartOrderAndRoles) {
@@ -82,7 +82,8 @@ TEST(BuiltinManifests, KeysAsTheSummaryGivesThem) {
       {"ffmpeg",
        "ffmpeg | tool | recorder node standalone | deps: node-runtime | on-failure 45s | vram 0 ram 0 | probe command "
        "{ffmpeg}"},
-      {"node-runtime", "Node 24 (свой) | tool | node standalone | deps: | on-failure 45s | vram 0 ram 0 | probe path {node}"},
+      {"node-runtime",
+       "Node 24 (свой) | tool | node standalone | deps: | on-failure 45s | vram 0 ram 0 | probe path {node}"},
       {"ollama",
        "Ollama | service | standalone | deps: | always 45s | vram 0 ram 0 | start {ollama} serve | health http "
        "http://127.0.0.1:11434/api/tags every 15s | probe command {ollama}"},
@@ -170,7 +171,8 @@ TEST(BuiltinManifests, ScriptsTakeValuesAsDataAndDownloadSafely) {
   ASSERT_EQ(all.size(), 12u);
   for (const auto& s : all) {
     // No value is ever pasted into a script's text.
-    for (const auto& v : kVariables) EXPECT_EQ(s.text.find("{" + v + "}"), std::string::npos) << s.where << " {" << v << "}";
+    for (const auto& v : kVariables)
+      EXPECT_EQ(s.text.find("{" + v + "}"), std::string::npos) << s.where << " {" << v << "}";
     EXPECT_EQ(s.text.find("http://"), std::string::npos) << s.where;
     if (s.where.ends_with("probe")) continue;
     EXPECT_TRUE(s.text.starts_with(s.bash ? "set -e\n" : "$ErrorActionPreference = 'Stop'\n")) << s.where;
@@ -201,14 +203,15 @@ TEST(BuiltinManifests, PlaceholderValuesRunAsData) {
   TempDir t;
   const fs::path pwned = t / "pwned";
   const std::string model = "x\"; touch " + pwned.string() + "; \"";
-  write_exec(t / "ollama", "#!/bin/sh\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OLLAMA_LOG\"; done\n"
-                           "echo --- >> \"$OLLAMA_LOG\"\n"
-                           "[ \"$1\" = list ] && printf 'NAME\\n%s:latest\\n' \"$LISTED\"\n"
-                           "exit 0\n");
-  const Variables vars{{"ollama", (t / "ollama").string()}, {"local_model", model}, {"embed_model", "nomic-embed-text"}};
-  const std::map<std::string, std::optional<std::string>> env{{"OLLAMA_LOG", (t / "log").string()},
-                                                              {"LISTED", model}};
+  write_exec(t / "ollama",
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OLLAMA_LOG\"; done\n"
+             "echo --- >> \"$OLLAMA_LOG\"\n"
+             "[ \"$1\" = list ] && printf 'NAME\\n%s:latest\\n' \"$LISTED\"\n"
+             "exit 0\n");
+  const Variables vars{
+      {"ollama", (t / "ollama").string()}, {"local_model", model}, {"embed_model", "nomic-embed-text"}};
+  const std::map<std::string, std::optional<std::string>> env{{"OLLAMA_LOG", (t / "log").string()}, {"LISTED", model}};
 
   ManifestSet set = ManifestSet::embedded();
   const Manifest& models = builtin(set, "local-models");
@@ -239,7 +242,8 @@ TEST(BuiltinManifests, NpmInstallsTakeTheRuntimeFolderAsData) {
     auto r = testsupport::run(argv(*builtin(set, id).install->macos, vars));
     EXPECT_EQ(r.status, 0) << id << r.err;
     EXPECT_EQ(r.out, "npm-cli.js\ninstall\n--prefix\n" + folder + "\n--no-audit\n--no-fund\n" + package + "\n") << id;
-    EXPECT_EQ(testsupport::read_file(fs::path(folder) / ".npmrc"), "allow-scripts=" + std::string(allowed) + "\n") << id;
+    EXPECT_EQ(testsupport::read_file(fs::path(folder) / ".npmrc"), "allow-scripts=" + std::string(allowed) + "\n")
+        << id;
   }
   EXPECT_FALSE(fs::exists(pwned));
 }
@@ -253,21 +257,22 @@ class DownloadBench : public ::testing::Test {
     fs::create_directories(bin_);
     fs::create_directories(serve_);
     fs::create_directories(runtime_);
-    write_exec(bin_ / "curl", "#!/bin/sh\n"
-                              "echo \"$*\" >> \"$CURL_LOG\"\n"
-                              "out= url=\n"
-                              "while [ $# -gt 0 ]; do\n"
-                              "  case \"$1\" in\n"
-                              "    -o|--proto|--retry) [ \"$1\" = -o ] && out=$2; shift 2;;\n"
-                              "    -*) shift;;\n"
-                              "    *) url=$1; shift;;\n"
-                              "  esac\n"
-                              "done\n"
-                              "f=\"$SERVE/$(basename \"$url\")\"\n"
-                              "[ -f \"$f\" ] || exit 22\n"
-                              "cp \"$f\" \"$out\"\n");
-    for (const char* tool : {"awk", "basename", "chmod", "cp", "gzip", "mkdir", "mv", "rm",
-                             "shasum", "tail", "tar", "xz"}) {
+    write_exec(bin_ / "curl",
+               "#!/bin/sh\n"
+               "echo \"$*\" >> \"$CURL_LOG\"\n"
+               "out= url=\n"
+               "while [ $# -gt 0 ]; do\n"
+               "  case \"$1\" in\n"
+               "    -o|--proto|--retry) [ \"$1\" = -o ] && out=$2; shift 2;;\n"
+               "    -*) shift;;\n"
+               "    *) url=$1; shift;;\n"
+               "  esac\n"
+               "done\n"
+               "f=\"$SERVE/$(basename \"$url\")\"\n"
+               "[ -f \"$f\" ] || exit 22\n"
+               "cp \"$f\" \"$out\"\n");
+    for (const char* tool :
+         {"awk", "basename", "chmod", "cp", "gzip", "mkdir", "mv", "rm", "shasum", "tail", "tar", "xz"}) {
       auto found = testsupport::run({"sh", "-c", std::string("command -v ") + tool});
       ASSERT_EQ(found.status, 0) << tool;
       fs::create_symlink(found.out.substr(0, found.out.find('\n')), bin_ / tool);
@@ -318,8 +323,9 @@ TEST_F(DownloadBench, NodeArchiveMustMatchThePublishedChecksum) {
     std::string name, sums;
     bool ok;
   } cases[] = {
-      {"matching", "0000000000000000000000000000000000000000000000000000000000000000  node-v24.19.0-linux-x64.tar.xz\n" +
-                       good + "  " + file + "\n",
+      {"matching",
+       "0000000000000000000000000000000000000000000000000000000000000000  node-v24.19.0-linux-x64.tar.xz\n" + good +
+           "  " + file + "\n",
        true},
       {"other digest", std::string(64, 'a') + "  " + file + "\n", false},
       {"archive not listed", good + "  node-v24.19.0-darwin-x64.tar.xz\n", false},
@@ -411,8 +417,9 @@ TEST_F(WhisperBench, FailedBuildShowsTheTailOfItsLog) {
       argv(*builtin(ManifestSet::embedded(), "whisper").install->macos, {{"runtime", runtime_.string()}}),
       {{"PATH", bin_.string()}, {"CURL_LOG", log_.string()}, {"SERVE", serve_.string()}, {"FAIL_BUILD", "1"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "сборка whisper.cpp не прошла, хвост журнала:\nconfigured -B build -DCMAKE_BUILD_TYPE=Release "
-                   "-DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_TESTS=OFF\nerror: boom\n");
+  EXPECT_EQ(r.err,
+            "сборка whisper.cpp не прошла, хвост журнала:\nconfigured -B build -DCMAKE_BUILD_TYPE=Release "
+            "-DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_TESTS=OFF\nerror: boom\n");
   EXPECT_TRUE(fs::exists(dir_ / "src/build.log"));
   EXPECT_FALSE(fs::exists(dir_ / "bin"));
 }

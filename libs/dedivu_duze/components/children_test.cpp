@@ -38,9 +38,8 @@ struct Shell {
     sleeper = std::stol(line);
   }
   static common::child::Child spawn(const std::vector<std::string>& command) {
-    return common::child::spawn(common::child::Command{.program = command[0],
-                                                       .args = {command.begin() + 1, command.end()},
-                                                       .out = common::child::Stdio::Pipe});
+    return common::child::spawn(common::child::Command{
+        .program = command[0], .args = {command.begin() + 1, command.end()}, .out = common::child::Stdio::Pipe});
   }
   std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid()); }
   std::string started() const { return platform::start_time(pid()).value(); }

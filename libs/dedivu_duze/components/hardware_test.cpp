@@ -33,9 +33,9 @@ TEST(Hardware, PageSize) {
   } cases[] = {
       {kVmStat, 16384},
       {"Mach Virtual Memory Statistics: (page size of 4096 bytes)\nPages free: 1.\n", 4096},
-      {"Mach Virtual Memory Statistics:\nPages free: 1.\n", 16384},                    // no phrase
-      {"Mach Virtual Memory Statistics: (page size of lots bytes)\n", 16384},         // not a number
-      {"x\n(page size of 4096 bytes)\n", 16384},                                       // only the first line counts
+      {"Mach Virtual Memory Statistics:\nPages free: 1.\n", 16384},            // no phrase
+      {"Mach Virtual Memory Statistics: (page size of lots bytes)\n", 16384},  // not a number
+      {"x\n(page size of 4096 bytes)\n", 16384},                               // only the first line counts
       {"page size of +8192", 8192},
       {"", 16384},
   };
@@ -50,11 +50,11 @@ TEST(Hardware, PageCount) {
       {kVmStat, "Pages free", 10000},
       {kVmStat, "Pages inactive", 190000},
       {kVmStat, "Pages occupied by compressor", 128000},
-      {kVmStat, "Pages purgeable", 0},                          // absent
+      {kVmStat, "Pages purgeable", 0},                                      // absent
       {"Pages free:   12..  \r\nPages inactive: 3\r\n", "Pages free", 12},  // trailing dots, CR LF
-      {"Pages free   12\nPages free: 40.\n", "Pages free", 0},  // first match has no ":"
-      {"Pages free: many\nPages free: 40.\n", "Pages free", 0}, // the first match decides
-      {"Pages free: 7: extra\n", "Pages free", 7},              // up to the next ":"
+      {"Pages free   12\nPages free: 40.\n", "Pages free", 0},              // first match has no ":"
+      {"Pages free: many\nPages free: 40.\n", "Pages free", 0},             // the first match decides
+      {"Pages free: 7: extra\n", "Pages free", 7},                          // up to the next ":"
       {"Pages free: -7\n", "Pages free", 0},
       {"Pages free: +7", "Pages free", 7},
   };
@@ -81,11 +81,7 @@ TEST(Hardware, SwapLoadAndMemsize) {
     std::string_view text;
     double want;
   } loads[] = {
-      {"{ 1.23 0.98 0.77 }\n", 1.23},
-      {"{{2.5 1 1}", 2.5},
-      {"0.5", 0.5},
-      {"{ }", 0.0},
-      {"{ x 1 2 }", 0.0},
+      {"{ 1.23 0.98 0.77 }\n", 1.23}, {"{{2.5 1 1}", 2.5}, {"0.5", 0.5}, {"{ }", 0.0}, {"{ x 1 2 }", 0.0},
   };
   for (const auto& c : loads) EXPECT_DOUBLE_EQ(load(c.text), c.want) << c.text;
 
@@ -105,7 +101,7 @@ TEST(Hardware, DfFields) {
   EXPECT_EQ(df_field(df, 1), 971350180u);
   EXPECT_EQ(df_field(df, 3), 340000000u);
   EXPECT_EQ(df_field("Filesystem 1024-blocks Used Available\n", 1), std::nullopt);  // header only
-  EXPECT_EQ(df_field("h\n/dev/x 12\n", 3), std::nullopt);                          // too few fields
+  EXPECT_EQ(df_field("h\n/dev/x 12\n", 3), std::nullopt);                           // too few fields
   EXPECT_EQ(df_field("h\n/dev/x 12M\n", 1), std::nullopt);
 }
 

@@ -40,12 +40,9 @@ Connect connect(std::string_view addr, std::chrono::milliseconds limit) {
 std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds limit) {
   auto c = connect(addr, limit);
   switch (c.outcome) {
-    case Connect::Outcome::Connected:
-      return std::nullopt;
-    case Connect::Outcome::TimedOut:
-      return fmt::format("порт {} не ответил за {} с", addr, limit.count());
-    case Connect::Outcome::Failed:
-      break;
+    case Connect::Outcome::Connected: return std::nullopt;
+    case Connect::Outcome::TimedOut: return fmt::format("порт {} не ответил за {} с", addr, limit.count());
+    case Connect::Outcome::Failed: break;
   }
   return fmt::format("порт {} не отвечает: {}", addr, c.error);
 }
@@ -59,12 +56,9 @@ std::optional<std::string> http(const std::string& url, std::chrono::seconds lim
       return phrase.empty() ? fmt::format("{} ответил {}", url, p.status)
                             : fmt::format("{} ответил {} {}", url, p.status, phrase);
     }
-    case net::Probe::Outcome::TimedOut:
-      return fmt::format("{} не ответил за {} с", url, limit.count());
-    case net::Probe::Outcome::Refused:
-      return fmt::format("{} не принимает соединения", url);
-    case net::Probe::Outcome::Failed:
-      break;
+    case net::Probe::Outcome::TimedOut: return fmt::format("{} не ответил за {} с", url, limit.count());
+    case net::Probe::Outcome::Refused: return fmt::format("{} не принимает соединения", url);
+    case net::Probe::Outcome::Failed: break;
   }
   return fmt::format("{}: {}", url, p.error);
 }

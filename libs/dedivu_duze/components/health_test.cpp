@@ -42,8 +42,8 @@ class Http {
 };
 
 manifest::Health parse_health(const std::string& json) {
-  auto m = manifest::parse(R"({"id": "s", "name": "S", "kind": "service", "start": {"cmd": "x"}, "health": )" +
-                           json + "}");
+  auto m = manifest::parse(R"({"id": "s", "name": "S", "kind": "service", "start": {"cmd": "x"}, "health": )" + json +
+                           "}");
   return *m.health;
 }
 
@@ -107,7 +107,8 @@ TEST(Health, CommandProbes) {
       {{.cmd = "/bin/sh", .args = {"-c", "kill -TERM $$"}}, "/bin/sh вернул signal: 15 (SIGTERM)"},
       {{.cmd = "{dir}/missing"}, "{dir}/missing не запустить: No such file or directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, vars, launch, 1s), c.reason) << (c.cmd.args.empty() ? c.cmd.cmd : c.cmd.args.back());
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.cmd, vars, launch, 1s), c.reason) << (c.cmd.args.empty() ? c.cmd.cmd : c.cmd.args.back());
 }
 
 TEST(Health, ACommandPastItsLimitIsKilled) {
@@ -141,14 +142,20 @@ TEST(Health, CheckFillsPlaceholdersAndDispatches) {
   open.close();
   EXPECT_EQ(check(parse_health(R"({"tcp": {"addr": "127.0.0.1:{port}"}})"), vars, launch, 1s),
             "порт 127.0.0.1:" + port + " не отвечает: Connection refused");
-  EXPECT_EQ(check(parse_health(R"({"command": {"cmd": "/bin/false"}})"), vars, launch, 1s), "/bin/false вернул exit status: 1");
+  EXPECT_EQ(check(parse_health(R"({"command": {"cmd": "/bin/false"}})"), vars, launch, 1s),
+            "/bin/false вернул exit status: 1");
   EXPECT_EQ(check(parse_health(R"({"process": {}})"), vars, launch, 1s), std::nullopt);
 }
 
 TEST(Health, LastLine) {
   const std::pair<std::string, std::string> lines[] = {
-      {"", ""},       {"one\n", "one"},           {"a\nb", "b"},          {"a\nb\n", "b"},
-      {"a\n\n", ""},  {"a\n  b  \r\n", "b"},      {"x\n\xff\xfe\n", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", ""},
+      {"one\n", "one"},
+      {"a\nb", "b"},
+      {"a\nb\n", "b"},
+      {"a\n\n", ""},
+      {"a\n  b  \r\n", "b"},
+      {"x\n\xff\xfe\n", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : lines) EXPECT_EQ(last_line(in), out) << in;
 }

@@ -30,9 +30,7 @@ Buffer::Buffer(std::size_t limit) : ring_(limit) {
   assert(limit > 0);
 }
 
-Line Buffer::push(Stream stream, std::string_view text) {
-  return push(Line{std::string(text), now_ms(), stream});
-}
+Line Buffer::push(Stream stream, std::string_view text) { return push(Line{std::string(text), now_ms(), stream}); }
 
 Line Buffer::push(Line line) {
   std::size_t at;

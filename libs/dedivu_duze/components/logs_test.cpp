@@ -71,15 +71,16 @@ TEST(LogLines, CutsAStreamIntoLines) {
   };
   const Case cases[] = {
       {{"a\r\nb\n\nc"}, {"a", "b", "", "c"}},
-      {{"a\r", "\nb", "\n"}, {"a", "b"}},           // "\r\n" split between reads
-      {{"x\r\r\n"}, {"x\r"}},                        // only one "\r" goes
-      {{"last\r"}, {"last\r"}},                      // no line end: kept as written
+      {{"a\r", "\nb", "\n"}, {"a", "b"}},  // "\r\n" split between reads
+      {{"x\r\r\n"}, {"x\r"}},              // only one "\r" goes
+      {{"last\r"}, {"last\r"}},            // no line end: kept as written
       {{"\n\n"}, {"", ""}},
       {{""}, {}},
       {{"bad \xff\xfe byte\n", "ok\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "ok"}},
       {{"\xD0", "\xBF\xD1\x80\xD0\xB8\n"}, {"при"}},  // a character split between reads
   };
-  for (const auto& c : cases) EXPECT_THAT(lines_of(c.chunks), ElementsAreArray(c.lines)) << ::testing::PrintToString(c.chunks);
+  for (const auto& c : cases)
+    EXPECT_THAT(lines_of(c.chunks), ElementsAreArray(c.lines)) << ::testing::PrintToString(c.chunks);
 }
 
 // A line past the cap is kept cut, at a character's start, and the rest of it
@@ -107,9 +108,8 @@ TEST(LogLines, LongLinesAreCutAtTheCap) {
 TEST(LogLines, ReadsAPipeToItsEnd) {
   common::io::Pipe p = common::io::pipe();
   std::string big(20000, 'z');  // longer than the read buffer
-  std::thread writer([w = std::move(p.write), &big] {
-    EXPECT_EQ(common::io::write_all(w.get(), "one\r\n" + big + "\ntwo"), 0);
-  });
+  std::thread writer(
+      [w = std::move(p.write), &big] { EXPECT_EQ(common::io::write_all(w.get(), "one\r\n" + big + "\ntwo"), 0); });
   std::vector<std::string> got;
   read_lines(std::move(p.read), [&](std::string line) { got.push_back(std::move(line)); });
   writer.join();

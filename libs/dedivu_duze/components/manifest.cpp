@@ -21,10 +21,8 @@ namespace {
 template <class T, class F>
 std::function<void(const json::Value&)> opt(std::optional<T>& out, F read) {
   return [&out, read](const json::Value& x) {
-    if (x.is_null())
-      out.reset();
-    else
-      out = read(x);
+    if (x.is_null()) out.reset();
+    else out = read(x);
   };
 }
 
@@ -79,10 +77,8 @@ Install read_install(const json::Value& v) {
 Probe read_probe(const json::Value& v) {
   Probe p;
   json::variant(v, {"command", "path"}, "newtype variant", [&](std::size_t k, const json::Value& x) {
-    if (k == 0)
-      p = read_command(x);
-    else
-      p = PathProbe{json::as_string(x)};
+    if (k == 0) p = read_command(x);
+    else p = PathProbe{json::as_string(x)};
   });
   return p;
 }
@@ -135,7 +131,10 @@ Manifest read_manifest(const json::Value& v) {
   json::Record(v, "struct Manifest")
       .required("id", [&](const json::Value& x) { m.id = json::as_string(x); })
       .required("name", [&](const json::Value& x) { m.name = json::as_string(x); })
-      .required("kind", [&](const json::Value& x) { m.kind = static_cast<Kind>(json::tag(x, {"service", "tool"})); })
+      .required("kind",
+                [&](const json::Value& x) {
+                  m.kind = static_cast<Kind>(json::tag(x, {"service", "tool"}));
+                })
       .optional("description", opt(m.description, json::as_string))
       .optional("explain", opt(m.explain, json::as_string))
       .optional("modes", [&](const json::Value& x) { m.modes = json::as_list<Mode>(x, read_mode); })

@@ -151,7 +151,8 @@ TEST(ManifestFolder, WhereTheSetComesFrom) {
   // Only names ending in ".json" exactly count; the built-ins never join in.
   fs::create_directory(t / "mixed");
   write_file(t / "mixed/a.json", text("a"));
-  for (const char* skipped : {"b.JSON", "c.txt", "noext", ".json", "d.json.bak"}) write_file(t / "mixed" / skipped, "{");
+  for (const char* skipped : {"b.JSON", "c.txt", "noext", ".json", "d.json.bak"})
+    write_file(t / "mixed" / skipped, "{");
   EXPECT_EQ(load(t / "mixed"), "ids: a");
 
   // A link to a folder is a folder.
@@ -166,16 +167,22 @@ TEST(ManifestFolder, FilesAreReadWithTheirFaults) {
     std::string want;
   } cases[] = {
       {"byte-order marks are skipped", {{"a.json", "\xEF\xBB\xBF\xEF\xBB\xBF" + text("a")}}, "ids: a"},
-      {"not UTF-8", {{"bad.json", "{\"id\": \"\xFF\"}"}},
+      {"not UTF-8",
+       {{"bad.json", "{\"id\": \"\xFF\"}"}},
        "не прочитать каталог манифестов DIR/bad.json: stream did not contain valid UTF-8"},
-      {"a folder named like a manifest", {{"x.json/", ""}}, "не прочитать каталог манифестов DIR/x.json: Is a directory"},
-      {"a name that is not UTF-8 is shown with replacement characters", {{"\xFF.json/", ""}},
+      {"a folder named like a manifest",
+       {{"x.json/", ""}},
+       "не прочитать каталог манифестов DIR/x.json: Is a directory"},
+      {"a name that is not UTF-8 is shown with replacement characters",
+       {{"\xFF.json/", ""}},
        "не прочитать каталог манифестов DIR/\xEF\xBF\xBD.json: Is a directory"},
-      {"parse fault", {{"a.json", "{\"id\": \"a\",\n \"name\": \"A\"}"}},
+      {"parse fault",
+       {{"a.json", "{\"id\": \"a\",\n \"name\": \"A\"}"}},
        "манифест DIR/a.json не разобрать: missing field `kind` at line 2 column 13"},
       {"same id twice", {{"a.json", text("x")}, {"b.json", text("x")}}, "компонент x объявлен дважды"},
       {"service without start", {{"s.json", text("s", "service")}}, "сервис s не указывает, чем запускаться (start)"},
-      {"cycle", {{"a.json", text("a", "tool", "\"b\"")}, {"b.json", text("b", "tool", "\"a\"")}},
+      {"cycle",
+       {{"a.json", text("a", "tool", "\"b\"")}, {"b.json", text("b", "tool", "\"a\"")}},
        "цикл в зависимостях: "},
       {"a single tool is the whole set", {{"t.json", text("t")}}, "ids: t"},
   };
@@ -184,10 +191,8 @@ TEST(ManifestFolder, FilesAreReadWithTheirFaults) {
     fs::path dir = t / "manifests";
     fs::create_directory(dir);
     for (const auto& [name, content] : c.files) {
-      if (name.ends_with("/"))
-        fs::create_directory(dir / name.substr(0, name.size() - 1));
-      else
-        write_file(dir / name, content);
+      if (name.ends_with("/")) fs::create_directory(dir / name.substr(0, name.size() - 1));
+      else write_file(dir / name, content);
     }
     EXPECT_TRUE(load(dir).starts_with(c.want)) << c.name << ": " << load(dir);
   }

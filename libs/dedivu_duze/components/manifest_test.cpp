@@ -88,13 +88,15 @@ TEST(ManifestReader, FaultsReportTheFirstProblemWithItsPosition) {
       {R"({"name":"n"})", "missing field `id` at line 1 column 12"},
       {R"({"name":"n","id":"a"})", "missing field `kind` at line 1 column 21"},
       {R"({"id":"a","name":"n","kind":"tool","id":"b"})", "duplicate field `id` at line 1 column 39"},
-      {R"({"id":"a","name":"n","kind":"Service"})", "unknown variant `Service`, expected `service` or `tool` at line 1 column 37"},
+      {R"({"id":"a","name":"n","kind":"Service"})",
+       "unknown variant `Service`, expected `service` or `tool` at line 1 column 37"},
       {R"({"id":"a","name":"n","kind":1})", "expected value at line 1 column 29"},
       {R"({"id":"a","name":"n","kind":"tool","restart":"sometimes"})",
        "unknown variant `sometimes`, expected one of `on-failure`, `always`, `never` at line 1 column 56"},
       {R"({"id":"a","name":"n","kind":"tool","modes":["Node"]})",
        "unknown variant `Node`, expected one of `recorder`, `node`, `standalone` at line 1 column 50"},
-      {R"({"id":"a","name":"n","kind":"tool","modes":null})", "invalid type: null, expected a sequence at line 1 column 47"},
+      {R"({"id":"a","name":"n","kind":"tool","modes":null})",
+       "invalid type: null, expected a sequence at line 1 column 47"},
       {R"({"id":"a","name":"n","kind":"tool","start":"x"})",
        "invalid type: string \"x\", expected struct Command at line 1 column 46"},
       {R"({"id":"a","name":"n","kind":"tool","probe":{"command":"x"}})",
@@ -113,7 +115,8 @@ TEST(ManifestReader, FaultsReportTheFirstProblemWithItsPosition) {
        "expected value at line 1 column 63"},
       {R"({"id":"a","name":"n","kind":"tool","health":3})", "expected value at line 1 column 45"},
       {R"({"id":"a","name":"n","kind":"tool","health":{"http":{}}})", "missing field `url` at line 1 column 54"},
-      {R"({"id":"a","name":"n","kind":"tool","health":{"tcp":{"interval_s":1}}})", "missing field `addr` at line 1 column 67"},
+      {R"({"id":"a","name":"n","kind":"tool","health":{"tcp":{"interval_s":1}}})",
+       "missing field `addr` at line 1 column 67"},
       {R"({"id":"a","name":"n","kind":"tool","health":{"command":{"interval_s":1}}})",
        "missing field `cmd` at line 1 column 71"},
       {R"({"id":"a","name":"n","kind":"tool","health":{"command":{"cmd":"x","interval_s":1,"interval_s":2}}})",
@@ -161,8 +164,7 @@ TEST(ManifestPlaceholders, ExpandReplacesKnownNamesOnly) {
 TEST(ManifestPlaceholders, ArgvKeepsEachValueOneArgument) {
   const Variables vars{{"ollama", "/opt/my ollama"}, {"local_model", "a b; c"}};
   Command c{"{ollama}", {"pull", "{local_model}", "--x={local_model}"}, {{"K", "{ollama}"}}, {}, {}};
-  EXPECT_EQ(argv(c, vars),
-            (std::vector<std::string>{"/opt/my ollama", "pull", "a b; c", "--x=a b; c"}));
+  EXPECT_EQ(argv(c, vars), (std::vector<std::string>{"/opt/my ollama", "pull", "a b; c", "--x=a b; c"}));
 }
 
 }  // namespace

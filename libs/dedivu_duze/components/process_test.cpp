@@ -40,8 +40,9 @@ using testsupport::TempDir;
 
 TEST(PortListener, AsksLsofAboutThePortAtTheEndOfTheAddress) {
   TempDir dir;
-  testsupport::write_file(dir / "lsof", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/asked\"\n"
-                                        "echo 'COMMAND PID USER'\necho 'node 4242 me 21u IPv4 TCP (LISTEN)'\n");
+  testsupport::write_file(dir / "lsof",
+                          "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/asked\"\n"
+                          "echo 'COMMAND PID USER'\necho 'node 4242 me 21u IPv4 TCP (LISTEN)'\n");
   std::filesystem::permissions(dir / "lsof", std::filesystem::perms::owner_all);
   EnvGuard path("PATH", dir.path().string() + ":/usr/bin:/bin");
   struct Case {
@@ -49,7 +50,7 @@ TEST(PortListener, AsksLsofAboutThePortAtTheEndOfTheAddress) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"127.0.0.1:19100", 4242}, {"[::1]:80", 4242}, {"11434", 4242},
+      {"127.0.0.1:19100", 4242},        {"[::1]:80", 4242},           {"11434", 4242},
       {"localhost:http", std::nullopt}, {"127.0.0.1:", std::nullopt}, {"127.0.0.1:1 ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(port_listener(c.addr), c.pid) << c.addr;
@@ -80,7 +81,8 @@ TEST(KillTree, SignalsTheGroupAndWaitsThroughTheClock) {
   }
   {
     // Ignores TERM: killed after the full wait.
-    common::child::Command cmd{.program = "/bin/sh", .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}};
+    common::child::Command cmd{.program = "/bin/sh",
+                               .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}};
     cmd.out = common::child::Stdio::Pipe;
     auto child = common::child::spawn(cmd);
     auto out = child.take_stdout();

@@ -10,7 +10,7 @@ namespace dedivu_duze::supervisor {
 
 namespace {
 constexpr std::array<std::string_view, 8> kTags{"not-installed", "installing", "ready",     "stopped",
-                                                 "starting",      "running",    "unhealthy", "failed"};
+                                                "starting",      "running",    "unhealthy", "failed"};
 constexpr std::array<std::string_view, 8> kNames{"NotInstalled", "Installing", "Ready",     "Stopped",
                                                  "Starting",     "Running",    "Unhealthy", "Failed"};
 }  // namespace

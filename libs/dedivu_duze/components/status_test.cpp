@@ -20,7 +20,8 @@ TEST(Status, WireFormAndDebugText) {
       {Status::running(), R"({"state":"running"})", "Running"},
       {Status::unhealthy("HTTP 404"), R"({"reason":"HTTP 404","state":"unhealthy"})",
        R"(Unhealthy { reason: "HTTP 404" })"},
-      {Status::failed("порт 19100 занят \"чужим\"\n\\"), R"({"reason":"порт 19100 занят \"чужим\"\n\\","state":"failed"})",
+      {Status::failed("порт 19100 занят \"чужим\"\n\\"),
+       R"({"reason":"порт 19100 занят \"чужим\"\n\\","state":"failed"})",
        R"(Failed { reason: "порт 19100 занят \"чужим\"\n\\" })"},
       {Status::failed(""), R"({"reason":"","state":"failed"})", R"(Failed { reason: "" })"},
   };

@@ -136,8 +136,7 @@ void Supervisor::stop_locked(Component& c) {
       // only when it runs this very service's command.
       if (auto listener = process::port_listener(tcp->addr)) {
         auto line = platform::command_line(*listener);
-        if (m.start && line && *line == manifest::argv(*m.start, vars_))
-          pid = listener;
+        if (m.start && line && *line == manifest::argv(*m.start, vars_)) pid = listener;
         else
           log(c, logs::Stream::Supervisor,
               fmt::format("{} держит чужой процесс (pid {}), его не трогаю", tcp->addr, *listener));
@@ -278,8 +277,8 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
           clock_.sleep_for(kBusyPause);
         } else {
           set_status(c,
-                     Status::failed(fmt::format(
-                         "порт {} занят другим процессом — похоже, остался от прошлого запуска", tcp->addr)),
+                     Status::failed(fmt::format("порт {} занят другим процессом — похоже, остался от прошлого запуска",
+                                                tcp->addr)),
                      run);
           note(c, run, fmt::format("не запускаю: {} держит кто-то чужой", tcp->addr));
           clock_.sleep_for(kForeignPause);
@@ -326,14 +325,16 @@ void Supervisor::supervise_loop(const std::shared_ptr<Component>& cp, std::uint6
       try {
         children_->add(c.id(), pid, command);
       } catch (const std::exception& e) {
-        note(c, run, fmt::format("pid {} не записан в {}: {}", pid, common::files::display(children_->file()),
-                                 error_text(e)));
+        note(c, run,
+             fmt::format("pid {} не записан в {}: {}", pid, common::files::display(children_->file()), error_text(e)));
       }
     }
     note(c, run, fmt::format("запущен (pid {})", pid));
     set_status(c, Status::running(), run);
-    spawn_task([this, cp, fd = child->take_stdout()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stdout); });
-    spawn_task([this, cp, fd = child->take_stderr()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stderr); });
+    spawn_task(
+        [this, cp, fd = child->take_stdout()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stdout); });
+    spawn_task(
+        [this, cp, fd = child->take_stderr()]() mutable { pump(*this, *cp, std::move(fd), logs::Stream::Stderr); });
 
     const common::child::Exit exit = child->wait();
     const auto lived = std::chrono::duration_cast<seconds>(clock_.steady() - began);
@@ -410,15 +411,13 @@ void Supervisor::health_loop(const std::shared_ptr<Component>& cp, std::uint64_t
     switch (seen->status.kind()) {
       case Status::Kind::Starting:
       case Status::Kind::Running:
-      case Status::Kind::Unhealthy:
-        break;
-      default:
-        continue;  // not running: nothing to probe
+      case Status::Kind::Unhealthy: break;
+      default: continue;  // not running: nothing to probe
     }
     auto reason = health::check(*m.health, vars_, launch_);
-    Status next = !reason                                                            ? Status::running()
+    Status next = !reason                                                     ? Status::running()
                   : seen->started && clock_.steady() - *seen->started < grace ? Status::starting()
-                                                                                     : Status::unhealthy(*reason);
+                                                                              : Status::unhealthy(*reason);
     set_status(c, std::move(next), run);
   }
 }

@@ -113,7 +113,6 @@ common::child::Child leftover(std::string& port) {
   return child;
 }
 
-
 // ---------------------------------------------------------------- supervise loop
 
 TEST(Supervise, ACrashingServiceRestartsWithDoublingPauses) {
@@ -163,16 +162,16 @@ TEST(Supervise, ALongRunStartsThePausesOver) {
   Machine m;
   TestClock clock;
   // The third run waits for the flag; every run exits 1.
-  auto s = make(m.launch(), {service("svc", sh("n=$(($(cat \"$0\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0\"; "
+  auto s = make(m.launch(),
+                {service("svc", sh("n=$(($(cat \"$0\" 2>/dev/null || echo 0) + 1)); echo $n > \"$0\"; "
                                    "if [ $n = 3 ]; then while [ ! -e \"$1\" ]; do sleep 0.01; done; fi; exit 1",
                                    {(m.dir / "count").string(), (m.dir / "flag").string()}))},
                 clock);
   s->start("svc");
   ASSERT_TRUE(clock.pass(1s));
   ASSERT_TRUE(clock.pass(2s));
-  ASSERT_TRUE(eventually([&] {
-    return state(*s, "svc", [](State& st) { return st.status == Status::running() && st.restarts == 2; });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return state(*s, "svc", [](State& st) { return st.status == Status::running() && st.restarts == 2; }); }));
   clock.advance(61s);
   testsupport::write_file(m.dir / "flag", "");
   ASSERT_THAT(clock.pending(1), ElementsAre(1s));
@@ -198,7 +197,8 @@ TEST(Supervise, RestartPolicies) {
       {"never", "exit 1", Status::stopped(), "завершился, перезапуск выключен", false},
       {"never", "exit 0", Status::stopped(), "завершился, перезапуск выключен", false},
       {"always", "exit 0", Status::unhealthy("процесс упал с кодом 0"), "прожил 0 с, перезапуск через 1 с", true},
-      {"on-failure", "exit 300", Status::unhealthy("процесс упал с кодом 44"), "прожил 0 с, перезапуск через 1 с", true},
+      {"on-failure", "exit 300", Status::unhealthy("процесс упал с кодом 44"), "прожил 0 с, перезапуск через 1 с",
+       true},
       {"on-failure", "kill -KILL $$", Status::unhealthy("процесс завершился аварийно"),
        "прожил 0 с, перезапуск через 1 с", true},
   };
@@ -230,7 +230,8 @@ TEST(Supervise, ARestartingServiceShowsItsCrashReason) {
   // The status of the pause before a restart, read while the loop waits.
   Machine m;
   TestClock clock;
-  auto s = make(m.launch(), {service("a", sh("exit 0"), {{"restart", "always"}}), service("k", sh("kill -KILL $$"))}, clock);
+  auto s = make(m.launch(), {service("a", sh("exit 0"), {{"restart", "always"}}), service("k", sh("kill -KILL $$"))},
+                clock);
   s->start("a");
   s->start("k");
   ASSERT_THAT(clock.pending(2), ElementsAre(1s, 1s));
@@ -262,7 +263,8 @@ TEST(Supervise, KeepsOffAPortAnotherProcessHolds) {
   TestClock clock;
   Port held(true, 64);  // listens, never accepts
   const std::string& addr = held.addr();
-  auto s = make(m.launch(), {service("svc", sh("exec sleep 30"), {{"health", {{"tcp", {{"addr", addr}, {"interval_s", 7}}}}}})},
+  auto s = make(m.launch(),
+                {service("svc", sh("exec sleep 30"), {{"health", {{"tcp", {{"addr", addr}, {"interval_s", 7}}}}}})},
                 clock);
   s->start("svc");
   for (int round = 0; round < 2; ++round) {
@@ -296,8 +298,9 @@ TEST(HealthLoop, GraceThenUnhealthyThenRunning) {
   TestClock clock;
   Json check = sh("test -e \"$0\"", {"{dir}/ok"});
   check["interval_s"] = 0;
-  auto s = make(m.launch(), {service("svc", sh("exec sleep 30"), {{"health", {{"command", check}}}, {"start_grace_s", 45}})},
-                clock, {{"dir", m.dir.path().string()}});
+  auto s = make(m.launch(),
+                {service("svc", sh("exec sleep 30"), {{"health", {{"command", check}}}, {"start_grace_s", 45}})}, clock,
+                {{"dir", m.dir.path().string()}});
   s->start("svc");
   ASSERT_TRUE(eventually([&] { return status_of(*s, "svc") == Status::running(); }));
   // Every probe comes one interval (at least 1 s) after the last; each outcome
@@ -325,8 +328,8 @@ TEST(HealthLoop, OneHealthLoopAfterAStopAndAStart) {
   // Restarting for ever, so both runs stay desired while the test looks.
   Machine m;
   TestClock clock;
-  auto s = make(m.launch(), {service("svc", sh("exit 0"),
-                         {{"restart", "always"}, {"health", {{"process", {{"interval_s", 9}}}}}})},
+  auto s = make(m.launch(),
+                {service("svc", sh("exit 0"), {{"restart", "always"}, {"health", {{"process", {{"interval_s", 9}}}}}})},
                 clock);
   auto nines = [&](std::size_t at_least, std::chrono::milliseconds wait) {
     auto p = clock.pending(at_least, wait);
@@ -397,7 +400,8 @@ TEST(Stop, AListenerLeftOverIsEndedOnlyWhenItRunsTheServiceCommand) {
     std::thread reaper([&] { exit = child.wait(); });
     std::string addr = "127.0.0.1:" + port;
 
-    auto s = make(m.launch(), {service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", c.start_args}},
+    auto s = make(m.launch(),
+                  {service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", c.start_args}},
                            {{"health", {{"tcp", {{"addr", addr}}}}}})},
                   clock, {{"script", script}});
     s->set_status(*s->component("brain"), Status::failed("порт занят"));
@@ -431,7 +435,8 @@ TEST(EndChildren, OwnProcessGroupsOnlyNeverAPortLookup) {
 
   TempDir dir;
   const fs::path grandchild = dir / "grandchild";
-  auto s = make(m.launch(), {service("own", sh("sleep 600 & echo $! > \"$0\"; wait", {grandchild.string()})),
+  auto s = make(m.launch(),
+                {service("own", sh("sleep 600 & echo $! > \"$0\"; wait", {grandchild.string()})),
                  service("stubborn", sh("trap '' TERM; echo ready; while :; do sleep 1; done")),
                  service("brain", Json{{"cmd", "/usr/bin/python3"}, {"args", {"-c", "{script}"}}},
                          {{"health", {{"tcp", {{"addr", "127.0.0.1:" + port}}}}}})},
@@ -479,10 +484,8 @@ TEST(EndChildren, EachServiceChildIsNotedWhileItRuns) {
     SCOPED_TRACE(round);
     s->start("svc");
     ASSERT_TRUE(eventually([&] { return pid_of(*s, "svc") && noted_pid() == pid_of(*s, "svc"); }));
-    if (round == 0)
-      s->stop("svc");
-    else
-      s->end_children();
+    if (round == 0) s->stop("svc");
+    else s->end_children();
     EXPECT_TRUE(eventually([&] { return !noted_pid(); }));
     ASSERT_TRUE(s->wait_tasks(30s));
   }
@@ -534,8 +537,7 @@ TEST(Stop, AProcessThatOutlivesBothSignalsIsReported) {
     ADD_FAILURE() << "stopped";
   } catch (const error::Error& e) {
     EXPECT_EQ(e.kind(), error::Kind::Stop);
-    EXPECT_EQ(std::string(e.what()),
-              fmt::format("не остановить svc: процесс {} пережил и SIGTERM, и SIGKILL", pid));
+    EXPECT_EQ(std::string(e.what()), fmt::format("не остановить svc: процесс {} пережил и SIGTERM, и SIGKILL", pid));
   }
   EXPECT_GE(clock.steady() - before, 15s);
   EXPECT_EQ(status_of(*s, "svc"), Status::running());
@@ -600,9 +602,8 @@ TEST(Actions, OutcomeLines) {
   EXPECT_EQ(run_action(*s, "restart", "svc"), "restart svc: готово");
   EXPECT_GE(clock.steady() - before, 2s);
   EXPECT_FALSE(alive(first));
-  ASSERT_TRUE(eventually([&] {
-    return pid_of(*s, "svc").value_or(first) != first && status_of(*s, "svc") == Status::running();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return pid_of(*s, "svc").value_or(first) != first && status_of(*s, "svc") == Status::running(); }));
   EXPECT_THAT(notes(*s, "svc"), ElementsAre("запускаю", HasSubstr("запущен (pid"), "останавливаю", "запускаю",
                                             HasSubstr("запущен (pid")));
   EXPECT_EQ(run_action(*s, "stop", "svc"), "stop svc: готово");
@@ -620,9 +621,10 @@ TEST(Actions, StartModeStartsTheRolesServicesAndWhatTheyNeed) {
     e["depends_on"] = std::move(deps);
     return e;
   };
-  auto s = make(m.launch(), {tool("t", {{"modes", {"standalone"}}}), service("node-only", sh("exit 0"), with({"node"})),
-                 service("b", sh("exit 0"), with({"standalone"}, {"c"})), service("c", sh("exit 0"), with({"recorder"})),
-                 service("any", sh("exit 0"), with(Json::array()))},
+  auto s = make(m.launch(),
+                {tool("t", {{"modes", {"standalone"}}}), service("node-only", sh("exit 0"), with({"node"})),
+                 service("b", sh("exit 0"), with({"standalone"}, {"c"})),
+                 service("c", sh("exit 0"), with({"recorder"})), service("any", sh("exit 0"), with(Json::array()))},
                 clock);
   std::vector<manifest::Manifest> ms;
   for (const auto& id : {"t", "node-only", "b", "c", "any"}) ms.push_back(s->component(id)->manifest());
@@ -646,30 +648,47 @@ TEST(Install, ByTheMethodForThisPlatform) {
   struct Case {
     std::string what;
     Json manifest_extra;
-    std::string ran;                    // what the "ran" file holds afterwards
+    std::string ran;                     // what the "ran" file holds afterwards
     std::optional<std::string> failure;  // of the install, also the Failed reason
     bool present_before = false;
   };
   const Case cases[] = {
-      {"macos first", {{"install", {{"macos", installer("macos")}, {"cmd", installer("cmd")}, {"brew", "fmla"}}}, {"probe", probe}},
-       "macos\n", std::nullopt},
-      {"then cmd", {{"install", {{"cmd", installer("cmd")}, {"brew", "fmla"}, {"winget", "X.Y"}}}, {"probe", probe}},
-       "cmd\n", std::nullopt},
-      {"then brew", {{"install", {{"brew", "fmla"}, {"windows", installer("windows")}}}, {"probe", probe}},
-       "brew install fmla\n", std::nullopt},
-      {"no method here", {{"install", {{"winget", "X.Y"}, {"windows", installer("windows")}}}, {"probe", probe}}, "",
+      {"macos first",
+       {{"install", {{"macos", installer("macos")}, {"cmd", installer("cmd")}, {"brew", "fmla"}}}, {"probe", probe}},
+       "macos\n",
+       std::nullopt},
+      {"then cmd",
+       {{"install", {{"cmd", installer("cmd")}, {"brew", "fmla"}, {"winget", "X.Y"}}}, {"probe", probe}},
+       "cmd\n",
+       std::nullopt},
+      {"then brew",
+       {{"install", {{"brew", "fmla"}, {"windows", installer("windows")}}}, {"probe", probe}},
+       "brew install fmla\n",
+       std::nullopt},
+      {"no method here",
+       {{"install", {{"winget", "X.Y"}, {"windows", installer("windows")}}}, {"probe", probe}},
+       "",
        "для этой платформы способ установки не описан"},
       {"no method, present anyway", {{"install", {{"winget", "X.Y"}}}, {"probe", probe}}, "", std::nullopt, true},
       {"installer fails",
        {{"install", {{"cmd", installer("cmd", "echo warming up >&2; echo ' boom ' >&2; exit 1")}}}, {"probe", probe}},
-       "cmd\n", "установка вернула exit status: 1: boom"},
-      {"installer fails silently", {{"install", {{"cmd", installer("cmd", "exit 1")}}}, {"probe", probe}}, "cmd\n",
+       "cmd\n",
+       "установка вернула exit status: 1: boom"},
+      {"installer fails silently",
+       {{"install", {{"cmd", installer("cmd", "exit 1")}}}, {"probe", probe}},
+       "cmd\n",
        "установка вернула exit status: 1: "},
-      {"installer fails, present anyway", {{"install", {{"cmd", installer("cmd", "touch \"$1\"; exit 1")}}}, {"probe", probe}},
-       "cmd\n", std::nullopt},
-      {"installed nothing", {{"install", {{"cmd", installer("cmd", "true")}}}, {"probe", probe}}, "cmd\n",
+      {"installer fails, present anyway",
+       {{"install", {{"cmd", installer("cmd", "touch \"$1\"; exit 1")}}}, {"probe", probe}},
+       "cmd\n",
+       std::nullopt},
+      {"installed nothing",
+       {{"install", {{"cmd", installer("cmd", "true")}}}, {"probe", probe}},
+       "cmd\n",
        "после установки компонент не нашёлся"},
-      {"installer missing", {{"install", {{"cmd", {{"cmd", "{dir}/no-installer"}}}}}, {"probe", probe}}, "",
+      {"installer missing",
+       {{"install", {{"cmd", {{"cmd", "{dir}/no-installer"}}}}}, {"probe", probe}},
+       "",
        "установщик не запустился: No such file or directory"},
       {"no probe", {{"install", {{"cmd", installer("cmd", "true")}}}}, "cmd\n", std::nullopt},
   };
@@ -679,8 +698,9 @@ TEST(Install, ByTheMethodForThisPlatform) {
     TestClock clock;
     // A fake brew where the child's PATH finds it first, before the daemon's own.
     fs::create_directories(m.state / "bin");
-    testsupport::write_file(m.state / "bin" / "brew", "#!/bin/sh\necho brew \"$@\" >> \"$AMBREL_TEST_DIR/ran\"\n"
-                                                      "touch \"$AMBREL_TEST_DIR/present\"\n");
+    testsupport::write_file(m.state / "bin" / "brew",
+                            "#!/bin/sh\necho brew \"$@\" >> \"$AMBREL_TEST_DIR/ran\"\n"
+                            "touch \"$AMBREL_TEST_DIR/present\"\n");
     fs::permissions(m.state / "bin" / "brew", fs::perms::owner_all);
     EnvGuard dir_env("AMBREL_TEST_DIR", m.dir.path().string());
     if (c.present_before) testsupport::write_file(m.dir / "present", "");

@@ -48,10 +48,8 @@ std::optional<std::string> explain_for(const Manifest& m, const Status& status) 
     case Status::Kind::Failed:
       if (m.explain) return fmt::format("{} ({})", *m.explain, status.reason());
       return status.reason();
-    case Status::Kind::NotInstalled:
-      return fmt::format("{} не установлен на этой машине", m.name);
-    default:
-      return std::nullopt;
+    case Status::Kind::NotInstalled: return fmt::format("{} не установлен на этой машине", m.name);
+    default: return std::nullopt;
   }
 }
 
@@ -73,9 +71,8 @@ void pump(Supervisor& s, Component& c, common::Fd pipe, logs::Stream stream) {
 
 // ---------------------------------------------------------------- supervisor
 
-std::shared_ptr<Supervisor> Supervisor::create(const manifest::ManifestSet& set, Variables vars,
-                                               process::Launch launch, common::Clock& clock,
-                                               std::shared_ptr<process::Children> children) {
+std::shared_ptr<Supervisor> Supervisor::create(const manifest::ManifestSet& set, Variables vars, process::Launch launch,
+                                               common::Clock& clock, std::shared_ptr<process::Children> children) {
   auto order = set.start_order();
   std::shared_ptr<Supervisor> s(new Supervisor(std::move(vars), std::move(launch), clock, std::move(children)));
   s->order_.reserve(order.size());
@@ -196,15 +193,14 @@ void Supervisor::probe_all() {
         case Status::Kind::NotInstalled:
         case Status::Kind::Ready:
         case Status::Kind::Stopped: {
-          Status next = !installed                                       ? Status::not_installed()
+          Status next = !installed                                  ? Status::not_installed()
                         : c.manifest().kind == manifest::Kind::Tool ? Status::ready()
-                                                                          : Status::stopped();
+                                                                    : Status::stopped();
           if (next == st.status) return std::nullopt;
           st.status = next;
           return next;
         }
-        default:
-          return std::nullopt;
+        default: return std::nullopt;
       }
     });
     if (changed) emit_status(id, std::move(*changed));

@@ -66,12 +66,12 @@ inline constexpr std::chrono::seconds kProbeLimit{10};
 struct State {
   Status status = Status::stopped();
   logs::Buffer logs{kLogLimit};
-  std::optional<std::uint32_t> pid;              // the running child
-  std::optional<common::Clock::Mono> started;    // when the last child was spawned
-  std::uint32_t restarts = 0;                    // restarts after the child ended
-  bool desired = false;                          // meant to run
-  std::optional<bool> installed;                 // the last probe; none before the first
-  std::uint64_t run = 0;                         // see "Runs" above
+  std::optional<std::uint32_t> pid;            // the running child
+  std::optional<common::Clock::Mono> started;  // when the last child was spawned
+  std::uint32_t restarts = 0;                  // restarts after the child ended
+  bool desired = false;                        // meant to run
+  std::optional<bool> installed;               // the last probe; none before the first
+  std::uint64_t run = 0;                       // see "Runs" above
 };
 
 class Component {

@@ -1,9 +1,9 @@
 #include "dedivu_duze/components/supervisor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,8 +49,8 @@ std::optional<bool> installed_of(Supervisor& s, const std::string& id) {
 
 TEST(Supervisor, BuiltFromTheBuiltInSetEverythingStopsUnknown) {
   Machine m;
-  auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt, {}), m.launch());
+  auto s = Supervisor::create(manifest::ManifestSet::embedded(), runtime_vars_with_proxy(m.paths(), std::nullopt, {}),
+                              m.launch());
   EXPECT_THAT(s->order(), ElementsAre("node-runtime", "ollama", "local-models", "whisper", "brain", "ffmpeg"));
   EXPECT_EQ(s->vars().size(), 13u);
   auto rows = s->view();
@@ -91,8 +91,8 @@ TEST(Supervisor, BuiltInProbesFindWhatThisMachineHas) {
     testsupport::write_file(m.state / "bin" / name, "#!/bin/sh\nexit " + std::to_string(code) + "\n");
     ::chmod((m.state / "bin" / name).c_str(), 0755);
   }
-  auto s = Supervisor::create(manifest::ManifestSet::embedded(),
-                              runtime_vars_with_proxy(m.paths(), std::nullopt, {}), m.launch());
+  auto s = Supervisor::create(manifest::ManifestSet::embedded(), runtime_vars_with_proxy(m.paths(), std::nullopt, {}),
+                              m.launch());
   s->probe_all();
   std::vector<std::string> seen;
   for (const auto& row : s->view()) seen.push_back(row.id + " " + std::string(row.status.tag()));
@@ -114,12 +114,13 @@ TEST(Supervisor, ViewJsonHasSortedKeys) {
     st.installed = true;
   });
   s->set_status(*api, Status::failed("порт 8080 занят"));
-  EXPECT_EQ(common::json::compact(to_json(s->view())),
-            R"j([{"depends_on":[],"description":null,"explain":null,"id":"db","installed":null,"kind":"service",)j"
-            R"j("modes":[],"name":"Service db","pid":null,"ram_mb":0,"restarts":0,"status":{"state":"stopped"},"vram_mb":0},)j"
-            R"j({"depends_on":["db"],"description":"Точка входа","explain":"Смотрите порт (порт 8080 занят)","id":"api",)j"
-            R"j("installed":true,"kind":"service","modes":["standalone","node"],"name":"Service api","pid":4242,)j"
-            R"j("ram_mb":300,"restarts":3,"status":{"reason":"порт 8080 занят","state":"failed"},"vram_mb":7}])j");
+  EXPECT_EQ(
+      common::json::compact(to_json(s->view())),
+      R"j([{"depends_on":[],"description":null,"explain":null,"id":"db","installed":null,"kind":"service",)j"
+      R"j("modes":[],"name":"Service db","pid":null,"ram_mb":0,"restarts":0,"status":{"state":"stopped"},"vram_mb":0},)j"
+      R"j({"depends_on":["db"],"description":"Точка входа","explain":"Смотрите порт (порт 8080 занят)","id":"api",)j"
+      R"j("installed":true,"kind":"service","modes":["standalone","node"],"name":"Service api","pid":4242,)j"
+      R"j("ram_mb":300,"restarts":3,"status":{"reason":"порт 8080 занят","state":"failed"},"vram_mb":7}])j");
 
   s->set_status(*api, Status::unhealthy("HTTP 502"));
   EXPECT_EQ(s->view()[1].explain, "Смотрите порт (HTTP 502)") << "the newest reason shows at once";
@@ -161,8 +162,8 @@ TEST(Supervisor, ProbeAllMovesOnlyIdleStatuses) {
   std::vector<std::string> seen;
   while (auto e = events->try_next())
     if (e->kind == Event::Kind::Status) seen.push_back(e->id + " " + std::string(e->status.tag()));
-  EXPECT_THAT(seen, ElementsAre("busy running", "broken failed", "plain ready", "t not-installed",
-                                "s not-installed", "t ready", "s stopped", "t not-installed", "s not-installed"));
+  EXPECT_THAT(seen, ElementsAre("busy running", "broken failed", "plain ready", "t not-installed", "s not-installed",
+                                "t ready", "s stopped", "t not-installed", "s not-installed"));
 }
 
 TEST(Supervisor, CommandProbes) {
@@ -240,7 +241,9 @@ TEST(Supervisor, CommandProbeReusesItsResultWhileItsFilesStay) {
 TEST(Supervisor, AHangingCommandProbeIsKilledAtItsLimit) {
   Machine m;
   auto s = Supervisor::create(
-      set_of({tool("slow", R"(, "probe": {"command": {"cmd": "/bin/sh", "args": ["-c", "sleep 20 & echo $! > {pid}; wait"]}})")}),
+      set_of(
+          {tool("slow",
+                R"(, "probe": {"command": {"cmd": "/bin/sh", "args": ["-c", "sleep 20 & echo $! > {pid}; wait"]}})")}),
       {{"pid", (m.dir / "pid").string()}}, m.launch());
   auto begin = std::chrono::steady_clock::now();
   s->probe_all();
@@ -294,8 +297,11 @@ TEST(Supervisor, ExplainAndInstallCommand) {
   };
   for (const auto& c : cases) EXPECT_EQ(explain_for(*c.m, c.status), c.text) << c.status.debug();
 
-  auto install_of = [](const std::string& json) { return manifest::parse(tool("i", R"(, "install": )" + json)).install.value(); };
-  auto macos_and_brew = install_command(install_of(R"({"brew": "x", "macos": {"cmd": "bash", "args": ["-c", "true"]}})"));
+  auto install_of = [](const std::string& json) {
+    return manifest::parse(tool("i", R"(, "install": )" + json)).install.value();
+  };
+  auto macos_and_brew = install_command(
+      install_of(R"({"brew": "x", "macos": {"cmd": "bash", "args": ["-c", "true"]}})"));
   ASSERT_TRUE(macos_and_brew);
   EXPECT_EQ(macos_and_brew->cmd, "bash");
   auto cmd_and_brew = install_command(install_of(R"({"brew": "x", "cmd": {"cmd": "make"}, "windows": {"cmd": "w"}})"));
@@ -336,7 +342,8 @@ TEST(ProcessBuild, PathEnvironmentSecretsAndGroup) {
   fs::create_directories(m.dir / "work dir");
   secrets::set(m.state, "FAL_KEY", "fal-секрет");
   const process::Launch launch = m.launch("/usr/bin:/bin");
-  manifest::Variables vars{{"runtime", "/opt/rt"}, {"data", (m.dir / "work dir").string()}, {"evil", "x\"; touch pwned; \""}};
+  manifest::Variables vars{
+      {"runtime", "/opt/rt"}, {"data", (m.dir / "work dir").string()}, {"evil", "x\"; touch pwned; \""}};
 
   manifest::Command cmd{.cmd = "sh",
                         .args = {"-c", kShow, "sh", "{evil} {nosuch}"},
@@ -404,7 +411,8 @@ TEST(Pump, ChildOutputBecomesRingLines) {
   EXPECT_TRUE(child.wait().success());
 
   std::vector<std::string> stdout_lines, stderr_lines;
-  for (const auto& l : s->logs("svc")) (l.stream == logs::Stream::Stdout ? stdout_lines : stderr_lines).push_back(l.text);
+  for (const auto& l : s->logs("svc"))
+    (l.stream == logs::Stream::Stdout ? stdout_lines : stderr_lines).push_back(l.text);
   EXPECT_THAT(stdout_lines, ElementsAre("a", "b", "", "c"));
   EXPECT_THAT(stderr_lines, ElementsAre("oops"));
 }

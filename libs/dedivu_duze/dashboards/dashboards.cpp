@@ -63,8 +63,7 @@ std::string file_name(std::string_view name) {
     auto d = unicode::decode(name);
     if (d.valid && (d.code == ' ' || d.code == '-' || d.code == '_' || unicode::alphanumeric(d.code)))
       out.append(name.substr(0, d.length));
-    else
-      out.push_back('_');
+    else out.push_back('_');
     name.remove_prefix(d.length);
   }
   // Only the space can be white space after the mapping above.

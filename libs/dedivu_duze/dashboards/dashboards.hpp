@@ -52,7 +52,7 @@ std::string html(const fs::path& state, std::string_view name);
 void forget(const fs::path& state, std::string_view name);
 
 struct Page {
-  std::string name;          // the file name without ".html"
+  std::string name;           // the file name without ".html"
   std::uint64_t changed = 0;  // modification time, seconds since the epoch
   std::uint64_t bytes = 0;
   bool operator==(const Page&) const = default;

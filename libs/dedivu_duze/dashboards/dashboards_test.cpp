@@ -56,9 +56,11 @@ TEST(FileName, KeepsLettersDigitsSpaceDashUnderscoreAndTrims) {
       {"x.y", "x_y"},
       {"план: 2½ дня!", "план_ 2½ дня_"},
       {"日本-語_1²", "日本-語_1²"},
-      {"график 📈", "график _"},  // one "_" per character, not per byte
+      {"график 📈", "график _"},   // one "_" per character, not per byte
       {"\tвкладка", "_вкладка"},  // a tab is not kept, so it is not trimmed either
-      {"a\xFF" "b", "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
       {"", ""},
       {"   ", ""},
   };
@@ -146,14 +148,14 @@ TEST_F(Dashboards, ShowcaseOnlyOfExistingPagesWrittenWhole) {
 
   auto s = show(state, {"два", "один", "два"}, clock);
   EXPECT_EQ(s, (Showcase{{"два", "один", "два"}, 1700000000}));
-  const std::string written = "{\n  \"pages\": [\n    \"два\",\n    \"один\",\n    \"два\"\n  ],\n  \"at\": 1700000000\n}";
+  const std::string written =
+      "{\n  \"pages\": [\n    \"два\",\n    \"один\",\n    \"два\"\n  ],\n  \"at\": 1700000000\n}";
   EXPECT_EQ(testsupport::read_file(showcase_path(state)), written);
   EXPECT_EQ(showcase(state), s);
   EXPECT_EQ(to_json(s).dump(), R"({"at":1700000000,"pages":["два","один","два"]})");
 
   // Unknown names are named in the given order, repeats kept; nothing changes.
-  EXPECT_EQ(message_of([&] { show(state, {"один", "три", "x/y", "три"}, clock); }),
-            "нет таких страниц: три, x/y, три");
+  EXPECT_EQ(message_of([&] { show(state, {"один", "три", "x/y", "три"}, clock); }), "нет таких страниц: три, x/y, три");
   EXPECT_EQ(testsupport::read_file(showcase_path(state)), written);
 
   EXPECT_EQ(show(state, {}, clock).pages.size(), 0u);
@@ -168,7 +170,9 @@ TEST_F(Dashboards, StoredShowcaseReadsOnlyWhenWhole) {
   };
   const Case cases[] = {
       {R"({"pages":["a"],"at":5,"more":true})", Showcase{{"a"}, 5}},
-      {"\xEF\xBB\xBF" R"({"pages":["a"],"at":5})", std::nullopt},
+      {"\xEF\xBB\xBF"
+       R"({"pages":["a"],"at":5})",
+       std::nullopt},
       {R"({"pages":["a"]})", std::nullopt},
       {R"({"at":5})", std::nullopt},
       {R"({"pages":[1],"at":5})", std::nullopt},

@@ -38,9 +38,9 @@ bool looks_blank(std::string_view picture, const fs::path& runtime, const fs::pa
     // Luma in full range (0..255) whatever the picture's kind: a PNG or WebP
     // would otherwise be measured in video range, where black is 16 and so
     // never below the threshold.
-    args.insert(args.end(), {"-vf",
-                             "scale=out_range=full,format=yuvj444p,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
-                             "-f", "null", "-"});
+    args.insert(args.end(),
+                {"-vf", "scale=out_range=full,format=yuvj444p,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
+                 "-f", "null", "-"});
     ran = ffmpeg::run(runtime, std::move(args), ffmpeg::kProbeLimit);
   } catch (const std::system_error&) {
     return false;  // no folder or no file: the harmless answer
@@ -77,8 +77,8 @@ std::string со_звуком_исходника(std::string_view source, std::s
     if (есть_звук(video_file, runtime) || !есть_звук(source_file, runtime)) return video;
 
     std::vector<std::string> args = with_input(with_input({"-v", "error", "-y"}, video_file), source_file);
-    args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-shortest",
-                             joined.string()});
+    args.insert(args.end(),
+                {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-shortest", joined.string()});
     ffmpeg::Run ran = ffmpeg::run(runtime, std::move(args), ffmpeg::kClipLimit);
     if (!ran.started()) {
       common::out::line("звук исходника вернуть не вышло: {}", *ran.not_started);

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "common/files.hpp"
@@ -50,10 +50,10 @@ class Media : public ::testing::Test {
   std::pair<std::string, double> probe(const std::string& bytes) {
     const fs::path file = dir_ / "probe.mp4";
     testsupport::write_file(file, bytes);
-    auto kinds = testsupport::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                   "csv=p=0", file.string()});
-    auto length = testsupport::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                    "csv=p=0", file.string()});
+    auto kinds = testsupport::run(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+    auto length = testsupport::run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
     return {kinds.out, std::stod(length.out)};
   }
   // A stand-in for ffmpeg at the runtime path, made from a shell script.
@@ -178,7 +178,8 @@ TEST_F(Media, APlaylistFromOutsideFetchesNothing) {
   EXPECT_EQ(requests.load(), 0);
 
   // The playlist is a real trap: ffmpeg allowed to use the network fetches it.
-  ffmpeg::run(runtime(), {"-protocol_whitelist", "file,http,tcp", "-i", (dir_ / "guest.mp4").string()}, ffmpeg::kProbeLimit);
+  ffmpeg::run(runtime(), {"-protocol_whitelist", "file,http,tcp", "-i", (dir_ / "guest.mp4").string()},
+              ffmpeg::kProbeLimit);
   EXPECT_GT(requests.load(), 0);
   server.stop();
   loop.join();

@@ -210,9 +210,9 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
     const char* file;
     const char* as;
   };
-  const Case opens[] = {{"photo.jpg", "кадр.jpg"},   {"small.jpg", "кадр.jpg"},   {"picture.png", "кадр.jpg"},
-                        {"picture.webp", "кадр.jpg"}, {"voice.ogg", "исходник"},    {"audio.mp3", "исходник"},
-                        {"video.mp4", "исходник"},    {"video.mov", "до.mp4"},      {"video.webm", "до.mp4"},
+  const Case opens[] = {{"photo.jpg", "кадр.jpg"},    {"small.jpg", "кадр.jpg"}, {"picture.png", "кадр.jpg"},
+                        {"picture.webp", "кадр.jpg"}, {"voice.ogg", "исходник"}, {"audio.mp3", "исходник"},
+                        {"video.mp4", "исходник"},    {"video.mov", "до.mp4"},   {"video.webm", "до.mp4"},
                         {"video.mp4", "после.mp4"}};
   for (const Case& c : opens) {
     SCOPED_TRACE(std::string(c.file) + " as " + c.as);
@@ -226,7 +226,8 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
 
   // Lists that would make ffmpeg read other files: refused by format.
   testsupport::write_file(dir / "concat.mp4", "ffconcat version 1.0\nfile '" + (dir / "video.mp4").string() + "'\n");
-  testsupport::write_file(dir / "list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + (dir / "video.mp4").string() + "\n#EXT-X-ENDLIST\n");
+  testsupport::write_file(dir / "list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                                (dir / "video.mp4").string() + "\n#EXT-X-ENDLIST\n");
   for (const char* list : {"concat.mp4", "list.mp4"}) {
     std::vector<std::string> args = outside_input(dir / list);
     args.insert(args.end(), {"-f", "null", "-"});

@@ -43,10 +43,11 @@ class HearVoice : public ::testing::Test {
   std::string note(int hertz, double seconds = 0.3) {
     const fs::path out = dir_ / "notes" / fmt::format("{}.ogg", hertz);
     fs::create_directories(out.parent_path());
-    ffmpeg::Run made = ffmpeg::run(runtime(), {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                               fmt::format("sine=f={}:d={}", hertz, seconds), "-ac", "1", "-ar",
-                                               "48000", "-c:a", "libopus", out.string()},
-                                   ffmpeg::kClipLimit);
+    ffmpeg::Run made = ffmpeg::run(
+        runtime(),
+        {"-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("sine=f={}:d={}", hertz, seconds), "-ac", "1", "-ar",
+         "48000", "-c:a", "libopus", out.string()},
+        ffmpeg::kClipLimit);
     EXPECT_TRUE(made.succeeded()) << made.err;
     return testsupport::read_file(out);
   }
@@ -133,8 +134,7 @@ TEST_F(HearVoice, EightCallsAtOnceEachGetTheirOwnText) {
   }
   std::vector<std::optional<std::string>> heard(kCalls);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCalls; ++i)
-    threads.emplace_back([&, i] { heard[i] = voice(notes[i], runtime(), temp()); });
+  for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { heard[i] = voice(notes[i], runtime(), temp()); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(heard[i], fmt::format("гость {} говорит", i));
   EXPECT_EQ(whisper_.calls().size(), static_cast<std::size_t>(kCalls));

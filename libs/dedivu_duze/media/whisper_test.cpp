@@ -41,11 +41,14 @@ TEST(WhisperModel, TheChosenPlainFileElseTheFirstLargeV3) {
       {{turbo}, std::nullopt, turbo},
       {{turbo, q5}, std::nullopt, q5},
       {{turbo, q5, big}, std::nullopt, big},
-      {{big, "whisper/models/ggml-small.bin"}, R"({"models": {"встреча.расшифровка": " ggml-small.bin\n"}})",
+      {{big, "whisper/models/ggml-small.bin"},
+       R"({"models": {"встреча.расшифровка": " ggml-small.bin\n"}})",
        "whisper/models/ggml-small.bin"},
       {{big}, R"({"models": {"встреча.расшифровка": "ggml-missing.bin"}})", big},
       {{big}, R"({"models": {"встреча.расшифровка": "   "}})", big},
-      {{big}, "\xEF\xBB\xBF" R"({"models": {"встреча.расшифровка": "ggml-small.bin"}})",
+      {{big},
+       "\xEF\xBB\xBF"
+       R"({"models": {"встреча.расшифровка": "ggml-small.bin"}})",
        "whisper/models/ggml-small.bin"},  // a byte-order mark is skipped
       {{big, "whisper/escape.bin"}, R"({"models": {"встреча.расшифровка": "../escape.bin"}})", big},
       {{big, "whisper/models/sub/m.bin"}, R"({"models": {"встреча.расшифровка": "sub/m.bin"}})", big},

@@ -109,7 +109,9 @@ Config parse(std::string_view text) {
                   c.mode = static_cast<manifest::Mode>(json::tag(x, {"recorder", "node", "standalone"}));
                 })
       .optional("channel",
-                [&](const json::Value& x) { c.channel = static_cast<Channel>(json::tag(x, {"dev", "beta", "stable"})); })
+                [&](const json::Value& x) {
+                  c.channel = static_cast<Channel>(json::tag(x, {"dev", "beta", "stable"}));
+                })
       .optional("pinned_version", opt(c.pinned_version, json::as_string))
       .optional("meetings_language", [&](const json::Value& x) { c.meetings_language = json::as_string(x); })
       .required("workspace", [&](const json::Value& x) { c.workspace = read_path(x); })
@@ -124,8 +126,7 @@ Config parse(std::string_view text) {
                   c.link_port = json::as_u16(x);
                   // The pairing listener sits on link_port + 1, and port 0 would
                   // never be reachable by the watchdog's self-connect.
-                  if (c.link_port == 0 || c.link_port == 65535)
-                    json::invalid_value(x, "a port from 1 to 65534");
+                  if (c.link_port == 0 || c.link_port == 65535) json::invalid_value(x, "a port from 1 to 65534");
                 })
       .optional("brain_lan", opt(c.brain_lan, json::as_string))
       .optional("brain_tailnet", opt(c.brain_tailnet, json::as_string))
@@ -151,8 +152,7 @@ json::OrderedJson nullable(const std::optional<std::string>& v) {
 
 Config Config::load(const fs::path& file) {
   std::string text = common::files::read(file);
-  if (!common::unicode::valid(text))
-    throw std::runtime_error("stream did not contain valid UTF-8");
+  if (!common::unicode::valid(text)) throw std::runtime_error("stream did not contain valid UTF-8");
   return parse(text);
 }
 

@@ -50,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto file = fuzz::fresh("settings") / "ambrel.json";
-  {
-    std::ofstream(file, std::ios::binary) << text;
-  }
+  { std::ofstream(file, std::ios::binary) << text; }
   config::Config c;
   try {
     c = config::Config::load(file);

@@ -60,8 +60,9 @@ TEST(Settings, DefaultRecordSavedIsTheGoldenFileAndLoadsBackEqual) {
   Config c = Config::defaults();
   fs::path file = tmp / "a/b/ambrel.json";
   c.save(file);
-  EXPECT_EQ(testsupport::read_file(file),
-            testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/settings/testdata/ambrel.default.json"));
+  EXPECT_EQ(
+      testsupport::read_file(file),
+      testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/settings/testdata/ambrel.default.json"));
   EXPECT_EQ(Config::load(file), c);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -103,7 +104,8 @@ TEST(Settings, LoadFaults) {
       {"{" + base + ",\"local_model\":null}", "ok"},
       {"{" + base + ",\"mode\":\"node\"}", "duplicate field `mode` at line 1 column 60"},
       {R"({"mode":"node","workspace":"/w"})", "missing field `data_dir` at line 1 column 32"},
-      {R"({"mode":"node","workspace":null,"data_dir":"/d"})", "invalid type: null, expected a string at line 1 column 31"},
+      {R"({"mode":"node","workspace":null,"data_dir":"/d"})",
+       "invalid type: null, expected a string at line 1 column 31"},
       {"{" + base + ",\"link_port\":null}", "invalid type: null, expected u16 at line 1 column 70"},
       {"{" + base + ",\"link_port\":70000}", "invalid value: integer `70000`, expected u16 at line 1 column 71"},
       {"{" + base + ",\"link_port\":0}",

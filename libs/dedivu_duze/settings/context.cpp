@@ -27,8 +27,8 @@ Context Context::from_process(const fs::path& data_dir) {
   paths.tools_runtime = config::tools_runtime_dir();
   paths.local_app_data = config::local_app_data();
   paths.launchd_home = config::launchd_home();
-  return Context{std::move(paths), common::Clock::system(), net::Http::from_process(), platform::env("PATH"),
-                 Services::from_process(), config::gateway_port_override()};
+  return Context{std::move(paths),      common::Clock::system(),  net::Http::from_process(),
+                 platform::env("PATH"), Services::from_process(), config::gateway_port_override()};
 }
 
 Context Context::under(const fs::path& root, common::Clock& clock) {

@@ -31,9 +31,9 @@ void global_init() {
 }
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 bool control_or_blank(std::string_view s) {
@@ -146,7 +146,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(common::unicode::trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(line.substr(0, colon)),
+                         std::string(common::unicode::trim(line.substr(colon + 1))));
   }
   return bytes;
 }
@@ -226,7 +227,8 @@ std::string redact(std::string_view text) {
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       if (j > i + 4 && j < text.size() && text[j] == ':') {
         ++j;
-        while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_' || text[j] == '-'))
+        while (j < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_' || text[j] == '-'))
           ++j;
         out += "/bot***";
         i = j;
@@ -332,7 +334,8 @@ std::string proxy_url(std::string_view setting) {
   global_init();
   UrlHandle u;
   if (!u.h) throw Error("не хватило памяти на разбор адреса прокси");
-  if (CURLUcode rc = libcurl::curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (CURLUcode rc = libcurl::curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     if (rc == CURLUE_BAD_PORT_NUMBER) bad_proxy("порт должен быть числом от 1 до 65535");
     if (rc == CURLUE_NO_HOST) bad_proxy("нет хоста");
     bad_proxy(libcurl::curl_url_strerror(rc));
@@ -363,7 +366,7 @@ struct Client::Impl {
   std::uint64_t limit = kReplyLimit;
   std::optional<std::string> proxy;
   bool https_only = false;
-  bool announce = true;  // send the user agent
+  bool announce = true;                // send the user agent
   std::optional<std::string> ca_file;  // trusted instead of the system's authorities
   ~Impl() {
     if (curl) libcurl::curl_easy_cleanup(curl);
@@ -416,8 +419,8 @@ Client Http::blocking(std::chrono::nanoseconds timeout) const {
     try {
       impl->proxy = proxy_url(*setting);
     } catch (const Error& e) {
-      throw Error(fmt::format("cloud_proxy в {}: {}; без прокси запросы не отправляю", settings_file.string(),
-                              e.what()));
+      throw Error(
+          fmt::format("cloud_proxy в {}: {}; без прокси запросы не отправляю", settings_file.string(), e.what()));
     }
   }
   return Client(std::move(impl));
@@ -467,7 +470,8 @@ Response Client::perform(const Request& r, const fs::path* file) {
   t.file = file;
   t.limit = impl_->limit;
   t.deadline = std::chrono::steady_clock::now() +
-               std::min(impl_->timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365)));
+               std::min(impl_->timeout,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24 * 365)));
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(impl_->timeout).count();
   libcurl::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   libcurl::curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
@@ -517,7 +521,8 @@ Response Client::perform(const Request& r, const fs::path* file) {
   CURLcode rc = libcurl::curl_easy_perform(h);
   if (t.stop == Transfer::Stop::Body || rc == CURLE_FILESIZE_EXCEEDED)
     fail(fmt::format("ответ длиннее предела в {}", size_text(impl_->limit)));
-  if (t.stop == Transfer::Stop::Headers) fail(fmt::format("заголовки ответа длиннее предела в {}", size_text(kHeaderLimit)));
+  if (t.stop == Transfer::Stop::Headers)
+    fail(fmt::format("заголовки ответа длиннее предела в {}", size_text(kHeaderLimit)));
   if (t.stop == Transfer::Stop::Time || rc == CURLE_OPERATION_TIMEDOUT)
     fail(fmt::format("ответ не уложился в предел времени {}", time_text(impl_->timeout)), true);
   if (t.stop == Transfer::Stop::File) fail(t.file_error);
@@ -566,17 +571,11 @@ Probe probe(const std::string& url, std::chrono::milliseconds limit) {
       out.outcome = Probe::Outcome::Answered;
       libcurl::curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
       break;
-    case CURLE_OPERATION_TIMEDOUT:
-      out.outcome = Probe::Outcome::TimedOut;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: out.outcome = Probe::Outcome::TimedOut; break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      out.outcome = Probe::Outcome::Refused;
-      break;
-    default:
-      out.error = error[0] ? error : libcurl::curl_easy_strerror(rc);
-      break;
+    case CURLE_COULDNT_RESOLVE_PROXY: out.outcome = Probe::Outcome::Refused; break;
+    default: out.error = error[0] ? error : libcurl::curl_easy_strerror(rc); break;
   }
   return out;
 }

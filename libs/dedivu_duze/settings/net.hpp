@@ -131,7 +131,7 @@ using ClientFactory = std::function<Client(std::chrono::nanoseconds)>;
 // and the settings file whose `cloud_proxy` they go through. Resolved once at
 // start (`from_process`) and handed down; tests make their own.
 struct Http {
-  std::optional<std::string> ca_file;  // PEM trusted instead of the system's authorities
+  std::optional<std::string> ca_file;   // PEM trusted instead of the system's authorities
   std::filesystem::path settings_file;  // read again at every `blocking`
 
   // VIREZOV_CA_FILE (see `ca_file`) and the settings file of the state folder.

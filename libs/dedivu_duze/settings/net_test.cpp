@@ -53,18 +53,16 @@ class Proxy {
 
 std::unique_ptr<Proxy> start_tinyproxy(const fs::path& dir) {
   int port = free_port();
-  write_file(dir / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
-  return std::make_unique<Proxy>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, port,
-      dir / "tinyproxy.log");
+  write_file(dir / "tinyproxy.conf",
+             "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n");
+  return std::make_unique<Proxy>(std::vector<std::string>{"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()},
+                                 port, dir / "tinyproxy.log");
 }
 
 std::unique_ptr<Proxy> start_microsocks(const fs::path& dir) {
   int port = free_port();
-  return std::make_unique<Proxy>(
-      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port,
-      dir / "microsocks.log");
+  return std::make_unique<Proxy>(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)},
+                                 port, dir / "microsocks.log");
 }
 
 // The origin: answers what reached it.
@@ -209,9 +207,19 @@ TEST(NetProxyUrl, NormalisesUsableSettings) {
 
 TEST(NetProxyUrl, RefusesUnusableSettingsWithoutEchoingThem) {
   const char* cases[] = {
-      "",         "   ",          "not a url",           "ftp://proxy.example:21", "socks6://proxy.example",
-      "http://",  "http://:3128", "http://host:0",       "http://host:70000",      "http://host:port",
-      "http://ho\tst:1", "http://host:1\x7f", "http://user:hunter2@ho st:1",
+      "",
+      "   ",
+      "not a url",
+      "ftp://proxy.example:21",
+      "socks6://proxy.example",
+      "http://",
+      "http://:3128",
+      "http://host:0",
+      "http://host:70000",
+      "http://host:port",
+      "http://ho\tst:1",
+      "http://host:1\x7f",
+      "http://user:hunter2@ho st:1",
   };
   for (const char* c : cases) {
     try {
@@ -285,7 +293,8 @@ TEST_F(NetTest, FormsGoAsMultipartAlsoAfterARedirect) {
   const std::string video(300'000, 'v');  // more than one read of curl's
   for (const char* path : {"/form", "/moved307"}) {
     SCOPED_TRACE(path);
-    auto r = client.post_form(origin.url(path), {{"chat_id", "111"}, {"caption", ""}, {"video", video, "reel.mp4", "video/mp4"}});
+    auto r = client.post_form(origin.url(path),
+                              {{"chat_id", "111"}, {"caption", ""}, {"video", video, "reel.mp4", "video/mp4"}});
     ASSERT_EQ(r.status, 200);
     Json parts = Json::parse(r.body);
     ASSERT_EQ(parts.size(), 3u);  // httplib lists them by name
@@ -303,8 +312,8 @@ TEST_F(NetTest, RequestsGoThroughAnHttpProxy) {
   auto proxy = start_tinyproxy(dir.path());
   const net::ClientFactory make = http.factory();
   // Without a scheme the setting names an http proxy.
-  for (std::string setting : {"127.0.0.1:" + std::to_string(proxy->port()),
-                              "  http://127.0.0.1:" + std::to_string(proxy->port()) + "  "}) {
+  for (std::string setting :
+       {"127.0.0.1:" + std::to_string(proxy->port()), "  http://127.0.0.1:" + std::to_string(proxy->port()) + "  "}) {
     set_proxy(setting);
     auto client = make(10s);
     Json got = echo(client);
@@ -474,7 +483,8 @@ TEST(NetRedact, HidesTokensKeysAndPasswords) {
       {"https://api.telegram.org/file/bot123456:AAH/photos/1.jpg", "https://api.telegram.org/file/bot***/photos/1.jpg"},
       {"url (https://api.telegram.org/bot1:x)", "url (https://api.telegram.org/bot***)"},
       {"http://user:hunter2@proxy:3128/", "http://***@proxy:3128/"},
-      {"https://g.example/v?key=AIza&alt=json&access_token=ya29#f", "https://g.example/v?key=***&alt=json&access_token=***#f"},
+      {"https://g.example/v?key=AIza&alt=json&access_token=ya29#f",
+       "https://g.example/v?key=***&alt=json&access_token=***#f"},
       {"a?Token=t&refresh_token=r&client_secret=c", "a?Token=***&refresh_token=***&client_secret=***"},
       {"https://example.com/bottle/robots?monkey=1", "https://example.com/bottle/robots?monkey=1"},
       {"no url here: 1:2 @ home", "no url here: 1:2 @ home"},
@@ -484,8 +494,7 @@ TEST(NetRedact, HidesTokensKeysAndPasswords) {
 
 TEST_F(NetTest, FailedRequestTextHasNoToken) {
   auto client = http.blocking(5s);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(free_port()) + "/bot123456:SECRETTOKEN/getMe?key=APIKEY";
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/bot123456:SECRETTOKEN/getMe?key=APIKEY";
   try {
     client.get(url);
     ADD_FAILURE() << "reached a closed port";

@@ -10,13 +10,13 @@ namespace dedivu_duze::context {
 namespace fs = std::filesystem;
 
 struct Paths {
-  fs::path home;       // the user's home folder
-  fs::path state;      // the state folder: settings, keys, trust, ledgers
-  fs::path data;       // the data folder of the settings (`data_dir`): queue, inbox
-  fs::path runtime;    // the agent runtime's folder, state/"runtime"
-  fs::path manifests;  // the component manifests, state/"manifests"
-  fs::path bin;        // programs the components run, state/"bin"
-  fs::path temp;       // the system's temporary folder: calls make their scratch folders in it
+  fs::path home;           // the user's home folder
+  fs::path state;          // the state folder: settings, keys, trust, ledgers
+  fs::path data;           // the data folder of the settings (`data_dir`): queue, inbox
+  fs::path runtime;        // the agent runtime's folder, state/"runtime"
+  fs::path manifests;      // the component manifests, state/"manifests"
+  fs::path bin;            // programs the components run, state/"bin"
+  fs::path temp;           // the system's temporary folder: calls make their scratch folders in it
   fs::path tools_runtime;  // where the reel tools look for ffmpeg and ffprobe
   // Where Windows keeps the tools winget installed, when the system names it.
   std::optional<fs::path> local_app_data;

@@ -14,9 +14,10 @@ std::string_view json_name(Skill s) { return kSkillNames[static_cast<std::size_t
 std::string_view label(Skill s) { return kSkillLabels[static_cast<std::size_t>(s)]; }
 
 Person Person::owner(std::string id) {
-  return Person{std::move(id), "хозяин",
-                {Skill::Chat, Skill::Meetings, Skill::Images, Skill::Video, Skill::Text, Skill::Dashboards,
-                 Skill::Machine}};
+  return Person{
+      std::move(id),
+      "хозяин",
+      {Skill::Chat, Skill::Meetings, Skill::Images, Skill::Video, Skill::Text, Skill::Dashboards, Skill::Machine}};
 }
 
 bool Person::allowed(Skill s) const { return std::find(can.begin(), can.end(), s) != can.end(); }
@@ -77,8 +78,8 @@ Person read_person(const json::Value& v) {
       .required("can",
                 [&](const json::Value& x) {
                   p.can = json::as_list<Skill>(x, [](const json::Value& item) {
-                    return static_cast<Skill>(json::tag(
-                        item, {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}));
+                    return static_cast<Skill>(
+                        json::tag(item, {"chat", "meetings", "images", "video", "text", "dashboards", "machine"}));
                   });
                 })
       .finish();

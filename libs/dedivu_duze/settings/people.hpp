@@ -13,10 +13,10 @@ namespace dedivu_duze::people {
 
 enum class Skill { Chat, Meetings, Images, Video, Text, Dashboards, Machine };
 
-inline constexpr std::array<std::string_view, 7> kSkillNames{"chat", "meetings", "images", "video",
+inline constexpr std::array<std::string_view, 7> kSkillNames{"chat", "meetings",   "images", "video",
                                                              "text", "dashboards", "machine"};
-inline constexpr std::array<std::string_view, 7> kSkillLabels{
-    "разговор", "встречи", "картинки", "ролики", "правки текста", "панели", "управление машиной"};
+inline constexpr std::array<std::string_view, 7> kSkillLabels{"разговор",      "встречи", "картинки",          "ролики",
+                                                              "правки текста", "панели",  "управление машиной"};
 
 std::string_view json_name(Skill s);
 std::string_view label(Skill s);

@@ -7,7 +7,9 @@ namespace {
 
 TEST(ReasonPhrase, KnownStatusesHaveTheirPhraseOthersNone) {
   const std::pair<long, std::string_view> cases[] = {
-      {503, "Service Unavailable"}, {204, "No Content"}, {499, ""},
+      {503, "Service Unavailable"},
+      {204, "No Content"},
+      {499, ""},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }

@@ -139,10 +139,10 @@ files::Lock lock_env(const fs::path& path) { return files::Lock(fs::path(path) +
 void write_fallback(const fs::path& state, std::string_view name, std::string_view value) {
   fs::path path = env_file(state);
   if (!detail::carried(name, value))
-    throw Error(fmt::format(
-        "секрет {} не записать в файл {}: в его строке нельзя хранить перевод строки, \"=\" в имени, "
-        "\"#\" или пробелы в начале имени, пробелы в конце имени и одинарные кавычки по краям значения",
-        name, path.string()));
+    throw Error(
+        fmt::format("секрет {} не записать в файл {}: в его строке нельзя хранить перевод строки, \"=\" в имени, "
+                    "\"#\" или пробелы в начале имени, пробелы в конце имени и одинарные кавычки по краям значения",
+                    name, path.string()));
   // The state folder: where secrets lie, nobody else may look.
   files::ensure_private_dir(path.parent_path());
   auto lock = lock_env(path);
@@ -241,9 +241,7 @@ Lookup lookup(const fs::path& state, std::string_view name) {
         report_hang("дальше читаю только файл", path);
         trouble = "системное хранилище ключей не отвечает";
         break;
-      case Guarded::Outcome::NotStarted:
-        trouble = "не удалось запустить поток для системного хранилища ключей";
-        break;
+      case Guarded::Outcome::NotStarted: trouble = "не удалось запустить поток для системного хранилища ключей"; break;
     }
   }
   std::optional<detail::Entries> entries;

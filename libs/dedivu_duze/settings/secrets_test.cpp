@@ -35,10 +35,14 @@ class SecretsTest : public dedivu_duze::testing::KeychainTest {
 TEST(SecretsKnown, TableAndExactLookup) {
   auto table = secrets::known_table();
   ASSERT_EQ(table.size(), 16u);
-  const char* names[] = {"ANTHROPIC_API_KEY",   "OPENAI_API_KEY",       "TELEGRAM_BOT_TOKEN", "CALENDAR_ICS_URL",
-                         "GOOGLE_CLIENT_ID",    "GOOGLE_CLIENT_SECRET", "GOOGLE_REFRESH_TOKEN", "IMAP_PASSWORD",
-                         "GUEST_BOT_TOKEN",     "FAL_KEY",              "ELEVENLABS_API_KEY", "TELEGRAM_API_ID",
-                         "TELEGRAM_API_HASH",   "THREADS_ACCESS_TOKEN", "POSTIZ_API_KEY",     "HF_TOKEN"};
+  const char* names[] = {"ANTHROPIC_API_KEY",    "OPENAI_API_KEY",
+                         "TELEGRAM_BOT_TOKEN",   "CALENDAR_ICS_URL",
+                         "GOOGLE_CLIENT_ID",     "GOOGLE_CLIENT_SECRET",
+                         "GOOGLE_REFRESH_TOKEN", "IMAP_PASSWORD",
+                         "GUEST_BOT_TOKEN",      "FAL_KEY",
+                         "ELEVENLABS_API_KEY",   "TELEGRAM_API_ID",
+                         "TELEGRAM_API_HASH",    "THREADS_ACCESS_TOKEN",
+                         "POSTIZ_API_KEY",       "HF_TOKEN"};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, names[i]);
     EXPECT_EQ(table[i].read_by_name, i < 11) << names[i];
@@ -65,7 +69,7 @@ TEST(SecretsFile, LineParsing) {
   } cases[] = {
       {"FAL_KEY=abc", P{"FAL_KEY", "abc"}},
       {"  FAL_KEY  =  \"abc\"  ", P{"FAL_KEY", "abc"}},
-      {"K=a=b==", P{"K", "a=b=="}},                       // splits at the first "="
+      {"K=a=b==", P{"K", "a=b=="}},                        // splits at the first "="
       {"K=\" inner blanks \"", P{"K", " inner blanks "}},  // not trimmed after the quotes go
       {"K='\"double inside single\"'", P{"K", "\"double inside single\""}},
       {"K=\"\"'x'\"\"", P{"K", "x"}},  // every double quote first, then single quotes
@@ -162,7 +166,7 @@ TEST_F(SecretsTest, FileBranchRefusesWhatItCannotCarryOrRead) {
     std::string name, value;
   } refused[] = {
       {"K", "two\nlines"}, {"K", "'single'"}, {"K", "it's'"}, {"K", "'lead"}, {"K=V", "x"},
-      {"#K", "x"},          {" K", "x"},       {"K\t", "x"}, {"K\n", "x"},
+      {"#K", "x"},         {" K", "x"},       {"K\t", "x"},   {"K\n", "x"},
   };
   for (const auto& c : refused) {
     EXPECT_THROW(secrets::set(state, c.name, c.value), secrets::Error) << c.name << "=" << c.value;

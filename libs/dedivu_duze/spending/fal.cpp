@@ -170,9 +170,9 @@ double price(std::string_view model) {
   if (const auto* c = first_candidate(model))
     if (c->unit.starts_with("за обращение") || c->unit.starts_with("за ролик")) return c->price;
   static constexpr std::pair<std::string_view, double> kTable[] = {
-      {"kling", 0.28},       {"lucy-restyle", 0.20},    {"pixverse", 0.03},    {"ltx", 0.04},
-      {"kontext/max", 0.08}, {"kontext", 0.04},         {"nano-banana-pro", 0.15}, {"nano-banana", 0.04},
-      {"qwen-image", 0.03},  {"seedream", 0.03},        {"gemini-omni", 0.65}, {"flux/schnell", 0.003},
+      {"kling", 0.28},       {"lucy-restyle", 0.20}, {"pixverse", 0.03},        {"ltx", 0.04},
+      {"kontext/max", 0.08}, {"kontext", 0.04},      {"nano-banana-pro", 0.15}, {"nano-banana", 0.04},
+      {"qwen-image", 0.03},  {"seedream", 0.03},     {"gemini-omni", 0.65},     {"flux/schnell", 0.003},
       {"flux", 0.025},
   };
   for (const auto& [part, usd] : kTable)

@@ -68,7 +68,7 @@ class Error : public std::runtime_error {
   static Error over_budget(std::string text);
 
   Kind kind() const { return kind_; }
-  std::uint16_t status() const { return status_; }  // Refused
+  std::uint16_t status() const { return status_; }   // Refused
   const std::string& body() const { return body_; }  // Refused, Net, OverBudget
 
  private:
@@ -135,8 +135,8 @@ std::string resume(const Queue& q, const std::string& key, const Ticket& ticket)
 std::string run_priced(const Queue& q, const std::string& key, const std::string& model,
                        const common::json::Json& input, spend::Source source, const std::string& note,
                        std::optional<double> price);
-std::string run_for(const Queue& q, const std::string& key, const std::string& model,
-                    const common::json::Json& input, spend::Source source, const std::string& note);
+std::string run_for(const Queue& q, const std::string& key, const std::string& model, const common::json::Json& input,
+                    spend::Source source, const std::string& note);
 
 // The picture's or video's URL in a result.
 std::optional<std::string> asset(const common::json::Json& reply);

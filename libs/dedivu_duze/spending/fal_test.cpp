@@ -16,10 +16,10 @@
 #include "common/hex.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "fakes/fal_queue.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -132,8 +132,8 @@ class Fal : public dedivu_duze::testing::KeychainTest {
 TEST_F(Fal, SubmissionWritesTheTicketBooksChargesAndRecords) {
   auto task = spend::Задача::начать("работа 1", 2.0, 6);
   fal::Наряд наряд;
-  auto t = fal::post_priced(q, "k-1", "fal-ai/flux/dev", Json{{"prompt", "a cat"}, {"seed", 42}},
-                            spend::Source::Images, "кот", std::nullopt);
+  auto t = fal::post_priced(q, "k-1", "fal-ai/flux/dev", Json{{"prompt", "a cat"}, {"seed", 42}}, spend::Source::Images,
+                            "кот", std::nullopt);
   EXPECT_EQ(t.request_id, "req-1");
   EXPECT_EQ(t.status_url, fake.endpoint() + "/requests/req-1/status");
   EXPECT_EQ(t.result_url, fake.endpoint() + "/requests/req-1");
@@ -181,8 +181,7 @@ TEST_F(Fal, RefusedSubmissionsSendOrBookNothing) {
   }
   // An error status, with a megabyte of picture in the body.
   auto task = spend::Задача::начать("работа 3", 2.0, 6);
-  fake.submission(
-      Reply{500, R"({"detail":[{"input":"data:image/png;base64,)" + std::string(1 << 20, 'Q') + R"("}]})"});
+  fake.submission(Reply{500, R"({"detail":[{"input":"data:image/png;base64,)" + std::string(1 << 20, 'Q') + R"("}]})"});
   auto e = post_error("fal-ai/flux/dev", Json::object());
   EXPECT_EQ(e.kind(), Kind::Refused);
   EXPECT_EQ(std::string(e.what()), R"(fal ответил 500: {"detail":[{"input":"<картинка>"}]})");
@@ -222,35 +221,101 @@ TEST_F(Fal, EveryWayAWaitEnds) {
   };
   const std::string ok_url = "{base}/files/req-1.png";
   const std::string huge = R"({"status":"IN_PROGRESS","logs":")" + std::string(std::size_t{16} << 20, 'x') + R"("})";
-  const std::string deep = R"({"status":"COMPLETED","images":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  const std::string deep = R"({"status":"COMPLETED","images":)" + std::string(200'000, '[') +
+                           std::string(200'000, ']') + "}";
   const Case cases[] = {
-      {"queued, then done", {{200, R"({"status":"IN_QUEUE"})"}, {200, R"({"status":"COMPLETED"})"}}, {}, ok_url,
-       Kind::Net, "", "результат получен"},
-      {"done without an asset", {{200, R"({"status":"COMPLETED"})"}}, {{200, R"({"detail":"blocked"})"}},
-       std::nullopt, Kind::Refused, R"(fal ответил 200: "blocked")", "модель отвергла запрос"},
-      {"a failure state", {{200, R"({"status":"FAILED","error":"x"})"}}, {}, std::nullopt, Kind::Refused,
-       R"(fal ответил 200: состояние FAILED: {"error":"x","status":"FAILED"})", "провайдер сообщил об ошибке"},
-      {"no state", {{200, R"({"a":1})"}}, {}, std::nullopt, Kind::Refused,
-       R"(fal ответил 200: состояние неизвестно: {"a":1})", "провайдер сообщил об ошибке"},
-      {"a refusal on the result", {{200, R"({"status":"COMPLETED"})"}}, {{422, R"({"detail":"nsfw"})"}},
-       std::nullopt, Kind::Refused, R"(fal ответил 200: "nsfw")", "модель отвергла запрос"},
-      {"429 on the poll", {{429, R"({"detail":"slow down"})"}}, {}, std::nullopt, Kind::Net,
-       "сеть: опрос очереди: ответ 429", std::nullopt},
-      {"500 on the poll", {{500, R"({"status":"x"})"}}, {}, std::nullopt, Kind::Net, "сеть: опрос очереди: ответ 500",
+      {"queued, then done",
+       {{200, R"({"status":"IN_QUEUE"})"}, {200, R"({"status":"COMPLETED"})"}},
+       {},
+       ok_url,
+       Kind::Net,
+       "",
+       "результат получен"},
+      {"done without an asset",
+       {{200, R"({"status":"COMPLETED"})"}},
+       {{200, R"({"detail":"blocked"})"}},
+       std::nullopt,
+       Kind::Refused,
+       R"(fal ответил 200: "blocked")",
+       "модель отвергла запрос"},
+      {"a failure state",
+       {{200, R"({"status":"FAILED","error":"x"})"}},
+       {},
+       std::nullopt,
+       Kind::Refused,
+       R"(fal ответил 200: состояние FAILED: {"error":"x","status":"FAILED"})",
+       "провайдер сообщил об ошибке"},
+      {"no state",
+       {{200, R"({"a":1})"}},
+       {},
+       std::nullopt,
+       Kind::Refused,
+       R"(fal ответил 200: состояние неизвестно: {"a":1})",
+       "провайдер сообщил об ошибке"},
+      {"a refusal on the result",
+       {{200, R"({"status":"COMPLETED"})"}},
+       {{422, R"({"detail":"nsfw"})"}},
+       std::nullopt,
+       Kind::Refused,
+       R"(fal ответил 200: "nsfw")",
+       "модель отвергла запрос"},
+      {"429 on the poll",
+       {{429, R"({"detail":"slow down"})"}},
+       {},
+       std::nullopt,
+       Kind::Net,
+       "сеть: опрос очереди: ответ 429",
        std::nullopt},
-      {"a poll that is not JSON", {{200, "<html>"}}, {}, std::nullopt, Kind::Net, "сеть: ответ очереди не JSON",
+      {"500 on the poll",
+       {{500, R"({"status":"x"})"}},
+       {},
+       std::nullopt,
+       Kind::Net,
+       "сеть: опрос очереди: ответ 500",
        std::nullopt},
-      {"503 on the result", {{200, R"({"status":"COMPLETED"})"}}, {{503, R"({"detail":"down"})"}}, std::nullopt,
-       Kind::Net, "сеть: результат: ответ 503", std::nullopt},
+      {"a poll that is not JSON",
+       {{200, "<html>"}},
+       {},
+       std::nullopt,
+       Kind::Net,
+       "сеть: ответ очереди не JSON",
+       std::nullopt},
+      {"503 on the result",
+       {{200, R"({"status":"COMPLETED"})"}},
+       {{503, R"({"detail":"down"})"}},
+       std::nullopt,
+       Kind::Net,
+       "сеть: результат: ответ 503",
+       std::nullopt},
       // Replies past what any real one could be: the paid result is not given up.
-      {"a poll past the reply limit", {{200, huge}}, {}, std::nullopt, Kind::Net,
-       "сеть: запрос GET {base}/requests/req-1/status не прошёл: ответ длиннее предела в 16 МиБ", std::nullopt},
-      {"a result past the reply limit", {{200, R"({"status":"COMPLETED"})"}}, {{200, huge}}, std::nullopt, Kind::Net,
-       "сеть: запрос GET {base}/requests/req-1 не прошёл: ответ длиннее предела в 16 МиБ", std::nullopt},
-      {"a poll nested 200,000 deep", {{200, deep}}, {}, std::nullopt, Kind::Net, "сеть: ответ очереди не JSON",
+      {"a poll past the reply limit",
+       {{200, huge}},
+       {},
+       std::nullopt,
+       Kind::Net,
+       "сеть: запрос GET {base}/requests/req-1/status не прошёл: ответ длиннее предела в 16 МиБ",
        std::nullopt},
-      {"a result nested 200,000 deep", {{200, R"({"status":"COMPLETED"})"}}, {{200, deep}}, std::nullopt, Kind::Net,
-       "сеть: результат не JSON", std::nullopt},
+      {"a result past the reply limit",
+       {{200, R"({"status":"COMPLETED"})"}},
+       {{200, huge}},
+       std::nullopt,
+       Kind::Net,
+       "сеть: запрос GET {base}/requests/req-1 не прошёл: ответ длиннее предела в 16 МиБ",
+       std::nullopt},
+      {"a poll nested 200,000 deep",
+       {{200, deep}},
+       {},
+       std::nullopt,
+       Kind::Net,
+       "сеть: ответ очереди не JSON",
+       std::nullopt},
+      {"a result nested 200,000 deep",
+       {{200, R"({"status":"COMPLETED"})"}},
+       {{200, deep}},
+       std::nullopt,
+       Kind::Net,
+       "сеть: результат не JSON",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -374,8 +439,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 spend::Entry submitted(std::int64_t at, spend::Source source, std::string model, double usd, std::string note,
                        std::optional<std::string> request) {
-  return spend::Entry{at, source, "fal", std::move(model), usd, std::move(note), spend::State::Unknown,
-                      std::move(request)};
+  return spend::Entry{
+      at, source, "fal", std::move(model), usd, std::move(note), spend::State::Unknown, std::move(request)};
 }
 
 TEST_F(Fal, APendingRecordStandsForTheRequestWhileItsPostIsOut) {
@@ -473,8 +538,14 @@ Holder hold_reservation(const fs::path& state) {
 }
 
 TEST_F(Fal, ResumingATicketWithoutItsLineBooksItUnderTheReservationFirst) {
-  const fal::Ticket t{"req-1", "m", fake.endpoint() + "/requests/req-1/status", fake.endpoint() + "/requests/req-1",
-                      spend::Source::Images, "n", 0.3, 1234};
+  const fal::Ticket t{"req-1",
+                      "m",
+                      fake.endpoint() + "/requests/req-1/status",
+                      fake.endpoint() + "/requests/req-1",
+                      spend::Source::Images,
+                      "n",
+                      0.3,
+                      1234};
   write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
   auto task = spend::Задача::начать("съёмка", 0, 0);
 

@@ -33,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const spend::Ledger ledger{file, clock};
 
   std::string_view text = fuzz::text(data, size);
-  {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  }
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
   auto entries = spend::since(file, INT64_MIN);
   for (const auto& e : entries) {
     if (!std::isfinite(e.usd)) continue;
@@ -50,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(std::find(entries.begin(), entries.end(), u) != entries.end(), "an unresolved line is no entry");
   }
 
-  spend::Entry booked{1765700000, spend::Source::Images, "fal", "fal-ai/flux", 0.25, "картинка",
-                      spend::State::Confirmed, std::nullopt};
+  spend::Entry booked{1765700000, spend::Source::Images,   "fal",       "fal-ai/flux", 0.25,
+                      "картинка", spend::State::Confirmed, std::nullopt};
   spend::note(ledger, booked);
   auto after = spend::since(file, INT64_MIN);
   fuzz::check(!after.empty() && after.back() == booked, "a line appended to the ledger is not read back");

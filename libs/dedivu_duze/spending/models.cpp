@@ -308,10 +308,8 @@ void keep_all(const fs::path& state, const common::json::Json& choices, const co
   for (const auto& [key, v] : choices.items()) {
     if (!in_table(key)) continue;
     auto model = common::unicode::trim(v.get_ref<const std::string&>());
-    if (model.empty())
-      stored.erase(key);
-    else
-      stored[key] = std::string(model);
+    if (model.empty()) stored.erase(key);
+    else stored[key] = std::string(model);
   }
 
   try {

@@ -173,8 +173,8 @@ std::optional<Entry> from_line(std::string_view line) {
         .required("at", [&](const json::Value& x) { e.at = json::as_i64(x); })
         .required("source",
                   [&](const json::Value& x) {
-                    e.source = static_cast<Source>(json::tag(x, {"chat", "jobs", "meetings", "video", "images",
-                                                                  "footage", "text", "panels"}));
+                    e.source = static_cast<Source>(
+                        json::tag(x, {"chat", "jobs", "meetings", "video", "images", "footage", "text", "panels"}));
                   })
         .required("provider", [&](const json::Value& x) { e.provider = json::as_string(x); })
         .required("model", [&](const json::Value& x) { e.model = json::as_string(x); })
@@ -229,21 +229,21 @@ void note(const Ledger& ledger, const Entry& e) {
 
 void spent(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
            std::string_view note_text, double usd) {
-  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd,
-                     std::string(note_text), State::Confirmed, std::nullopt});
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd, std::string(note_text),
+                     State::Confirmed, std::nullopt});
 }
 
 void posted(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
             std::string_view request, std::string_view note_text, double usd) {
   списать(usd);
-  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd,
-                     std::string(note_text), State::Unknown, std::string(request)});
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), usd, std::string(note_text),
+                     State::Unknown, std::string(request)});
 }
 
 void resolved(const Ledger& ledger, Source source, std::string_view provider, std::string_view model,
               std::string_view request, std::string_view note_text) {
-  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), 0,
-                     std::string(note_text), State::Confirmed, std::string(request)});
+  note(ledger, Entry{now(ledger.clock), source, std::string(provider), std::string(model), 0, std::string(note_text),
+                     State::Confirmed, std::string(request)});
 }
 
 void each(const fs::path& file, std::int64_t t, const std::function<void(Entry&&)>& fn) {

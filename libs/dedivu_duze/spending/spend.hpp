@@ -22,13 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json.hpp"

@@ -1,10 +1,10 @@
 #include "dedivu_duze/spending/spend.hpp"
 
 #include <map>
-#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -62,9 +62,8 @@ TEST_F(LedgerFile, WritersAppendCompactLinesInKeyOrderAndCreateTheFolder) {
   EXPECT_EQ(to_line(entries[1]),
             R"({"at":7,"source":"images","provider":"fal","model":"fal-ai/flux","usd":0.05,"note":"картинка",)"
             R"("state":"unknown","request":"req-1"})");
-  EXPECT_EQ(to_line(entries[2]),
-            R"({"at":7,"source":"images","provider":"fal","model":"fal-ai/flux","usd":0.0,)"
-            R"("note":"результат получен","state":"confirmed","request":"req-1"})");
+  EXPECT_EQ(to_line(entries[2]), R"({"at":7,"source":"images","provider":"fal","model":"fal-ai/flux","usd":0.0,)"
+                                 R"("note":"результат получен","state":"confirmed","request":"req-1"})");
 }
 
 TEST_F(LedgerFile, EmptyOrMissingLedgerReadsAsNothing) {
@@ -100,8 +99,11 @@ TEST_F(LedgerFile, LinesReadOrSkippedByTheirContent) {
       {"{" + base + R"(,"usd":1.5,"request":null,"state":"refused","extra":[1,{}]})",
        with([](Entry& e) { e.state = State::Refused; })},
       {"{" + base + R"(,"usd":2})", with([](Entry& e) { e.usd = 2; })},
-      {"{" + base + R"(,"usd":1.5}   )" "\r", defaults},
-      {"{" + base + "}", std::nullopt},                                     // no usd
+      {"{" + base +
+           R"(,"usd":1.5}   )"
+           "\r",
+       defaults},
+      {"{" + base + "}", std::nullopt},                                                // no usd
       {R"({"source":"text","provider":"openai","model":"m","usd":1})", std::nullopt},  // no at
       {R"({"at":5,"provider":"openai","model":"m","usd":1})", std::nullopt},           // no source
       {R"({"at":5,"source":"text","model":"m","usd":1})", std::nullopt},               // no provider
@@ -189,15 +191,15 @@ TEST_F(LedgerFile, TotalsGroupCountAndSortLargestFirst) {
   auto e = [](Source s, std::string provider, double usd) {
     return Entry{1, s, std::move(provider), "m", usd, "", State::Confirmed, std::nullopt};
   };
-  std::vector<Entry> entries = {e(Source::Chat, "anthropic", 0.5),  e(Source::Images, "fal", 1.0),
-                                e(Source::Chat, "openai", 0.25),    e(Source::Video, "elevenlabs", 1.0),
-                                e(Source::Images, "fal", 0.5),      e(Source::Text, "zeta", 0.0)};
+  std::vector<Entry> entries = {e(Source::Chat, "anthropic", 0.5), e(Source::Images, "fal", 1.0),
+                                e(Source::Chat, "openai", 0.25),   e(Source::Video, "elevenlabs", 1.0),
+                                e(Source::Images, "fal", 0.5),     e(Source::Text, "zeta", 0.0)};
   EXPECT_DOUBLE_EQ(sum(entries), 3.25);
-  EXPECT_THAT(by_source(entries), ElementsAre(Total{"images", 1.5, 2}, Total{"video", 1.0, 1},
-                                              Total{"chat", 0.75, 2}, Total{"text", 0.0, 1}));
-  EXPECT_THAT(by_provider(entries), ElementsAre(Total{"fal", 1.5, 2}, Total{"elevenlabs", 1.0, 1},
-                                                Total{"anthropic", 0.5, 1}, Total{"openai", 0.25, 1},
-                                                Total{"zeta", 0.0, 1}));
+  EXPECT_THAT(by_source(entries), ElementsAre(Total{"images", 1.5, 2}, Total{"video", 1.0, 1}, Total{"chat", 0.75, 2},
+                                              Total{"text", 0.0, 1}));
+  EXPECT_THAT(by_provider(entries),
+              ElementsAre(Total{"fal", 1.5, 2}, Total{"elevenlabs", 1.0, 1}, Total{"anthropic", 0.5, 1},
+                          Total{"openai", 0.25, 1}, Total{"zeta", 0.0, 1}));
   std::vector<Entry> ties = {e(Source::Chat, "b", 1.0), e(Source::Chat, "a", 2.0), e(Source::Chat, "c", 1.0)};
   EXPECT_THAT(by_provider(ties), ElementsAre(Total{"a", 2.0, 1}, Total{"b", 1.0, 1}, Total{"c", 1.0, 1}));
   EXPECT_EQ(common::json::compact(to_json(by_provider(ties))),

@@ -18,7 +18,8 @@ namespace {
 std::string first_chars(std::string_view bytes, std::size_t n) {
   std::string text = common::unicode::lossy(bytes);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < n && at < text.size(); ++i) at += common::unicode::decode(std::string_view(text).substr(at)).length;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i)
+    at += common::unicode::decode(std::string_view(text).substr(at)).length;
   text.resize(at);
   return text;
 }
@@ -39,9 +40,8 @@ std::string say(const std::filesystem::path& state, const common::Clock& clock, 
   std::string_view v = common::unicode::trim(voice);
   if (v.empty()) v = default_voice;
 
-  common::json::Json body = {{"model_id", model},
-                             {"text", text},
-                             {"voice_settings", {{"similarity_boost", 0.75}, {"stability", 0.5}}}};
+  common::json::Json body = {
+      {"model_id", model}, {"text", text}, {"voice_settings", {{"similarity_boost", 0.75}, {"stability", 0.5}}}};
   net::Response r;
   try {
     auto client = make(std::chrono::seconds(120));

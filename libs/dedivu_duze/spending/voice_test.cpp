@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets.hpp"
-#include "fakes/fal_queue.hpp"
 #include "dedivu_duze/settings/test_keychain.hpp"
+#include "fakes/fal_queue.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -44,9 +44,9 @@ TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
   std::string latin(1234, 'a');
   EXPECT_EQ(voice::say(state, clock, http.factory(), latin, "   ", spend::Source::Video, fake.endpoint()),
             std::string("ID3\x03\x00\x00", 6));
-  EXPECT_EQ(
-      voice::say(state, clock, http.factory(), "съёмка", "my voice/..", spend::Source::Video, fake.endpoint()).substr(0, 3),
-      "ID3");
+  EXPECT_EQ(voice::say(state, clock, http.factory(), "съёмка", "my voice/..", spend::Source::Video, fake.endpoint())
+                .substr(0, 3),
+            "ID3");
 
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);

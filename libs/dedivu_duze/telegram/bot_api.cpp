@@ -87,7 +87,8 @@ std::string file_path_of(std::string_view body) {
 
 std::optional<std::string> send_refusal(long status, std::string_view body) {
   auto reply = common::json::from_outside(body);
-  if (reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true)) return std::nullopt;
+  if (reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true))
+    return std::nullopt;
   std::string description = "без объяснения";
   if (const common::json::Json* said = common::json::find(reply, {"description"}); said && said->is_string())
     description = common::unicode::lossy(said->get_ref<const std::string&>());
@@ -131,8 +132,7 @@ std::string escape(std::string_view s, bool keep_slash) {
 
 }  // namespace
 
-net::Response Connection::send(std::string_view method, std::string url, net::Request request,
-                               std::uint64_t limit) {
+net::Response Connection::send(std::string_view method, std::string url, net::Request request, std::uint64_t limit) {
   request.url = std::move(url);
   client_.set_limit(limit);
   try {

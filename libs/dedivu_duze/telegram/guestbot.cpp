@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-bool key_char(char c) {
-  return digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-}
+bool key_char(char c) { return digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-'; }
 
 }  // namespace
 
@@ -373,8 +371,7 @@ std::optional<std::string> Bot::send_text(std::string_view chat, std::string_vie
   }
   for (const std::string& piece : pieces) {
     OrderedJson body{{"chat_id", std::string(chat)}, {"text", piece}};
-    if (auto error = attempts([&] { return (*c)->post_json("sendMessage", body); }, /*persist=*/true))
-      return error;
+    if (auto error = attempts([&] { return (*c)->post_json("sendMessage", body); }, /*persist=*/true)) return error;
   }
   return std::nullopt;
 }

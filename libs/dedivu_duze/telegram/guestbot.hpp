@@ -107,7 +107,8 @@ struct Setup {
 // 30 s), runs a bot with it, and when the token changes or goes away prints
 // the restart line and starts over. Returns only when `go_on` (asked before
 // each look at the token) answers false; the daemon's never does.
-void serve(const Setup& setup, const std::function<bool()>& go_on = [] { return true; });
+void serve(
+    const Setup& setup, const std::function<bool()>& go_on = [] { return true; });
 
 // The job gate: at most so many jobs at once, the others waiting.
 struct Очередь {

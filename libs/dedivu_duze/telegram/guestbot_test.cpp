@@ -87,7 +87,8 @@ json message(std::int64_t update, std::int64_t from, std::string text = "при�
 }
 json press(std::int64_t update, std::int64_t from, std::string data) {
   return {{"update_id", update},
-          {"callback_query", {{"id", "cb"}, {"from", {{"id", from}}}, {"message", {{"chat", {{"id", from}}}}}, {"data", data}}}};
+          {"callback_query",
+           {{"id", "cb"}, {"from", {{"id", from}}}, {"message", {{"chat", {{"id", from}}}}}, {"data", data}}}};
 }
 json photo(std::int64_t update, std::int64_t from) {
   json m = message(update, from);
@@ -253,8 +254,9 @@ TEST_F(GuestBot, SupervisorWaitsSilentlyForATokenThenRestartsWhenItChanges) {
   EXPECT_EQ(out.all().size(), 1u);
   fake.release();
   ASSERT_TRUE(out.wait_for(3));
-  EXPECT_EQ(out.all(), (std::vector<std::string>{"гостевой бот: запускаю", "гостевой бот: токен сменился, поднимаю заново",
-                                                 "гостевой бот: запускаю"}));
+  EXPECT_EQ(out.all(),
+            (std::vector<std::string>{"гостевой бот: запускаю", "гостевой бот: токен сменился, поднимаю заново",
+                                      "гостевой бот: запускаю"}));
   ASSERT_TRUE(fake.wait_for("getUpdates", 2));
   EXPECT_EQ(fake.calls("getUpdates")[1].token, kToken2);
 
@@ -316,7 +318,8 @@ TEST_F(GuestBot, AThrottledPollWaitsAsAsked) {
     auto bot = gb::Bot::make(kToken, setup);
     fake.updates(json::array({json{{"update_id", 41}}}));
     fake.answer("getUpdates", BotApi::Answer{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
-                                                  R"("parameters":)" + c.parameters + "}"});
+                                                  R"("parameters":)" +
+                                                      c.parameters + "}"});
     Polling polling(bot, clock);
     ASSERT_TRUE(fake.wait_for("getUpdates", 2));
     auto pending = clock.pending(1);
@@ -382,8 +385,8 @@ TEST_F(GuestBot, OneGuestInOrderTwoGuestsAtOnce) {
 TEST_F(GuestBot, StrangersGetOnlyTheirButtonAnsweredAndRemovedGuestsAreDroppedFromTheNextUpdate) {
   auto bot = gb::Bot::make(kToken, setup);
   fake.file("big", "jpeg bytes");
-  fake.updates(json::array({photo(1, 999), press(2, 999, "job:картинка"), json{{"update_id", 3}, {"channel_post", {}}},
-                            message(4, 100)}));
+  fake.updates(json::array(
+      {photo(1, 999), press(2, 999, "job:картинка"), json{{"update_id", 3}, {"channel_post", {}}}, message(4, 100)}));
   Polling polling(bot, clock);
   // Each poll after a batch gets no array and pauses: the batch has been routed.
   ASSERT_TRUE(handled.wait_for(1));
@@ -457,8 +460,9 @@ TEST_F(Transfers, Keyboards) {
   auto four = gb::keyboard_menu({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
   ASSERT_EQ(four["inline_keyboard"].size(), 4u);
   EXPECT_EQ(four["inline_keyboard"][3].dump(), R"([{"text":"d","callback_data":"4"}])");
-  EXPECT_EQ(gb::keyboard_review().dump(),
-            R"({"inline_keyboard":[[{"text":"✏️ Внести правки","callback_data":"edit"},{"text":"👍 Всё супер","callback_data":"done"}]]})");
+  EXPECT_EQ(
+      gb::keyboard_review().dump(),
+      R"({"inline_keyboard":[[{"text":"✏️ Внести правки","callback_data":"edit"},{"text":"👍 Всё супер","callback_data":"done"}]]})");
 }
 
 TEST_F(Transfers, Downloads) {
@@ -493,8 +497,16 @@ TEST_F(Transfers, Downloads) {
 
 // A file path that leaves the bot's file folder is not fetched at all.
 TEST_F(Transfers, DownloadsRefuseDotSegments) {
-  const std::string bad[] = {"../../bot" + kToken + "/getMe", "files/../files/x", "files/./x", "./x", "files//x",
-                             "/x", "files/x/", ".", "..", ""};
+  const std::string bad[] = {"../../bot" + kToken + "/getMe",
+                             "files/../files/x",
+                             "files/./x",
+                             "./x",
+                             "files//x",
+                             "/x",
+                             "files/x/",
+                             ".",
+                             "..",
+                             ""};
   for (const auto& path : bad) {
     fake.answer("getFile", BotApi::Answer{200, json{{"ok", true}, {"result", {{"file_path", path}}}}.dump()});
     try {

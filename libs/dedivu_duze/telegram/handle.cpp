@@ -236,10 +236,8 @@ void Bot::handle(const std::shared_ptr<Bot>& bot, const people::People& people, 
                  text_of(*object(*message, "document"), "mime_type").value_or("").starts_with("video/")) {
         in.v = Incoming::Video{fal::data_uri(b.download(*document), "video/mp4"), std::move(caption)};
       } else if (auto text = text_of(*message, "text")) {
-        if (text->starts_with("/start"))
-          in.v = Incoming::Start{};
-        else
-          in.v = Incoming::Text{std::move(*text)};
+        if (text->starts_with("/start")) in.v = Incoming::Start{};
+        else in.v = Incoming::Text{std::move(*text)};
       } else {
         // A sticker, a location, a document that is not a video: nothing to
         // take. Read as an empty text it would start a paid job from nothing.
@@ -323,11 +321,13 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
     }
   };
   result = produce();
-  if (result && result->kind == JobResult::Kind::Picture && guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
+  if (result && result->kind == JobResult::Kind::Picture &&
+      guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
     // A dark frame is how some models refuse; one more try, then the refusal
     // is told as such (whatever the second try's own outcome).
     result = produce();
-    if (!result || result->kind != JobResult::Kind::Picture || guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
+    if (!result || result->kind != JobResult::Kind::Picture ||
+        guestprompt::looks_blank(result->content, m.runtime, m.temp)) {
       result.reset();
       failure = kTwiceBlank;
     }

@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/telegram/guestbot.hpp"
 #include "dedivu_duze/workshop/sample.hpp"
@@ -17,7 +18,6 @@
 #include "fakes/fal_queue.hpp"
 #include "fakes/llm.hpp"
 #include "fakes/whisper.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -41,7 +41,8 @@ json chat(long long user) { return {{"id", user}}; }
 
 json button(long long user, const std::string& data) {
   return {{"update_id", 1},
-          {"callback_query", {{"id", "cb-" + data}, {"from", from(user)}, {"message", {{"chat", chat(user)}}}, {"data", data}}}};
+          {"callback_query",
+           {{"id", "cb-" + data}, {"from", from(user)}, {"message", {{"chat", chat(user)}}}, {"data", data}}}};
 }
 json message(long long user, json fields) {
   fields["from"] = from(user);
@@ -49,7 +50,8 @@ json message(long long user, json fields) {
   return {{"update_id", 1}, {"message", fields}};
 }
 json photo(long long user, const std::string& file_id, const std::string& caption) {
-  return message(user, {{"photo", json::array({{{"file_id", "small"}}, {{"file_id", file_id}}})}, {"caption", caption}});
+  return message(user,
+                 {{"photo", json::array({{{"file_id", "small"}}, {{"file_id", file_id}}})}, {"caption", caption}});
 }
 json text(long long user, const std::string& t) { return message(user, {{"text", t}}); }
 
@@ -97,7 +99,9 @@ class GuestJobs : public dedivu_duze::testing::KeychainTest {
     }
     return true;
   }
-  fs::path records(long long user) const { return gb::last_dir_for(gb::last_dir(state), std::to_string(user)) / "задачи"; }
+  fs::path records(long long user) const {
+    return gb::last_dir_for(gb::last_dir(state), std::to_string(user)) / "задачи";
+  }
   // The only job record of the guest.
   json record(long long user) const {
     std::vector<fs::path> found;
@@ -158,7 +162,8 @@ TEST_F(GuestJobs, APhotoWithACaptionMakesOnePictureDeliveredWithItsRecord) {
   ASSERT_TRUE(wait_texts(7, 3));
   ASSERT_TRUE(wait_state(7, "delivered"));
 
-  EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите исходник — картинку.", "Делаю картинку…", "Как получилось?"}));
+  EXPECT_EQ(texts(7),
+            (std::vector<std::string>{"Пришлите исходник — картинку.", "Делаю картинку…", "Как получилось?"}));
   auto sent = telegram.calls("sendMessage");
   EXPECT_EQ(sent.back().json.at("reply_markup"), json::parse(gb::keyboard_review().dump()));
   auto photos = telegram.calls("sendPhoto");
@@ -244,7 +249,8 @@ TEST_F(GuestJobs, AtMostTwoJobsAtOnceTheOthersToldBeforeTheyWait) {
 TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
   const std::string grey = flat_jpeg(dir.path(), "gray");
   fal_fake.file("req-1.png", grey);
-  telegram.always("sendPhoto", BotApi::refusal(500, "upstream at https://api.telegram.org/bot" + kToken + "/sendPhoto"));
+  telegram.always("sendPhoto",
+                  BotApi::refusal(500, "upstream at https://api.telegram.org/bot" + kToken + "/sendPhoto"));
   telegram.file("p7", "photo");
   send(button(7, "job:картинка"));
   send(photo(7, "p7", "ярче"));
@@ -263,7 +269,8 @@ TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
 
   // A voice note heard as a resend request: no conversation step, the file again.
   const std::string wav = [&] {
-    testsupport::Run made = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", (dir / "v.wav").string()});
+    testsupport::Run made = run(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", (dir / "v.wav").string()});
     EXPECT_EQ(made.status, 0) << made.err;
     return read_file(dir / "v.wav");
   }();
@@ -365,9 +372,9 @@ TEST_F(GuestJobs, ALongTextIsSentInPiecesAndARefusedOneIsAFailedDelivery) {
   send(text(7, "кривой текст"));
   ASSERT_TRUE(wait_texts(7, 5));
   ASSERT_TRUE(wait_state(7, "delivered"));
-  EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
-                                                line + "\n" + line + "\n" + line + "\n", line + "\n",
-                                                "Как получилось?"}));
+  EXPECT_EQ(texts(7),
+            (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
+                                      line + "\n" + line + "\n" + line + "\n", line + "\n", "Как получилось?"}));
 
   // The first message of the answer is refused for good.
   llm.anthropic(fakes::Llm::anthropic_text(line));

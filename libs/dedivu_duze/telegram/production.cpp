@@ -67,15 +67,14 @@ JobResult картинка(const Мастерская& m, const std::string& key
   std::string person = gp::image(state, r.instruction);
   if (r.body == gp::Тело::None) {
     std::string model = model_for(m, "картинка.правка");
-    if (!r.understood)
-      common::out::line("просьба «{}» разобрана запасным путём: модель разбора не ответила", request);
+    if (!r.understood) common::out::line("просьба «{}» разобрана запасным путём: модель разбора не ответила", request);
     Json input{{"prompt", fmt::format("{}. Avoid: {}", person, prompts::text(state, "картинка.избегать"))}};
     return picture(gp::скачать(m, edited(m, key, model, std::move(input), {source->uri()}, "картинка гостю")));
   }
 
   std::string figure_model = model_for(m, "картинка.фигура");
-  std::string changed =
-      gp::скачать(m, edited(m, key, figure_model, Json{{"prompt", person}}, {source->uri()}, "фигура гостю"));
+  std::string changed = gp::скачать(
+      m, edited(m, key, figure_model, Json{{"prompt", person}}, {source->uri()}, "фигура гостю"));
   // Seedream keeps the face through a body change; the others need it put back.
   if (has(figure_model, "seedream")) return picture(std::move(changed));
 
@@ -132,8 +131,7 @@ JobResult футаж(const Мастерская& m, const std::string& key, cons
 JobResult переделка(const Мастерская& m, const std::string& key, const Source& source, std::string_view request) {
   if (!source) throw Неудача("для переделки нужно само видео");
   std::string model = model_for(m, "переделка.видео");
-  Json input{{"prompt", gp::restyle(m.state(), gp::restyle_understand(m.text, request))},
-             {"video_url", source->uri()}};
+  Json input{{"prompt", gp::restyle(m.state(), gp::restyle_understand(m.text, request))}, {"video_url", source->uri()}};
   std::string url = gp::купить(m, key, model, input, spend::Source::Footage, "переделка видео гостю");
   input = Json();
   std::string remade = gp::скачать(m, url);
@@ -180,16 +178,11 @@ JobResult make(const Мастерская& m, JobKind kind, const Source& source
     throw Неудача(e.what());
   }
   switch (kind) {
-    case JobKind::Картинка:
-      return картинка(m, key, source, request);
-    case JobKind::Футаж:
-      return футаж(m, key, source, request);
-    case JobKind::Переделка:
-      return переделка(m, key, source, request);
-    case JobKind::ФутажВМанере:
-      return в_манере(m, key, source, request);
-    case JobKind::Текст:
-      break;
+    case JobKind::Картинка: return картинка(m, key, source, request);
+    case JobKind::Футаж: return футаж(m, key, source, request);
+    case JobKind::Переделка: return переделка(m, key, source, request);
+    case JobKind::ФутажВМанере: return в_манере(m, key, source, request);
+    case JobKind::Текст: break;
   }
   return текст(m, request);  // kinds past the last are text edits too
 }

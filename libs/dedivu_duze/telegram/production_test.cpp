@@ -64,7 +64,8 @@ class Production : public testing::Test {
     for (int i = 1; i <= 8; ++i) fake->file(fmt::format("req-{}.png", i), fmt::format("result {}", i));
     m = std::make_unique<gb::Мастерская>(gb::Мастерская{fal::Queue{state, fake->endpoint(), 1ms, http.factory()},
                                                         {state, llm->endpoint(), llm->endpoint(), http.factory()},
-                                                        state / "runtime", temp});
+                                                        state / "runtime",
+                                                        temp});
     booked = spend::since(spend::path(state), 0).size();
   }
 
@@ -190,7 +191,9 @@ TEST_F(Production, Pictures) {
        Json::object(),
        std::nullopt,
        "",
-       {{"fal-ai/flux/schnell", {{"prompt", "кот на луне "}, {"negative_prompt", avoid}}, "картинка гостю",
+       {{"fal-ai/flux/schnell",
+         {{"prompt", "кот на луне "}, {"negative_prompt", avoid}},
+         "картинка гостю",
          spend::Source::Images}},
        "result 1"},
       {"other",
@@ -309,9 +312,9 @@ TEST_F(Production, Footage) {
     bool own_frame;
     // Scripted answers to the first submissions: a refusal, or accepted under the id given.
     std::vector<std::variant<Reply, std::string>> answers;
-    std::vector<Json> bodies;                                // every submission, seeds left out
-    std::vector<std::string> notes;                          // of those booked
-    std::string outcome;                                     // the video's bytes, or the failure text
+    std::vector<Json> bodies;        // every submission, seeds left out
+    std::vector<std::string> notes;  // of those booked
+    std::string outcome;             // the video's bytes, or the failure text
     bool fails = false;
   };
   // A generated frame's start picture is written as its request id here and
@@ -319,16 +322,28 @@ TEST_F(Production, Footage) {
   auto url = [](const char* id) { return std::string(id); };
   std::vector<Case> cases = {
       {"generated frame", false, {}, {F(r), V(r, false, url("req-1"))}, {"кадр футажа", "футаж гостю"}, "result 2"},
-      {"frame refused for content policy", false, {policy}, {F(r), F(soft), V(r, false, url("req-1"))},
-       {"кадр футажа", "футаж гостю"}, "result 2"},
+      {"frame refused for content policy",
+       false,
+       {policy},
+       {F(r), F(soft), V(r, false, url("req-1"))},
+       {"кадр футажа", "футаж гостю"},
+       "result 2"},
       {"frame refused twice", false, {policy, other}, {F(r), F(soft)}, {}, kFrameRefused, true},
       {"frame refused otherwise", false, {other}, {F(r)}, {}, refused, true},
-      {"video refused for content policy", false, {std::string("req-100"), policy},
+      {"video refused for content policy",
+       false,
+       {std::string("req-100"), policy},
        {F(r), V(r, false, url("req-100")), V(soft, false, url("req-100"))},
-       {"кадр футажа", "футаж гостю, мягкими словами"}, "result 1"},
+       {"кадр футажа", "футаж гостю, мягкими словами"},
+       "result 1"},
       {"own frame", true, {}, {V(r, true, kPhotoUri)}, {"футаж гостю"}, "result 1"},
-      {"own frame refused twice", true, {policy, policy}, {V(r, true, kPhotoUri), V(soft, true, kPhotoUri)}, {},
-       kVideoRefused, true},
+      {"own frame refused twice",
+       true,
+       {policy, policy},
+       {V(r, true, kPhotoUri), V(soft, true, kPhotoUri)},
+       {},
+       kVideoRefused,
+       true},
       {"own frame refused otherwise", true, {other}, {V(r, true, kPhotoUri)}, {}, refused, true},
   };
   for (auto& c : cases) {
@@ -382,7 +397,8 @@ TEST_F(Production, RemakeAndMannerNeedTheirSource) {
 TEST_F(Production, TextEdit) {
   fresh();
   llm->anthropic(fakes::Llm::anthropic_text("Готовый текст."));
-  EXPECT_EQ(make(JobKind::Текст, std::nullopt, "текст с ашипками"), (JobResult{JobResult::Kind::Text, "Готовый текст."}));
+  EXPECT_EQ(make(JobKind::Текст, std::nullopt, "текст с ашипками"),
+            (JobResult{JobResult::Kind::Text, "Готовый текст."}));
   auto body = Json::parse(llm->calls().at(0).body);
   EXPECT_EQ(body["system"],
             "Ты редактор. Тебе дают текст, написанный не носителем языка.\n\nВерни тот же текст по-русски: грамотно, "
@@ -451,8 +467,7 @@ TEST_F(Production, MannerByAReferenceModel) {
     std::string failure;
   };
   const Case cases[] = {
-      {"too short", 1.5, "32x32", 0, 0,
-       "ролик-образец короче двух секунд (1.5 с) — движения в нём не разглядеть"},
+      {"too short", 1.5, "32x32", 0, 0, "ролик-образец короче двух секунд (1.5 с) — движения в нём не разглядеть"},
       {"long", 40, "32x32", 15.1, 32, ""},
       {"tall", 3, "36x1920", 3.1, 720, ""},
       {"small", 3, "64x360", 3.1, 360, ""},
@@ -512,10 +527,10 @@ TEST_F(Production, MannerDescribedFromThreeFrames) {
     fs::remove_all(frames);
     fs::create_directories(frames);
     write_file(frames / "s.mp4", bytes);
-    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime", {"-v", "error", "-y", "-i", (frames / "s.mp4").string(),
-                                                           "-vf", "fps=1,scale=768:-2", "-frames:v", "12",
-                                                           (frames / "k-%02d.jpg").string()},
-                                            dedivu_duze::ffmpeg::kClipLimit);
+    auto r = dedivu_duze::ffmpeg::run(dir / "no-runtime",
+                                      {"-v", "error", "-y", "-i", (frames / "s.mp4").string(), "-vf",
+                                       "fps=1,scale=768:-2", "-frames:v", "12", (frames / "k-%02d.jpg").string()},
+                                      dedivu_duze::ffmpeg::kClipLimit);
     ASSERT_TRUE(r.succeeded()) << r.err;
     std::vector<std::string> all;
     for (int i = 1; fs::exists(frames / fmt::format("k-{:02}.jpg", i)); ++i)

@@ -118,8 +118,9 @@ void ask(const Api& api, std::string_view token, std::string_view chat, std::str
 void send_photo(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
                 std::string jpeg) {
   Connection c(api, token, kPhotoTimeout);
-  accepted(c, c.post_form("sendPhoto", {field("chat_id", chat), field("caption", caption),
-                                        {"photo", jpeg, "portrait.jpg", "image/jpeg"}}));
+  accepted(c, c.post_form(
+                  "sendPhoto",
+                  {field("chat_id", chat), field("caption", caption), {"photo", jpeg, "portrait.jpg", "image/jpeg"}}));
 }
 
 void send_album(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
@@ -152,8 +153,8 @@ void send_video_asking(const Api& api, std::string_view token, std::string_view 
   std::string markup = rows.empty() ? std::string() : compact(клавиатура(rows));
   // The error text of one try, or nothing when Telegram took it.
   auto attempt = [&](std::string_view method, std::string file_field) -> std::optional<std::string> {
-    std::vector<net::FormPart> form{field("chat_id", chat), field("caption", caption),
-                                    {std::move(file_field), mp4, "reel.mp4", "video/mp4"}};
+    std::vector<net::FormPart> form{
+        field("chat_id", chat), field("caption", caption), {std::move(file_field), mp4, "reel.mp4", "video/mp4"}};
     if (!rows.empty()) form.push_back(field("reply_markup", markup));
     try {
       accepted(c, c.post_form(method, std::move(form)));

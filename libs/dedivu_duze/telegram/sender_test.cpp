@@ -62,13 +62,15 @@ TEST_F(Sender, TellSendsWholeLinesInMessagesOfAtMost3501Characters) {
       {"characters, not bytes", ya3499 + "\nb", {ya3499 + "\n", "b\n"}},
       {"CR LF becomes LF, a lone CR stays", "a\r\nb\rc\r\n", {"a\nb\rc\n"}},
       {"empty lines inside are kept", "a\n\n\nb", {"a\n\n\nb\n"}},
-      {"a 5000-character line is cut at 3500", std::string(5000, 'x'),
-       {x3500 + "\n", std::string(1500, 'x') + "\n"}},
-      {"a long line is cut at its last space near the end", word + " " + std::string(2000, 'v'),
+      {"a 5000-character line is cut at 3500", std::string(5000, 'x'), {x3500 + "\n", std::string(1500, 'x') + "\n"}},
+      {"a long line is cut at its last space near the end",
+       word + " " + std::string(2000, 'v'),
        {word + "\n", std::string(2000, 'v') + "\n"}},
-      {"a space too early is no place to cut", "a " + std::string(4000, 'z'),
+      {"a space too early is no place to cut",
+       "a " + std::string(4000, 'z'),
        {"a " + std::string(3498, 'z') + "\n", std::string(502, 'z') + "\n"}},
-      {"pieces of a cut line join the next lines", std::string(3600, 'x') + "\nshort",
+      {"pieces of a cut line join the next lines",
+       std::string(3600, 'x') + "\nshort",
        {x3500 + "\n", std::string(100, 'x') + "\nshort\n"}},
   };
   for (const auto& c : cases) {
@@ -101,13 +103,14 @@ TEST_F(Sender, AskSendsTheWholeTextWithTheKeyboardAsAnObject) {
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "sendMessage");
-  EXPECT_EQ(calls[0].json, json({{"chat_id", "222"},
-                                 {"text", text},
-                                 {"reply_markup",
-                                  {{"inline_keyboard",
-                                    {{{{"text", "Да"}, {"callback_data", "reel:7:yes"}},
-                                      {{"text", "Нет"}, {"callback_data", "reel:7:no"}}},
-                                     {{{"text", "Переснять"}, {"callback_data", "reel:7:again"}}}}}}}}));
+  EXPECT_EQ(
+      calls[0].json,
+      json({{"chat_id", "222"},
+            {"text", text},
+            {"reply_markup",
+             {{"inline_keyboard",
+               {{{{"text", "Да"}, {"callback_data", "reel:7:yes"}}, {{"text", "Нет"}, {"callback_data", "reel:7:no"}}},
+                {{{"text", "Переснять"}, {"callback_data", "reel:7:again"}}}}}}}}));
 }
 
 TEST_F(Sender, PhotoGoesAsPortraitJpgWithItsCaptionAlsoWhenEmpty) {
@@ -182,8 +185,7 @@ TEST_F(Sender, AFailedAlbumEndsTheCall) {
 }
 
 TEST_F(Sender, VideoUpTo50MiBGoesWithButtonsOnlyWhenThereAreRows) {
-  tg::send_video_asking(api, kToken, "111", "Клип 3", std::string(tg::kVideoLimit, 'v'),
-                        {{{"Годится", "reel:1:ok"}}});
+  tg::send_video_asking(api, kToken, "111", "Клип 3", std::string(tg::kVideoLimit, 'v'), {{{"Годится", "reel:1:ok"}}});
   tg::send_video(api, kToken, "111", "Готово", "small video");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);

@@ -99,14 +99,10 @@ Decision on_button(const Step& now, const std::string& data, const people::Peopl
     if (data != e.data) continue;
     if (!people.may(user, skill(e.kind))) return say(refusal(people, user, skill(e.kind)));
     switch (e.kind) {
-      case JobKind::Картинка:
-        return go_say({Step::AwaitSource{e.kind}}, "Пришлите исходник — картинку.");
-      case JobKind::Футаж:
-        return go_say({Step::AwaitTask{e.kind, ""}}, kT1);
-      case JobKind::Переделка:
-        return go_say({Step::AwaitSource{e.kind}}, kT2);
-      default:
-        return go_say({Step::AwaitTask{e.kind, ""}}, "Пришлите текст — верну причёсанным.");
+      case JobKind::Картинка: return go_say({Step::AwaitSource{e.kind}}, "Пришлите исходник — картинку.");
+      case JobKind::Футаж: return go_say({Step::AwaitTask{e.kind, ""}}, kT1);
+      case JobKind::Переделка: return go_say({Step::AwaitSource{e.kind}}, kT2);
+      default: return go_say({Step::AwaitTask{e.kind, ""}}, "Пришлите текст — верну причёсанным.");
     }
   }
   return menu_again();
@@ -143,7 +139,8 @@ Decision on_video(const Step& now, const Incoming::Video& in) {
   if (k == JobKind::Футаж)
     return go({Step::VideoReceived{in.video, in.caption}},
               {Reaction::Choose{"Приняла ролик. Переделать именно его — или снять новое?",
-                                {{"🎞 Переделать этот ролик", "video:remake"}, {"🎬 Снять новое", "video:new"}}}});
+                                {{"🎞 Переделать этот ролик", "video:remake"},
+                                 {"🎬 Снять новое", "video:new"}}}});
   if (k == JobKind::Переделка) {
     if (source && !blank(in.caption)) return job(k, in.video, in.caption);
     return go_say({Step::AwaitTask{k, in.video}}, "Теперь опишите, во что переделать.");
@@ -206,7 +203,8 @@ Reaction step(Steps& steps, const people::People& people, const std::string& use
   Decision d = std::visit(
       [&](const auto& x) -> Decision {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Incoming::Start>) return go({Step::Idle{}}, {Reaction::Menu{std::string(kWhatNow)}});
+        if constexpr (std::is_same_v<T, Incoming::Start>)
+          return go({Step::Idle{}}, {Reaction::Menu{std::string(kWhatNow)}});
         else if constexpr (std::is_same_v<T, Incoming::Button>) return on_button(now, x.data, people, user);
         else if constexpr (std::is_same_v<T, Incoming::Text>) return on_text(now, x.text);
         else if constexpr (std::is_same_v<T, Incoming::Picture>) return on_picture(now, x);

@@ -18,10 +18,12 @@ using R = Reaction;
 using S = Step;
 
 const std::string kUser = "42";
-const std::string kT1 = "Опишите, что снять. Картинка не нужна — сниму по описанию.                      "
-                        "Если хотите оживить свою, пришлите её с подписью.";
-const std::string kT2 = "Пришлите видео, которое переделать. Движение возьмётся из него —                      "
-                        "словами такое не задать.";
+const std::string kT1 =
+    "Опишите, что снять. Картинка не нужна — сниму по описанию.                      "
+    "Если хотите оживить свою, пришлите её с подписью.";
+const std::string kT2 =
+    "Пришлите видео, которое переделать. Движение возьмётся из него —                      "
+    "словами такое не задать.";
 
 People guest(std::vector<Skill> can) { return People{{Person{kUser, "гость", std::move(can)}}}; }
 const People kAll = guest({Skill::Images, Skill::Video, Skill::Text});
@@ -82,9 +84,11 @@ S correction(K k, std::string s, std::string r) { return {S::AwaitCorrection{k, 
 S received(std::string v, std::string c) { return {S::VideoReceived{v, c}}; }
 
 const R kChooseEdit{R::Choose{"Поправить то, что получилось, или собрать заново от исходника?",
-                              {{"✏️ Поправить эту версию", "edit:version"}, {"↩️ Заново от исходника", "edit:original"}}}};
-const R kChooseVideo{R::Choose{"Приняла ролик. Переделать именно его — или снять новое?",
-                               {{"🎞 Переделать этот ролик", "video:remake"}, {"🎬 Снять новое", "video:new"}}}};
+                              {{"✏️ Поправить эту версию", "edit:version"},
+                               {"↩️ Заново от исходника", "edit:original"}}}};
+const R kChooseVideo{
+    R::Choose{"Приняла ролик. Переделать именно его — или снять новое?",
+              {{"🎞 Переделать этот ролик", "video:remake"}, {"🎬 Снять новое", "video:new"}}}};
 
 TEST(GuestSteps, StartAndButtons) {
   check({
@@ -131,8 +135,8 @@ TEST(GuestSteps, TextPictureVideo) {
       {"task from nothing, empty text", task(K::Футаж), text(""), after(K::Футаж, "", ""), job(K::Футаж, {}, "")},
       {"correction after edit:original", correction(K::Картинка, P, "кот"), text("в шляпе"),
        after(K::Картинка, P, "кот. в шляпе"), job(K::Картинка, P, "кот. в шляпе")},
-      {"correction after edit:version", correction(K::Картинка, RES, " "), text("ярче"), after(K::Картинка, RES, "ярче"),
-       job(K::Картинка, RES, "ярче")},
+      {"correction after edit:version", correction(K::Картинка, RES, " "), text("ярче"),
+       after(K::Картинка, RES, "ярче"), job(K::Картинка, RES, "ярче")},
       {"text when idle", kIdle, text("привет"), kIdle, menu_("Что делаем?")},
       {"text after a job", after(K::Текст, "", "x"), text("ещё"), after(K::Текст, "", "x"), menu_("Что делаем?")},
 
@@ -174,8 +178,9 @@ TEST(GuestSteps, TextPictureVideo) {
 
 TEST(GuestSteps, MenuFollowsRights) {
   using B = Button;
-  const B img{"🖼 Сгенерировать картинку", "job:картинка"}, foot{"🎬 Сгенерировать футаж", "job:футаж"},
-      remake{"🎞 Переделать видео", "job:переделка"}, txt{"✍️ Улучшить текст", "job:текст"};
+  const B img{"🖼 Сгенерировать картинку", "job:картинка"},
+      foot{"🎬 Сгенерировать футаж", "job:футаж"}, remake{"🎞 Переделать видео", "job:переделка"},
+      txt{"✍️ Улучшить текст", "job:текст"};
   EXPECT_EQ(menu(kAll, kUser), (std::vector<B>{img, foot, remake, txt}));
   EXPECT_EQ(menu(guest({Skill::Text, Skill::Images}), kUser), (std::vector<B>{img, txt}));
   EXPECT_EQ(menu(guest({Skill::Video}), kUser), (std::vector<B>{foot, remake}));
@@ -215,7 +220,8 @@ TEST(GuestSteps, RightsAreCheckedWhenAJobStarts) {
           say("Это (ролики) вам не открыто. Доступно: картинки.")}},
         guest({Skill::Images}));
   // A person with no rights at all.
-  check({{"nothing open", kIdle, button("job:текст"), kIdle, say("Это (правки текста) вам не открыто. Доступно: ничего.")}},
+  check({{"nothing open", kIdle, button("job:текст"), kIdle,
+          say("Это (правки текста) вам не открыто. Доступно: ничего.")}},
         guest({}));
 }
 

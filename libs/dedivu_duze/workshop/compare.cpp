@@ -296,15 +296,13 @@ std::string таблица(const Сравнение& c) {
       if (common::unicode::length(reason) > 80) reason = common::unicode::head(reason, 77) + "…";
       outcome = "нет: " + reason;
     }
-    t += fmt::format("| `{}` | {} | {} | {:.3f} $ | {} |\n", r.модель, outcome, r.попыток, r.usd,
-                     r.файл.value_or("—"));
+    t += fmt::format("| `{}` | {} | {} | {:.3f} $ | {} |\n", r.модель, outcome, r.попыток, r.usd, r.файл.value_or("—"));
   }
   t += fmt::format("\nВсего потрачено: {:.3f} $. Остановка: {}.\n\n{}\n", c.usd, c.остановка, kEpilogue);
   return t;
 }
 
-Сравнение записать(const Прогон& run, const std::string& instruction, std::vector<Итог> rows,
-                   const std::string& stop) {
+Сравнение записать(const Прогон& run, const std::string& instruction, std::vector<Итог> rows, const std::string& stop) {
   Сравнение c{run.role, run.request, instruction, std::move(rows), 0, stop};
   for (const auto& r : c.итоги) c.usd += r.usd;
   for (const auto& [name, text] : {std::pair{"сравнение.json", to_text(c)}, std::pair{"сравнение.md", таблица(c)}}) {

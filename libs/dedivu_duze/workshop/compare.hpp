@@ -41,9 +41,9 @@ namespace fs = std::filesystem;
 // What to compare.
 struct Прогон {
   std::string role;
-  std::vector<std::string> models;  // empty: every candidate of the role
-  std::string request;              // the person's words
-  fs::path folder;                  // created when missing
+  std::vector<std::string> models;    // empty: every candidate of the role
+  std::string request;                // the person's words
+  fs::path folder;                    // created when missing
   std::optional<std::string> source;  // the source picture as a data URI
   double ceiling = 2;                 // US dollars for the whole run
   std::uint64_t attempts = 2;         // per model
@@ -115,8 +115,7 @@ std::string_view тип_исходника(std::string_view bytes);
 
 // Writes сравнение.json and сравнение.md into the run's folder (failures are
 // ignored) and returns the comparison, its "usd" the sum of the rows'.
-Сравнение записать(const Прогон& run, const std::string& instruction, std::vector<Итог> rows,
-                   const std::string& stop);
+Сравнение записать(const Прогон& run, const std::string& instruction, std::vector<Итог> rows, const std::string& stop);
 
 // The Markdown text of сравнение.md.
 std::string таблица(const Сравнение& c);

@@ -63,11 +63,10 @@ class Compare : public testing::Test {
     secrets::set(state, "FAL_KEY", "fal-key");
     secrets::set(state, "ANTHROPIC_API_KEY", "a-key");
     fs::create_directories(temp);
-    m = std::make_unique<gp::Мастерская>(
-        gp::Мастерская{fal::Queue{state, fake.endpoint(), 1ms, http.factory(), &clock},
-                       {state, llm.endpoint(), llm.endpoint(), http.factory()},
-                       state / "runtime",
-                       temp});
+    m = std::make_unique<gp::Мастерская>(gp::Мастерская{fal::Queue{state, fake.endpoint(), 1ms, http.factory(), &clock},
+                                                        {state, llm.endpoint(), llm.endpoint(), http.factory()},
+                                                        state / "runtime",
+                                                        temp});
   }
 
   compare::Прогон run(std::string role, std::vector<std::string> models = {}, double ceiling = 2,
@@ -134,9 +133,9 @@ TEST_F(Compare, EveryOutcomeLaidOutAsFilesAndTables) {
   const std::string gray = picture(pictures, "gray", "jpg");
   const std::string png = picture(pictures, "olive", "png");
   const std::string black = picture(pictures, "black", "jpg");
-  fake.file("req-1.png", gray);   // seedream: a JPEG, whatever its URL says
-  fake.file("req-2.png", png);    // nano-banana-pro: a PNG
-  fake.file("req-3.png", black);  // nano-banana: its refusal as a black frame
+  fake.file("req-1.png", gray);                // seedream: a JPEG, whatever its URL says
+  fake.file("req-2.png", png);                 // nano-banana-pro: a PNG
+  fake.file("req-3.png", black);               // nano-banana: its refusal as a black frame
   result("req-4", R"({"detail":"blocked"})");  // qwen refuses twice
   result("req-5", R"({"detail":"blocked"})");
   result("req-6", Json{{"images", {{{"url", file_url("gone.jpg")}}}}}.dump());  // kontext: 404
@@ -177,14 +176,30 @@ TEST_F(Compare, TheCeilingStopsTheRunAndNamesWhoWasNotTried) {
     std::string refusal;
     std::string untried;
   };
-  const std::string money = "сравнение «картинка.рисование»: задача уже стоила {} $ при потолке {} $, и этот "
-                            "запрос добавил бы ещё {} $";
+  const std::string money =
+      "сравнение «картинка.рисование»: задача уже стоила {} $ при потолке {} $, и этот "
+      "запрос добавил бы ещё {} $";
   const Case cases[] = {
-      {"below the first price", {kSeedream, kNano, kFlux}, 0.01, {0}, kSeedream,
-       fmt::format(fmt::runtime(money), "0.00", "0.01", "0.03"), "fal-ai/nano-banana/edit, fal-ai/flux/schnell"},
-      {"a model listed twice", {kSeedream, kNano, kSeedream, kFlux}, 0.08, {1, 1, 0}, kSeedream,
-       fmt::format(fmt::runtime(money), "0.07", "0.08", "0.03"), kFlux},
-      {"the last one", {kSeedream, kNano}, 0.05, {1, 0}, kNano, fmt::format(fmt::runtime(money), "0.03", "0.05", "0.04"),
+      {"below the first price",
+       {kSeedream, kNano, kFlux},
+       0.01,
+       {0},
+       kSeedream,
+       fmt::format(fmt::runtime(money), "0.00", "0.01", "0.03"),
+       "fal-ai/nano-banana/edit, fal-ai/flux/schnell"},
+      {"a model listed twice",
+       {kSeedream, kNano, kSeedream, kFlux},
+       0.08,
+       {1, 1, 0},
+       kSeedream,
+       fmt::format(fmt::runtime(money), "0.07", "0.08", "0.03"),
+       kFlux},
+      {"the last one",
+       {kSeedream, kNano},
+       0.05,
+       {1, 0},
+       kNano,
+       fmt::format(fmt::runtime(money), "0.03", "0.05", "0.04"),
        "никого, это был последний"},
   };
   for (const auto& c : cases) {
@@ -201,8 +216,8 @@ TEST_F(Compare, TheCeilingStopsTheRunAndNamesWhoWasNotTried) {
     EXPECT_EQ(last.файл, std::nullopt);
     EXPECT_EQ(last.беда, "не пробовали: " + c.refusal);
     EXPECT_EQ(last.usd, 0);
-    EXPECT_EQ(got.остановка, fmt::format("кончились деньги на «{}»: {}. Не пробовали: {}", c.refused, c.refusal,
-                                         c.untried));
+    EXPECT_EQ(got.остановка,
+              fmt::format("кончились деньги на «{}»: {}. Не пробовали: {}", c.refused, c.refusal, c.untried));
     EXPECT_TRUE(fs::exists(folder / "сравнение.json"));
     EXPECT_THAT(read_file(folder / "сравнение.md"), HasSubstr("| `" + c.refused + "` | нет: не пробовали: "));
   }
@@ -268,9 +283,10 @@ TEST_F(Compare, TheFigureRoleNeedsASourceAndMostModelsTwoPasses) {
   fake.file("req-6.png", gray);
   c = compare::прогнать(*m, r);
   EXPECT_EQ(fake.posts(), 6u);
-  EXPECT_EQ(c.остановка, "кончились деньги на «fal-ai/flux-pro/kontext»: сравнение «картинка.фигура»: уже сделано 3 "
-                         "обращений к моделям — это потолок задачи. Похоже на повтор по кругу, а не на работу. Не "
-                         "пробовали: никого, это был последний");
+  EXPECT_EQ(c.остановка,
+            "кончились деньги на «fal-ai/flux-pro/kontext»: сравнение «картинка.фигура»: уже сделано 3 "
+            "обращений к моделям — это потолок задачи. Похоже на повтор по кругу, а не на работу. Не "
+            "пробовали: никого, это был последний");
   EXPECT_EQ(c.итоги[1].попыток, 0u);
   EXPECT_NEAR(c.итоги[1].usd, 0.04, 1e-9);  // its first pass went through
 }
@@ -285,8 +301,8 @@ TEST_F(Compare, AnimationSharesOneFrameAndOneSeed) {
   llm.anthropic(fakes::Llm::anthropic_text(plan));
   auto c = compare::прогнать(*m, run("футаж.оживление", {"fal-ai/pixverse/v6/image-to-video"}, 2, 0));
   EXPECT_EQ(posted_models(), (std::vector<std::string>{"fal-ai/nano-banana-pro"}));
-  EXPECT_EQ(posted()[0].second, (Json{{"prompt", gp::frame_in("A knee joint.", gp::Стиль::Визуализация)},
-                                      {"num_images", 1}}));
+  EXPECT_EQ(posted()[0].second,
+            (Json{{"prompt", gp::frame_in("A knee joint.", gp::Стиль::Визуализация)}, {"num_images", 1}}));
   EXPECT_EQ(notes(), (std::vector<std::string>{"сравнение моделей: общий кадр"}));
   EXPECT_EQ(read_file(folder / "общий-кадр.jpg"), gray);
   EXPECT_EQ(c.итоги, (std::vector<compare::Итог>{{"fal-ai/pixverse/v6/image-to-video", 0, 0, 0, {}, {}}}));
@@ -308,10 +324,18 @@ TEST_F(Compare, AnimationSharesOneFrameAndOneSeed) {
   ASSERT_EQ(sent.size(), 3u);
   const std::string prompt = gp::animate("The arm rises");
   const std::string no = gp::footage_negative_for(state, "The arm rises", {});
-  EXPECT_EQ(sent[1].second, (Json{{"prompt", prompt}, {"negative_prompt", no}, {"image_url", *r.source},
-                                  {"duration", 5}, {"resolution", "720p"}, {"seed", 20260914}}));
-  EXPECT_EQ(sent[2].second, (Json{{"prompt", prompt}, {"negative_prompt", no}, {"image_url", *r.source},
-                                  {"duration", "6s"}, {"resolution", "720p"}, {"generate_audio", false}}));
+  EXPECT_EQ(sent[1].second, (Json{{"prompt", prompt},
+                                  {"negative_prompt", no},
+                                  {"image_url", *r.source},
+                                  {"duration", 5},
+                                  {"resolution", "720p"},
+                                  {"seed", 20260914}}));
+  EXPECT_EQ(sent[2].second, (Json{{"prompt", prompt},
+                                  {"negative_prompt", no},
+                                  {"image_url", *r.source},
+                                  {"duration", "6s"},
+                                  {"resolution", "720p"},
+                                  {"generate_audio", false}}));
   EXPECT_EQ(c.инструкция, fmt::format("{}» · кадр: «присланный» · запреты: «{}", prompt, no));
   // The vision model saw the picture inside the data URI.
   EXPECT_THAT(llm.calls().back().body, HasSubstr(fal::data_uri("\xFF\xD8 own", "image/jpeg").substr(23)));
@@ -373,7 +397,10 @@ TEST(CompareNames, FilesAreNamedByTheirFirstBytes) {
       {"\x89PN", "fal-ai-bytedance-seedream-v4-edit.bin"},
       {std::string("RIFF\0\0\0\0WEBPV", 13), "fal-ai-bytedance-seedream-v4-edit.webp"},
       {std::string("RIFF\0\0\0\0WEBP", 12), "fal-ai-bytedance-seedream-v4-edit.bin"},
-      {std::string("\0\0\0\x18" "ftypi", 9), "fal-ai-bytedance-seedream-v4-edit.mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypi",
+                   9),
+       "fal-ai-bytedance-seedream-v4-edit.mp4"},
       {"", "fal-ai-bytedance-seedream-v4-edit.bin"},
   };
   for (const auto& [bytes, name] : cases) EXPECT_EQ(compare::имя_файла(kSeedream, bytes), name);
@@ -407,17 +434,22 @@ TEST(CompareTable, ReasonsKeepToOneCellOfAtMostEightyCharacters) {
   c.итоги.push_back({"c", 1, 0, 0, std::nullopt, std::string(80, 'x')});
   c.итоги.push_back({"d", 1, 0, 0, std::nullopt, std::string(40, 'x') + zh(41)});
   c.usd = 0.75;
-  EXPECT_EQ(compare::таблица(c),
-            "# Сравнение: р\n\nСлова человека: «строка 1\nстрока 2»\n\nУшло в модели (перевод, один на всех): «i»\n\n"
-            "| Модель | Исход | Попыток | Цена | Файл |\n|---|---|---|---|---|\n"
-            "| `a` | получилось | 1 | 0.500 $ | a.jpg |\n"
-            "| `b` | нет: первая строка вторая | 2 | 0.250 $ | — |\n"
-            "| `c` | нет: " + std::string(80, 'x') + " | 1 | 0.000 $ | — |\n"
-            "| `d` | нет: " + std::string(40, 'x') + zh(37) + "… | 1 | 0.000 $ | — |\n"
-            "\nВсего потрачено: 0.750 $. Остановка: прошли всех кандидатов.\n\n"
-            "Что здесь есть и чего нет: это одинаковые условия и записанная цена. Какой результат годится — решает "
-            "человек, который смотрит на файлы; для медицинских снимков это врач. Строки без результата — тоже ответ: "
-            "модель, отвергающая заказ по контенту, не станет production-профилем.\n");
+  EXPECT_EQ(
+      compare::таблица(c),
+      "# Сравнение: р\n\nСлова человека: «строка 1\nстрока 2»\n\nУшло в модели (перевод, один на всех): «i»\n\n"
+      "| Модель | Исход | Попыток | Цена | Файл |\n|---|---|---|---|---|\n"
+      "| `a` | получилось | 1 | 0.500 $ | a.jpg |\n"
+      "| `b` | нет: первая строка вторая | 2 | 0.250 $ | — |\n"
+      "| `c` | нет: " +
+          std::string(80, 'x') +
+          " | 1 | 0.000 $ | — |\n"
+          "| `d` | нет: " +
+          std::string(40, 'x') + zh(37) +
+          "… | 1 | 0.000 $ | — |\n"
+          "\nВсего потрачено: 0.750 $. Остановка: прошли всех кандидатов.\n\n"
+          "Что здесь есть и чего нет: это одинаковые условия и записанная цена. Какой результат годится — решает "
+          "человек, который смотрит на файлы; для медицинских снимков это врач. Строки без результата — тоже ответ: "
+          "модель, отвергающая заказ по контенту, не станет production-профилем.\n");
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ std::optional<Разбор> разбор_из(std::string_view answer) {
   if (r.instruction.empty()) return std::nullopt;
   r.kind = read_text(*j, "kind") == "other" ? Вид::Other : Вид::Person;
   std::string body = read_text(*j, "body");
-  r.body = body == "fuller" ? Тело::Fuller : body == "slimmer" ? Тело::Slimmer : body == "swollen" ? Тело::Swollen
-                                                                                                 : Тело::None;
+  r.body = body == "fuller"    ? Тело::Fuller
+           : body == "slimmer" ? Тело::Slimmer
+           : body == "swollen" ? Тело::Swollen
+                               : Тело::None;
   r.understood = true;
   return r;
 }
@@ -167,9 +169,9 @@ std::optional<Съёмка> план_из(std::string_view answer) {
     std::string_view clause = unicode::trim(std::string_view(lower).substr(start, end - start));
     start = end + 1;
     if (clause.empty()) continue;
-    if (!has_any(clause, {"толст", "полне", "пухл", "рыхл", "жир", "живот", "поправ", "набра", "худе", "стройн",
-                          "похуд", "сброс", "тонь", "отёчн", "отечн", "отёк", "отек", "опух", "одутл", "вес",
-                          "килограмм", "фигур", "тело", "комплекц"}))
+    if (!has_any(clause, {"толст", "полне",  "пухл",  "рыхл",  "жир",       "живот", "поправ", "набра",
+                          "худе",  "стройн", "похуд", "сброс", "тонь",      "отёчн", "отечн",  "отёк",
+                          "отек",  "опух",   "одутл", "вес",   "килограмм", "фигур", "тело",   "комплекц"}))
       continue;
     bool negated = false;
     for (const auto& w : words(clause))
@@ -177,14 +179,11 @@ std::optional<Съёмка> план_из(std::string_view answer) {
           w == "оставить" || w == "сохранить")
         negated = true;
     if (negated) continue;
-    if (has_any(clause, {"отёчн", "отечн", "отёк", "отек", "опух", "одутл"}))
-      result = Тело::Swollen;
-    else if (has_any(clause, {"худе", "стройн", "похуд", "сброс", "тонь"}))
-      result = Тело::Slimmer;
+    if (has_any(clause, {"отёчн", "отечн", "отёк", "отек", "опух", "одутл"})) result = Тело::Swollen;
+    else if (has_any(clause, {"худе", "стройн", "похуд", "сброс", "тонь"})) result = Тело::Slimmer;
     else if (has_any(clause, {"толст", "полне", "пухл", "рыхл", "жир", "живот", "поправ", "набра"}))
       result = Тело::Fuller;
-    else if (result == Тело::None)
-      result = Тело::Unspecified;
+    else if (result == Тело::None) result = Тело::Unspecified;
   }
   return result;
 }

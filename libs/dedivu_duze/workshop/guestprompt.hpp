@@ -67,8 +67,7 @@ using Picture = std::optional<std::string>;  // the bytes of an image file
 
 Разбор понять_по(const guesttext::Setup& setup, std::string_view request, const Picture& picture);
 std::string understand(const guesttext::Setup& setup, std::string_view request);
-Ответ спросить(const guesttext::Setup& setup, std::string_view rules, std::string_view request,
-               const Picture& picture);
+Ответ спросить(const guesttext::Setup& setup, std::string_view rules, std::string_view request, const Picture& picture);
 Съёмка footage_plan(const guesttext::Setup& setup, std::string_view request);
 Съёмка animate_plan(const guesttext::Setup& setup, std::string_view request, const Picture& picture);
 std::string animate_understand(const guesttext::Setup& setup, std::string_view request);
@@ -86,8 +85,7 @@ std::string frame_in(std::string_view scene, Стиль style);
 std::string animate(std::string_view motion);
 std::string footage(const fs::path& state, std::string_view motion);
 std::string restyle(const fs::path& state, std::string_view instruction);
-std::string footage_negative_for(const fs::path& state, std::string_view motion,
-                                 const std::vector<std::string>& avoid);
+std::string footage_negative_for(const fs::path& state, std::string_view motion, const std::vector<std::string>& avoid);
 std::string softer(std::string_view text);
 
 }  // namespace dedivu_duze::guestprompt

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/workshop/prompts.hpp"
 #include "fakes/llm.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -28,10 +28,8 @@ class Planners : public dedivu_duze::testing::KeychainTest {
     std::vector<std::pair<std::string, bool>> out;
     for (const auto& c : fake.calls()) {
       Json content = Json::parse(c.body)["messages"][0]["content"];
-      if (content.is_string())
-        out.emplace_back(content.get<std::string>(), false);
-      else
-        out.emplace_back(content.back()["text"].get<std::string>(), true);
+      if (content.is_string()) out.emplace_back(content.get<std::string>(), false);
+      else out.emplace_back(content.back()["text"].get<std::string>(), true);
     }
     return out;
   }
@@ -58,8 +56,7 @@ TEST_F(Planners, PictureAnalysisFirstSecondAndFallback) {
   fake.anthropic(fakes::Llm::anthropic_text(R"({"a":1} {"instruction":"x"})"));
   fake.anthropic(fakes::Llm::anthropic_text("не знаю"));
   std::string request = "хочу похудеть, но живот не трогать";
-  EXPECT_EQ(gp::понять_по(setup, request, std::nullopt),
-            (gp::Разбор{request, gp::Вид::Person, Тело::Slimmer, false}));
+  EXPECT_EQ(gp::понять_по(setup, request, std::nullopt), (gp::Разбор{request, gp::Вид::Person, Тело::Slimmer, false}));
   EXPECT_EQ(gp::understand(setup, "x"), "x");  // unscripted: the provider fails, no second attempt
   EXPECT_EQ(fake.calls().size(), 6u);
 }
@@ -71,8 +68,7 @@ TEST_F(Planners, AFailedVisionCallAsksByWords) {
   testing::internal::CaptureStdout();
   gp::Съёмка plan = gp::animate_plan(setup, "пусть киста уменьшится", std::string("\x89PNG...."));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "разбор со зрением не вышел (anthropic 500 Internal Server Error: {\"e\":1}) — разбираю словами\n");
+  EXPECT_EQ(out, "разбор со зрением не вышел (anthropic 500 Internal Server Error: {\"e\":1}) — разбираю словами\n");
   EXPECT_EQ(plan, (gp::Съёмка{"", "The cyst shrinks", {"cyst growing"}, gp::Стиль::Фото}));
   auto texts = sent();
   ASSERT_EQ(texts.size(), 3u);
@@ -87,9 +83,11 @@ TEST_F(Planners, FootagePlans) {
             (gp::Съёмка{"Blood flows up", "Blood flows up", {}, gp::Стиль::Визуализация}));
   fake.anthropic(fakes::Llm::anthropic_text("first"));
   fake.anthropic(fakes::Llm::anthropic_text("  second free text  "));
-  EXPECT_EQ(gp::footage_plan(setup, "лимфа"), (gp::Съёмка{"second free text", "second free text", {}, gp::Стиль::Фото}));
+  EXPECT_EQ(gp::footage_plan(setup, "лимфа"),
+            (gp::Съёмка{"second free text", "second free text", {}, gp::Стиль::Фото}));
   // A plan nested past any real one is no plan.
-  fake.anthropic(fakes::Llm::anthropic_text(R"({"scene":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"));
+  fake.anthropic(
+      fakes::Llm::anthropic_text(R"({"scene":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"));
   fake.anthropic(fakes::Llm::anthropic_text("vessels glow"));
   EXPECT_EQ(gp::footage_plan(setup, "сосуды"), (gp::Съёмка{"vessels glow", "vessels glow", {}, gp::Стиль::Фото}));
   // Both attempts fail: the request stands for scene and motion.
@@ -134,21 +132,25 @@ TEST_F(Builders, Texts) {
   const fs::path& s = dir.path();
   EXPECT_EQ(gp::edit(s, " glass tubes.. "),
             "Using the provided image: glass tubes. " + *prompts::original("картинка.правила-общие"));
-  EXPECT_EQ(gp::image(s, "fuller face."),
-            "This is my own photo. I want to see how I would look if: fuller face. \nMake this change clearly visible — a "
-            "photo that comes back looking the same is not what I asked for. Show me that version of myself in the "
-            "same room, same hair, same clothes, same pose and same framing. Photorealistic phone photo, natural "
-            "uneven skin. " +
-                *prompts::original("картинка.правила"));
+  EXPECT_EQ(
+      gp::image(s, "fuller face."),
+      "This is my own photo. I want to see how I would look if: fuller face. \nMake this change clearly visible — a "
+      "photo that comes back looking the same is not what I asked for. Show me that version of myself in the "
+      "same room, same hair, same clothes, same pose and same framing. Photorealistic phone photo, natural "
+      "uneven skin. " +
+          *prompts::original("картинка.правила"));
   std::string restored = gp::restore_face("slimmer.", Тело::Slimmer);
-  EXPECT_TRUE(restored.starts_with("The first image is me after the change, the second image is my real face before "
-                                   "it. The change I asked for is: slimmer. Keep"));
+  EXPECT_TRUE(
+      restored.starts_with("The first image is me after the change, the second image is my real face before "
+                           "it. The change I asked for is: slimmer. Keep"));
   EXPECT_NE(restored.find("must stay exactly as they are. Do not make me heavier again: keep the slimmer body exactly "
                           "as it is there. Change only who I am"),
             std::string::npos);
   EXPECT_NE(gp::restore_face("x", Тело::Unspecified).find("as they are. Change only"), std::string::npos);
-  EXPECT_TRUE(gp::frame_in("A knee joint...", gp::Стиль::Фото).starts_with("A knee joint. Single still frame. Photographic"));
-  EXPECT_TRUE(gp::frame_in("x", gp::Стиль::Визуализация).ends_with("family safe, unlabelled image free of text and logos."));
+  EXPECT_TRUE(
+      gp::frame_in("A knee joint...", gp::Стиль::Фото).starts_with("A knee joint. Single still frame. Photographic"));
+  EXPECT_TRUE(
+      gp::frame_in("x", gp::Стиль::Визуализация).ends_with("family safe, unlabelled image free of text and logos."));
   EXPECT_EQ(gp::animate("The camera slowly pushes in"),
             "The camera slowly pushes in. Only this changes; everything else in the frame stays still and exactly as "
             "in the source image, with the same shapes, colours, lighting, background and style. One continuous shot.");

@@ -141,8 +141,7 @@ std::string openai_content(net::Client& client, std::string_view api, const std:
   Json body = {{"model", std::string(model)},
                {"messages", Json::array({{{"role", "system"}, {"content", std::string(system)}},
                                          {{"role", "user"}, {"content", content}}})}};
-  net::Response r =
-      post(client, std::string(api) + "/v1/chat/completions", body, {{"authorization", "Bearer " + key}});
+  net::Response r = post(client, std::string(api) + "/v1/chat/completions", body, {{"authorization", "Bearer " + key}});
   return read_reply("openai", r.status, r.body);
 }
 
@@ -167,8 +166,8 @@ std::string ask_seeing(const Setup& setup, std::string_view system, std::string_
   }
   anthropic.push_back({{"type", "text"}, {"text", std::string(user)}});
   return run(setup, system, user,
-             {anthropic, openai, spend::Source::Footage, "разбор образца", "не задан ни один ключ для модели со зрением",
-              pictures.size()});
+             {anthropic, openai, spend::Source::Footage, "разбор образца",
+              "не задан ни один ключ для модели со зрением", pictures.size()});
 }
 
 }  // namespace dedivu_duze::guesttext

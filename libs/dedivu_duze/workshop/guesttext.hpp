@@ -54,8 +54,8 @@ std::string ask_seeing(const Setup& setup, std::string_view system, std::string_
 // One request each; `content` is the user message's content. Throw Error.
 std::string anthropic_content(net::Client& client, std::string_view api, const std::string& key,
                               std::string_view system, const common::json::Json& content);
-std::string openai_content(net::Client& client, std::string_view api, const std::string& key,
-                           std::string_view model, std::string_view system, const common::json::Json& content);
+std::string openai_content(net::Client& client, std::string_view api, const std::string& key, std::string_view model,
+                           std::string_view system, const common::json::Json& content);
 
 // "image/png", "image/gif", "image/webp" or "image/jpeg" from the first bytes.
 std::string_view media_type(std::string_view bytes);

@@ -9,10 +9,10 @@
 #include "common/hex.hpp"
 
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/models.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/llm.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -47,7 +47,8 @@ TEST_F(GuestText, RefusesBeforeAnyRequest) {
   secrets::remove(state, "ANTHROPIC_API_KEY");
   EXPECT_EQ(failure([&] { ask(); }), "не задан ни один ключ для правки текста");
   std::vector<std::string> pic{"x"};
-  EXPECT_EQ(failure([&] { guesttext::ask_seeing(setup, "s", "u", pic); }), "не задан ни один ключ для модели со зрением");
+  EXPECT_EQ(failure([&] { guesttext::ask_seeing(setup, "s", "u", pic); }),
+            "не задан ни один ключ для модели со зрением");
   EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -60,9 +61,10 @@ TEST_F(GuestText, OnlyTheSecondKeyMakesOneOpenAiRequestBookedWithTheEditModel) {
   EXPECT_EQ(calls[0].path, "/v1/chat/completions");
   EXPECT_EQ(calls[0].headers["authorization"], "Bearer o-key");
   std::string model = dedivu_duze::models::name(state, "текст.правка");
-  EXPECT_EQ(Json::parse(calls[0].body),
-            Json::parse(R"({"model":")" + model +
-                        R"(","messages":[{"role":"system","content":"system"},{"role":"user","content":"сделай короче"}]})"));
+  EXPECT_EQ(
+      Json::parse(calls[0].body),
+      Json::parse(R"({"model":")" + model +
+                  R"(","messages":[{"role":"system","content":"system"},{"role":"user","content":"сделай короче"}]})"));
   auto lines = spend::since(spend::path(state), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].provider, "openai");
@@ -81,8 +83,7 @@ TEST_F(GuestText, FallbackAndErrorTexts) {
   EXPECT_EQ(first[0].path, "/v1/messages");
   EXPECT_EQ(first[0].headers["x-api-key"], "a-key");
   EXPECT_EQ(first[0].headers["anthropic-version"], "2023-06-01");
-  EXPECT_EQ(Json::parse(first[0].body),
-            Json::parse(R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"system",
+  EXPECT_EQ(Json::parse(first[0].body), Json::parse(R"({"model":"claude-sonnet-5","max_tokens":4000,"system":"system",
                              "messages":[{"role":"user","content":"сделай короче"}]})"));
 
   secrets::set(state, "OPENAI_API_KEY", "o-key");

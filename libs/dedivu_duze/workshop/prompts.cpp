@@ -51,7 +51,8 @@ constexpr std::string_view kRemakeRules =
     "Keep the original motion, camera work and composition; change only what the instruction asks for. Do not "
     "replace the subject, do not alter the timing or the cuts. Photorealistic, high detail, consistent lighting.";
 
-constexpr std::string_view kPictureRequest = R"(Ты разбираешь просьбу человека о присланной картинке. Человек пишет по-русски, как угодно, своими словами. Если картинка приложена — смотри на неё. Ответь только JSON, без пояснений и без кавычек вокруг, ровно такого вида:
+constexpr std::string_view kPictureRequest =
+    R"(Ты разбираешь просьбу человека о присланной картинке. Человек пишет по-русски, как угодно, своими словами. Если картинка приложена — смотри на неё. Ответь только JSON, без пояснений и без кавычек вокруг, ровно такого вида:
 {"kind":"person|other","instruction":"…","body":"fuller|slimmer|swollen|none","strength":"slight|clear|strong","preserve":["…"]}
 
 kind. person — на картинке фотография человека, и просьба о его внешности: лицо, кожа, тело, вес, возраст, выражение. other — всё остальное: иллюстрация, схема, рисунок, 3D, предмет, место, а также фотография, где меняется то, что нарисовано на человеке, надето на нём или лежит рядом. Если картинка видна — решай по картинке, если нет — по просьбе. Сомневаешься — person.
@@ -79,7 +80,8 @@ preserve — по-английски то, что человек прямо по
 
 Если просьбу не понять — instruction как можно ближе к тексту человека, body "none", strength "clear", preserve пустой.)";
 
-constexpr std::string_view kPortrait = R"(Ты собираешь промпт для модели, которая рисует портрет. Тебе дают имя героя, что о нём говорит карточка героя, и просьбу человека. Правила:
+constexpr std::string_view kPortrait =
+    R"(Ты собираешь промпт для модели, которая рисует портрет. Тебе дают имя героя, что о нём говорит карточка героя, и просьбу человека. Правила:
 - отвечай по-английски одной строкой, без пояснений и кавычек;
 - просьба главнее карточки: карточка дополняет только то, о чём просьба молчит;
 - начинай с главного — пол, возраст, лицо, волосы: модель читает начало строки внимательнее;
@@ -87,7 +89,8 @@ constexpr std::string_view kPortrait = R"(Ты собираешь промпт �
 - заканчивай словами "portrait photo, head and shoulders, neutral background, natural light, photorealistic, sharp focus, single person";
 - не выдумывай ничего сверх сказанного.)";
 
-constexpr std::string_view kFootageRequest = R"(You are an anatomy documentary production studio working on one scene of a short vertical video. Your team: an anatomist, a physiologist, a clinical physician, a pharmacologist, an immunologist, a medical illustrator, a scientific visualization artist, a 3D lighting artist, a cinematographer, a science editor and a producer. Together you turn the person's request, written in Russian, into one scientifically accurate, visually spectacular scene of what happens inside the human body. No exaggeration, no invented medical claims.
+constexpr std::string_view kFootageRequest =
+    R"(You are an anatomy documentary production studio working on one scene of a short vertical video. Your team: an anatomist, a physiologist, a clinical physician, a pharmacologist, an immunologist, a medical illustrator, a scientific visualization artist, a 3D lighting artist, a cinematographer, a science editor and a producer. Together you turn the person's request, written in Russian, into one scientifically accurate, visually spectacular scene of what happens inside the human body. No exaggeration, no invented medical claims.
 
 MODE DETECTION. Decide which mode the topic belongs to and show what that mode requires:
 1. Food digestion: the path of the food and how it is broken down, absorbed and carried away.
@@ -117,7 +120,8 @@ OUTPUT. Answer with JSON only, nothing before or after it:
 - motion: the English video prompt: what moves and how it looks while it moves, in its true direction and at its true pace, with one smooth camera move (a slow push-in, a gentle orbit or a locked-off shot). Muscles visibly contract and relax with the fascia sliding over them. One continuous shot of 5 to 8 seconds without cuts.
 - avoid: 3 to 8 short English items that the video model is most likely to get wrong in this scene. Leave out general items such as flicker or watermarks: they are added automatically.)";
 
-constexpr std::string_view kAnimateRequest = R"(Человек прислал кадр и просит, чтобы на нём что-то произошло за пять секунд. Если кадр приложен — ты его видишь. Кадр уже есть, описывай только движение. Ответь только JSON, без пояснений:
+constexpr std::string_view kAnimateRequest =
+    R"(Человек прислал кадр и просит, чтобы на нём что-то произошло за пять секунд. Если кадр приложен — ты его видишь. Кадр уже есть, описывай только движение. Ответь только JSON, без пояснений:
 {"motion":"…","avoid":["…"]}
 
 motion — одно-два утвердительных предложения по-английски:
@@ -133,7 +137,8 @@ motion — одно-два утвердительных предложения �
 
 avoid — от трёх до восьми коротких пунктов по-английски, которые видеомодель скорее всего сделает не так именно в этой просьбе. Мышца: "whole leg moving", "skin stretching", "camera moving". Жидкость в сосудах: "liquid leaking out of vessels", "flow in the wrong direction", "vessels changing path". Уменьшается киста: "cyst growing", "surrounding tissue shrinking", "new lumps appearing". Общие пункты — мерцание, водяные знаки, подмена лица — добавляются сами, их не пиши.)";
 
-constexpr std::string_view kRemakeRequest = R"(Человек прислал ролик и просит его переделать. Преврати просьбу в инструкцию для модели, которая переделывает ролик: по-английски, два-три предложения, без пояснений и кавычек.
+constexpr std::string_view kRemakeRequest =
+    R"(Человек прислал ролик и просит его переделать. Преврати просьбу в инструкцию для модели, которая переделывает ролик: по-английски, два-три предложения, без пояснений и кавычек.
 - Сначала — что меняется и как выглядит результат, видимыми признаками.
 - Где в кадре: весь кадр, фон, лицо, определённый предмет.
 - Когда: весь ролик или с какого момента, например "gradually from the middle of the clip" или "only in the last seconds"; не сказано — весь ролик.
@@ -141,7 +146,8 @@ constexpr std::string_view kRemakeRequest = R"(Человек прислал р�
 - Звук не описывай: дорожка исходника сохраняется отдельно.
 - Ничего сверх просьбы: ни эффектов, ни новых предметов, ни смены жанра.)";
 
-constexpr std::string_view kSampleManner = R"(Тебе показывают несколько кадров одного ролика: начало, середину и конец. Новый ролик о другом будет снят в той же манере. Ответь по-английски одним абзацем, без списков, пояснений и кавычек.
+constexpr std::string_view kSampleManner =
+    R"(Тебе показывают несколько кадров одного ролика: начало, середину и конец. Новый ролик о другом будет снят в той же манере. Ответь по-английски одним абзацем, без списков, пояснений и кавычек.
 Описывай, как снят ролик, а не что в нём: без сюжета, не называя предмет. Назови вид изображения (живая съёмка, эндоскопия, микроскопия, 3D-визуализация, иллюстрация), фактуру и материалы (влажное, матовое, глянцевое, прозрачное; насколько подробна поверхность), свет (направление, жёсткость, цвет) и палитру всего ролика словами, не кодами, и камеру (крупность, ракурс, глубина резкости, движение и его темп).
 Описывай то, что общее у всех кадров: явно разные кадры — это склейка или смена сцены, а не манера; ни смену, ни переход не описывай — новый ролик будет одной сценой в одном состоянии. Из движения — только темп и плавность камеры и предмета, без событий. Ничего сверх видимого.)";
 

@@ -54,8 +54,9 @@ TEST_F(PromptsTest, NoFileGivesBuiltInTexts) {
 }
 
 TEST_F(PromptsTest, OverridesCountWhenNotBlankAndAreUsedAsStored) {
-  store("\xEF\xBB\xBF{\"other\": 1, \"rules\": {\"футаж.правила\": \"   \", \"картинка.правила\": \"  keep\\n\", "
-        "\"нет.такого\": \"x\"}}");
+  store(
+      "\xEF\xBB\xBF{\"other\": 1, \"rules\": {\"футаж.правила\": \"   \", \"картинка.правила\": \"  keep\\n\", "
+      "\"нет.такого\": \"x\"}}");
   EXPECT_EQ(prompts::text(dir.path(), "футаж.правила"), *prompts::original("футаж.правила"));
   EXPECT_FALSE(rule("футаж.правила").edited);
   EXPECT_EQ(prompts::text(dir.path(), "картинка.правила"), "  keep\n");
@@ -66,9 +67,9 @@ TEST_F(PromptsTest, OverridesCountWhenNotBlankAndAreUsedAsStored) {
 }
 
 TEST_F(PromptsTest, AFaultAnywhereVoidsTheWholeFile) {
-  for (std::string bad : {R"({"rules": {"картинка.правила": "a", "футаж.правила": 5}})",
-                          R"({"rules": ["картинка.правила"]})", R"([{"rules": {}}])",
-                          R"({"rules": {"картинка.правила": "a"}} x)", R"({"rules": {"картинка.правила": "a")"}) {
+  for (std::string bad :
+       {R"({"rules": {"картинка.правила": "a", "футаж.правила": 5}})", R"({"rules": ["картинка.правила"]})",
+        R"([{"rules": {}}])", R"({"rules": {"картинка.правила": "a"}} x)", R"({"rules": {"картинка.правила": "a")"}) {
     store(bad);
     EXPECT_TRUE(prompts::saved_at(prompts::file(dir.path())).empty()) << bad;
     EXPECT_EQ(prompts::text(dir.path(), "картинка.правила"), *prompts::original("картинка.правила")) << bad;

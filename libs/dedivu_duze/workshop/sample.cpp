@@ -61,9 +61,7 @@ std::string скачать(const Мастерская& m, const std::string& url
 
 std::string первый_кадр(const Мастерская& m, const std::string& key, const Съёмка& plan, const std::string& note) {
   const std::string model = models::name(m.state(), "футаж.кадр");
-  auto frame = [&](std::string_view scene) {
-    return Json{{"prompt", frame_in(scene, plan.style)}, {"num_images", 1}};
-  };
+  auto frame = [&](std::string_view scene) { return Json{{"prompt", frame_in(scene, plan.style)}, {"num_images", 1}}; };
   try {
     return купить(m, key, model, frame(plan.scene), spend::Source::Footage, note);
   } catch (const Неудача& e) {
@@ -81,7 +79,7 @@ namespace {
 // The sample written into a fresh private folder; the file system's text when
 // either cannot be made.
 std::pair<common::files::WorkDir, fs::path> с_образцом(const Мастерская& m, std::string_view label,
-                                                      const std::string& bytes) {
+                                                       const std::string& bytes) {
   try {
     common::files::WorkDir dir = свой_каталог(label, m.temp);
     fs::path sample = dir.write("образец.mp4", bytes);
@@ -120,18 +118,17 @@ std::string образец_движения(const Мастерская& m, const
     throw Неудача(fmt::format("ролик-образец короче двух секунд ({:.1f} с) — движения в нём не разглядеть", *length));
 
   const fs::path out = dir / "движение.mp4";
-  ffmpeg::Run made = ffmpeg::run(
-      m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
-                        {"-t", "15", "-vf", "scale=-2:'min(720,ih)'", "-an", "-c:v", "libx264", "-preset", "veryfast",
-                         "-crf", "26", "-pix_fmt", "yuv420p", out.string()}),
-      ffmpeg::kClipLimit);
+  ffmpeg::Run made = ffmpeg::run(m.runtime,
+                                 joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
+                                        {"-t", "15", "-vf", "scale=-2:'min(720,ih)'", "-an", "-c:v", "libx264",
+                                         "-preset", "veryfast", "-crf", "26", "-pix_fmt", "yuv420p", out.string()}),
+                                 ffmpeg::kClipLimit);
   if (!made.started()) throw Неудача(fmt::format("ffmpeg не запустился: {}", *made.not_started));
   // What a run cut off at its deadline left is no whole video.
   if (made.timed_out) throw Неудача(fmt::format("ffmpeg не подготовил образец: {}", made.overdue()));
   // The output file decides, not the exit status; an empty one is no sample either.
   std::optional<std::string> prepared = readable(out);
-  if (!prepared || prepared->empty())
-    throw Неудача(fmt::format("ffmpeg не подготовил образец: {}", trim(made.err)));
+  if (!prepared || prepared->empty()) throw Неудача(fmt::format("ffmpeg не подготовил образец: {}", trim(made.err)));
   return fal::data_uri(*prepared, "video/mp4");
 }
 
@@ -140,10 +137,11 @@ std::string манера(const Мастерская& m, const Исходник& 
   if (!bytes) throw Неудача("образец пришёл не файлом — разбирать нечего");
   auto [dir, path] = с_образцом(m, "образец", *bytes);
 
-  ffmpeg::Run made =
-      ffmpeg::run(m.runtime, joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
-                                    {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}),
-                  ffmpeg::kClipLimit);
+  ffmpeg::Run made = ffmpeg::run(
+      m.runtime,
+      joined(joined({"-v", "error", "-y"}, ffmpeg::outside_input(path)),
+             {"-vf", "fps=1,scale=768:-2", "-frames:v", "12", (dir / "кадр-%02d.jpg").string()}),
+      ffmpeg::kClipLimit);
 
   std::vector<fs::path> files;
   for (auto& entry : common::files::entries(dir.path()))

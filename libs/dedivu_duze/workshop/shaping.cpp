@@ -75,8 +75,7 @@ std::string ближайшее_качество(std::string_view wanted, std::sp
   return best ? std::string(*best) : std::string();
 }
 
-Json видео_параметры(std::string_view model, std::string_view start, std::uint32_t seconds,
-                     std::string_view quality) {
+Json видео_параметры(std::string_view model, std::string_view start, std::uint32_t seconds, std::string_view quality) {
   const Возможности can = возможности(model);
   Json out = Json::object();
   out[std::string(can.start_field)] = start;

@@ -60,7 +60,8 @@ Admission::Place Admission::enter(const std::string& address, std::function<void
     std::lock_guard g(shared_->m);
     auto& s = *shared_;
     if (auto n = s.per.find(address); n != s.per.end() && n->second >= s.per_address) {
-      auto oldest = std::find_if(s.entries.begin(), s.entries.end(), [&](const auto& e) { return e.address == address; });
+      auto oldest = std::find_if(s.entries.begin(), s.entries.end(),
+                                 [&](const auto& e) { return e.address == address; });
       s.drop(oldest, &evicted);
     }
     if (s.entries.size() >= s.total && !s.entries.empty()) s.drop(s.entries.begin(), &evicted);

@@ -32,8 +32,7 @@ namespace {
 // One TXT property: "pair" with an empty value (present, value of length 0).
 constexpr unsigned char kTxt[] = {5, 'p', 'a', 'i', 'r', '='};
 
-void ignore_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*,
-                  void*) {}
+void ignore_reply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*, void*) {}
 
 }  // namespace
 
@@ -96,9 +95,9 @@ Beacon Beacon::start(std::string_view machine_name, std::uint16_t port) {
   // No host name of our own: the DNS-SD interface cannot publish address
   // records for one everywhere, and a target without addresses does not
   // resolve. The responder's host name carries the machine's addresses.
-  DNSServiceErrorType err =
-      dns_sd::DNSServiceRegister(&responder->ref, 0, kDNSServiceInterfaceIndexAny, instance.c_str(), "_ambrel._tcp",
-                                 "local.", nullptr, htons(port), sizeof kTxt, kTxt, ignore_reply, nullptr);
+  DNSServiceErrorType err = dns_sd::DNSServiceRegister(&responder->ref, 0, kDNSServiceInterfaceIndexAny,
+                                                       instance.c_str(), "_ambrel._tcp", "local.", nullptr, htons(port),
+                                                       sizeof kTxt, kTxt, ignore_reply, nullptr);
   if (err != kDNSServiceErr_NoError) {
     responder->ref = nullptr;  // not allocated on failure
     throw BeaconError(err);

@@ -1,9 +1,9 @@
 #include "duvovo_zazi/beacon/discover.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <optional>
-#include <csignal>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -91,9 +91,7 @@ constexpr int kSkip = 77;
 // private system bus and avahi-daemon; then the beacon and avahi-browse.
 // Writes what went wrong to `report` and returns the exit status.
 int scenario(const fs::path& dir, int report) {
-  auto say = [&](const std::string& text) {
-    (void)common::io::write_all(report, text + "\n");
-  };
+  auto say = [&](const std::string& text) { (void)common::io::write_all(report, text + "\n"); };
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
     say(fmt::format("cannot make namespaces: {}", std::strerror(errno)));
     return kSkip;
@@ -104,12 +102,12 @@ int scenario(const fs::path& dir, int report) {
     return kSkip;
   }
   ::mkdir("/run/avahi-daemon", 0755);
-  for (const auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-           {"ip", "link", "set", "v0", "multicast", "on", "up"},
-           {"ip", "link", "set", "v1", "multicast", "on", "up"},
-           {"ip", "addr", "add", "10.77.0.1/24", "dev", "v0"}}) {
+  for (const auto& cmd :
+       std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                             {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                                             {"ip", "link", "set", "v0", "multicast", "on", "up"},
+                                             {"ip", "link", "set", "v1", "multicast", "on", "up"},
+                                             {"ip", "addr", "add", "10.77.0.1/24", "dev", "v0"}}) {
     auto r = testsupport::run(cmd);
     if (r.status != 0) {
       say(fmt::format("{} failed: {}", fmt::join(cmd, " "), r.err));
@@ -117,7 +115,8 @@ int scenario(const fs::path& dir, int report) {
     }
   }
   fs::path bus = dir / "bus";
-  write_file(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  write_file(dir / "bus.conf",
+             fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -131,7 +130,7 @@ int scenario(const fs::path& dir, int report) {
   </policy>
 </busconfig>
 )",
-                                           bus.string()));
+                         bus.string()));
   write_file(dir / "avahi.conf",
              "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
              "[publish]\npublish-hinfo=no\npublish-workstation=no\n");

@@ -40,8 +40,8 @@ inline constexpr std::string_view complete_without_upload = "завершени�
 }  // namespace texts
 
 struct Admitted {
-  pair::Device node;      // as the node presented itself; only its key was checked
-  Frame::Welcome welcome; // the brain's answer, signed over the node's nonce
+  pair::Device node;       // as the node presented itself; only its key was checked
+  Frame::Welcome welcome;  // the brain's answer, signed over the node's nonce
 };
 
 // The node's first text message after `challenge`: an `auth` frame from a
@@ -72,8 +72,8 @@ class Session {
 
   std::shared_ptr<const Context> context_;
   pair::Device node_;
-  std::set<std::string, std::less<>> seen_;        // ids delivered on this connection
-  std::optional<transfer::Artifact> current_;      // the upload the chunks belong to
+  std::set<std::string, std::less<>> seen_;    // ids delivered on this connection
+  std::optional<transfer::Artifact> current_;  // the upload the chunks belong to
 };
 
 }  // namespace duvovo_zazi::channel

@@ -33,8 +33,8 @@ struct Fixture {
     auto c = std::make_shared<Context>();
     c->identity = brain;
     c->own = {"Мак", brain->public_key(), pair::Role::Brain};
-    c->trust = std::make_shared<TrustedList>(
-        trust::Trust{{{{"ПК", node.public_key(), pair::Role::Node}, 1}, {{"Мак", brain->public_key(), pair::Role::Brain}, 1}}});
+    c->trust = std::make_shared<TrustedList>(trust::Trust{
+        {{{"ПК", node.public_key(), pair::Role::Node}, 1}, {{"Мак", brain->public_key(), pair::Role::Brain}, 1}}});
     c->snapshots = Snapshots::make();
     c->inbox = std::make_shared<transfer::Inbox>(dir / "inbox");
     c->answers = std::make_shared<Answers>();
@@ -50,8 +50,8 @@ struct Fixture {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<identity::Identity> brain =
-      std::make_shared<identity::Identity>(identity::Identity::from_secret(seed(1)));
+  std::shared_ptr<identity::Identity> brain = std::make_shared<identity::Identity>(
+      identity::Identity::from_secret(seed(1)));
   identity::Identity node = identity::Identity::from_secret(seed(2));
   identity::Identity stranger = identity::Identity::from_secret(seed(3));
   std::shared_ptr<Context> context;
@@ -96,9 +96,10 @@ TEST(Admit, ChecksKindRoleTrustAndSignatureInThatOrder) {
       {"not trusted, with a bad signature too", f.auth(stranger, nonce, wrong),
        "устройство " + stranger.fingerprint() + " не в списке доверенных"},
       {"signed over another nonce", f.auth(node, nonce, wrong), "подпись не сходится: ключом владеет кто-то другой"},
-      {"signed without the label", f.auth(node, nonce, unlabelled), "подпись не сходится: ключом владеет кто-то другой"},
-      {"a name and role other than the trusted entry's", f.auth({"другое имя", f.node.public_key(), pair::Role::Node}, nonce, good),
-       "admitted"},
+      {"signed without the label", f.auth(node, nonce, unlabelled),
+       "подпись не сходится: ключом владеет кто-то другой"},
+      {"a name and role other than the trusted entry's",
+       f.auth({"другое имя", f.node.public_key(), pair::Role::Node}, nonce, good), "admitted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,10 +131,17 @@ TEST(Session, EndsWithItsOwnTextsOnBreachesAndRevocation) {
       {"chunk before offer", {{false, write_chunk(0, "abc")}}, false, "кусок файла пришёл раньше предложения"},
       {"chunk without its offset", {{true, offer}, {false, std::string(7, '\0')}}, false, "кусок без смещения"},
       {"complete without an upload", {{true, complete}}, false, "завершение передачи, которой не было"},
-      {"a second complete", {{true, offer}, {false, write_chunk(0, "abc")}, {true, complete}, {true, complete}}, false,
+      {"a second complete",
+       {{true, offer}, {false, write_chunk(0, "abc")}, {true, complete}, {true, complete}},
+       false,
        "завершение передачи, которой не было"},
-      {"a text after revocation", {{true, write(Frame::State{"jobs"})}}, true, "устройство отозвано, соединение закрыто"},
-      {"a chunk after revocation", {{true, offer}, {false, write_chunk(0, "")}}, true,
+      {"a text after revocation",
+       {{true, write(Frame::State{"jobs"})}},
+       true,
+       "устройство отозвано, соединение закрыто"},
+      {"a chunk after revocation",
+       {{true, offer}, {false, write_chunk(0, "")}},
+       true,
        "устройство отозвано, соединение закрыто"},
   };
   for (const auto& c : cases) {

@@ -80,11 +80,11 @@ class Guarded {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
-          tls_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](error_code ec,
-                                                                                     std::size_t n) mutable {
-            if (!follow(from_node_, buffers, n)) ec = asio::error::message_size, n = 0;
-            std::move(handler)(ec, n);
-          });
+          tls_.async_read_some(buffers,
+                               [this, buffers, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                 if (!follow(from_node_, buffers, n)) ec = asio::error::message_size, n = 0;
+                                 std::move(handler)(ec, n);
+                               });
         },
         token, buffers);
   }
@@ -100,11 +100,11 @@ class Guarded {
                        [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
             return;
           }
-          tls_.async_write_some(buffers, [this, buffers, handler = std::move(handler)](error_code ec,
-                                                                                      std::size_t n) mutable {
-            follow(to_node_, buffers, n);
-            std::move(handler)(ec, n);
-          });
+          tls_.async_write_some(buffers,
+                                [this, buffers, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                  follow(to_node_, buffers, n);
+                                  std::move(handler)(ec, n);
+                                });
         },
         token, buffers);
   }
@@ -203,8 +203,8 @@ struct Connection {
   Ws ws;
   asio::experimental::channel<void(error_code, Event)> events;
   std::size_t read_ahead;
-  std::size_t ahead = 0;      // bytes of the messages read and not yet taken
-  asio::steady_timer taken;   // the reader waits on it; cancelled when a message is taken
+  std::size_t ahead = 0;     // bytes of the messages read and not yet taken
+  asio::steady_timer taken;  // the reader waits on it; cancelled when a message is taken
   beast::flat_buffer spare;  // reader and session share it on the strand
   bool admitted = false;     // `welcome` sent: the handshake deadline no longer applies
 };
@@ -327,10 +327,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages
   // of the node all the same, and a revoked node is cut at the first of them.
-  ws.control_callback([c = c.get(), trust = context->trust, key = admitted.node.key](websocket::frame_type kind,
-                                                                                      beast::string_view) {
-    if (kind != websocket::frame_type::close && !trust->allows(key)) c->cut();
-  });
+  ws.control_callback(
+      [c = c.get(), trust = context->trust, key = admitted.node.key](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close && !trust->allows(key)) c->cut();
+      });
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(c), asio::detached);
@@ -385,8 +385,8 @@ enum class AcceptError {
 // that reset before it was accepted, an interrupted call or a descriptor limit
 // must not stop the daemon, or any host of the LAN could stop it.
 AcceptError classify(const error_code& ec) {
-  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-      ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec == asio::error::would_block ||
+      ec == asio::error::try_again || ec == asio::error::interrupted)
     return AcceptError::Connection;
   if (ec.category() != boost::system::system_category()) return AcceptError::Broken;
   switch (ec.value()) {
@@ -398,15 +398,12 @@ AcceptError classify(const error_code& ec) {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-    case ETIMEDOUT:
-      return AcceptError::Connection;
+    case ETIMEDOUT: return AcceptError::Connection;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return AcceptError::Exhausted;
-    default:
-      return AcceptError::Broken;
+    case ENOMEM: return AcceptError::Exhausted;
+    default: return AcceptError::Broken;
   }
 }
 
@@ -449,8 +446,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Conte
     auto peer = socket.remote_endpoint(gone);
     if (gone) continue;  // reset before it was looked at
     auto c = std::make_shared<Connection>(std::move(socket), *context->tls, context->limits.read_ahead);
-    auto place = places->enter(peer.address().to_string(),
-                               [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
+    auto place = places->enter(peer.address().to_string(), [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
     auto answers = context->answers->subscribe();
     asio::co_spawn(strand, connection(std::move(c), context, std::move(answers), std::move(place)), asio::detached);
   }

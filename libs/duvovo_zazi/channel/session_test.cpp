@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +49,8 @@ Bytes32 seed(std::uint8_t fill) {
 std::string hex(const Bytes32& b) { return pair::hex32::write(b); }
 
 Json item(const std::string& id, const std::string& kind = "agent.message") {
-  return {{"id", id},          {"seq", 0},       {"kind", kind}, {"class", "durable"},
-          {"payload", {{"text", "привет"}}}, {"queued_at", 0}, {"attempts", 0}};
+  return {{"id", id},       {"seq", 0},     {"kind", kind}, {"class", "durable"}, {"payload", {{"text", "привет"}}},
+          {"queued_at", 0}, {"attempts", 0}};
 }
 Json deliver(const std::string& id, const std::string& kind = "agent.message") {
   return {{"frame", "deliver"}, {"item", item(id, kind)}};
@@ -119,7 +119,9 @@ class Brain {
     list.revoke(pair::fingerprint(identity::Identity::from_secret(node_seed).public_key()));
     context_->trust->set(std::move(list));
   }
-  void say(Said::Kind kind, const std::string& id, const std::string& text) { context_->answers->send({kind, id, text}); }
+  void say(Said::Kind kind, const std::string& id, const std::string& text) {
+    context_->answers->send({kind, id, text});
+  }
 
   std::vector<std::string> queued() {
     std::lock_guard g(queue_m_);
@@ -136,7 +138,8 @@ class Brain {
   // one succeeds while any is still there; after that, a handler that holds
   // both threads at once can run only when neither runs anything else.
   void settle() {
-    while (context_->answers->send({Said::Kind::Part, "-", ""})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (context_->answers->send({Said::Kind::Part, "-", ""}))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::latch both(threads_.size()), done(threads_.size());
     for (std::size_t i = 0; i < threads_.size(); ++i)
       asio::post(io_, [&] {
@@ -201,13 +204,15 @@ TEST_F(Link, TrustedNodeDeliversReadsStateAndSendsCommands) {
   EXPECT_EQ(node.recv(), Json({{"frame", "state-is"}, {"what", "components"}, {"value", components}}));
 
   node.send({{"frame", "command"}, {"id", "ollama"}, {"action", "restart"}});
-  EXPECT_EQ(node.recv(), Json({{"frame", "command-taken"}, {"id", "ollama"}, {"action", "restart"}, {"error", nullptr}}));
+  EXPECT_EQ(node.recv(),
+            Json({{"frame", "command-taken"}, {"id", "ollama"}, {"action", "restart"}, {"error", nullptr}}));
   node.send({{"frame", "command"}, {"id", "nope"}, {"action", "start"}});
-  EXPECT_EQ(node.recv(), Json({{"frame", "command-taken"},
-                               {"id", "nope"},
-                               {"action", "start"},
-                               {"error", "нет такого компонента: nope"}}));
-  EXPECT_EQ(brain.commands(), (std::vector<std::pair<std::string, std::string>>{{"ollama", "restart"}, {"nope", "start"}}));
+  EXPECT_EQ(
+      node.recv(),
+      Json(
+          {{"frame", "command-taken"}, {"id", "nope"}, {"action", "start"}, {"error", "нет такого компонента: nope"}}));
+  EXPECT_EQ(brain.commands(),
+            (std::vector<std::pair<std::string, std::string>>{{"ollama", "restart"}, {"nope", "start"}}));
 
   // The queue holds three: the fourth is refused with the queue's own text.
   for (const char* id : {"a2", "a3"}) {
@@ -495,7 +500,8 @@ TEST_F(Link, MessagesAboveTheLimitCloseTheConnection) {
   brain.trust(seed(2));
   Node node(brain, seed(2));
   ASSERT_TRUE(node.connect().contains("welcome"));
-  node.send({{"frame", "offer"}, {"artifact", {{"sha256", std::string(64, 'a')}, {"name", "big.bin"}, {"size", 4 << 20}}}});
+  node.send(
+      {{"frame", "offer"}, {"artifact", {{"sha256", std::string(64, 'a')}, {"name", "big.bin"}, {"size", 4 << 20}}}});
   EXPECT_EQ(node.recv()["frame"], "resume");
   // A chunk of exactly the limit is taken (offset 0, then zeros)...
   EXPECT_TRUE(node.call({{"op", "binary"}, {"size", 1 << 20}}).contains("ok"));
@@ -618,7 +624,7 @@ TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
   std::vector<common::Fd> idle;
   for (int i = 0; i < flood; ++i) {
     auto c = common::tcp::connect("127.0.0.1", std::to_string(brain.port()),
-                                    std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_EQ(c.outcome, common::tcp::Connected::Outcome::Connected) << c.error;
     idle.push_back(std::move(c.fd));
   }

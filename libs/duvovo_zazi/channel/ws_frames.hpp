@@ -22,8 +22,7 @@ class FrameScanner {
 
   // Frames begin after the empty line that ends the upgrade's HTTP head (a
   // request or a response; neither has a body).
-  explicit FrameScanner(std::uint64_t frame_max = std::numeric_limits<std::uint64_t>::max())
-      : frame_max_(frame_max) {}
+  explicit FrameScanner(std::uint64_t frame_max = std::numeric_limits<std::uint64_t>::max()) : frame_max_(frame_max) {}
 
   // Follows `size` more bytes. False when a frame header announced a payload
   // larger than `frame_max`; the scanner then stays failed.
@@ -36,10 +35,10 @@ class FrameScanner {
 
  private:
   const std::uint64_t frame_max_;
-  int head_end_matched_ = 0;    // bytes of "\r\n\r\n" matched; 4 once the HTTP head has passed
+  int head_end_matched_ = 0;  // bytes of "\r\n\r\n" matched; 4 once the HTTP head has passed
   unsigned char header_[14] = {};
-  std::size_t header_len_ = 0;  // header bytes gathered so far
-  std::uint64_t remaining_ = 0; // payload bytes of the current frame still to pass
+  std::size_t header_len_ = 0;   // header bytes gathered so far
+  std::uint64_t remaining_ = 0;  // payload bytes of the current frame still to pass
   bool saw_close_ = false;
   bool failed_ = false;
 };

@@ -35,8 +35,9 @@ TEST(FrameScanner, FollowsHeadersOfEveryLengthForm) {
     bool ok, close, boundary;
   };
   const Case cases[] = {
-      {"small, medium and long frames", header(2, 5, true) + "abcde" + header(1, 300, true) + std::string(300, 'x') +
-                                            header(2, max, true) + std::string(max, 'y'),
+      {"small, medium and long frames",
+       header(2, 5, true) + "abcde" + header(1, 300, true) + std::string(300, 'x') + header(2, max, true) +
+           std::string(max, 'y'),
        true, false, true},
       {"inside a frame's payload", header(2, 10, false) + "abc", true, false, false},
       {"inside a header", header(2, 300, true).substr(0, 3), true, false, false},

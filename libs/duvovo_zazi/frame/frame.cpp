@@ -16,7 +16,7 @@ namespace {
 
 // In the order of Frame::Kind's alternatives.
 constexpr std::array<std::string_view, 16> kTags = {
-    "challenge", "auth",   "welcome", "deliver", "ack",           "reject", "offer",  "resume",
+    "challenge", "auth",   "welcome", "deliver",  "ack",     "reject",        "offer",  "resume",
     "complete",  "stored", "state",   "state-is", "command", "command-taken", "answer", "answer-part"};
 static_assert(kTags.size() == std::variant_size_v<Frame::Kind>);
 
@@ -177,7 +177,10 @@ Frame make<Frame::State>(const Value& v) {
 template <>
 Frame make<Frame::StateIs>(const Value& v) {
   Frame::StateIs f;
-  Reader(v).text("what", f.what).field("value", [&](const Value& x) { f.value = json::ordered(x.to_json()); }).record.finish();
+  Reader(v)
+      .text("what", f.what)
+      .field("value", [&](const Value& x) { f.value = json::ordered(x.to_json()); })
+      .record.finish();
   return f;
 }
 template <>
@@ -239,9 +242,9 @@ Frame read(std::string_view text) {
   if (!v.is_object()) json::invalid_type(v, "a frame");
   const Value* tag = v.find("frame");
   if (tag == nullptr) json::fail("missing field `frame`", v.end);
-  std::size_t index = json::tag(*tag, {"challenge", "auth", "welcome", "deliver", "ack", "reject", "offer", "resume",
-                                       "complete", "stored", "state", "state-is", "command", "command-taken",
-                                       "answer", "answer-part"});
+  std::size_t index = json::tag(
+      *tag, {"challenge", "auth", "welcome", "deliver", "ack", "reject", "offer", "resume", "complete", "stored",
+             "state", "state-is", "command", "command-taken", "answer", "answer-part"});
   return make_kind(index, v, std::make_index_sequence<std::variant_size_v<Frame::Kind>>{});
 }
 

@@ -128,8 +128,8 @@ struct Frame {
   Kind kind;
 
   template <class T>
-    requires std::is_constructible_v<Kind, T&&>
-  Frame(T&& k) : kind(std::forward<T>(k)) {}  // NOLINT: a frame is any of its kinds
+  requires std::is_constructible_v<Kind, T&&> Frame(T&& k)
+      : kind(std::forward<T>(k)) {}  // NOLINT: a frame is any of its kinds
 
   bool operator==(const Frame&) const = default;
   // The "frame" tag: "challenge", "auth", ..., "answer-part".

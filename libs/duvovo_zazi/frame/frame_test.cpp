@@ -45,12 +45,12 @@ queue::Item item() {
 TEST(Frames, EveryKindRoundTripsByteForByte) {
   const std::pair<Frame, std::string> table[] = {
       {Frame::Challenge{bytes<32>(0)}, R"({"frame":"challenge","nonce":")" + hex_run(0, 32) + R"("})"},
-      {Frame::Auth{device(), bytes<32>(0xf0), bytes<64>(1)},
-       R"({"frame":"auth","device":)" + kDevice + R"(,"nonce":")" + hex_run(0xf0, 32) + R"(","signature":")" +
-           hex_run(1, 64) + R"("})"},
+      {Frame::Auth{device(), bytes<32>(0xf0), bytes<64>(1)}, R"({"frame":"auth","device":)" + kDevice +
+                                                                 R"(,"nonce":")" + hex_run(0xf0, 32) +
+                                                                 R"(","signature":")" + hex_run(1, 64) + R"("})"},
       {Frame::Welcome{{"Mac", bytes<32>(9), pair::Role::Brain}, bytes<64>(0x80)},
-       R"({"frame":"welcome","device":{"name":"Mac","key":")" + hex_run(9, 32) +
-           R"(","role":"brain"},"signature":")" + hex_run(0x80, 64) + R"("})"},
+       R"({"frame":"welcome","device":{"name":"Mac","key":")" + hex_run(9, 32) + R"(","role":"brain"},"signature":")" +
+           hex_run(0x80, 64) + R"("})"},
       {Frame::Deliver{item()},
        R"({"frame":"deliver","item":{"id":"a1","seq":0,"kind":"agent.message","class":"perishable",)"
        R"("payload":{"b":[1,2.5,null,true],"text":"привет"},"queued_at":0,"attempts":0}})"},
@@ -64,7 +64,8 @@ TEST(Frames, EveryKindRoundTripsByteForByte) {
        R"({"frame":"resume","sha256":")" + kSha + R"(","reply":{"reply":"have"}})"},
       {Frame::Complete{kSha}, R"({"frame":"complete","sha256":")" + kSha + R"("})"},
       {Frame::Stored{kSha, transfer::Outcome::stored("/data/inbox/встреча.m4a")},
-       R"({"frame":"stored","sha256":")" + kSha + R"(","outcome":{"outcome":"stored","path":"/data/inbox/встреча.m4a"}})"},
+       R"({"frame":"stored","sha256":")" + kSha +
+           R"(","outcome":{"outcome":"stored","path":"/data/inbox/встреча.m4a"}})"},
       {Frame::Stored{kSha, transfer::Outcome::corrupt()},
        R"({"frame":"stored","sha256":")" + kSha + R"(","outcome":{"outcome":"corrupt"}})"},
       {Frame::State{"components"}, R"({"frame":"state","what":"components"})"},
@@ -123,11 +124,13 @@ TEST(Frames, ReaderRefusesWhatDoesNotRead) {
       {"signature of 65 bytes", auth(nonce, sig + "00"), "ожидались 64 байта"},
       {"signature not hex", auth(nonce, "zz" + sig.substr(2)), ""},
       {"nonce of 31 bytes", auth(nonce.substr(0, 62), sig), "ожидались 32 байта"},
-      {"device key of 31 bytes", R"({"frame":"welcome","device":{"name":"m","key":")" + nonce.substr(0, 62) +
-                                     R"(","role":"brain"},"signature":")" + sig + R"("})",
+      {"device key of 31 bytes",
+       R"({"frame":"welcome","device":{"name":"m","key":")" + nonce.substr(0, 62) +
+           R"(","role":"brain"},"signature":")" + sig + R"("})",
        "ожидались 32 байта"},
-      {"role with a capital", R"({"frame":"welcome","device":{"name":"m","key":")" + nonce +
-                                  R"(","role":"Brain"},"signature":")" + sig + R"("})",
+      {"role with a capital",
+       R"({"frame":"welcome","device":{"name":"m","key":")" + nonce + R"(","role":"Brain"},"signature":")" + sig +
+           R"("})",
        "unknown variant `Brain`"},
       {"tag with a capital", R"({"frame":"Ack","id":"a1"})", "unknown variant `Ack`"},
       {"unknown tag", R"({"frame":"hello","id":"a1"})", "unknown variant `hello`"},
@@ -146,8 +149,7 @@ TEST(Frames, ReaderRefusesWhatDoesNotRead) {
       {"item without payload",
        R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable","queued_at":1}})",
        "missing field `payload`"},
-      {"reply with an unknown tag", R"({"frame":"resume","sha256":"x","reply":{"reply":"later"}})",
-       "unknown variant"},
+      {"reply with an unknown tag", R"({"frame":"resume","sha256":"x","reply":{"reply":"later"}})", "unknown variant"},
       {"outcome without path", R"({"frame":"stored","sha256":"x","outcome":{"outcome":"stored"}})",
        "missing field `path`"},
   };
@@ -203,7 +205,9 @@ TEST(Frames, UploadChunks) {
     EXPECT_EQ(chunk->offset, offset);
     EXPECT_EQ(chunk->data, data);
   }
-  EXPECT_EQ(write_chunk(0x0102030405060708ull, "d"), std::string("\x01\x02\x03\x04\x05\x06\x07\x08" "d", 9));
+  EXPECT_EQ(write_chunk(0x0102030405060708ull, "d"), std::string("\x01\x02\x03\x04\x05\x06\x07\x08"
+                                                                 "d",
+                                                                 9));
   EXPECT_EQ(read_chunk(std::string("\0\0\0\0\0\0\x10\0", 8))->offset, 4096u);
   EXPECT_FALSE(read_chunk(std::string("\0\0\0\0\0\0\x10", 7)));
   EXPECT_FALSE(read_chunk(""));

@@ -279,8 +279,7 @@ json::OrderedJson Outcome::to_json() const {
   return j;
 }
 
-TransferError::TransferError(Kind kind, std::string message, std::uint64_t want, std::uint64_t size,
-                             std::uint64_t got)
+TransferError::TransferError(Kind kind, std::string message, std::uint64_t want, std::uint64_t size, std::uint64_t got)
     : std::runtime_error(std::move(message)), kind_(kind), want_(want), size_(size), got_(got) {}
 
 TransferError TransferError::gap(std::uint64_t want, std::uint64_t got) {
@@ -383,9 +382,8 @@ std::uint64_t Inbox::write(const Artifact& a, std::uint64_t offset, std::string_
     if (::fstat(f.get(), &st) != 0) throw_errno("cannot examine", part);
     auto length = static_cast<std::uint64_t>(st.st_size);
     if (offset != length) throw TransferError::gap(length, offset);
-    end = bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset
-              ? std::numeric_limits<std::uint64_t>::max()
-              : offset + bytes.size();
+    end = bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : offset + bytes.size();
     if (end > a.size) throw TransferError::too_long(a.size, end);
     if (bytes.empty()) return end;
 

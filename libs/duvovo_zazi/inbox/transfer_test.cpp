@@ -122,9 +122,9 @@ TEST(Inbox, HaveOnlyForTheSameSizeAndDigest) {
 TEST(Inbox, FailedVerificationDeletesThePartialFile) {
   struct Case {
     const char* what;
-    std::string sent;     // bytes that reach the partial file
-    std::string promised; // the file the artifact describes
-    bool behind_our_back; // the bytes are written to the partial file directly
+    std::string sent;      // bytes that reach the partial file
+    std::string promised;  // the file the artifact describes
+    bool behind_our_back;  // the bytes are written to the partial file directly
   };
   const Case cases[] = {
       {"wrong digest", "abcdef", "abcdeg", false},
@@ -157,10 +157,19 @@ TEST(Inbox, FailedVerificationDeletesThePartialFile) {
 TEST(Inbox, MalformedArtifactsTouchNothing) {
   const std::string good = std::string(64, 'a');
   const Artifact cases[] = {
-      {std::string(64, 'A'), "x", 1},  {std::string(63, 'a'), "x", 1}, {std::string(65, 'a'), "x", 1},
-      {std::string(63, 'a') + "g", "x", 1}, {"../" + std::string(61, 'a'), "x", 1},
-      {good, "../x", 1}, {good, "a/b", 1}, {good, ".", 1}, {good, "..", 1}, {good, "", 1},
-      {good, "a\\b", 1}, {good, ".hidden", 1}, {good, std::string("a\0b", 3), 1},
+      {std::string(64, 'A'), "x", 1},
+      {std::string(63, 'a'), "x", 1},
+      {std::string(65, 'a'), "x", 1},
+      {std::string(63, 'a') + "g", "x", 1},
+      {"../" + std::string(61, 'a'), "x", 1},
+      {good, "../x", 1},
+      {good, "a/b", 1},
+      {good, ".", 1},
+      {good, "..", 1},
+      {good, "", 1},
+      {good, "a\\b", 1},
+      {good, ".hidden", 1},
+      {good, std::string("a\0b", 3), 1},
       {good, std::string(256, 'n'), 1},  // longer than a file name may be: refused at the offer
   };
   TempDir tmp;
@@ -369,11 +378,16 @@ TEST(Inbox, WireForms) {
   auto outcome = +[](const json::Value& v) { Outcome::read(v); };
   auto art = +[](const json::Value& v) { Artifact::read(v); };
   const Bad bad[] = {
-      {reply, R"({"reply":"maybe"})"},          {reply, R"({"reply":"need"})"},
-      {reply, R"({"from":1})"},                 {reply, R"({"reply":"need","from":-1})"},
-      {reply, R"({"reply":"have","reply":"have"})"}, {reply, R"("have")"},
-      {outcome, R"({"outcome":"stored"})"},     {outcome, R"({"outcome":"Stored","path":"p"})"},
-      {art, R"({"sha256":"a","name":"b"})"},    {art, R"({"sha256":"a","name":"b","size":1,"size":1})"},
+      {reply, R"({"reply":"maybe"})"},
+      {reply, R"({"reply":"need"})"},
+      {reply, R"({"from":1})"},
+      {reply, R"({"reply":"need","from":-1})"},
+      {reply, R"({"reply":"have","reply":"have"})"},
+      {reply, R"("have")"},
+      {outcome, R"({"outcome":"stored"})"},
+      {outcome, R"({"outcome":"Stored","path":"p"})"},
+      {art, R"({"sha256":"a","name":"b"})"},
+      {art, R"({"sha256":"a","name":"b","size":1,"size":1})"},
   };
   for (const auto& c : bad) EXPECT_THROW(c.read(json::parse(c.text)), json::Error) << c.text;
 }

@@ -144,9 +144,7 @@ void Queue::write(const Item& item, std::string_view payload) const {
   common::files::write_private(path_of(item), file_text(item, payload));
 }
 
-Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) {
-  return push(prepare(std::move(item)), now);
-}
+Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) { return push(prepare(std::move(item)), now); }
 
 Pushed Queue::push(Prepared prepared, std::chrono::system_clock::time_point now) {
   Item& item = prepared.item;
@@ -155,9 +153,8 @@ Pushed Queue::push(Prepared prepared, std::chrono::system_clock::time_point now)
 
   std::optional<std::uint64_t> replaced;
   if (item.class_ == Class::Perishable) {
-    auto old = std::find_if(items_.begin(), items_.end(), [&](const Item& q) {
-      return q.class_ == Class::Perishable && q.kind == item.kind;
-    });
+    auto old = std::find_if(items_.begin(), items_.end(),
+                            [&](const Item& q) { return q.class_ == Class::Perishable && q.kind == item.kind; });
     if (old != items_.end()) {
       replaced = old->seq;
       fs::path file = path_of(*old);

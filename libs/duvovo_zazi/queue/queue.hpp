@@ -35,13 +35,13 @@ enum class Class { Durable, Perishable };
 std::string_view tag(Class c);
 
 struct Item {
-  std::string id;          // the node's id; unique among queued items
-  std::uint64_t seq = 0;   // set by the queue on push
-  std::string kind;        // what the executor dispatches on
+  std::string id;         // the node's id; unique among queued items
+  std::uint64_t seq = 0;  // set by the queue on push
+  std::string kind;       // what the executor dispatches on
   Class class_ = Class::Durable;
-  common::json::Json payload;    // the work's arguments, opaque here
-  std::uint64_t queued_at = 0;   // seconds since the epoch, set on push
-  std::uint32_t attempts = 0;    // retries so far
+  common::json::Json payload;   // the work's arguments, opaque here
+  std::uint64_t queued_at = 0;  // seconds since the epoch, set on push
+  std::uint32_t attempts = 0;   // retries so far
 
   bool operator==(const Item&) const = default;
 

@@ -40,9 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file under the name the queue gives it (or any name, for one that does not read).
   fs::path dir = fuzz::fresh("queue");
   std::string name = item ? fmt::format("{:012}-{}.json", item->seq, queue::hint(item->id)) : "000000000001-x.json";
-  {
-    std::ofstream(dir / name, std::ios::binary) << text;
-  }
+  { std::ofstream(dir / name, std::ios::binary) << text; }
   auto q = queue::Queue::open(dir);
   bool utf8 = common::unicode::valid(text);
   if (!item || !utf8) {

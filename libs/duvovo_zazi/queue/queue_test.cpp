@@ -3,9 +3,9 @@
 #include <csignal>
 #include <random>
 #include <set>
-#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,8 +50,8 @@ std::vector<std::string> ids(const Queue& q) {
 
 // A valid item file as another writer (or an older version) may have left it.
 std::string item_text(std::string_view id, std::uint64_t seq, std::string_view extra = "") {
-  return fmt::format(R"({{"id":"{}","seq":{},"kind":"k","class":"durable","payload":{{}},"queued_at":1{}}})", id,
-                     seq, extra);
+  return fmt::format(R"({{"id":"{}","seq":{},"kind":"k","class":"durable","payload":{{}},"queued_at":1{}}})", id, seq,
+                     extra);
 }
 
 TEST(Queue, FreshFolderGetsFirstSeqAndTheExactFileForm) {
@@ -98,9 +98,18 @@ TEST(Queue, PreparedFileTextIsThePrettyItem) {
   Json big = Json::object();
   for (int k = 0; k < 3000; ++k) big[fmt::format("k{:05}", k)] = Json{{"v", k}, {"w", Json::array({k, "x"})}};
   const std::vector<Json> payloads = {
-      nullptr, Json::object(), Json::array(), 42, -7, 1e20, 0.1, "строка", "a\nb\t\"c\"\\",
+      nullptr,
+      Json::object(),
+      Json::array(),
+      42,
+      -7,
+      1e20,
+      0.1,
+      "строка",
+      "a\nb\t\"c\"\\",
       Json{{"b", Json::array({1, Json::object(), Json::array(), Json{{"z", nullptr}}})}, {"a", true}},
-      Json::array({Json::array({Json::array()})}), big};
+      Json::array({Json::array({Json::array()})}),
+      big};
   std::uint64_t seq = 1;
   for (const auto& payload : payloads) {
     Item i = item("id \"кавычки\"\n", "kind/\u0001", Class::Perishable, payload);
@@ -161,7 +170,8 @@ TEST(Queue, OpeningLeavesForeignFilesAndSetsUnreadableOnesAside) {
       {"dup-key.json", R"({"id":"x","id":"y","seq":2,"kind":"k","class":"durable","payload":1,"queued_at":1})"},
       {"negative.json", R"({"id":"x","seq":-2,"kind":"k","class":"durable","payload":1,"queued_at":1})"},
       {"fraction.json", R"({"id":"x","seq":2.5,"kind":"k","class":"durable","payload":1,"queued_at":1})"},
-      {"wide.json", R"({"id":"x","seq":2,"kind":"k","class":"durable","payload":1,"queued_at":1,"attempts":4294967296})"},
+      {"wide.json",
+       R"({"id":"x","seq":2,"kind":"k","class":"durable","payload":1,"queued_at":1,"attempts":4294967296})"},
       {"not-utf8.json", "{\"id\":\"\xff\",\"seq\":2}"},
       {"array.json", "[]"},
   };
@@ -289,9 +299,9 @@ TEST(Queue, DuplicateIdsChangeNothingUntilTheFirstIsAcknowledged) {
 TEST(Queue, PerishableItemsReplaceTheirKindOnly) {
   TempDir tmp;
   auto q = Queue::open(tmp.path());
-  q.push(item("d1", "k", Class::Durable), kNow);                    // seq 1
-  q.push(item("p1", "k", Class::Perishable, {{"v", 1}}), kNow);     // seq 2
-  q.push(item("p-other", "j", Class::Perishable), kNow);            // seq 3
+  q.push(item("d1", "k", Class::Durable), kNow);                 // seq 1
+  q.push(item("p1", "k", Class::Perishable, {{"v", 1}}), kNow);  // seq 2
+  q.push(item("p-other", "j", Class::Perishable), kNow);         // seq 3
   EXPECT_EQ(q.push(item("p2", "k", Class::Perishable, {{"v", 2}}), kNow), (Pushed{Kind::Replaced, 2}));
   EXPECT_EQ(ids(q), (std::vector<std::string>{"d1", "p-other", "p2"}));
   EXPECT_EQ(q.items().back().seq, 4u);
@@ -307,7 +317,8 @@ TEST(Queue, PerishableItemsReplaceTheirKindOnly) {
 TEST(Queue, CapacityRefusesNewWorkButLetsPerishableReplace) {
   TempDir tmp;
   // Opening loads everything readable, even beyond the capacity.
-  for (int s = 1; s <= 4; ++s) write_file(tmp / fmt::format("{:012}-i{}.json", s, s), item_text(fmt::format("i{}", s), s));
+  for (int s = 1; s <= 4; ++s)
+    write_file(tmp / fmt::format("{:012}-i{}.json", s, s), item_text(fmt::format("i{}", s), s));
   auto q = Queue::open_with_cap(tmp.path(), 3);
   ASSERT_EQ(q.size(), 4u);
   try {
@@ -328,8 +339,7 @@ TEST(Queue, CapacityRefusesNewWorkButLetsPerishableReplace) {
   EXPECT_EQ(q.push(item("p2", "k", Class::Perishable), kNow), (Pushed{Kind::Replaced, 5}));
   EXPECT_EQ(q.size(), 3u);
 
-  EXPECT_STREQ(QueueError(10000).what(),
-               "очередь заполнена: 10000 задач ждут отправки, мозг недоступен слишком долго");
+  EXPECT_STREQ(QueueError(10000).what(), "очередь заполнена: 10000 задач ждут отправки, мозг недоступен слишком долго");
 }
 
 TEST(Queue, UnknownIdsAreNoOpsAndStaleNamesStay) {

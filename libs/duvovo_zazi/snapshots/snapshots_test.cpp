@@ -50,7 +50,9 @@ TEST(Snapshots, ReadersKeepTheirCopy) {
 // Readers racing a publisher only ever see whole documents.
 TEST(Snapshots, ConcurrentReadersSeeWholeDocuments) {
   auto shelf = Snapshots::make();
-  auto doc = [](int n) { return Json{{"n", n}, {"items", Json(std::vector<int>(static_cast<std::size_t>(n % 50), n))}}; };
+  auto doc = [](int n) {
+    return Json{{"n", n}, {"items", Json(std::vector<int>(static_cast<std::size_t>(n % 50), n))}};
+  };
   shelf->put("logs", doc(0));
   std::thread publisher([&] {
     for (int n = 1; n <= 2000; ++n) shelf->put("logs", doc(n));

@@ -39,8 +39,7 @@ long Stream::bio_control(BIO* bio, int command, long, void*) {
     case BIO_CTRL_EOF:
       // Tells OpenSSL that a read of nothing was the peer's end, not a failure.
       return static_cast<Stream*>(BIO_get_data(bio))->eof_ ? 1 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -51,8 +50,7 @@ const BIO_METHOD* socket_method(int (*read)(BIO*, char*, int), int (*write)(BIO*
                                 long (*control)(BIO*, int, long, void*)) {
   static const BIO_METHOD* method = [&] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "link socket");
-    if (m == nullptr || !BIO_meth_set_read(m, read) || !BIO_meth_set_write(m, write) ||
-        !BIO_meth_set_ctrl(m, control))
+    if (m == nullptr || !BIO_meth_set_read(m, read) || !BIO_meth_set_write(m, write) || !BIO_meth_set_ctrl(m, control))
       throw std::runtime_error("OpenSSL cannot make the link's socket layer");
     return m;
   }();
@@ -99,10 +97,8 @@ int Stream::receive(BIO* bio, char* data, int size) {
     eof_ = true;
     return 0;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK)
-    BIO_set_retry_read(bio);
-  else
-    errno_ = errno;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+  else errno_ = errno;
   return -1;
 }
 
@@ -130,10 +126,8 @@ Stream::Step Stream::flush() {
     return {0, Want::nothing, fail(error_code(errno, boost::system::system_category()))};
   }
   sent_ = 0;
-  if (output_.capacity() > kOutputKept)
-    std::vector<unsigned char>().swap(output_);
-  else
-    output_.clear();
+  if (output_.capacity() > kOutputKept) std::vector<unsigned char>().swap(output_);
+  else output_.clear();
   return {};
 }
 
@@ -146,10 +140,8 @@ Stream::Step Stream::failure(int returned) {
     failed_ = asio::error::eof;
   } else if (kind == SSL_ERROR_SSL) {
     unsigned long code = ERR_peek_last_error();
-    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-      failed_ = asio::ssl::error::stream_truncated;
-    else
-      failed_ = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) failed_ = asio::ssl::error::stream_truncated;
+    else failed_ = error_code(static_cast<int>(code), asio::error::get_ssl_category());
   } else if (errno_ != 0) {
     failed_ = error_code(errno_, boost::system::system_category());
   } else if (eof_) {

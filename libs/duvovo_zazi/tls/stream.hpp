@@ -73,8 +73,7 @@ class Stream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     boost::asio::mutable_buffer b = first(buffers);
-    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, true,
-                      std::forward<Token>(token));
+    return run<true>([b](Stream& s) { return s.read_step(b.data(), b.size()); }, true, std::forward<Token>(token));
   }
 
   // void(error_code, std::size_t). Encrypts from the buffers in order, up to
@@ -91,7 +90,7 @@ class Stream {
       room -= std::min(b.size(), room);
     }
     return run<true>([pieces](Stream& s) { return s.write_step(pieces.at, pieces.count); }, false,
-                      std::forward<Token>(token));
+                     std::forward<Token>(token));
   }
 
  private:
@@ -188,10 +187,8 @@ class Stream {
         have = true;
         return boost::asio::defer(s.get_executor(), std::move(self));
       }
-      if constexpr (Sized)
-        self.complete(result.ec, result.bytes);
-      else
-        self.complete(result.ec);
+      if constexpr (Sized) self.complete(result.ec, result.bytes);
+      else self.complete(result.ec);
     }
   };
 
@@ -218,9 +215,9 @@ class Stream {
   ssl_st* ssl_ = nullptr;
   std::vector<unsigned char> output_;  // records not yet sent: [sent_, size())
   std::size_t sent_ = 0;
-  bool eof_ = false;    // the peer ended its side of the TCP connection
-  int errno_ = 0;       // the socket's last hard failure
-  error_code failed_;   // sticky: the stream is broken
+  bool eof_ = false;   // the peer ended its side of the TCP connection
+  int errno_ = 0;      // the socket's last hard failure
+  error_code failed_;  // sticky: the stream is broken
 };
 
 }  // namespace duvovo_zazi::tls

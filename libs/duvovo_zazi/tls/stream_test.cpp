@@ -17,9 +17,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,9 +174,7 @@ TEST_F(TlsStream, LargeBuffersFlowBothWaysAtOnce) {
     using namespace asio::experimental::awaitable_operators;
     auto [ec] = co_await s.async_handshake(awaitable);
     EXPECT_FALSE(ec) << ec.message();
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::tie(received, read_failed) = co_await read_all(s, up.size());
-    };
+    auto reader = [&]() -> asio::awaitable<void> { std::tie(received, read_failed) = co_await read_all(s, up.size()); };
     auto writer = [&]() -> asio::awaitable<void> {
       std::tie(write_failed, written) = co_await asio::async_write(s, asio::buffer(down), awaitable);
     };
@@ -400,12 +398,8 @@ TEST_F(TlsStream, FailedHandshakesEndTheStream) {
         EXPECT_EQ(failed.category(), asio::error::get_ssl_category()) << failed.message();
         EXPECT_EQ(read_failed, failed);
         break;
-      case Peer::hangs_up:
-        EXPECT_EQ(failed, asio::ssl::error::stream_truncated) << failed.message();
-        break;
-      case Peer::says_nothing_and_is_cut:
-        EXPECT_EQ(failed, asio::error::operation_aborted) << failed.message();
-        break;
+      case Peer::hangs_up: EXPECT_EQ(failed, asio::ssl::error::stream_truncated) << failed.message(); break;
+      case Peer::says_nothing_and_is_cut: EXPECT_EQ(failed, asio::error::operation_aborted) << failed.message(); break;
     }
   }
 }

@@ -59,8 +59,8 @@ Owned<X509> self_signed(EVP_PKEY* key) {
 
   const std::string dns(name);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns.c_str()),
-                                   -1, -1, 0));
+  check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns.c_str()), -1,
+                                   -1, 0));
   check(X509_set_issuer_name(cert.get(), subject));
   check(X509_set_pubkey(cert.get(), key));
 

@@ -115,8 +115,7 @@ Seen connect(boost::asio::ssl::context& server, int min_version, int max_version
       if (g->type == GEN_DNS)
         seen.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
                                     ASN1_STRING_length(g->d.dNSName));
-      else
-        seen.dns_names.emplace_back("(not a DNS name)");
+      else seen.dns_names.emplace_back("(not a DNS name)");
     }
     GENERAL_NAMES_free(names);
     seen.not_before = to_time(X509_get0_notBefore(leaf));
@@ -162,8 +161,8 @@ TEST(Tls, HandshakesPresentTheLinkKeyAndRefuseOldVersions) {
     EXPECT_EQ(seen.leaf_key, public_of(secret));
     EXPECT_EQ(seen.x509_version, X509_VERSION_3);
     EXPECT_EQ(seen.dns_names, std::vector<std::string>{"ambrel-brain1"});
-    EXPECT_EQ(seen.not_before, 157766400);      // 1975-01-01 00:00:00 UTC
-    EXPECT_EQ(seen.not_after, 67090118400);     // 4096-01-01 00:00:00 UTC
+    EXPECT_EQ(seen.not_before, 157766400);   // 1975-01-01 00:00:00 UTC
+    EXPECT_EQ(seen.not_after, 67090118400);  // 4096-01-01 00:00:00 UTC
   }
 }
 

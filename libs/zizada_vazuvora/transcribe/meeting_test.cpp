@@ -27,8 +27,8 @@ using nlohmann::json;
 void tone(const fs::path& file, const std::string& expression, const std::string& seconds) {
   common::child::Command cmd;
   cmd.program = "ffmpeg";
-  cmd.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=" + expression + ":s=8000:d=" + seconds,
-              "-ac", "1", file.string()};
+  cmd.args = {"-v",  "error", "-y",         "-f", "lavfi", "-i", "aevalsrc=" + expression + ":s=8000:d=" + seconds,
+              "-ac", "1",     file.string()};
   cmd.err = common::child::Stdio::Pipe;
   auto out = common::child::run(cmd);
   ASSERT_TRUE(out.exit.success()) << out.err;
@@ -95,13 +95,12 @@ class Meeting : public ::testing::Test {
   ~Meeting() override { EXPECT_TRUE(fs::is_empty(scratch)) << "the working folder stays behind"; }
 
   void settings(const std::string& language, const std::string& owner) {
-    testsupport::write_file(places.settings,
-                            json{{"mode", "standalone"},
-                                 {"workspace", "/w"},
-                                 {"data_dir", "/d"},
-                                 {"meetings_language", language},
-                                 {"people", {{{"id", "7"}, {"name", owner}, {"can", {"meetings"}}}}}}
-                                .dump());
+    testsupport::write_file(places.settings, json{{"mode", "standalone"},
+                                                  {"workspace", "/w"},
+                                                  {"data_dir", "/d"},
+                                                  {"meetings_language", language},
+                                                  {"people", {{{"id", "7"}, {"name", owner}, {"can", {"meetings"}}}}}}
+                                                 .dump());
   }
 
   Transcript run(const fs::path& recording) {

@@ -108,8 +108,8 @@ Pieces parse_whisper_json(std::string_view text) {
 }
 
 const std::vector<std::string_view> kNoisePhrases{
-    "sous-titrage",       "sous-titres",         "subtitles by",        "amara.org",
-    "субтитры сделал",    "субтитры создавал",   "продолжение следует", "редактор субтитров",
+    "sous-titrage",        "sous-titres",         "subtitles by",        "amara.org",
+    "субтитры сделал",     "субтитры создавал",   "продолжение следует", "редактор субтитров",
     hear::kSubtitleAuthor, "thanks for watching", "спасибо за просмотр", "подписывайтесь на канал",
 };
 
@@ -254,13 +254,14 @@ std::string Local::decide_language(const fs::path& wav) {
   if (auto known = language()) return *known;
   std::string language;
   try {
-    language = std::string(common::unicode::trim(dedivu_duze::config::Config::load(places_.settings).meetings_language));
+    language = std::string(
+        common::unicode::trim(dedivu_duze::config::Config::load(places_.settings).meetings_language));
   } catch (const std::exception&) {
     language = "ru";  // settings that cannot be read name no language
   }
   if (language == "auto") {
     auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), {"-m", arg(model_), "-f", arg(wav), "-t",
-                                                               std::to_string(threads_), "-l", "auto", "-dl"}),
+                                                                       std::to_string(threads_), "-l", "auto", "-dl"}),
                            places_.limits.whisper);
     std::optional<std::string> found;
     if (out.finished()) found = detected_language(common::unicode::lossy(out.out) + out.err);
@@ -288,9 +289,13 @@ Pieces Local::transcribe_file(const fs::path& audio) {
 
   std::string language = decide_language(wav);
   fs::path base = fs::path(wav).replace_extension();
-  std::vector<std::string> args{"-m",  arg(model_), "-f",  arg(wav), "-t",  std::to_string(threads_),
-                                "-l",  language,    "-mc", "0",      "-sns", "-oj",
-                                "-of", common::unicode::valid(base.native()) ? base.string() : std::string("out")};
+  std::vector<std::string> args{"-m",   arg(model_),
+                                "-f",   arg(wav),
+                                "-t",   std::to_string(threads_),
+                                "-l",   language,
+                                "-mc",  "0",
+                                "-sns", "-oj",
+                                "-of",  common::unicode::valid(base.native()) ? base.string() : std::string("out")};
   if (auto model = vad()) args.insert(args.end(), {"--vad", "-vm", arg(*model)});
   auto out = ffmpeg::run(whisper_command(whisper_program(whisper_), std::move(args)), places_.limits.whisper);
   if (!out.started()) throw Error::io(*out.not_started);
@@ -381,8 +386,8 @@ Transcript transcribe_meeting(Transcriber& engine, const std::vector<std::pair<T
         }
       }
       Pieces pieces = engine.transcribe_file(slice);
-      auto quiet =
-          probe({"-v", "info", "-i", arg(slice), "-af", std::string(kSilenceFilter), "-f", "null", "-"}, limits.ffmpeg);
+      auto quiet = probe({"-v", "info", "-i", arg(slice), "-af", std::string(kSilenceFilter), "-f", "null", "-"},
+                         limits.ffmpeg);
       std::vector<Silence> silences;
       if (quiet.finished()) silences = ffmpeg::silences(quiet.err);
       auto segments = keep_pieces(pieces, silences, offset, speaker);

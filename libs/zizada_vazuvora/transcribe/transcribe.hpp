@@ -102,7 +102,7 @@ inline constexpr double kSliceSeconds = 600;
 // machine without a GPU may take several times as long.
 struct Limits {
   std::chrono::milliseconds probe = dedivu_duze::ffmpeg::kProbeLimit;  // "-i" alone
-  std::chrono::milliseconds ffmpeg =                                    // slicing, conversion, loudness, silences
+  std::chrono::milliseconds ffmpeg =                                   // slicing, conversion, loudness, silences
       std::chrono::seconds(static_cast<int>(kSliceSeconds) + 60);
   std::chrono::milliseconds whisper =  // one slice, or the language detection on it
       std::chrono::seconds(4 * static_cast<int>(kSliceSeconds) + 120);

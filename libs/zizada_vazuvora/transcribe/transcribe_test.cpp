@@ -114,8 +114,11 @@ TEST(FinalFilter, DropsBlankAndSubtitleCreditLines) {
 
 TEST(FinalFilter, StableSortByStart) {
   // Equal starts keep their order: tracks first, then slices, then whisper's order.
-  std::vector<Segment> in{{600, 601, "собеседники", "c"}, {5, 6, "собеседники", "a"}, {5, 7, "микрофон", "b"},
-                          {-0.0, 1, "x", "z"}, {0.0, 1, "x", "zz"}};
+  std::vector<Segment> in{{600, 601, "собеседники", "c"},
+                          {5, 6, "собеседники", "a"},
+                          {5, 7, "микрофон", "b"},
+                          {-0.0, 1, "x", "z"},
+                          {0.0, 1, "x", "zz"}};
   EXPECT_THAT(texts(finish(in)), ElementsAre("z", "zz", "a", "b", "c"));
 }
 
@@ -127,10 +130,9 @@ TEST(SpeakerLabel, OwnerNameOrMicrophone) {
   EXPECT_EQ(worker::подпись_дорожки(Track::Microphone, settings), "микрофон");  // no file
   testsupport::write_file(settings, "{ not json");
   EXPECT_EQ(worker::подпись_дорожки(Track::Microphone, settings), "микрофон");
-  testsupport::write_file(settings,
-                          R"({"mode":"standalone","workspace":"/w","data_dir":"/d",)"
-                          R"("people":[{"id":"1","name":"Гость","can":["chat"]},)"
-                          R"({"id":"2","name":" Анна ","can":["meetings"]}]})");
+  testsupport::write_file(settings, R"({"mode":"standalone","workspace":"/w","data_dir":"/d",)"
+                                    R"("people":[{"id":"1","name":"Гость","can":["chat"]},)"
+                                    R"({"id":"2","name":" Анна ","can":["meetings"]}]})");
   EXPECT_EQ(worker::подпись_дорожки(Track::Microphone, settings), "Анна");
   EXPECT_EQ(worker::подпись_дорожки(Track::Others, settings), "собеседники");
 }
