@@ -1,7 +1,6 @@
 // "meeting.remember": the meeting note in the agent's workspace.
 
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/local_time.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/telegram/sender.hpp"
@@ -81,12 +81,10 @@ std::int64_t started_at(const Json& payload) {
 // calendar date (a year beyond the range dates are kept in).
 std::optional<std::string> local_minute(std::int64_t seconds) {
   constexpr long kLastYear = 262'143;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return std::nullopt;
-  long year = static_cast<long>(tm.tm_year) + 1900;
-  if (year > kLastYear || year < -kLastYear) return std::nullopt;
-  return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  const auto local = common::local_time::reading(seconds);
+  if (!local || local->year > kLastYear || local->year < -kLastYear) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02} {:02}-{:02}", local->year, local->month, local->day, local->hour,
+                     local->minute);
 }
 
 void tell_owner(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,

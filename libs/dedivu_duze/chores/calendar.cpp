@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "common/blocking.hpp"
+#include "common/local_time.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "platform/zones.hpp"
@@ -50,16 +50,6 @@ i64 mul(i64 a, i64 b) {
 }
 i64 floor_div(i64 a, i64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-i64 days_from_civil(i64 y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const i64 era = floor_div(y, 400);
-  const i64 yoe = y - era * 400;
-  const i64 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // 0 = Monday … 6 = Sunday; 1970-01-01 was a Thursday.
 int weekday(i64 days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
 
@@ -69,12 +59,10 @@ unsigned days_in_month(i64 y, unsigned m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-std::optional<std::tm> local_tm(i64 epoch) {
+// The machine's wall clock at an instant the calendar can place.
+std::optional<common::local_time::Reading> local(i64 epoch) {
   if (epoch < kFirst || epoch > kLast) return std::nullopt;
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return std::nullopt;
-  return tm;
+  return common::local_time::reading(epoch);
 }
 
 // Fixed-width decimal digits.
@@ -168,34 +156,17 @@ std::optional<long> Zone::offset_at(i64 epoch) const {
     case Kind::Named: return platform::zones::offset_at(*named, epoch);
     case Kind::Local: break;
   }
-  auto tm = local_tm(epoch);
-  if (!tm) return std::nullopt;
-  return tm->tm_gmtoff;
+  auto reading = local(epoch);
+  if (!reading) return std::nullopt;
+  return reading->offset;
 }
 
 std::optional<i64> Zone::instant(i64 wall, bool strict) const {
+  namespace local_time = common::local_time;
   if (kind == Kind::Utc) return offset_at(wall) ? std::optional<i64>(wall) : std::nullopt;
-  // The offsets in use a day either side cover every instant whose wall clock
-  // can read `wall`; each that reads back to it is one instance of the time.
-  const auto before = offset_at(sub(wall, kDay));
-  const auto at = offset_at(wall);
-  const auto after = offset_at(add(wall, kDay));
-  std::array<long, 3> offsets{};
-  std::size_t n = 0;
-  for (const auto& o : {before, at, after})
-    if (o && std::find(offsets.begin(), offsets.begin() + n, *o) == offsets.begin() + n) offsets[n++] = *o;
-  std::optional<i64> first;
-  int found = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const i64 candidate = sub(wall, offsets[i]);
-    if (offset_at(candidate) != offsets[i]) continue;
-    ++found;
-    if (!first || candidate < *first) first = candidate;
-  }
-  if (found == 1 || (found > 1 && !strict)) return first;
-  if (found > 1 || strict || !before) return std::nullopt;
-  // Skipped by a change: read with the offset in force before it.
-  return sub(wall, *before);
+  const local_time::Rule rule = strict ? local_time::Rule{}
+                                       : local_time::Rule{local_time::Skipped::shifted, local_time::Twice::earlier};
+  return local_time::instant(wall, rule, [this](i64 epoch) { return offset_at(epoch); });
 }
 
 // ---- values -----------------------------------------------------------------
@@ -209,7 +180,7 @@ std::optional<Stamp> Stamp::parse(std::string_view value, const Zone& zone) {
   };
   if (value.size() == 8) {
     if (!date_ok(value)) return std::nullopt;
-    auto at = zone.instant(days_from_civil(y, mo, d) * kDay, true);
+    auto at = zone.instant(common::local_time::wall(y, mo, d), true);
     if (!at) return std::nullopt;
     return Stamp{*at, true, zone};
   }
@@ -218,7 +189,7 @@ std::optional<Stamp> Stamp::parse(std::string_view value, const Zone& zone) {
   if (value.size() != 15 || value[8] != 'T' || !date_ok(value) || !digits(value, 9, 2, h) ||
       !digits(value, 11, 2, mi) || !digits(value, 13, 2, s) || h > 23 || mi > 59 || s > 59)
     return std::nullopt;
-  const i64 wall = days_from_civil(y, mo, d) * kDay + h * 3600 + mi * 60 + s;
+  const i64 wall = common::local_time::wall(y, mo, d, h, mi, s);
   const Zone in = utc ? Zone::utc() : zone;
   auto at = in.instant(wall, true);
   if (!at) return std::nullopt;
@@ -405,7 +376,6 @@ void Raw::expand(i64 now, std::vector<Event>& out, std::size_t& room) {
 }
 
 std::vector<Event> parse(std::string_view text, i64 now) {
-  ::tzset();  // TZ may have changed since the last reading
   std::vector<Event> events;
   // What the reader may hold beside the text: as much again, but never so
   // little that an ordinary feed's recurrences would not fit. A feed that
@@ -451,15 +421,12 @@ std::vector<Event> parse(std::string_view text, i64 now) {
 }
 
 std::vector<std::string> today(const std::vector<Event>& events, i64 now) {
-  ::tzset();
   i64 day_end = add(now, kDay);
-  if (auto tm = local_tm(now)) {
+  if (auto today = local(now)) {
     // The next local midnight by the calendar: a day of a clock change is 23
     // or 25 hours long.
-    const i64 tomorrow = days_from_civil(tm->tm_year + 1900, static_cast<unsigned>(tm->tm_mon + 1),
-                                         static_cast<unsigned>(tm->tm_mday)) +
-                         1;
-    if (auto midnight = Zone{}.instant(tomorrow * kDay, false)) day_end = *midnight;
+    const i64 tomorrow = common::local_time::wall(today->year, today->month, today->day) + kDay;
+    if (auto midnight = Zone{}.instant(tomorrow, false)) day_end = *midnight;
   }
   std::vector<std::string> lines;
   for (const auto& e : events)
@@ -469,10 +436,10 @@ std::vector<std::string> today(const std::vector<Event>& events, i64 now) {
 
 std::string Event::line() const {
   if (all_day) return "весь день — " + summary;
-  auto from = local_tm(start);
-  auto to = local_tm(end);
+  auto from = local(start);
+  auto to = local(end);
   if (!from || !to) return summary;
-  return fmt::format("{:02}:{:02}–{:02}:{:02} {}", from->tm_hour, from->tm_min, to->tm_hour, to->tm_min, summary);
+  return fmt::format("{:02}:{:02}–{:02}:{:02} {}", from->hour, from->minute, to->hour, to->minute, summary);
 }
 
 // ---- download ---------------------------------------------------------------

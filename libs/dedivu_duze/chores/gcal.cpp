@@ -1,10 +1,10 @@
 #include "dedivu_duze/chores/gcal.hpp"
 
-#include <ctime>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/local_time.hpp"
 #include "common/unicode.hpp"
 #include "common/url.hpp"
 
@@ -65,16 +65,6 @@ Change read_change(const json::Value& v) {
 }
 
 // ---- time -------------------------------------------------------------------
-
-std::optional<std::tm> local(std::int64_t epoch) {
-  if (epoch < std::numeric_limits<std::time_t>::min() || epoch > std::numeric_limits<std::time_t>::max())
-    return std::nullopt;
-  ::tzset();  // TZ may have changed since the last call
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return std::nullopt;
-  return tm;
-}
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
@@ -190,20 +180,20 @@ std::string Change::describe() const {
 }
 
 std::string when(std::int64_t epoch) {
-  auto tm = local(epoch);
-  if (!tm) return std::to_string(epoch);
-  return fmt::format("{:02}.{:02} {:02}:{:02}", tm->tm_mday, tm->tm_mon + 1, tm->tm_hour, tm->tm_min);
+  auto local = common::local_time::reading(epoch);
+  if (!local) return std::to_string(epoch);
+  return fmt::format("{:02}.{:02} {:02}:{:02}", local->day, local->month, local->hour, local->minute);
 }
 
 std::string rfc3339(std::int64_t epoch) {
-  auto tm = local(epoch);
+  auto local = common::local_time::reading(epoch);
   // RFC 3339 writes a year of four digits.
-  if (!tm || tm->tm_year < -1900 || tm->tm_year > 9999 - 1900) return {};
-  long off = tm->tm_gmtoff;
+  if (!local || local->year < 0 || local->year > 9999) return {};
+  long off = local->offset;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1,
-                     tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, sign, off / 3600, off % 3600 / 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local->year, local->month, local->day,
+                     local->hour, local->minute, local->second, sign, off / 3600, off % 3600 / 60);
 }
 
 std::int64_t stamp(const json::Json& value) {

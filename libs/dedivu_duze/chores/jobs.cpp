@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/local_time.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/config.hpp"
@@ -19,11 +20,9 @@ using Clock = std::chrono::system_clock;
 fs::path path(const fs::path& state) { return state / "jobs.json"; }
 
 LocalTime local_time(Clock::time_point now) {
-  ::tzset();
-  std::time_t t = Clock::to_time_t(now);
-  std::tm local{};
-  if (!::localtime_r(&t, &local)) return {};
-  return {static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min)};
+  const auto local = common::local_time::reading(Clock::to_time_t(now));
+  if (!local) return {};
+  return {local->hour, local->minute};
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/local_time.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
@@ -377,54 +377,14 @@ std::vector<Entry> Tally::unresolved() const {
 std::int64_t now(const common::Clock& clock) { return seconds(clock.now()); }
 
 std::int64_t month_start(const common::Clock& clock) {
-  ::tzset();
-  std::time_t t = static_cast<std::time_t>(now(clock));
-  std::tm local{};
-  if (!::localtime_r(&t, &local)) return 0;
-
-  // The wanted local fields read as if they were UTC; the instant we look for is
-  // that minus the zone's offset at it. Every offset the zone uses within two
-  // days of it is tried, and exactly one must give back the same local time:
-  // none means a gap, two mean the time occurs twice.
-  std::tm want{};
-  want.tm_year = local.tm_year;
-  want.tm_mon = local.tm_mon;
-  want.tm_mday = 1;
-  const std::time_t naive = ::timegm(&want);
-
-  std::set<long> offsets;
-  for (int day = -2; day <= 2; ++day) {
-    std::time_t probe = naive + day * 86400;
-    std::tm at{};
-    if (::localtime_r(&probe, &at)) offsets.insert(at.tm_gmtoff);
-  }
-  std::set<std::time_t> found;
-  for (long off : offsets) {
-    std::time_t candidate = naive - off;
-    std::tm at{};
-    if (!::localtime_r(&candidate, &at)) continue;
-    if (at.tm_year == want.tm_year && at.tm_mon == want.tm_mon && at.tm_mday == 1 && at.tm_hour == 0 &&
-        at.tm_min == 0 && at.tm_sec == 0)
-      found.insert(candidate);
-  }
-  // Midnight twice: the earlier one, so the month covers both.
-  if (!found.empty()) return static_cast<std::int64_t>(*found.begin());
-  if (offsets.empty()) return 0;
-  // Midnight falls in a gap: the month starts with the first instant after it,
-  // the one whose local time is the first at or past midnight. Between the
-  // two offsets' readings the zone moves only forward, so a bisection finds it.
-  auto past_midnight = [&](std::time_t t) {
-    std::tm at{};
-    return ::localtime_r(&t, &at) && ::timegm(&at) >= naive;
-  };
-  std::time_t lo = naive - *offsets.rbegin(), hi = naive - *offsets.begin();
-  if (!past_midnight(hi)) return 0;
-  while (lo < hi) {
-    std::time_t mid = lo + (hi - lo) / 2;
-    if (past_midnight(mid)) hi = mid;
-    else lo = mid + 1;
-  }
-  return static_cast<std::int64_t>(lo);
+  namespace local_time = common::local_time;
+  const auto local = local_time::reading(now(clock));
+  if (!local) return 0;
+  // Midnight twice: the earlier one, so the month covers both. Midnight in a
+  // gap: the month starts with the first instant after it.
+  return local_time::instant(local_time::wall(local->year, local->month, 1),
+                             {local_time::Skipped::change, local_time::Twice::earlier})
+      .value_or(0);
 }
 
 }  // namespace dedivu_duze::spend
