@@ -155,10 +155,46 @@ void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   r.commit();
 }
 
-Replacement::Replacement(const fs::path& path, mode_t mode) : path_(path), mode_(mode) {
-  ensure_dir(path_.parent_path());
+void write_atomic(const fs::path& path, const Temporary& through, std::string_view bytes, mode_t mode) {
+  Replacement r(path, through, mode);
+  r.write(bytes);
+  r.commit();
+}
+
+namespace {
+
+// Makes the target's folders and says which mode the new file gets: the one
+// the target has, else `mode`.
+mode_t prepare_target(const fs::path& path, mode_t mode) {
+  ensure_dir(path.parent_path());
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode;
+}
+
+// The caller's temporary beside the target; a name that would leave the
+// folder or stand for the target itself is refused before anything is made.
+fs::path named_temporary(const fs::path& path, const Temporary& through) {
+  const std::string& name = through.name;
+  fs::path tmp = path.parent_path() / fs::path(name);
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos || fs::path(name) == path.filename()) {
+    errno = EINVAL;
+    throw_errno("cannot write through", tmp);
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Replacement::Replacement(const fs::path& path, const Temporary& through, mode_t mode)
+    : path_(path), tmp_(named_temporary(path, through)), mode_(prepare_target(path, mode)) {
+  // Truncated, not created exclusively: what a crashed write left under the
+  // name is this write's to replace.
+  f_ = Fd::open(tmp_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!f_) throw_errno("cannot create", tmp_);
+}
+
+Replacement::Replacement(const fs::path& path, mode_t mode) : path_(path), mode_(prepare_target(path, mode)) {
   // A name can be taken only by a file a crashed process of the same pid left.
   for (int tries = 0; !f_; ++tries) {
     tmp_ = temporary_for(path_);
@@ -255,9 +291,10 @@ Lock::Error::Error(Step step, int err, const std::string& what)
 
 Lock::Lock(const fs::path& path, mode_t mode, Leave file) : Lock(path, mode, file, true) {}
 
-Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(path), leave_(file) {
+Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait, On on) : path_(path), leave_(file) {
+  const int flags = on == On::Folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_CREAT;
   for (;;) {
-    fd_ = Fd::open(path, O_RDWR | O_CREAT, mode);
+    fd_ = Fd::open(path, flags, mode);
     if (!fd_) throw Error(Step::Open, errno, fmt::format("cannot open lock {}", path.string()));
     int rc;
     while ((rc = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
@@ -282,6 +319,14 @@ Lock::Lock(const fs::path& path, mode_t mode, Leave file, bool wait) : path_(pat
 
 std::optional<Lock> Lock::try_take(const fs::path& path, mode_t mode) {
   Lock lock(path, mode, Leave::Kept, false);
+  if (!lock.held()) return std::nullopt;
+  return lock;
+}
+
+Lock Lock::folder(const fs::path& dir) { return Lock(dir, 0, Leave::Kept, true, On::Folder); }
+
+std::optional<Lock> Lock::try_folder(const fs::path& dir) {
+  Lock lock(dir, 0, Leave::Kept, false, On::Folder);
   if (!lock.held()) return std::nullopt;
   return lock;
 }

@@ -8,6 +8,13 @@
 // name no other writer uses; `sweep_temporaries` removes those that a process
 // which has ended (a crash) left behind.
 //
+// Where a file's temporary has a fixed name of its own (a record written
+// through "{name}.часть"), the caller gives that name (`Temporary`): the same
+// write, fsync and rename go through it, a leftover of a crash is truncated and
+// overwritten by the next write, and so a crash leaves at most that one file
+// beside the target. A fixed name is shared by every writer of the file, so
+// the caller keeps two writers apart (a `Lock`).
+//
 // Private state (everything in the state folder: queue items, uploads, keys,
 // trust, settings, the ledger, tickets, guest records, jobs) lives in 0700
 // folders (`ensure_private_dir`) as 0600 files (`write_private`).
@@ -43,16 +50,31 @@ std::string_view skip_bom(std::string_view text);
 // The path's bytes as people are shown them: `unicode::lossy`.
 std::string display(const fs::path& path);
 
+// The file name, in the target's own folder, that an atomic write goes
+// through instead of a unique one: one path component, neither "." nor ".."
+// nor the target's own name (std::system_error EINVAL otherwise). It is opened
+// without following a symbolic link, so a link planted under the name is
+// refused (ELOOP) rather than written through.
+struct Temporary {
+  std::string name;
+};
+
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same through the caller's temporary name, created or truncated.
+void write_atomic(const fs::path& path, const Temporary& through, std::string_view bytes, mode_t mode = 0644);
 // `write_atomic` in pieces, for content that is never held in memory whole (a
 // download): the parent folders and the temporary sibling are made at
 // construction, `write` appends to the sibling, and `commit` syncs it and
-// renames it over `path`. Dropped without a commit, the sibling is removed
-// and `path` stays as it was. Throws std::system_error with the path.
+// renames it over `path`. Dropped without a commit or after a failure, the
+// sibling (a named one too) is removed and `path` stays as it was. A process
+// that ends on the way leaves the sibling: a unique one for
+// `sweep_temporaries`, a named one for the next write to overwrite. Throws
+// std::system_error with the path.
 class Replacement {
  public:
   explicit Replacement(const fs::path& path, mode_t mode = 0644);
+  Replacement(const fs::path& path, const Temporary& through, mode_t mode = 0644);
   ~Replacement();
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
@@ -140,6 +162,11 @@ std::optional<fs::path> inside(const fs::path& dir, std::string_view name);
 // there only while someone holds or waits for it. The holder removes it before
 // it lets go, and whoever then gets the lock on the removed file takes it again
 // on the path's current file, so two holders never overlap.
+//
+// `folder`/`try_folder` lock a folder itself, for a read-modify-write of what
+// it holds: the folder is opened read-only as a folder (never created, never
+// removed), and the lock excludes other folder locks on it, not locks on the
+// files inside. A folder lock has no record.
 class Lock {
  public:
   enum class Leave { Kept, Removed };
@@ -160,6 +187,11 @@ class Lock {
   // The lock when nobody holds it, else std::nullopt; never waits. Throws
   // Lock::Error when the file cannot be opened.
   static std::optional<Lock> try_take(const fs::path& path, mode_t mode = 0600);
+  // The lock on the folder `dir`, waited for without a limit. Throws
+  // Lock::Error (Step::Open when `dir` is missing or no folder).
+  static Lock folder(const fs::path& dir);
+  // The folder's lock when nobody holds it, else std::nullopt; never waits.
+  static std::optional<Lock> try_folder(const fs::path& dir);
   ~Lock();
   Lock(Lock&& o) noexcept;
   Lock& operator=(Lock&& o) noexcept;
@@ -171,11 +203,13 @@ class Lock {
   bool held() const { return static_cast<bool>(fd_); }
 
   // Replaces the file's content with `text` (the holder saying who it is, for
-  // those who find the lock taken). Throws std::system_error with the path.
+  // those who find the lock taken). Throws std::system_error with the path,
+  // also for a folder's lock, which has nothing to write to.
   void record(std::string_view text);
 
  private:
-  Lock(const fs::path& path, mode_t mode, Leave file, bool wait);
+  enum class On { File, Folder };
+  Lock(const fs::path& path, mode_t mode, Leave file, bool wait, On on = On::File);
 
   Fd fd_;
   fs::path path_;

@@ -1,9 +1,11 @@
 #include "common/files.hpp"
 
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -163,6 +165,148 @@ TEST(FilesReplacement, TargetChangesOnlyAtTheCommit) {
   }
   EXPECT_EQ(read(target), "first piece");
   EXPECT_EQ(siblings(), 0u);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A record written through its own temporary name: a crash between the write
+// and the rename leaves the old record and that one file beside it, and the
+// next write goes through the leftover.
+TEST(FilesTemporaryName, ACrashLeavesOnlyThatNameAndTheNextWriteTakesIt) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "ход.json";
+  const Temporary through{"ход.json.часть"};
+  write_atomic(target, through, "old record", 0600);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ход.json"});
+
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    Replacement r(target, through, 0600);
+    r.write("a longer record that never got its rename");
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(read(target), "old record");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"ход.json", "ход.json.часть"}));
+  EXPECT_EQ(sweep_temporaries(dir.path()), 0u) << "a named temporary is the next write's, not the sweep's";
+
+  write_atomic(target, through, "new");
+  EXPECT_EQ(read(target), "new") << "the leftover is truncated, not written into";
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ход.json"});
+
+  // A write that fails at its rename takes its temporary away too.
+  fs::create_directories(dir / "занято" / "внутри");
+  EXPECT_THROW(write_atomic(dir / "занято", Temporary{"занято.часть"}, "x"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "занято.часть"));
+}
+
+// A temporary name is one entry of the target's folder and never the target
+// itself, and a link planted under it is not written through.
+TEST(FilesTemporaryName, NamesOutsideTheFolderAndLinksAreRefused) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "sub" / "кастинг.json";
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"", EINVAL},
+      {".", EINVAL},
+      {"..", EINVAL},
+      {"../кастинг.json.часть", EINVAL},
+      {"кастинг.json", EINVAL},
+      {std::string("a\0b", 3), EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      write_atomic(target, Temporary{c.name}, "x");
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "sub")) << "nothing is made for a refused name";
+
+  fs::create_directory(dir / "sub");
+  testsupport::write_file(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "sub" / "кастинг.json.часть");
+  try {
+    write_atomic(target, Temporary{"кастинг.json.часть"}, "x");
+    ADD_FAILURE() << "written through a link";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_EQ(read(dir / "elsewhere"), "untouched");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A folder's lock keeps a second holder out, from another descriptor of this
+// process or from another process, goes with its holder's process, and leaves
+// the locks of the files inside alone.
+TEST(FilesLock, AFolderLockExcludesAcrossDescriptorsAndProcesses) {
+  testsupport::TempDir dir;
+  const fs::path world = dir / "мир";
+  fs::create_directory(world);
+  {
+    auto first = Lock::try_folder(world);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(Lock::try_folder(world));
+    EXPECT_TRUE(Lock::try_take(world / ".ответ")) << "a file inside has a lock of its own";
+    EXPECT_THROW(first->record("x"), std::system_error);
+  }
+
+  // The holder is another process: it says when it holds the lock, and lets
+  // go by ending when its pipe is closed.
+  io::Pipe held = io::pipe(), go = io::pipe();
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    go.write.reset();
+    Lock lock = Lock::folder(world);
+    io::write_all(held.write.get(), "h");
+    char c;
+    io::read_some(go.read.get(), &c, 1);
+    ::_exit(0);
+  }
+  held.write.reset();
+  go.read.reset();
+  char c = 0;
+  ASSERT_EQ(io::read_some(held.read.get(), &c, 1), 1);
+  EXPECT_FALSE(Lock::try_folder(world));
+  auto waiter = std::async(std::launch::async, [&] { return Lock::folder(world).held(); });
+  go.write.reset();
+  EXPECT_TRUE(waiter.get()) << "taken once the holder has gone";
+  ::waitpid(holder, nullptr, 0);
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    int error;
+  } refused[] = {
+      {"a missing folder", dir / "нет", ENOENT},
+      {"a file", world / ".ответ", ENOTDIR},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    try {
+      Lock::folder(r.path);
+      ADD_FAILURE() << "locked";
+    } catch (const Lock::Error& e) {
+      EXPECT_EQ(e.step(), Lock::Step::Open);
+      EXPECT_EQ(e.code().value(), r.error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "нет")) << "a folder lock makes nothing";
+  }
 }
 
 // A lock held by another open file is not taken without waiting; the holder's
