@@ -12,12 +12,15 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 
 #include <fmt/format.h>
+
+#include "common/thread.hpp"
 
 extern char** environ;
 
@@ -234,6 +237,23 @@ bool Child::signal(int sig) {
 Exit Child::kill() {
   signal(SIGKILL);
   return wait();
+}
+
+pid_t Child::release() {
+  const pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0 || exit_) return pid;
+  try {
+    common::thread::detach("reaper", [pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // Silent on purpose: the program runs and is the caller's success; with
+    // no thread to wait for it, it stays a zombie only until this process
+    // ends and the system reaps it.
+  }
+  return pid;
 }
 
 Child spawn(const Command& cmd) {

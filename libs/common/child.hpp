@@ -11,7 +11,9 @@
 //
 // A started `Child` owns its pid: it waits only for that pid (never for any
 // child), and when it is destroyed while the process still runs it kills the
-// process group with SIGKILL and reaps it. `run` spawns, feeds standard input,
+// process group with SIGKILL and reaps it, unless it was let go (`release`):
+// a program started in its own group and released outlives the `Child` value
+// and the process that started it. `run` spawns, feeds standard input,
 // drains standard output and error while waiting (a chatty child never stalls on
 // a full pipe) and enforces an optional time limit.
 //
@@ -91,6 +93,12 @@ class Child {
   bool signal(int sig);
   // SIGKILL to the group, then wait.
   Exit kill();
+  // Lets the process go and returns its pid: from here on this value neither
+  // signals nor waits for it and is left as one moved from (pipe ends not
+  // taken still close with it). A named thread ("reaper") waits for the pid,
+  // so a program that ends before the caller does leaves no zombie; once the
+  // caller ends, the system adopts what is still running.
+  pid_t release();
 
  private:
   friend Child spawn(const Command&);

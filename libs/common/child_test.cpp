@@ -4,8 +4,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -261,6 +264,83 @@ TEST(Child, TheChildGetsOnlyItsStandardStreams) {
   ASSERT_TRUE(fd);
   close_on_exec(fd.get());
   EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+// True once `pid` is no process at all: ended and reaped by somebody.
+bool reaped_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The log's text once its last line is "ready", or what it holds at the deadline.
+std::string when_ready(const std::filesystem::path& log) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text.ends_with("ready\n")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
+// A program let go goes on after the `Child` value that started it and after
+// the process that started it, in a group of its own, holding its standard
+// streams and nothing else; ended, it leaves no zombie with a starter that
+// still runs.
+TEST(Child, AProgramLetGoOutlivesItsStarter) {
+  Fd leaked(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  ASSERT_TRUE(leaked);
+  const bool starter_ends[] = {false, true};
+  for (bool starter_ended : starter_ends) {
+    SCOPED_TRACE(starter_ended ? "the starting process ended" : "the Child value dropped");
+    TempDir dir;
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c",
+              "echo \"$$ $(awk '{print $5}' /proc/$$/stat)\"; ls /proc/$$/fd; echo ready; "
+              "exec sleep 60"};
+    c.out = c.err = Stdio::File;
+    c.file = dir / "run.log";
+
+    if (starter_ended) {
+      pid_t starter = ::fork();
+      ASSERT_GE(starter, 0);
+      if (starter == 0) {
+        {
+          Child child = spawn(c);
+          child.release();
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      Child child = spawn(c);
+      const pid_t pid = child.pid();
+      EXPECT_EQ(child.release(), pid);
+      EXPECT_EQ(child.pid(), -1);
+      EXPECT_FALSE(child.try_wait()) << "a released child is no longer waited for here";
+    }
+
+    std::istringstream lines(when_ready(c.file));
+    std::string pid, pgid, fds, fd;
+    lines >> pid >> pgid;
+    while (lines >> fd && fd != "ready") fds += (fds.empty() ? "" : " ") + fd;
+    ASSERT_FALSE(pid.empty()) << "the program never got ready";
+    const pid_t program = std::stoi(pid);
+    EXPECT_FALSE(gone(program)) << "the program ended with its starter";
+    EXPECT_EQ(pgid, pid) << "the program leads a group of its own";
+    EXPECT_EQ(fds, "0 1 2");
+
+    ASSERT_EQ(::killpg(program, SIGTERM), 0);
+    if (starter_ended) EXPECT_TRUE(gone_soon(program));
+    else EXPECT_TRUE(reaped_soon(program)) << "left a zombie";
+  }
 }
 
 TEST(Child, WaitForSeesTheExit) {
