@@ -106,14 +106,42 @@ class Broadcast {
   std::shared_ptr<Receiver> subscribe() {
     auto r = std::make_shared<Receiver>(capacity_);
     std::lock_guard g(m_);
+    // Receivers closed or dropped since the last send are let go here too: with
+    // nothing sent, each would otherwise keep its storage (a `weak_ptr` holds
+    // the whole block `make_shared` made) for the life of the broadcast. The
+    // list is swept when it has doubled since the last sweep, so a subscribe
+    // costs a constant amount on average.
+    if (receivers_.size() >= sweep_at_) {
+      std::erase_if(receivers_, [](const std::weak_ptr<Receiver>& w) {
+        auto live = w.lock();
+        return !live || live->closed();
+      });
+      sweep_at_ = std::max<std::size_t>(2 * receivers_.size(), min_sweep);
+    }
     receivers_.push_back(r);
     return r;
   }
+  // How many receivers are subscribed: neither closed nor dropped.
+  std::size_t subscribed() const {
+    std::lock_guard g(m_);
+    return static_cast<std::size_t>(std::count_if(receivers_.begin(), receivers_.end(), [](const auto& w) {
+      auto live = w.lock();
+      return live && !live->closed();
+    }));
+  }
+  // How many entries the list holds, those not swept yet included.
+  std::size_t held() const {
+    std::lock_guard g(m_);
+    return receivers_.size();
+  }
 
  private:
+  static constexpr std::size_t min_sweep = 16;
+
   const std::size_t capacity_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::vector<std::weak_ptr<Receiver>> receivers_;
+  std::size_t sweep_at_ = min_sweep;
 };
 
 }  // namespace common

@@ -30,9 +30,9 @@ namespace {
 // the blocking pool; the file text is made before the lock, so a large payload
 // does not hold up the deliveries of other nodes.
 channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue) {
-  return [queue](const duvovo_zazi::queue::Item& item) -> std::optional<std::string> {
+  return [queue](duvovo_zazi::queue::Item item) -> std::optional<std::string> {
     try {
-      queue->push(item, std::chrono::system_clock::now());
+      queue->push(std::move(item), std::chrono::system_clock::now());
       return std::nullopt;
     } catch (const std::exception& e) {
       return std::string(e.what());

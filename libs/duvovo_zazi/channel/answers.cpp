@@ -38,6 +38,8 @@ std::shared_ptr<Answers::Receiver> Answers::subscribe() {
   return std::shared_ptr<Receiver>(new Receiver(std::move(state)));
 }
 
+std::size_t Answers::subscribed() const { return shared_->subscribed(); }
+
 Answers::Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Answers::Receiver::~Receiver() { close(); }

@@ -63,6 +63,8 @@ class Answers {
   bool send(Said said);
   // A new receiver; it stays subscribed until it is closed or dropped.
   std::shared_ptr<Receiver> subscribe();
+  // How many receivers are subscribed now.
+  std::size_t subscribed() const;
 
  private:
   struct Shared;
@@ -117,9 +119,9 @@ class TrustedList {
   trust::Trust list_;
 };
 
-// A `deliver` frame's item: std::nullopt means queued (answer `ack`), a text is
-// the reason of a `reject`.
-using Deliver = std::function<std::optional<std::string>(const queue::Item&)>;
+// A `deliver` frame's item, handed over (a large payload is not copied):
+// std::nullopt means queued (answer `ack`), a text is the reason of a `reject`.
+using Deliver = std::function<std::optional<std::string>(queue::Item)>;
 // A `command` frame: std::nullopt when taken, else the error text for `command-taken`.
 using Commands = std::function<std::optional<std::string>(const std::string& id, const std::string& action)>;
 

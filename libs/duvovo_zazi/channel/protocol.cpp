@@ -39,13 +39,13 @@ asio::awaitable<std::optional<Frame>> Session::text(std::string_view message) {
   Frame frame = read(message);
   const Context& c = *context_;
 
-  if (const auto* deliver = frame.as<Frame::Deliver>()) {
-    const queue::Item& item = deliver->item;
+  if (auto* deliver = std::get_if<Frame::Deliver>(&frame.kind)) {
+    std::string id = deliver->item.id;
     // Answers to this id belong to this connection whether or not the queue takes it.
-    seen_.insert(item.id);
-    auto refused = co_await common::blocking([&] { return c.deliver(item); });
-    if (refused) co_return Frame(Frame::Reject{item.id, std::move(*refused)});
-    co_return Frame(Frame::Ack{item.id});
+    seen_.insert(id);
+    auto refused = co_await common::blocking([&] { return c.deliver(std::move(deliver->item)); });
+    if (refused) co_return Frame(Frame::Reject{std::move(id), std::move(*refused)});
+    co_return Frame(Frame::Ack{std::move(id)});
   }
   if (const auto* offer = frame.as<Frame::Offer>()) {
     const transfer::Artifact& artifact = offer->artifact;

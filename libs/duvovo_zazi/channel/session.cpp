@@ -315,10 +315,19 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   co_return admitted;
 }
 
+// Closes a session's answer receiver on every way out, which ends its forwarder.
+struct ClosedOnExit {
+  std::shared_ptr<Answers::Receiver> answers;
+  ~ClosedOnExit() { answers->close(); }
+};
+
 asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
-                          std::shared_ptr<Answers::Receiver> answers, admission::Admission::Place place) {
+                          admission::Admission::Place place) {
   Admitted admitted = co_await handshake(c, *context);
   place.release();
+  // Only an admitted node hears answers: a connection that never authenticates
+  // costs the broadcast nothing.
+  ClosedOnExit answers{context->answers->subscribe()};
   Ws& ws = c->ws;
   keep_alive(ws.next_layer().next_layer().next_layer());
   ws.read_message_max(context->limits.message);
@@ -334,7 +343,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(c), asio::detached);
-  asio::co_spawn(ex, forward_answers(c, answers), asio::detached);
+  asio::co_spawn(ex, forward_answers(c, answers.answers), asio::detached);
 
   for (;;) {
     auto [failed, event] = co_await c->events.async_receive(awaitable);
@@ -358,9 +367,9 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
 }
 
 asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
-                                 std::shared_ptr<Answers::Receiver> answers, admission::Admission::Place place) {
+                                 admission::Admission::Place place) {
   try {
-    co_await run(c, context, answers, std::move(place));
+    co_await run(c, context, std::move(place));
   } catch (const std::exception&) {
     // Every failure ends the connection silently: the node is told nothing and
     // nothing is printed.
@@ -368,7 +377,6 @@ asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<
   c->cut();
   c->events.close();
   c->taken.cancel();
-  answers->close();
 }
 
 // How long the listener waits when the process is out of descriptors.
@@ -447,8 +455,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Conte
     if (gone) continue;  // reset before it was looked at
     auto c = std::make_shared<Connection>(std::move(socket), *context->tls, context->limits.read_ahead);
     auto place = places->enter(peer.address().to_string(), [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
-    auto answers = context->answers->subscribe();
-    asio::co_spawn(strand, connection(std::move(c), context, std::move(answers), std::move(place)), asio::detached);
+    asio::co_spawn(strand, connection(std::move(c), context, std::move(place)), asio::detached);
   }
 }
 

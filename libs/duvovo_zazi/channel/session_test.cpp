@@ -134,7 +134,7 @@ class Brain {
     return commands_;
   }
   // Returns once the connections have ended on the brain's side and both I/O
-  // threads are idle: every connection subscribes to the answers, so sending
+  // threads are idle: every admitted connection subscribes to the answers, so sending
   // one succeeds while any is still there; after that, a handler that holds
   // both threads at once can run only when neither runs anything else.
   void settle() {
@@ -656,6 +656,7 @@ TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
   RecordProperty("welcome_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   node.send(deliver("через толпу"));
   EXPECT_EQ(node.recv(), ack("через толпу"));
+  EXPECT_EQ(brain.context().answers->subscribed(), 1u) << "connections that never authenticate hear no answers";
   // The node took the place of the oldest idle one.
   EXPECT_EQ(wait_open(limits.per_address - 1), std::vector<int>(newest.begin() + 1, newest.end()));
 

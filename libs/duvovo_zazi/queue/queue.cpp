@@ -118,22 +118,46 @@ Queue Queue::open_with_cap(const fs::path& dir, std::size_t cap) {
   if (std::error_code ec; fs::is_directory(dir / "rejected", ec)) common::files::ensure_private_dir(dir / "rejected");
   common::files::sweep_temporaries(dir);
   Queue q(dir, cap);
-  std::vector<Item> loaded;
+  // Every file is read once here, but only the first `cap` items by seq stay
+  // in memory: the others keep what `push` checks, so that a large backlog
+  // costs little until it drains.
+  std::vector<OnDisk> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path& file = entry.path();
     if (file.extension() != ".json") continue;
     try {
       std::string text = common::files::read(file);
       if (!common::unicode::valid(text)) throw std::runtime_error("not UTF-8");
-      loaded.push_back(Item::parse(text));
+      Item item = Item::parse(text);
+      found.push_back({item.seq, std::move(item.id), std::move(item.kind), item.class_, file});
     } catch (const std::exception&) {
       quarantine(dir, file);
     }
   }
-  std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
-  if (!loaded.empty()) q.next_seq_ = loaded.back().seq + 1;
-  q.items_.assign(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+  std::stable_sort(found.begin(), found.end(), [](const OnDisk& a, const OnDisk& b) { return a.seq < b.seq; });
+  if (!found.empty()) q.next_seq_ = found.back().seq + 1;
+  q.on_disk_.assign(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  q.fill();
   return q;
+}
+
+void Queue::fill() {
+  while (items_.size() < cap_ && !on_disk_.empty()) {
+    OnDisk next = std::move(on_disk_.front());
+    on_disk_.pop_front();
+    try {
+      std::string text = common::files::read(next.file);
+      if (!common::unicode::valid(text)) throw std::runtime_error("not UTF-8");
+      Item item = Item::parse(text);
+      if (item.seq != next.seq || item.id != next.id) throw std::runtime_error("changed on disk");
+      items_.push_back(std::move(item));
+    } catch (const std::exception&) {
+      // The folder is the queue's own: a file that changed or went since the
+      // queue opened is treated as an unreadable one was then.
+      std::error_code ec;
+      if (fs::exists(next.file, ec)) quarantine(dir_, next.file);
+    }
+  }
 }
 
 fs::path Queue::path_of(const Item& item) const {
@@ -148,28 +172,40 @@ Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) { retur
 
 Pushed Queue::push(Prepared prepared, std::chrono::system_clock::time_point now) {
   Item& item = prepared.item;
-  auto same_id = [&](const Item& q) { return q.id == item.id; };
-  if (std::any_of(items_.begin(), items_.end(), same_id)) return {Pushed::Kind::Duplicate, 0};
+  auto same_id = [&](const auto& q) { return q.id == item.id; };
+  if (std::any_of(items_.begin(), items_.end(), same_id) || std::any_of(on_disk_.begin(), on_disk_.end(), same_id))
+    return {Pushed::Kind::Duplicate, 0};
 
   std::optional<std::uint64_t> replaced;
   if (item.class_ == Class::Perishable) {
-    auto old = std::find_if(items_.begin(), items_.end(),
-                            [&](const Item& q) { return q.class_ == Class::Perishable && q.kind == item.kind; });
-    if (old != items_.end()) {
+    auto same_kind = [&](const auto& q) { return q.class_ == Class::Perishable && q.kind == item.kind; };
+    if (auto old = std::find_if(items_.begin(), items_.end(), same_kind); old != items_.end()) {
       replaced = old->seq;
       fs::path file = path_of(*old);
       items_.erase(old);
       remove_if_exists(file);
+    } else if (auto waiting = std::find_if(on_disk_.begin(), on_disk_.end(), same_kind); waiting != on_disk_.end()) {
+      replaced = waiting->seq;
+      fs::path file = std::move(waiting->file);
+      on_disk_.erase(waiting);
+      remove_if_exists(file);
     }
   }
-  if (!replaced && items_.size() >= cap_) throw QueueError(items_.size());
+  if (!replaced && size() >= cap_) throw QueueError(size());
 
   item.seq = next_seq_++;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   item.queued_at = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
   write(item, prepared.payload);
   std::uint64_t seq = item.seq;
-  items_.push_back(std::move(item));
+  if (on_disk_.empty() && items_.size() < cap_) {
+    items_.push_back(std::move(item));
+  } else {
+    // Behind items still on disk: it waits there too, keeping the order.
+    OnDisk waiting{item.seq, item.id, item.kind, item.class_, path_of(item)};
+    on_disk_.push_back(std::move(waiting));
+    fill();
+  }
   if (replaced) return {Pushed::Kind::Replaced, *replaced};
   return {Pushed::Kind::Queued, seq};
 }
@@ -180,6 +216,7 @@ bool Queue::ack(std::string_view id) {
   fs::path file = path_of(*it);
   items_.erase(it);
   remove_if_exists(file);
+  fill();
   return true;
 }
 

@@ -91,15 +91,19 @@ class Queue {
  public:
   static constexpr std::size_t kCapacity = 10000;
 
-  // Creates the folder if needed and loads every readable item file, moving
-  // unreadable ones to "rejected". Throws std::system_error on folder failures.
+  // Creates the folder if needed and reads every item file, moving unreadable
+  // ones to "rejected". The first `cap` items by seq are loaded; the others
+  // wait on disk (only their seq, id, kind and class are kept) and are loaded
+  // in order as the loaded ones leave. Throws std::system_error on folder
+  // failures.
   static Queue open(const fs::path& dir);
   static Queue open_with_cap(const fs::path& dir, std::size_t cap);
 
   // Duplicate id: nothing changes. A perishable item replaces the first queued
   // perishable item of its kind (no capacity test then). Otherwise a full queue
   // throws QueueError. The item gets the next seq and `now` as queued_at, and
-  // its file is written before it joins the queue. File errors throw.
+  // its file is written before it joins the queue. File errors throw. Items
+  // waiting on disk count in all of this as the loaded ones do.
   Pushed push(Item item, std::chrono::system_clock::time_point now);
   Pushed push(Prepared item, std::chrono::system_clock::time_point now);
   // Removes the item with this id and its file; false when none is queued.
@@ -110,8 +114,12 @@ class Queue {
   // earlier under the same lock): its file is written from `item.payload`.
   std::uint32_t retry(const Prepared& item);
 
+  // The loaded items, head first: at most the cap of them.
   const std::deque<Item>& items() const { return items_; }
-  std::size_t size() const { return items_.size(); }
+  // Every queued item, those waiting on disk included.
+  std::size_t size() const { return items_.size() + on_disk_.size(); }
+  // How many of them wait on disk.
+  std::size_t on_disk() const { return on_disk_.size(); }
   const Item* front() const { return items_.empty() ? nullptr : &items_.front(); }
   std::uint64_t next_seq() const { return next_seq_; }
   const fs::path& dir() const { return dir_; }
@@ -120,11 +128,25 @@ class Queue {
   fs::path path_of(const Item& item) const;
 
  private:
+  // An item beyond the cap, left on disk: what the checks of `push` need, and
+  // the file it is loaded from.
+  struct OnDisk {
+    std::uint64_t seq = 0;
+    std::string id;
+    std::string kind;
+    Class class_ = Class::Durable;
+    fs::path file;
+  };
+
   Queue(fs::path dir, std::size_t cap) : dir_(std::move(dir)), cap_(cap) {}
   void write(const Item& item, std::string_view payload) const;
+  // Loads items waiting on disk while there is room; a file that no longer
+  // reads as its item is set aside.
+  void fill();
 
   fs::path dir_;
   std::deque<Item> items_;
+  std::deque<OnDisk> on_disk_;  // after every loaded item, in seq order
   std::uint64_t next_seq_ = 1;
   std::size_t cap_;
 };

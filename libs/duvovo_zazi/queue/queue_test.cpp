@@ -316,7 +316,7 @@ TEST(Queue, PerishableItemsReplaceTheirKindOnly) {
 
 TEST(Queue, CapacityRefusesNewWorkButLetsPerishableReplace) {
   TempDir tmp;
-  // Opening loads everything readable, even beyond the capacity.
+  // Opening counts everything readable, even beyond the capacity.
   for (int s = 1; s <= 4; ++s)
     write_file(tmp / fmt::format("{:012}-i{}.json", s, s), item_text(fmt::format("i{}", s), s));
   auto q = Queue::open_with_cap(tmp.path(), 3);
@@ -340,6 +340,49 @@ TEST(Queue, CapacityRefusesNewWorkButLetsPerishableReplace) {
   EXPECT_EQ(q.size(), 3u);
 
   EXPECT_STREQ(QueueError(10000).what(), "очередь заполнена: 10000 задач ждут отправки, мозг недоступен слишком долго");
+}
+
+// A backlog beyond the cap stays on disk at opening: only the first items by
+// seq are loaded, the rest come in order as those leave, and every check of
+// `push` still sees them.
+TEST(Queue, TheCapAppliesAtOpeningAndTheRestLoadsAsTheQueueDrains) {
+  TempDir tmp;
+  for (int s = 1; s <= 6; ++s) {
+    std::string id = fmt::format("i{}", s);
+    std::string text = item_text(id, s);
+    if (s == 5) text = R"({"id":"i5","seq":5,"kind":"k","class":"perishable","payload":{},"queued_at":1})";
+    write_file(tmp / fmt::format("{:012}-{}.json", s, id), text);
+  }
+  auto q = Queue::open_with_cap(tmp.path(), 3);
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"i1", "i2", "i3"}));
+  EXPECT_EQ(q.size(), 6u);
+  EXPECT_EQ(q.on_disk(), 3u);
+  EXPECT_EQ(q.next_seq(), 7u);
+
+  EXPECT_EQ(q.push(item("i6"), kNow), (Pushed{Kind::Duplicate, 0})) << "an id waiting on disk is a duplicate";
+  try {
+    q.push(item("d"), kNow);
+    FAIL() << "pushed beyond capacity";
+  } catch (const QueueError& e) {
+    EXPECT_EQ(e.pending(), 6u) << "the items on disk count";
+  }
+  // A perishable item replaces its kind on disk too, and joins the end.
+  EXPECT_EQ(q.push(item("p", "k", Class::Perishable), kNow), (Pushed{Kind::Replaced, 5}));
+  EXPECT_FALSE(fs::exists(tmp / "000000000005-i5.json"));
+  EXPECT_EQ(q.size(), 6u);
+
+  // A file that stopped reading as its item before its turn is set aside.
+  write_file(tmp / "000000000006-i6.json", "{");
+  std::vector<std::string> order;
+  while (const Item* head = q.front()) {
+    EXPECT_LE(q.items().size(), 3u);
+    order.push_back(head->id);
+    ASSERT_TRUE(q.ack(std::string(head->id)));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"i1", "i2", "i3", "i4", "p"}));
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_TRUE(fs::exists(tmp / "rejected" / "000000000006-i6.json"));
+  EXPECT_EQ(q.push(item("d"), kNow), (Pushed{Kind::Queued, 8}));
 }
 
 TEST(Queue, UnknownIdsAreNoOpsAndStaleNamesStay) {
