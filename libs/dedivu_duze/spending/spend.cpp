@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <mutex>
@@ -165,7 +166,120 @@ std::string to_line(const Entry& e) {
   return json::compact(j);
 }
 
+namespace {
+
+// The ledger's own lines, as `to_line` writes them, read without building a
+// JSON tree: the keys in their order, no whitespace, strings without escapes,
+// numbers in JSON's grammar. Anything else (a hand edit, an older writer, an
+// escape) is left to the general reader, so both give the same entry for
+// every line this one takes. Returns false when it leaves the line.
+class FastLine {
+ public:
+  explicit FastLine(std::string_view line) : s_(line) {}
+
+  bool read(Entry& e) {
+    std::string_view source, state, text;
+    if (!word(R"({"at":)") || !integer(e.at)) return false;
+    if (!word(R"(,"source":)") || !string(source)) return false;
+    auto found = std::find(kSources.begin(), kSources.end(), source);
+    if (found == kSources.end()) return false;
+    e.source = static_cast<Source>(found - kSources.begin());
+    if (!word(R"(,"provider":)") || !string(text)) return false;
+    e.provider.assign(text);
+    if (!word(R"(,"model":)") || !string(text)) return false;
+    e.model.assign(text);
+    if (!word(R"(,"usd":)") || !number(e.usd)) return false;
+    if (!word(R"(,"note":)") || !string(text)) return false;
+    e.note.assign(text);
+    if (!word(R"(,"state":)") || !string(state)) return false;
+    auto settled = std::find(kStates.begin(), kStates.end(), state);
+    if (settled == kStates.end()) return false;
+    e.state = static_cast<State>(settled - kStates.begin());
+    if (!word(R"(,"request":)")) return false;
+    if (word("null")) {
+      e.request.reset();
+    } else {
+      if (!string(text)) return false;
+      e.request.emplace(text);
+    }
+    return word("}") && i_ == s_.size();
+  }
+
+ private:
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  // A string of plain bytes: no escape, no control character, valid UTF-8.
+  bool string(std::string_view& out) {
+    if (!word("\"")) return false;
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '\\' || c < 0x20) return false;
+      ++i_;
+    }
+    if (i_ == s_.size()) return false;
+    out = s_.substr(start, i_ - start);
+    ++i_;
+    return common::unicode::valid(out);
+  }
+  // The span of a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number_span(std::string_view& out, bool& whole) {
+    const std::size_t start = i_;
+    auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const std::size_t first = i_;
+    const std::size_t n = digits();
+    if (n == 0 || (n > 1 && s_[first] == '0')) return false;
+    whole = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return false;
+      whole = false;
+    }
+    out = s_.substr(start, i_ - start);
+    return true;
+  }
+  // A whole number within i64 ("-0" is 0, as the general reader has it).
+  bool integer(std::int64_t& out) {
+    std::string_view span;
+    bool whole = false;
+    if (!number_span(span, whole) || !whole) return false;
+    auto [end, ec] = std::from_chars(span.data(), span.data() + span.size(), out);
+    return ec == std::errc() && end == span.data() + span.size();
+  }
+  // Any finite number, rounded to the nearest double as strtod does. Whole
+  // numbers go by the general reader's way (as integers, then converted) when
+  // they fit 64 bits; both round to nearest.
+  bool number(double& out) {
+    std::string_view span;
+    bool whole = false;
+    if (!number_span(span, whole)) return false;
+    auto [end, ec] = std::from_chars(span.data(), span.data() + span.size(), out);
+    if (whole && out == 0) out = 0;  // "-0" is the whole number 0 there, not -0.0
+    return ec == std::errc() && end == span.data() + span.size() && std::isfinite(out);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 std::optional<Entry> from_line(std::string_view line) {
+  if (Entry e; FastLine(line).read(e)) return e;
   try {
     auto v = json::parse(line);
     Entry e;
@@ -350,10 +464,14 @@ void Tally::add(const Entry& e) {
       submitted_.emplace(seq_++, e);
     }
   } else if (e.state == State::Confirmed && e.request) {
-    settled_.insert(*e.request);
     if (auto it = waiting_.find(*e.request); it != waiting_.end()) {
+      // Settled: the id is dropped, since a provider never gives it again.
       for (auto i : it->second) submitted_.erase(i);
       waiting_.erase(it);
+    } else {
+      // An outcome read before its submission (a booking put right later):
+      // kept, so that the submission does not count as open.
+      settled_.insert(*e.request);
     }
   }
 }

@@ -139,8 +139,9 @@ class Tally : public Totals {
 
  private:
   // "Unknown" lines not settled so far by their place in the file, where
-  // those of each request id stand, and the ids that have an outcome: memory
-  // follows the open submissions and the outcomes, not the lines.
+  // those of each request id stand, and the ids whose outcome came before any
+  // submission of theirs: an id is dropped once its outcome settles it, so
+  // memory follows the open submissions, not the lines.
   std::size_t seq_ = 0;
   std::map<std::size_t, Entry> submitted_;
   std::unordered_map<std::string, std::vector<std::size_t>> waiting_;

@@ -1,5 +1,6 @@
 #include "dedivu_duze/spending/spend.hpp"
 
+#include <cmath>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/heap_peak.hpp"
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::spend {
@@ -130,6 +132,92 @@ TEST_F(LedgerFile, LinesReadOrSkippedByTheirContent) {
       EXPECT_EQ(entries[1], *c.read);
     }
   }
+}
+
+// Lines in the form the writers give, which are read without a JSON tree:
+// the strict rules hold for them as for any other line.
+TEST(LedgerLine, TheWritersFormKeepsTheStrictRules) {
+  const auto form = [](std::string at, std::string usd, std::string request = "null", std::string note = R"("n")",
+                       std::string source = R"("images")") {
+    return R"({"at":)" + at + R"(,"source":)" + source + R"(,"provider":"fal","model":"m","usd":)" + usd +
+           R"(,"note":)" + note + R"(,"state":"unknown","request":)" + request + "}";
+  };
+  Entry base{5, Source::Images, "fal", "m", 1.5, "n", State::Unknown, std::nullopt};
+  auto with = [&](auto change) {
+    Entry e = base;
+    change(e);
+    return e;
+  };
+  struct Case {
+    std::string line;
+    std::optional<Entry> read;
+  };
+  const std::vector<Case> cases = {
+      {form("5", "1.5"), base},
+      {form("5", "1.5", R"("req-1")"), with([](Entry& e) { e.request = "req-1"; })},
+      {form("-0", "1.5"), with([](Entry& e) { e.at = 0; })},
+      {form("-7", "2"), with([](Entry& e) { e.at = -7, e.usd = 2; })},
+      {form("5", "-0"), with([](Entry& e) { e.usd = 0; })},
+      {form("5", "1.5e2"), with([](Entry& e) { e.usd = 150; })},
+      {form("5", "0.1E-1"), with([](Entry& e) { e.usd = 0.01; })},
+      {form("5", "123456789012345678901234"), with([](Entry& e) { e.usd = 123456789012345678901234.0; })},
+      {form("5", "1.5", "null", R"("a\"b\u0436")"), with([](Entry& e) { e.note = "a\"bж"; })},
+      {form("5", "1.5", "null", R"("картинка")"), with([](Entry& e) { e.note = "картинка"; })},
+      {form("5", "1.5") + " ", base},
+      {form("05", "1.5"), std::nullopt},
+      {form("+5", "1.5"), std::nullopt},
+      {form("5", "01.5"), std::nullopt},
+      {form("5", ".5"), std::nullopt},
+      {form("5", "1."), std::nullopt},
+      {form("5", "1e"), std::nullopt},
+      {form("5", "inf"), std::nullopt},
+      {form("5", "nan"), std::nullopt},
+      {form("5", "1e400"), std::nullopt},
+      {form("5", "null"), std::nullopt},
+      {form("5.0", "1.5"), std::nullopt},
+      {form("1e3", "1.5"), std::nullopt},
+      {form("9223372036854775808", "1.5"), std::nullopt},
+      {form("5", "1.5", "7"), std::nullopt},
+      {form("5", "1.5", "null", "\"a\tb\""), std::nullopt},
+      {form("5", "1.5", "null", "\"a\xff\""), std::nullopt},
+      {form("5", "1.5", "null", R"("n")", R"("beer")"), std::nullopt},
+      {form("5", "1.5") + "}", std::nullopt},
+      {form("5", "1.5").substr(0, 40), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto e = from_line(c.line);
+    ASSERT_EQ(e.has_value(), c.read.has_value());
+    if (!e) continue;
+    EXPECT_EQ(*e, *c.read);
+    EXPECT_FALSE(std::signbit(e->usd)) << "a whole zero is positive";
+  }
+}
+
+// Settled submissions are forgotten: what a month's tally holds follows the
+// submissions still open, not the lines read.
+TEST(LedgerTally, SettledIdsAreDropped) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "the heap is counted only under AddressSanitizer";
+  Tally tally;
+  auto line = [](int i, State s) {
+    return Entry{i, Source::Images, "fal", "m", s == State::Unknown ? 0.1 : 0, "", s, fmt::format("req-{:08}", i)};
+  };
+  // A warm-up, so the totals' own tables exist before counting.
+  tally.add(line(0, State::Unknown));
+  tally.add(line(0, State::Confirmed));
+  testsupport::HeapPeak peak;
+  for (int i = 1; i <= 20000; ++i) {
+    tally.add(line(i, State::Unknown));
+    tally.add(line(i, State::Confirmed));
+  }
+  // An outcome read before its submission still settles it.
+  tally.add(line(-1, State::Confirmed));
+  tally.add(line(-1, State::Unknown));
+  tally.add(line(-2, State::Unknown));
+  auto open = tally.unresolved();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].request, "req--0000002");
+  EXPECT_LT(peak.bytes(), 64u << 10);
 }
 
 TEST_F(LedgerFile, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
