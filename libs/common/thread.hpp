@@ -12,7 +12,8 @@
 
 namespace common::thread {
 
-// Names the calling thread (the system shows at most 15 bytes of it).
+// Names the calling thread. The system shows at most 15 bytes of it: a longer
+// name is cut there, or before, at the start of the character that would not fit.
 void name_this_thread(const std::string& name);
 
 // Starts `body` on a new thread called `name`. Throws std::system_error when
