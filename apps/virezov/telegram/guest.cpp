@@ -1,5 +1,10 @@
 #include "telegram/guest.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "dedivu_duze/settings/config.hpp"
@@ -12,6 +17,57 @@ namespace virezov {
 namespace guestbot = dedivu_duze::guestbot;
 namespace config = dedivu_duze::config;
 namespace secrets = dedivu_duze::secrets;
+
+namespace {
+
+// The people list of the settings file, shared by every update read while
+// the file stays as it was: it is read again only when another file is in
+// its place (a save replaces it) or its size or modification time changed.
+// An unreadable file gives an empty list until it changes. Thread-safe.
+class PeopleOfFile {
+ public:
+  explicit PeopleOfFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::shared_ptr<const dedivu_duze::people::People> get() {
+    std::lock_guard g(m_);
+    auto now = look();
+    if (!now || !read_ || *now != stamp_) {
+      dedivu_duze::people::People people;
+      try {
+        people = config::Config::load(file_).who_can();
+      } catch (const std::exception&) {
+        // Unreadable settings: nobody is known until the file changes.
+      }
+      people_ = std::make_shared<const dedivu_duze::people::People>(std::move(people));
+      read_ = now.has_value();
+      if (now) stamp_ = *now;
+    }
+    return people_;
+  }
+
+ private:
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<Stamp> look() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size,
+                 std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+
+  const std::filesystem::path file_;
+  std::mutex m_;
+  bool read_ = false;
+  Stamp stamp_;
+  std::shared_ptr<const dedivu_duze::people::People> people_;
+};
+
+}  // namespace
 
 dedivu_duze::guestprompt::Мастерская workshop(const dedivu_duze::context::Context& context) {
   const auto& paths = context.paths;
@@ -37,8 +93,9 @@ guestbot::Setup guest_setup(const dedivu_duze::context::Context& context, guestb
     if (found.kind != secrets::Lookup::Kind::Found) return std::nullopt;
     return std::move(found.value);
   };
-  // Read at every update, so edits of the people list apply from the next one on.
-  setup.people = [file = paths.settings_file()] { return config::Config::load(file).who_can(); };
+  // Looked at for every update, so edits of the people list apply from the
+  // next one on; read again only when the file changed.
+  setup.people = [file = std::make_shared<PeopleOfFile>(paths.settings_file())] { return file->get(); };
   setup.handle = std::move(handle);
   setup.workshop = std::make_shared<const dedivu_duze::guestprompt::Мастерская>(workshop(context));
   return setup;

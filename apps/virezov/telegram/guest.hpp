@@ -1,5 +1,5 @@
 // The guest bot as the daemon runs it: its token from the secret store, its
-// people list from the settings file at every update, its stored results in
+// people list from the settings file (read again when the file changed), its stored results in
 // the state folder, and the same Bot API endpoint as the owner's bot.
 #pragma once
 

@@ -2,6 +2,11 @@
 // folder from.
 #include "telegram/guest.hpp"
 
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "dedivu_duze/settings/config.hpp"
@@ -38,14 +43,39 @@ TEST(GuestBotSetup, TokenPeopleEndpointAndFolderComeFromTheDaemonsPlaces) {
   dedivu_duze::secrets::set(dir / "state", "GUEST_BOT_TOKEN", "12345:guest");
   EXPECT_EQ(setup.token(), "12345:guest");
 
-  // The settings are read at every call: an edit shows at the next one.
+  // The settings are looked at for every call: an edit shows at the next one,
+  // and while the file stays as it was every call shares one list.
+  const fs::path file = dir / "state" / "ambrel.json";
   Config c = Config::defaults();
   c.telegram_allow_from = {"1", "2"};
-  c.save(dir / "state" / "ambrel.json");
-  EXPECT_EQ(setup.people().ids(), (std::vector<std::string>{"1", "2"}));
+  c.save(file);
+  auto first = setup.people();
+  EXPECT_EQ(first->ids(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(setup.people(), first) << "not read again while the file is unchanged";
   c.telegram_allow_from = {"3"};
-  c.save(dir / "state" / "ambrel.json");
-  EXPECT_EQ(setup.people().ids(), (std::vector<std::string>{"3"}));
+  c.save(file);
+  EXPECT_EQ(setup.people()->ids(), (std::vector<std::string>{"3"}));
+
+  // Changed in place to the same size: the modification time tells.
+  std::string text = testsupport::read_file(file);
+  auto at = text.find("\"3\"");
+  ASSERT_NE(at, std::string::npos);
+  auto before = setup.people();
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at + 1));
+    f.put('4');
+  }
+  timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+  EXPECT_EQ(setup.people()->ids(), (std::vector<std::string>{"4"}));
+  EXPECT_NE(setup.people(), before);
+
+  // Unreadable, then gone: nobody is known.
+  testsupport::write_file(file, "{");
+  EXPECT_TRUE(setup.people()->list.empty());
+  fs::remove(file);
+  EXPECT_TRUE(setup.people()->list.empty());
 }
 
 // "guests.set" as the executor runs it: one final answer, always done, and the

@@ -151,7 +151,7 @@ OrderedJson keyboard_review() {
 // ---- the bot ----
 
 struct Работа {
-  people::People people;
+  std::shared_ptr<const people::People> people;
   Json update;
 };
 
@@ -177,9 +177,11 @@ struct Bot::Lane {
     }
     cv.notify_one();
   }
-  std::optional<Работа> take() {
+  // The next update; std::nullopt once the lane is closed and empty, or when
+  // nothing came for `idle` (then `idled` is set).
+  std::optional<Работа> take(std::chrono::milliseconds idle, bool& idled) {
     std::unique_lock l(m);
-    cv.wait(l, [&] { return closed || !work.empty(); });
+    idled = !cv.wait_for(l, idle, [&] { return closed || !work.empty(); });
     if (work.empty()) return std::nullopt;
     Работа w = std::move(work.front());
     work.pop_front();
@@ -248,6 +250,22 @@ void Bot::run(const std::function<bool()>& stop) {
   std::int64_t offset = 0;
   for (;;) {
     if (stop()) return;
+    {
+      // Backpressure: updates not asked for stay with Telegram, not here.
+      std::unique_lock l(backlog_m_);
+      if (backlog_ > setup_.backlog_high) {
+        paused_ = true;
+        while (backlog_ > setup_.backlog_low) {
+          l.unlock();
+          const bool stopping = stop();
+          l.lock();
+          if (stopping) break;
+          drained_.wait_for(l, kPollPause, [&] { return backlog_ <= setup_.backlog_low; });
+        }
+        paused_ = false;
+      }
+    }
+    if (stop()) return;
     Poll poll;
     try {
       poll = updates(offset);
@@ -265,12 +283,13 @@ void Bot::run(const std::function<bool()>& stop) {
     }
     for (Json& update : *poll.batch) {
       if (auto id = update_id(update)) offset = *id;
-      people::People people;
+      std::shared_ptr<const people::People> people;
       try {
         if (setup_.people) people = setup_.people();
       } catch (const std::exception&) {
         // Unreadable settings: nobody is known, so this update is dropped.
       }
+      if (!people) people = std::make_shared<const people::People>();
       отправить_на_дорожку(std::move(people), std::move(update));
       if (offset < std::numeric_limits<std::int64_t>::max()) ++offset;
     }
@@ -278,16 +297,25 @@ void Bot::run(const std::function<bool()>& stop) {
 }
 
 void Bot::отправить_на_дорожку(people::People people, Json update) {
+  отправить_на_дорожку(std::make_shared<const people::People>(std::move(people)), std::move(update));
+}
+
+void Bot::отправить_на_дорожку(std::shared_ptr<const people::People> people, Json update) {
   std::optional<std::string> who = sender(update);
-  if (!who) return;
+  if (!who || !people) return;
   // Nothing is done for a stranger (no lane, no download, no message) but
   // the answer that stops his button spinning.
-  if (std::none_of(people.list.begin(), people.list.end(), [&](const people::Person& p) { return p.id == *who; })) {
+  const auto& list = people->list;
+  if (std::none_of(list.begin(), list.end(), [&](const people::Person& p) { return p.id == *who; })) {
     if (const Json* query = common::json::find(update, {"callback_query", "id"}); query && query->is_string())
       answer_callback(query->get_ref<const std::string&>());
     return;
   }
   std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard g(backlog_m_);
+    ++backlog_;
+  }
   {
     std::lock_guard g(lanes_m_);
     if (auto it = lanes_.find(*who); it != lanes_.end()) {
@@ -298,12 +326,20 @@ void Bot::отправить_на_дорожку(people::People people, Json upd
     lane->put({std::move(people), std::move(update)});
     lanes_[*who] = lane;
     ++started_;
+    ++running_;
   }
   try {
     common::thread::detach("гость-дорожка", [bot = shared_from_this(), lane, who = *who] {
-      while (std::optional<Работа> w = lane->take()) {
+      for (;;) {
+        bool idled = false;
+        std::optional<Работа> w = lane->take(bot->setup_.lane_idle, idled);
+        if (!w) {
+          if (idled && !bot->retire(who, lane)) continue;  // an update came meanwhile
+          break;
+        }
+        bot->taken();
         try {
-          if (bot->setup_.handle) bot->setup_.handle(bot, w->people, w->update);
+          if (bot->setup_.handle) bot->setup_.handle(bot, *w->people, w->update);
         } catch (const std::exception& e) {
           // One failed update is lost; the guest's next ones still come.
           bot->setup_.err(fmt::format("гостевой бот: {}", без_токена(e.what(), bot->token_)));
@@ -311,15 +347,55 @@ void Bot::отправить_на_дорожку(people::People people, Json upd
           bot->setup_.err("гостевой бот: обработка сообщения оборвалась");
         }
       }
+      std::lock_guard g(bot->lanes_m_);
+      --bot->running_;
     });
   } catch (const std::exception& e) {
+    std::size_t lost = 0;
     {
       std::lock_guard g(lanes_m_);
       if (auto it = lanes_.find(*who); it != lanes_.end() && it->second == lane) lanes_.erase(it);
       --started_;
+      --running_;
+      std::lock_guard l(lane->m);
+      lost = lane->work.size();
+      lane->work.clear();
+      lane->closed = true;
     }
+    for (std::size_t i = 0; i < lost; ++i) taken();
     setup_.err(fmt::format("гостевой бот: сообщение гостя {} пропущено: {}", *who, e.what()));
   }
+}
+
+bool Bot::retire(const std::string& who, const std::shared_ptr<Lane>& lane) {
+  // The map's lock first, as `отправить_на_дорожку` takes it around `put`:
+  // no update can join the lane between the look at its queue and its leaving.
+  std::lock_guard g(lanes_m_);
+  std::lock_guard l(lane->m);
+  if (!lane->work.empty()) return false;
+  lane->closed = true;
+  if (auto it = lanes_.find(who); it != lanes_.end() && it->second == lane) lanes_.erase(it);
+  return true;
+}
+
+void Bot::taken() {
+  bool wake = false;
+  {
+    std::lock_guard g(backlog_m_);
+    --backlog_;
+    wake = paused_ && backlog_ <= setup_.backlog_low;
+  }
+  if (wake) drained_.notify_all();
+}
+
+std::size_t Bot::lanes_running() const {
+  std::lock_guard g(lanes_m_);
+  return running_;
+}
+
+bool Bot::polling_paused() const {
+  std::lock_guard g(backlog_m_);
+  return paused_;
 }
 
 void Bot::close_lanes() {

@@ -6,8 +6,12 @@
 // Threads: `serve` runs on the caller's thread (the daemon's "гостевой-бот")
 // and polls there; every guest who writes gets a lane thread of his own that
 // hands his updates, one at a time in arrival order, to the handler it was
-// given. The bot is shared by reference counting between the poll and its
-// lanes; its methods may be called from any of them at once. Senders are
+// given; a lane's thread ends once its queue has stayed empty for a while
+// and a new one starts with the guest's next update. The poll waits while the
+// lanes hold many updates (Telegram keeps the others until the offset moves)
+// and goes on when they have drained. The bot is shared by reference counting
+// between the poll and its lanes; its methods may be called from any of them
+// at once. Senders are
 // checked against the people list before anything is done for them: a
 // stranger's update opens no lane, and the only request made for it is the
 // answer that stops his button's spinner.
@@ -56,6 +60,12 @@ inline constexpr std::chrono::seconds kUploadTimeout{300};
 // Pauses: looking again for a missing token; after a failed or refused poll.
 inline constexpr std::chrono::seconds kTokenWait{30};
 inline constexpr std::chrono::seconds kPollPause{5};
+// The poll stops while the lanes hold more updates than this...
+inline constexpr std::size_t kBacklogHigh = 300;
+// ...and goes on once they hold no more than this.
+inline constexpr std::size_t kBacklogLow = 100;
+// A lane's thread ends after its queue has been empty this long.
+inline constexpr std::chrono::seconds kLaneIdle{60};
 
 // A call that failed; the text holds no token.
 class Error : public std::runtime_error {
@@ -92,8 +102,9 @@ struct Setup {
   // GUEST_BOT_TOKEN as the secret store holds it; std::nullopt when it is
   // absent or cannot be read.
   std::function<std::optional<std::string>()> token;
-  // The people list as the settings say now (empty when they cannot be read).
-  std::function<people::People()> people;
+  // The people list as the settings say now (empty when they cannot be read),
+  // shared by every update it was read for.
+  std::function<std::shared_ptr<const people::People>()> people;
   Handler handle;
   // Where the guest jobs are made (fal, language models, the runtime folder
   // with ffmpeg and whisper-cli); `Bot::handle` needs it.
@@ -101,6 +112,10 @@ struct Setup {
   // Where lines go (standard output and standard error by default).
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // The lanes' limits (the constants above; tests make them small).
+  std::size_t backlog_high = kBacklogHigh;
+  std::size_t backlog_low = kBacklogLow;
+  std::chrono::milliseconds lane_idle = kLaneIdle;
 };
 
 // Supervision: waits silently for a token that is not blank (a look every
@@ -173,6 +188,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   Пропуск& gate() { return gate_; }
 
   // The poll loop: asks `stop` before each poll and returns when it says so.
+  // While the lanes hold more than `backlog_high` updates it waits, asking
+  // `stop` every `kPollPause`, until they hold at most `backlog_low`.
   void run(const std::function<bool()>& stop);
 
   // What one getUpdates gave: the batch, or std::nullopt for a reply whose
@@ -187,11 +204,16 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // Hands the update to its sender's lane, opening one when needed. An update
   // without a sender is dropped here, and so is one from someone not in
   // `people`, whose button press is only answered.
+  void отправить_на_дорожку(std::shared_ptr<const people::People> people, Json update);
   void отправить_на_дорожку(people::People people, Json update);
   // Closes every lane: each ends once its queued updates are handled.
   void close_lanes();
-  // How many lane threads were started (for tests of who gets one).
+  // How many lane threads were started, and how many run now (for tests of
+  // who gets one and when it ends).
   std::size_t lanes_started() const;
+  std::size_t lanes_running() const;
+  // Whether the poll waits for the lanes to drain now.
+  bool polling_paused() const;
 
   // Answers a button press (its spinner stops). Failures are dropped.
   void answer_callback(std::string_view callback_query_id);
@@ -232,9 +254,21 @@ class Bot : public std::enable_shared_from_this<Bot> {
   Setup setup_;
   guest::Steps steps_;
   Пропуск gate_;
+  // Ends the lane's thread when its queue is still empty: true when the lane
+  // left the map (the guest's next update opens a new one).
+  bool retire(const std::string& who, const std::shared_ptr<Lane>& lane);
+  // One queued update fewer; wakes the poll when the lanes have drained.
+  void taken();
+
   mutable std::mutex lanes_m_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::size_t started_ = 0;
+  std::size_t running_ = 0;
+  // Updates queued on every lane, and the poll's wait for them to drain.
+  mutable std::mutex backlog_m_;
+  std::condition_variable drained_;
+  std::size_t backlog_ = 0;
+  bool paused_ = false;
   std::mutex pool_m_;
   std::vector<std::unique_ptr<telegram::Connection>> pool_;
 };

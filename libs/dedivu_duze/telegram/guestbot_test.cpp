@@ -118,7 +118,7 @@ class GuestBot : public testing::Test {
     };
     setup.people = [this] {
       std::lock_guard g(m);
-      return people;
+      return std::make_shared<const People>(people);
     };
     // Lane threads may outlive a test by a moment: what they touch after the
     // test saw their work is shared with them.
@@ -424,6 +424,51 @@ TEST_F(GuestBot, AFailingUpdateDoesNotStopTheLane) {
   EXPECT_EQ(err.all()[0], "гостевой бот: сломалось на bot<ключ скрыт>");
   EXPECT_EQ(bot->lanes_started(), 1u);
   bot->close_lanes();
+}
+
+// A lane whose queue stays empty ends its thread; the guest's next update
+// starts a new one and nothing is lost or reordered.
+TEST_F(GuestBot, AnIdleLaneEndsAndTheNextUpdateStartsAnother) {
+  setup.lane_idle = 20ms;
+  auto bot = gb::Bot::make(kToken, setup);
+  bot->отправить_на_дорожку(people, message(1, 100));
+  ASSERT_TRUE(handled.wait_for(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return bot->lanes_running() == 0; }));
+  bot->отправить_на_дорожку(people, message(2, 100));
+  bot->отправить_на_дорожку(people, message(3, 100));
+  ASSERT_TRUE(handled.wait_for(3));
+  EXPECT_EQ(handled.all(), (std::vector<std::pair<std::string, std::int64_t>>{{"100", 1}, {"100", 2}, {"100", 3}}));
+  EXPECT_EQ(bot->lanes_started(), 2u);
+  ASSERT_TRUE(testsupport::eventually([&] { return bot->lanes_running() == 0; }));
+  bot->close_lanes();
+}
+
+// While the lanes hold more updates than the limit, nothing more is asked
+// of Telegram; once they drain to the lower mark, polling goes on.
+TEST_F(GuestBot, PollingWaitsWhileTheLanesAreFullAndGoesOnWhenTheyDrain) {
+  setup.backlog_high = 3;
+  setup.backlog_low = 1;
+  auto bot = gb::Bot::make(kToken, setup);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  on_handle = [gate](std::int64_t) { gate.wait(); };
+  fake.long_poll(50ms);
+  json batch = json::array();
+  for (int i = 1; i <= 6; ++i) batch.push_back(message(i, 100));
+  fake.updates(batch);
+  Polling polling(bot, clock);
+  // One update is being handled, five wait: more than three.
+  ASSERT_TRUE(testsupport::eventually([&] { return bot->polling_paused(); }));
+  fake.updates(json::array({message(7, 200)}));
+  EXPECT_EQ(fake.calls("getUpdates").size(), 1u) << "no poll while the lanes are full";
+  EXPECT_TRUE(handled.all().empty());
+
+  release.set_value();
+  ASSERT_TRUE(handled.wait_for(7));
+  EXPECT_FALSE(bot->polling_paused());
+  auto polls = fake.calls("getUpdates");
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[1].query.at("offset"), "7");
 }
 
 class Transfers : public GuestBot {
