@@ -96,7 +96,7 @@ boost::asio::awaitable<Outcome> perform(const JobRunner& r, const jobs::Job& job
 
 }  // namespace
 
-boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
+boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id, Pass* pass) {
   // The store's lock is taken on the blocking pool: a toggle may hold it
   // while it writes the file.
   struct Taken {
@@ -137,18 +137,48 @@ boost::asio::awaitable<void> run_job(const JobRunner& r, std::string id) {
     record = jobs::Failed{at, std::move(outcome.text)};
   }
 
+  const bool acted = taken.job->action.has_value();
   co_await common::blocking([&] {
     std::lock_guard g(r.jobs->lock);
     r.jobs->jobs.mark(id, std::move(record));
-    try {
-      r.jobs->jobs.save(r.jobs->path);
-    } catch (const std::exception&) {
-      // The record stays in memory and in the snapshot; the next run or
-      // toggle saves the whole list again.
+    if (!pass || acted) {
+      try {
+        r.jobs->jobs.save(r.jobs->path);
+        if (pass) pass->unsaved = false;  // the whole list, earlier records of the pass included
+      } catch (const std::exception&) {
+        // The record stays in memory (and in the snapshot once published);
+        // the end of the pass, the next run or a toggle saves the whole list
+        // again.
+        if (pass) pass->unsaved = true;
+      }
+    } else {
+      pass->unsaved = true;
     }
-    r.snapshots->put("jobs", r.jobs->jobs.to_json());
+    if (!pass) r.snapshots->put("jobs", r.jobs->jobs.to_json());
     r.jobs->running.erase(id);
   });
+}
+
+boost::asio::awaitable<void> end_pass(const JobRunner& r, Pass& pass) {
+  try {
+    co_await common::blocking([&] {
+      std::lock_guard g(r.jobs->lock);
+      if (pass.unsaved) {
+        try {
+          r.jobs->jobs.save(r.jobs->path);
+          pass.unsaved = false;
+        } catch (const std::exception&) {
+          // As after a single run: the records stay in memory and in the
+          // snapshot until the next save.
+        }
+      }
+      r.snapshots->put("jobs", r.jobs->jobs.to_json());
+    });
+  } catch (const std::exception&) {
+    // Only a fault outside the save (no memory for the snapshot, the
+    // blocking pool gone) ends here: the last snapshot stays, and the next
+    // pass or toggle publishes again.
+  }
 }
 
 namespace {

@@ -49,9 +49,25 @@ JobRunner job_runner(dedivu_duze::config::Config settings, std::shared_ptr<Share
                      std::shared_ptr<duvovo_zazi::channel::Snapshots> snapshots,
                      const dedivu_duze::context::Context& context);
 
+// What the runs of one scheduler pass leave to its end: the "jobs" snapshot
+// is published once per pass, and the file is saved then when a run left its
+// record unsaved.
+struct Pass {
+  bool unsaved = false;
+};
+
 // Runs the job now, whether or not it is enabled. Never throws. `runner`
-// must outlive the run.
-boost::asio::awaitable<void> run_job(const JobRunner& runner, std::string id);
+// must outlive the run. Alone (no `pass`), the run saves the store and
+// publishes "jobs" when it ends. Within a pass it publishes nothing, and
+// saves only when its job acted outside the daemon (its action: calendar
+// changes, a video), since the due rule reads the saved time and a daemon
+// killed later in the pass must not act twice; the other runs leave their
+// records to the end of the pass.
+boost::asio::awaitable<void> run_job(const JobRunner& runner, std::string id, Pass* pass = nullptr);
+
+// Saves the store when `pass` left it unsaved and publishes "jobs". Never
+// throws.
+boost::asio::awaitable<void> end_pass(const JobRunner& runner, Pass& pass);
 
 // The control action's "run": each call is a run that holds `runner`.
 RunJob runs_of(std::shared_ptr<const JobRunner> runner);

@@ -355,5 +355,55 @@ TEST_F(RunJobs, TheSchedulerRunsWhatIsDueEachMinute) {
   }
 }
 
+// A pass of due jobs writes "jobs.json" once at its end and publishes "jobs"
+// once, except that a run whose action acted outside (here a calendar keeper)
+// saves the whole list at once: a kill after it must not make the changes again.
+TEST_F(RunJobs, APassSavesAndPublishesOnceUnlessARunActed) {
+  auto keeper = every("keeper", 0);
+  keeper.action = jobs::Action::Calendar;
+  keep({every("a", 0), keeper, every("b", 0), every("c", 0)});
+  const std::int64_t start = 1742966970;
+  common::ManualClock at{std::chrono::system_clock::from_time_t(start)};
+  auto r = runner(at);
+  answers = {"Готово", R"({"changes": []})", "Готово", "Готово"};
+
+  // Which jobs have a recorded run, in the file and in the snapshot.
+  auto run_in = [](const jobs::Jobs& all) {
+    std::string ran;
+    for (const auto& j : all.jobs)
+      if (!std::holds_alternative<jobs::Never>(j.last)) ran += j.id + " ";
+    return ran;
+  };
+  auto published = [&] {
+    std::string ran;
+    for (const auto& j : json(snapshots->get("jobs")))
+      if (j["last"]["state"] != "never") ran += j["id"].get<std::string>() + " ";
+    return ran;
+  };
+  std::vector<std::pair<std::string, std::string>> seen;  // (saved, published) as each run asks the agent
+  auto ask = r.agent;
+  r.agent = [&, ask] {
+    seen.emplace_back(run_in(jobs::Jobs::load(machine.state / "jobs.json")), published());
+    return ask();
+  };
+
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, schedule(std::make_shared<const JobRunner>(r)), [](std::exception_ptr) {});
+  testing::internal::CaptureStdout();
+  while (at.slept() < std::chrono::minutes(2) && io.run_one()) {
+  }
+  testing::internal::GetCapturedStdout();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"", ""},           // a
+      {"", ""},           // keeper: a's record waits for the end of the pass
+      {"a keeper ", ""},  // b: the keeper saved the list at once, with a's record
+      {"a keeper ", ""},  // c
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(run_in(jobs::Jobs::load(machine.state / "jobs.json")), "a keeper b c ") << "saved at the end of the pass";
+  EXPECT_EQ(published(), "a keeper b c ");
+}
+
 }  // namespace
 }  // namespace virezov

@@ -23,7 +23,10 @@ boost::asio::awaitable<void> schedule(std::shared_ptr<const JobRunner> runner) {
       for (const auto* job : runner->jobs->jobs.due(now, local.hour, local.minute)) ids.push_back(job->id);
       return ids;
     });
-    for (auto& id : due) co_await run_job(*runner, std::move(id));
+    if (due.empty()) continue;
+    Pass pass;
+    for (auto& id : due) co_await run_job(*runner, std::move(id), &pass);
+    co_await end_pass(*runner, pass);
   }
 }
 
