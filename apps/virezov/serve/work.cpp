@@ -1,6 +1,9 @@
 #include "serve/work.hpp"
 
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,6 +78,10 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
       co_await sleep_for(clock, 5s);
       continue;
     }
+    // One copy of the item for the run and for what follows it: a large
+    // payload is not held twice.
+    auto item = std::make_shared<const Item>(std::move(*head));
+    head.reset();
     bool done = false;
     {
       struct Run {
@@ -86,16 +93,16 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
       run->finished.expires_after(limit);
       asio::co_spawn(
           ex,
-          [run, running, shared_handlers, send, item = *head]() -> asio::awaitable<void> {
+          [run, running, shared_handlers, send, item]() -> asio::awaitable<void> {
             bool ok = false;
             try {
-              ok = co_await common::blocking([&] { return dispatch(*shared_handlers, item, send); });
+              ok = co_await common::blocking([&] { return dispatch(*shared_handlers, *item, send); });
             } catch (const std::exception&) {
               // A fault of the handler counts as not done, like a `false`.
             }
             {
               std::lock_guard g(running->first);
-              running->second.erase(item.id);
+              running->second.erase(item->id);
             }
             run->outcome = ok;
             run->finished.cancel();
@@ -111,11 +118,17 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
     }
     co_await common::blocking([&] {
       try {
-        if (done) queue->ack(head->id);
-        else queue->retry(std::move(*head));
+        if (done) queue->ack(item->id);
+        else queue->retry(Item(*item));
       } catch (const std::exception&) {
         // The item stays as it was; the loop goes on.
       }
+#ifdef __GLIBC__
+      // The queue has drained: what its items and their handlers freed goes
+      // back to the system instead of staying in the allocator's arenas,
+      // so the idle daemon is as small after a large delivery as before it.
+      if (done && queue->size() == 0) ::malloc_trim(0);
+#endif
     });
     if (!done) co_await sleep_for(clock, 5s);
   }
