@@ -1,5 +1,7 @@
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -51,312 +53,410 @@ namespace {
 
 constexpr int kMaxDepth = 127;
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
+bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  Value document() {
-    Value v = value();
-    skip_ws();
-    if (i_ < s_.size()) fail("trailing characters", peek_pos());
-    return v;
-  }
+}  // namespace
 
- private:
-  std::string_view s_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
-
-  // Line bookkeeping advances with the reader, so positions cost nothing extra.
-  mutable std::size_t scanned_ = 0, line_ = 1, line_start_ = 0;
-
-  Position pos_of(std::size_t index) const {
-    if (index < scanned_) scanned_ = 0, line_ = 1, line_start_ = 0;
-    for (; scanned_ < index && scanned_ < s_.size(); ++scanned_)
-      if (s_[scanned_] == '\n') {
-        ++line_;
-        line_start_ = scanned_ + 1;
-      }
-    return Position{line_, index - line_start_};
-  }
-  Position here() const { return pos_of(i_); }
-  Position peek_pos() const {
-    Position p = pos_of(i_);
-    if (i_ >= s_.size()) return p;
-    return s_[i_] == '\n' ? Position{p.line + 1, 0} : Position{p.line, p.column + 1};
-  }
-  [[noreturn]] void fail_here(const char* what) const { fail(what, here()); }
-  [[noreturn]] void fail_peek(const char* what) const { fail(what, peek_pos()); }
-
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool at_end() const { return i_ >= s_.size(); }
-
-  Value value() {
-    skip_ws();
-    if (at_end()) fail_peek("EOF while parsing a value");
-    Value v;
-    v.begin = peek_pos();
-    char c = s_[i_];
-    switch (c) {
-      case 'n':
-        literal("null");
-        v.type = Value::Type::Null;
-        break;
-      case 't':
-        literal("true");
-        v.type = Value::Type::Bool;
-        v.boolean = true;
-        break;
-      case 'f':
-        literal("false");
-        v.type = Value::Type::Bool;
-        v.boolean = false;
-        break;
-      case '"':
-        ++i_;
-        v.type = Value::Type::String;
-        v.string = string_body();
-        break;
-      case '[': array(v); break;
-      case '{': object(v); break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          number(v);
-        } else {
-          fail_peek("expected value");
-        }
+Position Reader::pos_of(std::size_t index) const {
+  if (index < scanned_) scanned_ = 0, line_ = 1, line_start_ = 0;
+  for (; scanned_ < index && scanned_ < s_.size(); ++scanned_)
+    if (s_[scanned_] == '\n') {
+      ++line_;
+      line_start_ = scanned_ + 1;
     }
-    v.end = here();
-    return v;
-  }
+  return Position{line_, index - line_start_};
+}
 
-  void literal(std::string_view word) {
+Position Reader::peek_pos() const {
+  Position p = pos_of(i_);
+  if (i_ >= s_.size()) return p;
+  return s_[i_] == '\n' ? Position{p.line + 1, 0} : Position{p.line, p.column + 1};
+}
+
+void Reader::fail_here(const char* what) const { fail(what, here()); }
+void Reader::fail_peek(const char* what) const { fail(what, peek_pos()); }
+
+void Reader::skip_ws() {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+}
+
+Reader::Kind Reader::peek() {
+  skip_ws();
+  if (at_end()) fail_peek("EOF while parsing a value");
+  const char c = s_[i_];
+  switch (c) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+      if (c == '-' || digit(c)) return Kind::Number;
+      fail_peek("expected value");
+  }
+}
+
+Value Reader::scalar() {
+  const Kind kind = peek();
+  Value v;
+  v.begin = peek_pos();
+  switch (kind) {
+    case Kind::Null: literal("null"); break;
+    case Kind::Bool:
+      v.type = Value::Type::Bool;
+      v.boolean = s_[i_] == 't';
+      literal(v.boolean ? "true" : "false");
+      break;
+    case Kind::String:
+      ++i_;
+      v.type = Value::Type::String;
+      v.string = string_body();
+      break;
+    case Kind::Number: number(v); break;
+    case Kind::Array:
+    case Kind::Object: assert(!"scalar() is called on scalars only");
+  }
+  v.end = here();
+  return v;
+}
+
+Value Reader::value() {
+  const Kind kind = peek();
+  if (kind != Kind::Array && kind != Kind::Object) return scalar();
+  Value v;
+  v.begin = peek_pos();
+  if (kind == Kind::Array) array(v);
+  else object(v);
+  v.end = here();
+  return v;
+}
+
+bool Reader::null() {
+  if (peek() != Kind::Null) return false;
+  literal("null");
+  return true;
+}
+
+std::string Reader::string() {
+  if (peek() != Kind::String) invalid_type("a string");
+  ++i_;
+  return string_body();
+}
+
+bool Reader::boolean() {
+  if (peek() != Kind::Bool) invalid_type("a boolean");
+  return scalar().boolean;
+}
+
+std::uint32_t Reader::u32() {
+  if (peek() != Kind::Number) invalid_type("u32");
+  return as_u32(scalar());
+}
+
+std::uint64_t Reader::u64() {
+  if (peek() != Kind::Number) invalid_type("u64");
+  return as_u64(scalar());
+}
+
+std::int64_t Reader::i64() {
+  if (peek() != Kind::Number) invalid_type("i64");
+  return as_i64(scalar());
+}
+
+std::size_t Reader::tag(std::initializer_list<std::string_view> tags) {
+  if (peek() != Kind::String) fail_peek("expected value");
+  return json::tag(scalar(), tags);
+}
+
+void Reader::invalid_type(std::string_view expected) {
+  const Kind kind = peek();
+  if (kind == Kind::Array || kind == Kind::Object) {
     ++i_;
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      if (at_end()) fail_here("EOF while parsing a value");
-      if (s_[i_] != word[k]) {
-        ++i_;
-        fail_here("expected ident");
+    fail(fmt::format("invalid type: {}, expected {}", kind == Kind::Array ? "sequence" : "map", expected), here());
+  }
+  json::invalid_type(scalar(), expected);
+}
+
+void Reader::list(const std::function<void(Reader&)>& item, std::string_view expected) {
+  if (peek() != Kind::Array) invalid_type(expected);
+  ++i_;
+  enter();
+  if (!closes(']')) do
+      item(*this);
+    while (next(']', "EOF while parsing a list", "expected `,` or `]`"));
+  --depth_;
+}
+
+void Reader::object(std::string_view expected, const std::function<void(std::string_view, Position)>& member) {
+  if (peek() != Kind::Object) invalid_type(expected);
+  ++i_;
+  enter();
+  if (!closes('}')) {
+    std::string name;
+    do {
+      const Position at = key(name);
+      member(name, at);
+    } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
+  }
+  --depth_;
+}
+
+void Reader::skip() {
+  // The closers of the lists and objects open inside the skipped value, kept
+  // here instead of on the call stack: any nesting the text holds is skipped
+  // without recursion and without the depth limit.
+  std::vector<char> open;
+  std::string name;
+  for (;;) {
+    const Kind kind = peek();
+    if (kind == Kind::Array || kind == Kind::Object) {
+      const char closer = kind == Kind::Array ? ']' : '}';
+      ++i_;
+      if (!closes(closer)) {
+        open.push_back(closer);
+        if (closer == '}') key(name);
+        continue;
       }
-      ++i_;
-    }
-  }
-
-  void enter() {
-    if (++depth_ > kMaxDepth) fail_here("recursion limit exceeded");
-  }
-
-  void array(Value& v) {
-    v.type = Value::Type::Array;
-    ++i_;
-    enter();
-    skip_ws();
-    if (!at_end() && s_[i_] == ']') {
-      ++i_;
-      --depth_;
-      return;
+    } else {
+      scalar();
     }
     for (;;) {
+      if (open.empty()) return;
+      const bool in_list = open.back() == ']';
+      if (next(open.back(), in_list ? "EOF while parsing a list" : "EOF while parsing an object",
+               in_list ? "expected `,` or `]`" : "expected `,` or `}`")) {
+        if (!in_list) key(name);
+        break;
+      }
+      open.pop_back();
+    }
+  }
+}
+
+void Reader::end() {
+  skip_ws();
+  if (!at_end()) fail_peek("trailing characters");
+}
+
+void Reader::literal(std::string_view word) {
+  ++i_;
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (at_end()) fail_here("EOF while parsing a value");
+    if (s_[i_] != word[k]) {
+      ++i_;
+      fail_here("expected ident");
+    }
+    ++i_;
+  }
+}
+
+void Reader::enter() {
+  if (++depth_ > kMaxDepth) fail_here("recursion limit exceeded");
+}
+
+bool Reader::closes(char closer) {
+  skip_ws();
+  if (at_end() || s_[i_] != closer) return false;
+  ++i_;
+  return true;
+}
+
+bool Reader::next(char closer, const char* eof, const char* expected) {
+  skip_ws();
+  if (at_end()) fail_peek(eof);
+  if (s_[i_] == closer) {
+    ++i_;
+    return false;
+  }
+  if (s_[i_] != ',') fail_peek(expected);
+  ++i_;
+  skip_ws();
+  if (!at_end() && s_[i_] == closer) fail_peek("trailing comma");
+  return true;
+}
+
+Position Reader::key(std::string& name) {
+  skip_ws();
+  if (at_end()) fail_peek("EOF while parsing an object");
+  if (s_[i_] != '"') fail_peek("key must be a string");
+  ++i_;
+  name = string_body();
+  const Position key_end = here();
+  skip_ws();
+  if (at_end()) fail_peek("EOF while parsing an object");
+  if (s_[i_] != ':') fail_peek("expected `:`");
+  ++i_;
+  return key_end;
+}
+
+void Reader::array(Value& v) {
+  v.type = Value::Type::Array;
+  ++i_;
+  enter();
+  if (!closes(']')) do
       v.items.push_back(value());
-      skip_ws();
-      if (at_end()) fail_peek("EOF while parsing a list");
-      if (s_[i_] == ']') {
-        ++i_;
-        break;
-      }
-      if (s_[i_] != ',') fail_peek("expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (!at_end() && s_[i_] == ']') fail_peek("trailing comma");
-    }
-    --depth_;
-  }
+    while (next(']', "EOF while parsing a list", "expected `,` or `]`"));
+  --depth_;
+}
 
-  void object(Value& v) {
-    v.type = Value::Type::Object;
-    ++i_;
-    enter();
-    skip_ws();
-    if (!at_end() && s_[i_] == '}') {
-      ++i_;
-      --depth_;
-      return;
-    }
-    for (;;) {
-      skip_ws();
-      if (at_end()) fail_peek("EOF while parsing an object");
-      if (s_[i_] != '"') fail_peek("key must be a string");
-      ++i_;
+void Reader::object(Value& v) {
+  v.type = Value::Type::Object;
+  ++i_;
+  enter();
+  if (!closes('}')) do {
       Member m;
-      m.key = string_body();
-      m.key_end = here();
-      skip_ws();
-      if (at_end()) fail_peek("EOF while parsing an object");
-      if (s_[i_] != ':') fail_peek("expected `:`");
-      ++i_;
+      m.key_end = key(m.key);
       m.value = value();
       v.members.push_back(std::move(m));
-      skip_ws();
-      if (at_end()) fail_peek("EOF while parsing an object");
-      if (s_[i_] == '}') {
-        ++i_;
-        break;
-      }
-      if (s_[i_] != ',') fail_peek("expected `,` or `}`");
+    } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
+  --depth_;
+}
+
+std::uint32_t Reader::hex4() {
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (at_end()) fail_here("EOF while parsing a string");
+    char c = s_[i_++];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else fail_here("invalid escape");
+    n = n * 16 + static_cast<std::uint32_t>(d);
+  }
+  return n;
+}
+
+std::string Reader::string_body() {
+  std::string out;
+  for (;;) {
+    if (at_end()) fail_here("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
       ++i_;
-      skip_ws();
-      if (!at_end() && s_[i_] == '}') fail_peek("trailing comma");
+      return out;
     }
-    --depth_;
-  }
-
-  std::uint32_t hex4() {
-    std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) fail_here("EOF while parsing a string");
-      char c = s_[i_++];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail_here("invalid escape");
-      n = n * 16 + static_cast<std::uint32_t>(d);
+    if (c < 0x20) {
+      ++i_;
+      fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    return n;
-  }
-
-  std::string string_body() {
-    std::string out;
-    for (;;) {
+    if (c == '\\') {
+      ++i_;
       if (at_end()) fail_here("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (c < 0x20) {
-        ++i_;
-        fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c == '\\') {
-        ++i_;
-        if (at_end()) fail_here("EOF while parsing a string");
-        char e = s_[i_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t cp = hex4();
-            if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                if (at_end()) fail_here("EOF while parsing a string");
-                fail_here("unexpected end of hex escape");
-              }
-              i_ += 2;
-              std::uint32_t lo = hex4();
-              if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              if (at_end()) fail_here("EOF while parsing a string");
+              fail_here("unexpected end of hex escape");
             }
-            unicode::append(out, cp);
-            break;
+            i_ += 2;
+            std::uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          default: fail_here("invalid escape");
+          unicode::append(out, cp);
+          break;
         }
-        continue;
+        default: fail_here("invalid escape");
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
-        continue;
-      }
-      const unicode::Decoded d = unicode::decode(s_.substr(i_));
-      if (!d.valid) {
-        ++i_;
-        fail_here("invalid unicode code point");
-      }
-      out.append(s_.substr(i_, d.length));
-      i_ += d.length;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i_;
+      continue;
+    }
+    const unicode::Decoded d = unicode::decode(s_.substr(i_));
+    if (!d.valid) {
+      ++i_;
+      fail_here("invalid unicode code point");
+    }
+    out.append(s_.substr(i_, d.length));
+    i_ += d.length;
+  }
+}
+
+void Reader::number(Value& v) {
+  std::size_t start = i_;
+  bool negative = s_[i_] == '-';
+  if (negative) {
+    ++i_;
+    if (at_end()) fail_here("EOF while parsing a value");
+    if (!digit(s_[i_])) {
+      ++i_;
+      fail_here("invalid number");
     }
   }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  void number(Value& v) {
-    std::size_t start = i_;
-    bool negative = s_[i_] == '-';
-    if (negative) {
-      ++i_;
-      if (at_end()) fail_here("EOF while parsing a value");
-      if (!digit(s_[i_])) {
-        ++i_;
-        fail_here("invalid number");
-      }
-    }
-    if (s_[i_] == '0') {
-      ++i_;
-      if (!at_end() && digit(s_[i_])) fail_peek("invalid number");
-    } else {
-      while (!at_end() && digit(s_[i_])) ++i_;
-    }
-    bool fractional = false;
-    if (!at_end() && s_[i_] == '.') {
-      fractional = true;
-      ++i_;
-      if (at_end()) fail_here("EOF while parsing a value");
-      if (!digit(s_[i_])) fail_peek("invalid number");
-      while (!at_end() && digit(s_[i_])) ++i_;
-    }
-    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      fractional = true;
-      ++i_;
-      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (at_end()) fail_here("EOF while parsing a value");
-      if (!digit(s_[i_])) fail_peek("invalid number");
-      while (!at_end() && digit(s_[i_])) ++i_;
-    }
-    std::string text(s_.substr(start, i_ - start));
-    if (!fractional) {
-      errno = 0;
-      if (negative) {
-        long long n = std::strtoll(text.c_str(), nullptr, 10);
-        // "-0" is the whole number 0, which the writer gives back as "0": it
-        // reads as the unsigned 0 that "0" reads as, so a value written and
-        // read again keeps its type.
-        if (errno == 0 && n == 0) {
-          v.type = Value::Type::Unsigned;
-          v.unsigned_ = 0;
-          return;
-        }
-        if (errno == 0) {
-          v.type = Value::Type::Signed;
-          v.signed_ = n;
-          return;
-        }
-      } else {
-        unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno == 0) {
-          v.type = Value::Type::Unsigned;
-          v.unsigned_ = n;
-          return;
-        }
-      }
-    }
+  if (s_[i_] == '0') {
+    ++i_;
+    if (!at_end() && digit(s_[i_])) fail_peek("invalid number");
+  } else {
+    while (!at_end() && digit(s_[i_])) ++i_;
+  }
+  bool fractional = false;
+  if (!at_end() && s_[i_] == '.') {
+    fractional = true;
+    ++i_;
+    if (at_end()) fail_here("EOF while parsing a value");
+    if (!digit(s_[i_])) fail_peek("invalid number");
+    while (!at_end() && digit(s_[i_])) ++i_;
+  }
+  if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    fractional = true;
+    ++i_;
+    if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (at_end()) fail_here("EOF while parsing a value");
+    if (!digit(s_[i_])) fail_peek("invalid number");
+    while (!at_end() && digit(s_[i_])) ++i_;
+  }
+  std::string text(s_.substr(start, i_ - start));
+  if (!fractional) {
     errno = 0;
-    double d = std::strtod(text.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(d)) fail_here("number out of range");
-    v.type = Value::Type::Float;
-    v.floating = d;
+    if (negative) {
+      long long n = std::strtoll(text.c_str(), nullptr, 10);
+      // "-0" is the whole number 0, which the writer gives back as "0": it
+      // reads as the unsigned 0 that "0" reads as, so a value written and
+      // read again keeps its type.
+      if (errno == 0 && n == 0) {
+        v.type = Value::Type::Unsigned;
+        v.unsigned_ = 0;
+        return;
+      }
+      if (errno == 0) {
+        v.type = Value::Type::Signed;
+        v.signed_ = n;
+        return;
+      }
+    } else {
+      unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+      if (errno == 0) {
+        v.type = Value::Type::Unsigned;
+        v.unsigned_ = n;
+        return;
+      }
+    }
   }
-};
+  errno = 0;
+  double d = std::strtod(text.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(d)) fail_here("number out of range");
+  v.type = Value::Type::Float;
+  v.floating = d;
+}
+
+namespace {
 
 std::string expected_tags(std::initializer_list<std::string_view> tags) {
   std::string out;
@@ -379,7 +479,12 @@ std::string format_float(double d) {
 
 }  // namespace
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) {
+  Reader r(text);
+  Value v = r.value();
+  r.end();
+  return v;
+}
 
 Json from_outside(std::string_view text) {
   bool too_deep = false;
@@ -521,6 +626,31 @@ void Record::finish() {
   }
   for (const auto& f : fields_)
     if (f.required && !f.seen) fail(fmt::format("missing field `{}`", f.key), v_.end);
+}
+
+Fields& Fields::required(std::string key, std::function<void(Reader&)> read) {
+  fields_.push_back({std::move(key), true, std::move(read)});
+  return *this;
+}
+
+Fields& Fields::optional(std::string key, std::function<void(Reader&)> read) {
+  fields_.push_back({std::move(key), false, std::move(read)});
+  return *this;
+}
+
+void Fields::read(Reader& r) {
+  r.object(expected_, [&](std::string_view key, Position at) {
+    for (auto& f : fields_) {
+      if (f.key != key) continue;
+      if (f.seen) fail(fmt::format("duplicate field `{}`", f.key), at);
+      f.seen = true;
+      f.read(r);
+      return;
+    }
+    r.skip();
+  });
+  for (const auto& f : fields_)
+    if (f.required && !f.seen) fail(fmt::format("missing field `{}`", f.key), r.here());
 }
 
 const Json* find(const Json* v, std::initializer_list<std::string_view> path) {

@@ -1,5 +1,6 @@
-#include "common/json.hpp"
+#include "common/json_reader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace common::json {
@@ -42,6 +43,54 @@ TEST(JsonReader, SyntaxFaultsCarryTheReadersTextAndPosition) {
       {"{\n  \"a\": [1,\n  2,\n  }", "expected value at line 4 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.want) << c.text;
+}
+
+// Skipping a value checks it as the tree reader does: every fault of the
+// table above comes out of `skip` with the same text and place.
+TEST(JsonReader, SkippingFindsTheSameFaultsAsReading) {
+  const std::string_view texts[] = {
+      "",
+      "  \n",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "[1,]",
+      "{\"a\":1,}",
+      "{1:2}",
+      "[1",
+      "{\"a\":1",
+      "\"abc",
+      "tru",
+      "trux",
+      "\"a\\x\"",
+      "01",
+      "-x",
+      "1e999",
+      "\"a\nb\"",
+      "\"\\udc00\"",
+      "{\n  \"a\": [1,\n  2,\n  }",
+      "[\"\\ud800\"]",
+      "{\"k\\ud800\": 1}",
+      "[\"\xC3\"]",
+      "[\"\xED\xA0\x80\"]",
+      "{\"a\": [{\"b\": [tru]}]}",
+      "[{}, [], {\"a\": {}}, 1.5e3, -0, null, false]",
+  };
+  for (std::string_view text : texts) {
+    std::string skipped = "ok";
+    try {
+      Reader r(text);
+      r.skip();
+      r.end();
+    } catch (const Error& e) {
+      skipped = e.what();
+    }
+    EXPECT_EQ(skipped, fault(text)) << text;
+  }
+  EXPECT_EQ(fault("[\"\\ud800\"]"), "unexpected end of hex escape at line 1 column 8");
+  EXPECT_EQ(fault("[\"\xC3\"]"), "invalid unicode code point at line 1 column 3");
 }
 
 TEST(JsonReader, ValuesAndPositions) {
@@ -92,6 +141,106 @@ TEST(JsonReader, DepthLimitIs127) {
   deep += std::string(128, ']');
   EXPECT_EQ(fault(ok), "ok");
   EXPECT_EQ(fault(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+// A record read with the pull reader: name (text), port (u16 through u64), ok
+// (boolean), at (i64), tags (list of texts or nulls), kind (enumeration).
+std::string pulled(std::string_view text) {
+  try {
+    std::string got;
+    read_document(text, [&](Reader& r) {
+      Fields("struct T")
+          .required("name", [&](Reader& r) { got += "name=" + r.string(); })
+          .optional("port", [&](Reader& r) { got += " port=" + std::to_string(r.u64()); })
+          .optional("ok", [&](Reader& r) { got += std::string(" ok=") + (r.boolean() ? "1" : "0"); })
+          .optional("at", [&](Reader& r) { got += " at=" + std::to_string(r.i64()); })
+          .optional("small", [&](Reader& r) { got += " small=" + std::to_string(r.u32()); })
+          .optional("tags", [&](Reader& r) { r.list([&](Reader& r) { got += r.null() ? " -" : " " + r.string(); }); })
+          .optional("kind",
+                    [&](Reader& r) {
+                      got += " kind=" + std::to_string(r.tag({"a", "b"}));
+                    })
+          .read(r);
+      return 0;
+    });
+    return got;
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+TEST(JsonPull, TypedFieldsAndTheirFaults) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {R"({"name":"x","port":18446744073709551615,"ok":false,"at":-5,"tags":["a",null,"b"],"kind":"b"})",
+       "name=x port=18446744073709551615 ok=0 at=-5 a - b kind=1"},
+      {R"({"zz":{"deep":[1,{"n":null}]},"name":"x","zz":2})", "name=x"},
+      {R"({"name":"x","port":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+      {R"({"name":"x","port":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 22"},
+      {R"({"name":"x","small":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"name":"x","small":4.0})", "invalid type: floating point `4.0`, expected u32 at line 1 column 23"},
+      {R"({"name":"x","small":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e+19`, expected u32 at line 1 column 40"},
+      {R"({"name":"x","at":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
+      {R"({"name":"x","at":true})", "invalid type: boolean `true`, expected i64 at line 1 column 21"},
+      {R"({"name":"x","ok":1})", "invalid type: integer `1`, expected a boolean at line 1 column 18"},
+      {R"({"name":"x","tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 21"},
+      {R"({"name":"x","tags":{"a":1}})", "invalid type: map, expected a sequence at line 1 column 20"},
+      {R"({"name":["x"]})", "invalid type: sequence, expected a string at line 1 column 9"},
+      {R"({"name":"x","kind":"c"})", "unknown variant `c`, expected `a` or `b` at line 1 column 22"},
+      {R"({"name":"x","kind":{}})", "expected value at line 1 column 20"},
+      {R"({"name":"x","kind":null})", "expected value at line 1 column 20"},
+      {R"({"port":1})", "missing field `name` at line 1 column 10"},
+      {R"({"name":"x","name":"y"})", "duplicate field `name` at line 1 column 18"},
+      {R"([])", "invalid type: sequence, expected struct T at line 1 column 1"},
+      {R"("T")", "invalid type: string \"T\", expected struct T at line 1 column 3"},
+      {R"({"name":"x"} {})", "trailing characters at line 1 column 14"},
+      // The first fault in reading order wins over a later syntax fault.
+      {R"({"name": 5,)", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"name":"x","name":)", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"x","kind":"c")", "unknown variant `c`, expected `a` or `b` at line 1 column 22"},
+      // ... while a syntax fault before the first field fault is reported.
+      {R"({"zz": [1 2], "name": 5})", "expected `,` or `]` at line 1 column 11"},
+      {R"({"port": 1})"
+       "\n",
+       "missing field `name` at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pulled(c.text), c.want) << c.text;
+}
+
+// Lists and objects that a record reads count against the limit of 127 open
+// at once; a skipped value does not count and may nest as deep as it likes
+// (a reader that recursed would run out of stack here).
+TEST(JsonPull, DepthLimitCountsReadValuesOnly) {
+  std::function<void(Reader&)> nested = [&](Reader& r) {
+    if (r.peek() == Reader::Kind::Array) r.list(nested);
+    else r.u32();
+  };
+  auto read = [&](std::string text) {
+    try {
+      read_document(text, [&](Reader& r) {
+        nested(r);
+        return 0;
+      });
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(read(std::string(127, '[') + "1" + std::string(127, ']')), "ok");
+  EXPECT_EQ(read(std::string(128, '[') + "1" + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+
+  const std::size_t deep = 1'000'000;
+  std::string skipped = R"({"name":"x","zz":)";
+  for (std::size_t i = 0; i < deep; ++i) skipped += i % 2 ? R"({"a":)" : "[";
+  skipped += "1";
+  for (std::size_t i = deep; i-- > 0;) skipped += i % 2 ? "}" : "]";
+  skipped += "}";
+  EXPECT_EQ(pulled(skipped), "name=x");
+  skipped.insert(skipped.size() - 2, ",");
+  EXPECT_THAT(pulled(skipped), testing::StartsWith("trailing comma at line 1 column "));
 }
 
 // Outside JSON keeps the generic reader's leniency but not its unbounded

@@ -1,18 +1,36 @@
-// Records of the reel scenario that a world keeps too: the look of a series
-// (`Style`) and a hero (`Character`, also the whole of a world's hero card).
+// The reel scenario: the JSON document in which the agent describes one short
+// vertical reel (title, logline, style, heroes, an advertising insert and the
+// shots), read strictly and written in one pretty form.
 //
-// Readers are strict: the value must be an object, a key the record defines
-// may appear once, unknown keys are skipped, and the first fault is reported
-// as a common::json::Error with its line and column. A document is one value
-// with only JSON white space around it; a byte-order mark is not skipped.
+// Reading (the same for every record, on common::json::Reader):
+//   - a record is a JSON object; keys match exactly; a key the record does not
+//     define is read, checked for syntax and dropped, at any depth;
+//   - a defined key given twice is refused where it stands a second time; at
+//     the closing brace the first required key missing in declared order is
+//     refused; every other absent key takes its default;
+//   - null stands only for an absent `character` or `ad`;
+//   - the first fault in reading order is the one reported, as the reader's
+//     "<description> at line L column C"; a byte-order mark is not skipped.
+// Writing: two-space indent, every key every time in declared order, null for
+// an absent `character` or `ad`, no line feed at the end. The same record
+// always gives the same bytes, and they read back as an equal record.
+//
+// Everything here is a plain value: no shared state, any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
-#include "common/json.hpp"
+#include "common/json_reader.hpp"
 
 namespace zizada_vazuvora::script {
+
+// "9:16", the aspect of a scenario that names none.
+std::string default_aspect();
 
 // The look of a reel or a series, four English texts.
 struct Style {
@@ -28,10 +46,6 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
-// A "style" object inside a document: look, palette and camera required,
-// avoid the empty text when absent.
-Style read_style(const common::json::Value& v);
-
 struct Character {
   std::string name;
   std::string appearance;
@@ -39,8 +53,72 @@ struct Character {
   bool operator==(const Character&) const = default;
 };
 
-Character read_character(const common::json::Value& v);
+// The dramatic role of a shot; written as "hook", "build", "turn", "payoff", "ad".
+enum class Beat { hook, build, turn, payoff, ad };
+// Where an advertising insert sits; written as "after-hook", "woven", "end".
+enum class Placement { after_hook, woven, end };
+std::string_view text(Beat b);
+std::string_view text(Placement p);
+
+struct Ad {
+  std::string product;
+  std::string claim;
+  std::string cta;
+  Placement placement = Placement::end;
+  bool operator==(const Ad&) const = default;
+};
+
+struct Shot {
+  Beat beat = Beat::build;
+  std::string action;
+  std::string camera;
+  std::string shot_size;
+  std::string light;
+  std::string caption;
+  std::uint32_t seconds = 3;
+  std::string continuity;
+  std::vector<std::string> who;
+  std::string end;
+  std::string eyeline;
+  bool operator==(const Shot&) const = default;
+};
+
+struct Script {
+  std::string title;
+  std::string logline;
+  Style style = Style::defaults();
+  std::optional<Character> character;
+  std::vector<Character> characters;
+  std::optional<Ad> ad;
+  std::vector<Shot> shots;
+  std::string aspect = default_aspect();
+
+  // A deep copy: the records hold nothing shared, so a copy is every field copied.
+  Script clone() const { return *this; }
+  bool operator==(const Script&) const = default;
+};
+
+// Readers of one record at the reader's place (a value inside a document).
+Style read_style(common::json::Reader& r);
+Character read_character(common::json::Reader& r);
+Ad read_ad(common::json::Reader& r);
+Shot read_shot(common::json::Reader& r);
+Script read_script(common::json::Reader& r);
+
+// Whole documents; throw common::json::Error.
+Script from_text(std::string_view text);
 // A hero card file's whole text.
 Character character_from_text(std::string_view text);
+
+// The pretty form of a whole scenario and of a hero card.
+std::string pretty(const Script& s);
+std::string pretty(const Character& c);
+// A style as a nested value of another record (a world's settings).
+common::json::OrderedJson to_json(const Style& s);
+
+// A scenario file's text as a scenario, or the Russian text that says why it
+// does not read: the reader's fault, its place, the line it stands on and the
+// table of fields and types.
+std::variant<Script, std::string> parse(std::string_view text);
 
 }  // namespace zizada_vazuvora::script

@@ -43,26 +43,28 @@ std::string slug(std::string_view name) {
 }
 
 Settings settings_from_text(std::string_view text) {
-  const json::Value v = json::parse(text);
-  Settings s;
-  json::Record(v, "struct Settings")
-      .required("name", [&](const json::Value& x) { s.name = json::as_string(x); })
-      .optional("about", [&](const json::Value& x) { s.about = json::as_string(x); })
-      .optional("style", [&](const json::Value& x) { s.style = script::read_style(x); })
-      .finish();
-  return s;
+  return json::read_document(text, [](json::Reader& r) {
+    Settings s;
+    json::Fields("struct Settings")
+        .required("name", [&](json::Reader& r) { s.name = r.string(); })
+        .optional("about", [&](json::Reader& r) { s.about = r.string(); })
+        .optional("style", [&](json::Reader& r) { s.style = script::read_style(r); })
+        .read(r);
+    return s;
+  });
 }
 
 Event event_from_text(std::string_view line) {
-  const json::Value v = json::parse(line);
-  Event e;
-  json::Record(v, "struct Event")
-      .required("at", [&](const json::Value& x) { e.at = json::as_i64(x); })
-      .required("title", [&](const json::Value& x) { e.title = json::as_string(x); })
-      .required("what", [&](const json::Value& x) { e.what = json::as_string(x); })
-      .optional("who", [&](const json::Value& x) { e.who = json::as_list<std::string>(x, json::as_string); })
-      .finish();
-  return e;
+  return json::read_document(line, [](json::Reader& r) {
+    Event e;
+    json::Fields("struct Event")
+        .required("at", [&](json::Reader& r) { e.at = r.i64(); })
+        .required("title", [&](json::Reader& r) { e.title = r.string(); })
+        .required("what", [&](json::Reader& r) { e.what = r.string(); })
+        .optional("who", [&](json::Reader& r) { r.list([&](json::Reader& r) { e.who.push_back(r.string()); }); })
+        .read(r);
+    return e;
+  });
 }
 
 namespace {
