@@ -58,6 +58,9 @@ stop_daemon() {
 # Resident memory now and its peak, in MiB.
 rss_mib() { awk '$1 == "VmRSS:" {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
 hwm_mib() { awk '$1 == "VmHWM:" {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
+# The anonymous part of the resident memory, in MiB: the daemon's own, without
+# the pages of the binary and the libraries mapped into it.
+anon_mib() { awk '$1 == "RssAnon:" {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status"; }
 # CPU ticks of the daemon itself, and of the children it has reaped.
 own_ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
 children_ticks() { awk '{print $16 + $17}' "/proc/$daemon_pid/stat"; }

@@ -62,11 +62,11 @@ measure() {  # label
   local live
   live=$(awk 'NR == FNR { before[$1] = $2; next } { t += $2 - ($1 in before ? before[$1] : 0) } END { print t + 0 }' \
     <(echo "$live0") <(echo "$live1"))
-  awk -v label="$1" -v rss="$(rss_mib)" -v hwm="$(hwm_mib)" -v own="$((own1 - own0))" \
+  awk -v label="$1" -v rss="$(rss_mib)" -v anon="$(anon_mib)" -v hwm="$(hwm_mib)" -v own="$((own1 - own0))" \
     -v kids="$((kids1 - kids0 + live))" -v hz="$hz" -v s0="$s0" -v s1="$s1" 'BEGIN {
     span = s1 - s0
-    printf "%s, over %.0f s: resident %.1f MiB (peak %.1f MiB), CPU %.2f%% of one core (daemon %.2f%%, children %.2f%%)\n",
-      label, span, rss, hwm, 100 * (own + kids) / hz / span, 100 * own / hz / span, 100 * kids / hz / span
+    printf "%s, over %.0f s: resident %.1f MiB (anonymous %.1f MiB, peak %.1f MiB), CPU %.2f%% of one core (daemon %.2f%%, children %.2f%%)\n",
+      label, span, rss, anon, hwm, 100 * (own + kids) / hz / span, 100 * own / hz / span, 100 * kids / hz / span
   }'
   stop_daemon
 }
