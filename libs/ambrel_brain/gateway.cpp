@@ -31,7 +31,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
-using Socket = websocket::stream<tcp::socket>;
+// Without permessage-deflate: the runtime is never offered it (the stream
+// offers it only when told to), so its code is left out of the build.
+using Socket = websocket::stream<tcp::socket, false>;
 
 namespace {
 

@@ -5,75 +5,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/child.hpp"
 #include "duvovo_zazi/admission/admission.hpp"
+#include "duvovo_zazi/handshake_exchange.hpp"
 
 namespace duvovo_zazi::handshake {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using Socket = websocket::stream<beast::tcp_stream>;
-
-namespace {
-
-// The next text frame, skipping binary ones (pings and pongs Beast answers itself).
-asio::awaitable<std::string> receive(Socket& ws) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
-      throw std::runtime_error("сопряжение оборвалось на полуслове");
-    if (ec) throw boost::system::system_error(ec);
-    if (ws.got_text()) co_return beast::buffers_to_string(buffer.data());
-  }
-}
-
-asio::awaitable<void> send(Socket& ws, const common::json::OrderedJson& message) {
-  ws.text(true);
-  co_await ws.async_write(asio::buffer(common::json::compact(message)), asio::use_awaitable);
-}
-
-}  // namespace
-
-namespace {
-
-// The exchange on an accepted connection, up to the node's Confirm.
-asio::awaitable<pair::Device> exchange(Socket& ws, pair::Host& host, Clock::time_point limit) {
-  // Every read and write of this connection fails once the limit has passed.
-  beast::get_lowest_layer(ws).expires_at(limit);
-  co_await ws.async_accept(asio::use_awaitable);
-
-  auto hello = pair::Hello::parse(co_await receive(ws));
-  auto [mine, confirm] = host.greet(hello, Clock::now());
-  co_await send(ws, mine.to_json());
-  co_await send(ws, confirm.to_json());
-
-  auto theirs = pair::Confirm::parse(co_await receive(ws));
-  pair::Device node = host.accept(theirs, Clock::now());
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return node;
-}
-
-}  // namespace
-
-asio::awaitable<pair::Device> serve_one(tcp::socket socket, pair::Host& host, Clock::time_point limit) {
-  Socket ws(std::move(socket));
-  co_return co_await exchange(ws, host, limit);
-}
 
 namespace {
 
@@ -103,16 +48,16 @@ struct Run {
 };
 
 // Drops the connection from the strand it runs on.
-void cut(const std::weak_ptr<Socket>& w, const asio::any_io_executor& ex) {
+void cut(const std::weak_ptr<Connection>& w, const asio::any_io_executor& ex) {
   asio::post(ex, [w] {
-    if (auto ws = w.lock()) beast::get_lowest_layer(*ws).close();
+    if (auto c = w.lock()) c->close();
   });
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr<Socket> ws,
+asio::awaitable<void> serve_connection(std::shared_ptr<Run> run, std::shared_ptr<Connection> c,
                                        admission::Admission::Place place, Clock::time_point limit) {
   try {
-    pair::Device node = co_await exchange(*ws, run->host, limit);
+    pair::Device node = co_await c->exchange(run->host, limit);
     place.release();  // the others are dropped, not this one
     run->finish(std::move(node), nullptr);
   } catch (const pair::PairError& e) {
@@ -146,9 +91,9 @@ asio::awaitable<pair::Device> accept_on_strand(tcp::acceptor listener, pair::Hos
     boost::system::error_code gone;
     auto peer = socket.remote_endpoint(gone);
     if (gone) continue;
-    auto held = std::make_shared<Socket>(std::move(socket));
+    auto held = std::make_shared<Connection>(std::move(socket));
     auto place = run->places.enter(peer.address().to_string(),
-                                   [w = std::weak_ptr<Socket>(held), strand] { cut(w, strand); });
+                                   [w = std::weak_ptr<Connection>(held), strand] { cut(w, strand); });
     auto limit = std::min(run->host.deadline(), Clock::now() + per_connection);
     asio::co_spawn(strand, serve_connection(run, std::move(held), std::move(place), limit), asio::detached);
   }

@@ -1,5 +1,6 @@
-// The link's transport: the accept loop, TLS, the WebSocket and the three
-// coroutines of a session, all on the connection's strand:
+// The link's transport: the accept loop, and the connection's wire (TLS and
+// the WebSocket: wire.hpp) with the three coroutines of a session, all on the
+// connection's strand:
 //   - the session itself, which handles one event at a time and alone writes;
 //   - a reader, which reads the node's messages one by one into the session's
 //     event channel, waiting there until the session takes each: a message is
@@ -29,21 +30,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "common/child.hpp"
 #include "common/out.hpp"
 #include "duvovo_zazi/admission/admission.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
 #include "duvovo_zazi/channel/protocol.hpp"
-#include "duvovo_zazi/channel/ws_frames.hpp"
-#include "duvovo_zazi/tls/stream.hpp"
+#include "duvovo_zazi/channel/wire.hpp"
 
 namespace duvovo_zazi::channel {
 
@@ -56,95 +55,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
-
-using Tls = tls::Stream;
-
-// The plain WebSocket bytes between the WebSocket layer and TLS, followed in
-// both directions. A single frame from the node larger than `kFrameMax` fails
-// the read (the WebSocket layer has no per-frame limit of its own), and a
-// close frame the WebSocket layer would send on a failure of the node's
-// (a message too big, a text that is not UTF-8, a protocol breach) is not
-// sent: such a connection ends silently. A close frame that answers the
-// node's own close goes out as usual.
-class Guarded {
- public:
-  using executor_type = Tls::executor_type;
-  static constexpr std::uint64_t kFrameMax = 16 * 1024 * 1024;
-
-  Guarded(tcp::socket socket, asio::ssl::context& tls) : tls_(std::move(socket), tls.native_handle()) {}
-
-  executor_type get_executor() { return tls_.get_executor(); }
-  Tls& next_layer() { return tls_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& buffers) {
-          tls_.async_read_some(buffers,
-                               [this, buffers, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                 if (!follow(from_node_, buffers, n)) ec = asio::error::message_size, n = 0;
-                                 std::move(handler)(ec, n);
-                               });
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& buffers) {
-          if (to_node_.at_frame_start() && !from_node_.saw_close() && opens_close(buffers)) {
-            // Reported as written; the WebSocket layer then tears the connection down.
-            std::size_t n = asio::buffer_size(buffers);
-            asio::post(tls_.get_executor(),
-                       [handler = std::move(handler), n]() mutable { std::move(handler)(error_code{}, n); });
-            return;
-          }
-          tls_.async_write_some(buffers,
-                                [this, buffers, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                  follow(to_node_, buffers, n);
-                                  std::move(handler)(ec, n);
-                                });
-        },
-        token, buffers);
-  }
-
- private:
-  // Feeds the first `n` bytes of `buffers` to `scanner`.
-  template <class Buffers>
-  static bool follow(FrameScanner& scanner, const Buffers& buffers, std::size_t n) {
-    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b(*it);
-      std::size_t take = std::min(n, b.size());
-      if (!scanner.feed(b.data(), take)) return false;
-      n -= take;
-    }
-    return !scanner.failed();
-  }
-  template <class Buffers>
-  static bool opens_close(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() > 0) return (*static_cast<const unsigned char*>(b.data()) & 0x0f) == FrameScanner::close_opcode;
-    }
-    return false;
-  }
-
-  Tls tls_;
-  FrameScanner from_node_{kFrameMax};
-  FrameScanner to_node_;
-};
-
-// After a closing handshake, or in place of a close frame not sent: the
-// connection simply ends.
-template <class Handler>
-void async_teardown(beast::role_type, Guarded& stream, Handler&& handler) {
-  error_code ignored;
-  stream.next_layer().next_layer().close(ignored);
-  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
-}
-
-using Ws = websocket::stream<Guarded>;
 
 // ---- one connection ----
 
@@ -171,7 +81,7 @@ struct Connection {
   // Drops the TCP connection: pending reads and writes fail, nothing more is sent.
   void cut() {
     error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
+    ws.socket().close(ignored);
   }
 
   // A message's buffer, handed back by the session once it is done with it, so
@@ -200,7 +110,7 @@ struct Connection {
     taken.cancel();
   }
 
-  Ws ws;
+  Wire ws;
   asio::experimental::channel<void(error_code, Event)> events;
   std::size_t read_ahead;
   std::size_t ahead = 0;     // bytes of the messages read and not yet taken
@@ -245,10 +155,9 @@ void keep_alive(tcp::socket& socket) {
 #endif
 }
 
-asio::awaitable<void> send(Ws& ws, const Frame& frame) {
+asio::awaitable<void> send(Wire& ws, const Frame& frame) {
   std::string text = write(frame);
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), awaitable);
+  auto ec = co_await ws.write_text(text);
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -259,7 +168,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
       co_await c->taken.async_wait(awaitable);
     }
     Message m{false, c->buffer()};
-    auto [ec, n] = co_await c->ws.async_read(m.data, awaitable);
+    auto ec = co_await c->ws.read(m.data);
     m.text = c->ws.got_text();
     if (!ec) c->ahead += m.data.size();
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
@@ -287,12 +196,12 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
     if (auto c = w.lock(); c && !ec && !c->admitted) c->cut();
   });
 
-  Ws& ws = c->ws;
-  auto [tls_failed] = co_await ws.next_layer().next_layer().async_handshake(awaitable);
+  Wire& ws = c->ws;
+  auto tls_failed = co_await ws.handshake();
   if (tls_failed) throw boost::system::system_error(tls_failed);
   ws.read_message_max(context.limits.auth_message);
   ws.auto_fragment(false);
-  auto [upgrade_failed] = co_await ws.async_accept(awaitable);
+  auto upgrade_failed = co_await ws.accept();
   if (upgrade_failed) throw boost::system::system_error(upgrade_failed);
 
   Bytes32 challenge{};
@@ -303,7 +212,7 @@ asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const 
   beast::flat_buffer first;
   for (;;) {
     first.clear();
-    auto [ec, n] = co_await ws.async_read(first, awaitable);
+    auto ec = co_await ws.read(first);
     if (ec == websocket::error::closed) throw SessionError(std::string(texts::no_introduction));
     if (ec) throw boost::system::system_error(ec);
     if (ws.got_text()) break;
@@ -328,18 +237,17 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   // Only an admitted node hears answers: a connection that never authenticates
   // costs the broadcast nothing.
   ClosedOnExit answers{context->answers->subscribe()};
-  Ws& ws = c->ws;
-  keep_alive(ws.next_layer().next_layer().next_layer());
+  Wire& ws = c->ws;
+  keep_alive(ws.socket());
   ws.read_message_max(context->limits.message);
-  ws.next_layer().next_layer().enlarge();
+  ws.enlarge();
 
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages
   // of the node all the same, and a revoked node is cut at the first of them.
-  ws.control_callback(
-      [c = c.get(), trust = context->trust, key = admitted.node.key](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::close && !trust->allows(key)) c->cut();
-      });
+  ws.on_control([c = c.get(), trust = context->trust, key = admitted.node.key](bool close) {
+    if (!close && !trust->allows(key)) c->cut();
+  });
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(c), asio::detached);
