@@ -209,4 +209,19 @@ std::string_view trim(std::string_view s) {
   return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+std::size_t words(std::string_view s) {
+  std::size_t count = 0;
+  bool in_word = false;
+  while (!s.empty()) {
+    const Decoded d = decode(s);
+    s.remove_prefix(d.length);
+    const bool space = d.valid && white_space(d.code);
+    if (!space && !in_word) ++count;
+    in_word = !space;
+  }
+  return count;
+}
+
 }  // namespace common::unicode

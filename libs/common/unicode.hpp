@@ -1,6 +1,6 @@
 // Code points of UTF-8 text: validation, decoding with the replacement of bad
 // bytes, quoting for debug output, the
-// Unicode alphanumeric and white-space tests, trimming, and padding that
+// Unicode alphanumeric and white-space tests, trimming, words, and padding that
 // counts characters, not bytes.
 #pragma once
 
@@ -24,6 +24,10 @@ Decoded decode(std::string_view s);
 bool white_space(char32_t c);
 // `s` without white space at either end; invalid bytes are not white space.
 std::string_view trim(std::string_view s);
+// Whether `s` is nothing but white space (or empty).
+bool blank(std::string_view s);
+// The number of words of `s`: maximal runs of characters that are not white space.
+std::size_t words(std::string_view s);
 
 // Alphabetic or numeric (general category N*) in the Unicode sense.
 bool alphanumeric(char32_t c);

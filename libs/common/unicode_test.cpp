@@ -97,6 +97,29 @@ TEST(Unicode, TrimDropsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+TEST(Unicode, WordsAreRunsBetweenWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {" \t\n ", 0},
+      {"\xC2\xA0\xE3\x80\x80", 0},
+      {"a b", 2},
+      {" a  b ", 2},
+      {"она\xE2\x80\x83открыла\xC2\xA0дверь", 3},  // em and no-break spaces part words
+      {"a\xE2\x80\x8B"
+       "b \xEF\xBB\xBF",
+       2},               // zero-width space and a mark do not
+      {"\xFF \xC2", 2},  // invalid bytes are not white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(words(c.text), c.words) << c.text;
+    EXPECT_EQ(blank(c.text), c.words == 0) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace common::unicode
 

@@ -1,8 +1,8 @@
-// Not in this build yet: replace this file with the sample scenario.
 #include "commands/commands.hpp"
+#include "zizada_vazuvora/scenario/script.hpp"
 
 namespace virezov {
 
-std::string образец(const Config&, const Context&) { not_built("reel --образец"); }
+std::string образец(const Config&, const Context&) { return zizada_vazuvora::script::образец(); }
 
 }  // namespace virezov

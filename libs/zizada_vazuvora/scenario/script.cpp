@@ -19,7 +19,7 @@ Style Style::defaults() {
 
 bool Style::задан() const {
   for (const std::string* s : {&look, &palette, &camera, &avoid})
-    if (!unicode::trim(*s).empty()) return true;
+    if (!unicode::blank(*s)) return true;
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -96,7 +97,41 @@ struct Script {
   // A deep copy: the records hold nothing shared, so a copy is every field copied.
   Script clone() const { return *this; }
   bool operator==(const Script&) const = default;
+
+  // The heroes: `character` when present, then `characters` in order, less
+  // those whose name is byte for byte one already taken. The pointers point
+  // into this scenario.
+  std::vector<const Character*> cast() const;
+  // The cast members on screen in shot `index` (from 0): for each name of its
+  // `who`, the first member who is the same hero (a name listed twice gives
+  // the hero twice, a stranger nobody); with no names, the one hero of a cast
+  // of one, else nobody.
+  std::vector<const Character*> on_screen(std::size_t index) const;
+  // Soft remarks in Russian; a scenario with complaints is still shot.
+  std::vector<std::string> complaints() const;
+  // Why the scenario must not be shot, in Russian for the agent that wrote it,
+  // checked against the world's hero cards (none when the reel has no world);
+  // empty when it may be shot.
+  std::vector<std::string> refusals(const std::vector<Character>& cards) const;
 };
+
+// Whether two names name the same hero: equal once trimmed of white space and
+// with the ASCII capitals A to Z lowered; no other letters are folded.
+bool same_hero(std::string_view a, std::string_view b);
+// Whether `text` holds a Russian letter (А to я, Ё, ё; no other Cyrillic).
+bool russian(std::string_view text);
+// The values of `s` copied from the sample: (label, trimmed value) for each
+// title, logline, style text, hero field and shot field that equals, trimmed
+// and not empty, the same field of the sample (of any of its heroes or shots).
+std::vector<std::pair<std::string, std::string>> заполнители(const Script& s);
+
+// The sample scenario in the pretty form: every field shows what belongs in it.
+std::string образец();
+// The scenario inside a model's free-text answer: from the first "{" to the
+// last "}", or, when that does not read, the part of a cut-off answer that was
+// complete down to the shots, closed. Nothing unless it holds a shot. Linear
+// in the answer's length, without recursion.
+std::optional<Script> from_answer(std::string_view answer);
 
 // Readers of one record at the reader's place (a value inside a document).
 Style read_style(common::json::Reader& r);
