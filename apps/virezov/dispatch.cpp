@@ -9,18 +9,16 @@ namespace out = common::out;
 
 namespace {
 
-// The handlers that block (paid HTTP calls, child processes, waiting on
-// files) run here on the main thread. The runtime's I/O threads are never this
-// one, so blocking cannot stall them, and a blocking client may drive an event
-// loop of its own.
-void blocking_section(const std::function<void()>& handler) { handler(); }
-
 awaitable<void> update_and_report(const Config& settings, const dedivu_duze::context::Context& context) {
   UpdateOutcome outcome = co_await update(settings, context);
   if (outcome.version) out::line("обновлён: {}", *outcome.version);
   else out::line("уже последняя версия");
 }
 
+// The handlers that block (paid HTTP calls, child processes, waiting on
+// files) are called straight on the main thread. The runtime's I/O threads
+// are never this one, so blocking cannot stall them, and a blocking client
+// may drive an event loop of its own.
 struct Dispatch {
   const Config& settings;
   const dedivu_duze::context::Context& context;
@@ -38,42 +36,28 @@ struct Dispatch {
   void operator()(const Uninstall&) const { uninstall(context.paths); }
   void operator()(const WorldCommand& a) const { world_command(settings, context, a); }
   void operator()(const Spend&) const { spend_command(state, context.clock); }
-  void operator()(const Compare& a) const {
-    blocking_section([&] { compare_command(settings, context, a); });
-  }
-  void operator()(const Queue&) const {
-    blocking_section([&] { queue_command(context); });
-  }
+  void operator()(const Compare& a) const { compare_command(settings, context, a); }
+  void operator()(const Queue&) const { queue_command(context); }
   void operator()(const Reel& a) const {
     if (a.образец) {
       out::line(образец(settings, context));
       return;
     }
-    blocking_section([&] { reel_start(settings, context, a.script, a.world, mode_of(a)); });
+    reel_start(settings, context, a.script, a.world, mode_of(a));
   }
-  void operator()(const ReelAnswer& a) const {
-    blocking_section([&] { reel_answer(settings, context, a.data); });
-  }
-  void operator()(const ReelFix& a) const {
-    blocking_section([&] { reel_fix(settings, context, a.id, a.text); });
-  }
+  void operator()(const ReelAnswer& a) const { reel_answer(settings, context, a.data); }
+  void operator()(const ReelFix& a) const { reel_fix(settings, context, a.id, a.text); }
   void operator()(const ReelStatus&) const { reel_status(settings, context); }
   void operator()(const ReelRun& a) const {
-    blocking_section([&] {
-      with_failure_notice(
-          "Ролик не снялся", settings, [&] { reel_run(settings, context, a.dir); }, owner());
-    });
+    with_failure_notice(
+        "Ролик не снялся", settings, [&] { reel_run(settings, context, a.dir); }, owner());
   }
   void operator()(const CastRun& a) const {
-    blocking_section([&] {
-      with_failure_notice(
-          "Портрет не нарисовался", settings, [&] { cast_run(settings, context, a.dir); }, owner());
-    });
+    with_failure_notice(
+        "Портрет не нарисовался", settings, [&] { cast_run(settings, context, a.dir); }, owner());
   }
   void operator()(const DashboardCommand& a) const { dashboard_command(state, a); }
-  void operator()(const Правка& a) const {
-    blocking_section([&] { правка(context, a.файл, a.просьба, a.модель); });
-  }
+  void operator()(const Правка& a) const { правка(context, a.файл, a.просьба, a.модель); }
 
   // Tells the owner on Telegram, with the owner bot's token found in this
   // context's folders and its HTTP clients.

@@ -33,17 +33,12 @@
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 
-namespace dedivu_duze::context {
-struct Context;
-}
-
 namespace virezov {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
 using dedivu_duze::context::Context;
 using dedivu_duze::context::Paths;
-using dedivu_duze::context::Context;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
