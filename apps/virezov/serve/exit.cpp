@@ -19,6 +19,7 @@
 
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/thread.hpp"
 #include "common/unicode.hpp"
 
 namespace virezov {
@@ -106,7 +107,7 @@ void leave(int status) {
 
 void leave_on_signals() {
   if (::pipe2(g_wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  std::thread([] {
+  common::thread::detach("signals", [] {
     unsigned char byte = 0;
     // A failed pipe leaves signals noted, and nobody leaves for them.
     if (common::io::read_some(g_wake[0], &byte, 1) != 1) return;
@@ -118,7 +119,7 @@ void leave_on_signals() {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     std::_Exit(128 + sig);
-  }).detach();
+  });
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
