@@ -28,11 +28,12 @@ namespace {
 // A queue push for a `deliver` frame: queued, duplicate and replaced are all a
 // success; the queue-full text or a write error goes back to the node. Runs on
 // the blocking pool; the file text is made before the lock, so a large payload
-// does not hold up the deliveries of other nodes.
-channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue) {
-  return [queue](duvovo_zazi::queue::Item item) -> std::optional<std::string> {
+// does not hold up the deliveries of other nodes. Items are stamped by the
+// daemon's clock.
+channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, common::Clock& clock) {
+  return [queue, &clock](duvovo_zazi::queue::Item item) -> std::optional<std::string> {
     try {
-      queue->push(std::move(item), std::chrono::system_clock::now());
+      queue->push(std::move(item), clock.now());
       return std::nullopt;
     } catch (const std::exception& e) {
       return std::string(e.what());
@@ -54,7 +55,7 @@ asio::awaitable<void> run_daemon(const Config& settings, const dedivu_duze::cont
   context->inbox = daemon->inbox;
   context->answers = daemon->answers;
   context->commands = std::move(daemon->commands);
-  context->deliver = on_deliver(daemon->queue);
+  context->deliver = on_deliver(daemon->queue, daemon->clock);
 
   co_await channel::serve(*daemon->acceptor, context);
 }
