@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto identity = std::make_shared<identity::Identity>(identity::Identity::from_secret(key32(argv[3])));
-  auto c = std::make_shared<channel::Context>();
+  auto c = std::make_shared<channel::Server>();
   c->tls = tls::server_config(*identity);
   c->identity = identity;
   c->own = {"bench", identity->public_key(), pair::Role::Brain};
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   c->deliver = [](const queue::Item&) { return std::optional<std::string>(); };
   c->commands = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
   common::block_on(
-      [](std::shared_ptr<const channel::Context> c) -> asio::awaitable<void> {
+      [](std::shared_ptr<const channel::Server> c) -> asio::awaitable<void> {
         asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
         std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
         std::fflush(stdout);

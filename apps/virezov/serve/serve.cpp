@@ -46,7 +46,7 @@ asio::awaitable<void> run_daemon(const Config& settings, const dedivu_duze::cont
   auto daemon = std::make_shared<Daemon>(ex, settings, resolved);
   for (Step step : startup_steps()) co_await step(*daemon);
 
-  auto context = std::make_shared<channel::Context>();
+  auto context = std::make_shared<channel::Server>();
   context->tls = duvovo_zazi::tls::server_config(*daemon->identity);
   context->identity = daemon->identity;
   context->own = daemon->own;

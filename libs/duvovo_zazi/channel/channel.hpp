@@ -143,8 +143,8 @@ struct Limits {
   std::size_t read_ahead = 3 * 1024 * 1024;
 };
 
-// What every session is handed.
-struct Context {
+// What every session is handed: the parts of the link server they share.
+struct Server {
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<const identity::Identity> identity;
   pair::Device own;  // this brain, as it presents itself in `welcome`
@@ -161,6 +161,6 @@ struct Context {
 // running a link session on its own strand. Returns only by throwing
 // std::system_error when the listener itself is broken; errors that belong to
 // one aborted connection are skipped.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Context> context);
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Server> context);
 
 }  // namespace duvovo_zazi::channel

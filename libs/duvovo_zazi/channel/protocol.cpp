@@ -14,7 +14,7 @@ namespace {
 
 }  // namespace
 
-Admitted admit(const Context& context, const Bytes32& challenge, std::string_view text) {
+Admitted admit(const Server& context, const Bytes32& challenge, std::string_view text) {
   Frame frame = read(text);
   const auto* auth = frame.as<Frame::Auth>();
   if (auth == nullptr) refuse(texts::no_introduction);
@@ -25,7 +25,7 @@ Admitted admit(const Context& context, const Bytes32& challenge, std::string_vie
   return {auth->device, Frame::Welcome{context.own, context.identity->sign(auth->nonce)}};
 }
 
-Session::Session(std::shared_ptr<const Context> context, pair::Device node)
+Session::Session(std::shared_ptr<const Server> context, pair::Device node)
     : context_(std::move(context)), node_(std::move(node)) {}
 
 bool Session::trusted() const { return context_->trust->allows(node_.key); }
@@ -37,7 +37,7 @@ void Session::check_trust() const {
 asio::awaitable<std::optional<Frame>> Session::text(std::string_view message) {
   check_trust();
   Frame frame = read(message);
-  const Context& c = *context_;
+  const Server& c = *context_;
 
   if (auto* deliver = std::get_if<Frame::Deliver>(&frame.kind)) {
     std::string id = deliver->item.id;

@@ -47,11 +47,11 @@ struct Admitted {
 // The node's first text message after `challenge`: an `auth` frame from a
 // device that is not a brain, whose key is trusted and whose signature over
 // `challenge` verifies, checked in that order.
-Admitted admit(const Context& context, const Bytes32& challenge, std::string_view text);
+Admitted admit(const Server& context, const Bytes32& challenge, std::string_view text);
 
 class Session {
  public:
-  Session(std::shared_ptr<const Context> context, pair::Device node);
+  Session(std::shared_ptr<const Server> context, pair::Device node);
 
   // Whether the node's key is still on the trusted list; asked for every
   // message the node sends, control messages included.
@@ -70,7 +70,7 @@ class Session {
  private:
   void check_trust() const;
 
-  std::shared_ptr<const Context> context_;
+  std::shared_ptr<const Server> context_;
   pair::Device node_;
   std::set<std::string, std::less<>> seen_;    // ids delivered on this connection
   std::optional<transfer::Artifact> current_;  // the upload the chunks belong to

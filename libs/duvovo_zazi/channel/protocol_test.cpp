@@ -30,7 +30,7 @@ void await(asio::awaitable<void> a) { common::block_on(std::move(a), 1); }
 
 struct Fixture {
   Fixture() {
-    auto c = std::make_shared<Context>();
+    auto c = std::make_shared<Server>();
     c->identity = brain;
     c->own = {"Мак", brain->public_key(), pair::Role::Brain};
     c->trust = std::make_shared<TrustedList>(trust::Trust{
@@ -54,7 +54,7 @@ struct Fixture {
       identity::Identity::from_secret(seed(1)));
   identity::Identity node = identity::Identity::from_secret(seed(2));
   identity::Identity stranger = identity::Identity::from_secret(seed(3));
-  std::shared_ptr<Context> context;
+  std::shared_ptr<Server> context;
 };
 
 std::string refusal(const std::function<void()>& f) {

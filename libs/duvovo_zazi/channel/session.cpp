@@ -187,7 +187,7 @@ asio::awaitable<void> forward_answers(std::shared_ptr<Connection> c, std::shared
 }
 
 // TLS, the upgrade and the signed handshake, within the deadline.
-asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const Context& context) {
+asio::awaitable<Admitted> handshake(const std::shared_ptr<Connection>& c, const Server& context) {
   asio::steady_timer deadline(c->ws.get_executor());
   deadline.expires_after(context.limits.handshake);
   deadline.async_wait([w = std::weak_ptr<Connection>(c)](error_code ec) {
@@ -230,7 +230,7 @@ struct ClosedOnExit {
   ~ClosedOnExit() { answers->close(); }
 };
 
-asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
+asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const Server> context,
                           admission::Admission::Place place) {
   Admitted admitted = co_await handshake(c, *context);
   place.release();
@@ -274,7 +274,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const C
   }
 }
 
-asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Context> context,
+asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Server> context,
                                  admission::Admission::Place place) {
   try {
     co_await run(c, context, std::move(place));
@@ -335,7 +335,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Context> context) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Server> context) {
   common::child::close_on_exec(acceptor.native_handle());
   auto places = std::make_shared<admission::Admission>(std::max<std::size_t>(context->limits.unauthenticated, 1),
                                                        std::max<std::size_t>(context->limits.per_address, 1));

@@ -64,7 +64,7 @@ class Brain {
   explicit Brain(Limits limits = {}, std::size_t queue_capacity = 100)
       : identity_(std::make_shared<identity::Identity>(identity::Identity::from_secret(seed(1)))),
         queue_(queue::Queue::open_with_cap(dir_ / "work", queue_capacity)) {
-    auto c = std::make_shared<Context>();
+    auto c = std::make_shared<Server>();
     c->tls = tls::server_config(*identity_);
     c->identity = identity_;
     c->own = {"Мак", identity_->public_key(), pair::Role::Brain};
@@ -106,7 +106,7 @@ class Brain {
 
   std::uint16_t port() const { return port_; }
   const Bytes32& key() const { return identity_->public_key(); }
-  Context& context() { return *context_; }
+  Server& context() { return *context_; }
   const fs::path& dir() const { return dir_.path(); }
 
   void trust(const Bytes32& node_seed, pair::Role role = pair::Role::Node) {
@@ -155,7 +155,7 @@ class Brain {
   std::mutex queue_m_;
   queue::Queue queue_;
   std::vector<std::pair<std::string, std::string>> commands_;
-  std::shared_ptr<Context> context_;
+  std::shared_ptr<Server> context_;
   asio::io_context io_;
   std::optional<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
