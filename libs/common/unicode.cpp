@@ -185,6 +185,16 @@ std::string head(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = at + decode(text.substr(at)).length;
+    if (next > bytes) break;
+    at = next;
+  }
+  return text.substr(0, at);
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
   for (std::size_t n = length(text); n < width; ++n) out.push_back(' ');

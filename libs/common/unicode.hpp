@@ -52,6 +52,9 @@ std::size_t length(std::string_view text);
 // The first `n` code points of `text`; an invalid part counts as one and
 // becomes U+FFFD.
 std::string head(std::string_view text, std::size_t n);
+// At most `bytes` bytes of `text`, cut between characters (an invalid part
+// counts as one character).
+std::string_view cut_bytes(std::string_view text, std::size_t bytes);
 // `text` followed by spaces up to `width` code points; longer text stays whole.
 std::string pad_right(std::string_view text, std::size_t width);
 

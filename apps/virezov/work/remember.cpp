@@ -48,17 +48,6 @@ std::string replace_unsafe(std::string_view text) {
   return out;
 }
 
-// At most `bytes` bytes of `text`, cut between characters.
-std::string_view cut_bytes(std::string_view text, std::size_t bytes) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t next = at + common::unicode::decode(text.substr(at)).length;
-    if (next > bytes) break;
-    at = next;
-  }
-  return text.substr(0, at);
-}
-
 std::string text_of(const Json& payload, const char* key) {
   if (!payload.is_object()) return {};
   auto it = payload.find(key);
@@ -154,10 +143,10 @@ bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::co
   constexpr std::size_t kNameMax = 255 - 32 - 3;  // without ".md"
   std::string name;
   if (title.empty()) {
-    name = std::string(cut_bytes(date, kNameMax));
+    name = std::string(common::unicode::cut_bytes(date, kNameMax));
   } else {
-    name = std::string(cut_bytes(date, kNameMax - 1)) + " ";
-    name += cut_bytes(безопасное_имя(title), kNameMax - name.size());
+    name = std::string(common::unicode::cut_bytes(date, kNameMax - 1)) + " ";
+    name += common::unicode::cut_bytes(безопасное_имя(title), kNameMax - name.size());
   }
   name += ".md";
   fs::path note = folder / name;
