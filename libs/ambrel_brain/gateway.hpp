@@ -11,6 +11,9 @@
 //
 // Thread safety: one question at a time per client (a mutex held for the whole
 // call, connect included); `is_ready` takes no lock. Calls block their thread.
+//
+// Implemented in gateway.cpp, and the runtime's device identity (`Identity`) in
+// identity.cpp.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,9 @@
 //
 // Everything is synchronous file work on the caller's thread; no lock is taken
 // (the runtime itself may rewrite its settings file at any time).
+//
+// Implemented in provision.cpp; the skill documents' texts are in skills.cpp
+// and the plug-in's files in plugin.cpp.
 #pragma once
 
 #include <filesystem>

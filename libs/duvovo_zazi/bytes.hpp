@@ -1,4 +1,6 @@
 // Byte types shared by the link modules.
+//
+// `NoRandom` and `system_random` are implemented in sodium.cpp.
 #pragma once
 
 #include <array>

@@ -1,5 +1,7 @@
 // The trust commands of `virezov`. Each prints its lines to standard output;
 // failures are thrown for the command line to report (exit status 1).
+//
+// Implemented in commands.cpp, and `pair` in pair_command.cpp.
 #pragma once
 
 #include <filesystem>

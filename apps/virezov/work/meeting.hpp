@@ -13,6 +13,8 @@
 // or not whole is waited for over ten attempts) and the digests being
 // transcribed now (a second item for the same recording is refused while the
 // first runs).
+//
+// Implemented in meeting.cpp (the kinds), transcribe.cpp and remember.cpp.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,9 @@
 // one FETCH of (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>) for the 25 highest
 // numbers, LOGOUT. Error texts never hold the password. Blocking; safe to call
 // from any thread.
+//
+// Implemented in mail.cpp (the IMAP client) and letters.cpp (reading letters
+// out of the FETCH answers).
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,9 @@
 // Errors are dedivu_duze::error::Error: ManifestDir and ManifestParse from the
 // loaders, DuplicateId, ServiceWithoutStart, UnknownDependency and
 // DependencyCycle from the checks, the first fault found winning.
+//
+// Implemented in manifest_set.cpp; the built-in manifests (`builtin_table`) in
+// builtin_manifests.cpp.
 #pragma once
 
 #include <filesystem>

@@ -27,6 +27,9 @@
 // a time (a second waits for the first); `stop`, `restart` and `install` block
 // for as long as they take (a stop up to about 15 s, an install without
 // limit), so the daemon runs them on blocking threads.
+//
+// Implemented in supervisor.cpp and supervise.cpp (the actions on components and
+// the loops behind a started service).
 #pragma once
 
 #include <condition_variable>

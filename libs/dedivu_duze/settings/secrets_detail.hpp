@@ -9,6 +9,8 @@
 // Writing: one "name=value\n" line per entry in ascending byte order of the
 // names, nothing else; a value that would not read back as it is (blanks or
 // double quotes at its ends) is written between single quotes.
+//
+// Implemented in secrets.cpp.
 #pragma once
 
 #include <map>

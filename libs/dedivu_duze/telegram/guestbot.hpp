@@ -20,6 +20,9 @@
 // most a minute, before its next poll or its next try of a send.
 //
 // No text this module prints, returns or sends holds the bot token.
+//
+// Implemented in guestbot.cpp and handle.cpp (one update: `Bot::handle`, the
+// jobs and their records).
 #pragma once
 
 #include <chrono>

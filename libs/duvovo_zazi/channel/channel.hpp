@@ -12,6 +12,9 @@
 // Thread-safety: `Answers`, its receivers and `TrustedList` may be used from
 // any thread. The callbacks may block (a queue write with fsync): sessions call
 // them on the blocking pool, never on their I/O threads.
+//
+// Implemented in session.cpp (the listener and the sessions' transport) and
+// answers.cpp (the answer broadcast).
 #pragma once
 
 #include <chrono>
