@@ -161,14 +161,20 @@ void write_atomic(const fs::path& path, const Temporary& through, std::string_vi
   r.commit();
 }
 
+void write_shared(const fs::path& path, std::string_view bytes) {
+  Replacement r(path, 0666, Replacement::Umask::Applied);
+  r.write(bytes);
+  r.commit();
+}
+
 namespace {
 
-// Makes the target's folders and says which mode the new file gets: the one
-// the target has, else `mode`.
-mode_t prepare_target(const fs::path& path, mode_t mode) {
+// Makes the target's folders and gives the mode of the target when it exists.
+std::optional<mode_t> prepare_target(const fs::path& path) {
   ensure_dir(path.parent_path());
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
 }
 
 // The caller's temporary beside the target; a name that would leave the
@@ -187,19 +193,30 @@ fs::path named_temporary(const fs::path& path, const Temporary& through) {
 }  // namespace
 
 Replacement::Replacement(const fs::path& path, const Temporary& through, mode_t mode)
-    : path_(path), tmp_(named_temporary(path, through)), mode_(prepare_target(path, mode)) {
+    : path_(path), tmp_(named_temporary(path, through)), mode_(prepare_target(path).value_or(mode)) {
   // Truncated, not created exclusively: what a crashed write left under the
   // name is this write's to replace.
   f_ = Fd::open(tmp_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!f_) throw_errno("cannot create", tmp_);
 }
 
-Replacement::Replacement(const fs::path& path, mode_t mode) : path_(path), mode_(prepare_target(path, mode)) {
+Replacement::Replacement(const fs::path& path, mode_t mode, Umask umask) : path_(path) {
+  const auto existing = prepare_target(path);
+  mode_ = existing.value_or(mode);
+  const bool less_umask = !existing && umask == Umask::Applied;
   // A name can be taken only by a file a crashed process of the same pid left.
   for (int tries = 0; !f_; ++tries) {
     tmp_ = temporary_for(path_);
-    f_ = Fd::open(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    f_ = Fd::open(tmp_, O_WRONLY | O_CREAT | O_EXCL, less_umask ? mode : 0600);
     if (!f_ && (errno != EEXIST || tries == 100)) throw_errno("cannot create", tmp_);
+  }
+  // The system made the sibling with the umask taken off; reading the mode
+  // back is the one way to learn it without changing the umask of the
+  // whole process.
+  if (less_umask) {
+    struct stat st {};
+    if (::fstat(f_.get(), &st) != 0) fail("cannot examine");
+    mode_ = st.st_mode & 07777;
   }
 }
 

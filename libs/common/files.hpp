@@ -23,7 +23,9 @@
 // folder that no other call or local user shares, removed on every path out.
 //
 // `safe_name` is the one checker for names that come from outside and become a
-// path inside a folder (uploads, dashboards, worlds, shoots, recordings).
+// path inside a folder (uploads, dashboards, shoots, recordings). World and
+// hero names become file names through the worlds module's own mapping,
+// which takes any name.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +65,10 @@ struct Temporary {
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The same through the caller's temporary name, created or truncated.
 void write_atomic(const fs::path& path, const Temporary& through, std::string_view bytes, mode_t mode = 0644);
+// `write_atomic` for files that people keep and edit by hand (a world's
+// records): a new file gets 0666 less the process umask, as one created in
+// place would; an existing one keeps its mode.
+void write_shared(const fs::path& path, std::string_view bytes);
 // `write_atomic` in pieces, for content that is never held in memory whole (a
 // download): the parent folders and the temporary sibling are made at
 // construction, `write` appends to the sibling, and `commit` syncs it and
@@ -73,7 +79,9 @@ void write_atomic(const fs::path& path, const Temporary& through, std::string_vi
 // std::system_error with the path.
 class Replacement {
  public:
-  explicit Replacement(const fs::path& path, mode_t mode = 0644);
+  // What a new file's mode is: `mode` as given, or `mode` less the umask.
+  enum class Umask { Ignored, Applied };
+  explicit Replacement(const fs::path& path, mode_t mode = 0644, Umask umask = Umask::Ignored);
   Replacement(const fs::path& path, const Temporary& through, mode_t mode = 0644);
   ~Replacement();
   Replacement(const Replacement&) = delete;

@@ -309,6 +309,22 @@ TEST(FilesLock, AFolderLockExcludesAcrossDescriptorsAndProcesses) {
   }
 }
 
+// A shared file is made as one written in place would be, with the umask
+// taken off; a replaced one keeps whatever mode it had.
+TEST(FilesReplacement, SharedFilesFollowTheUmask) {
+  testsupport::TempDir dir;
+  const mode_t old = ::umask(027);
+  write_shared(dir / "a" / "lore.md", "one");
+  write_atomic(dir / "exact", "one", 0644);
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "a" / "lore.md"), 0640u);
+  EXPECT_EQ(mode_of(dir / "exact"), 0644u);
+  fs::permissions(dir / "a" / "lore.md", fs::perms::owner_read | fs::perms::owner_write);
+  write_shared(dir / "a" / "lore.md", "two");
+  EXPECT_EQ(read(dir / "a" / "lore.md"), "two");
+  EXPECT_EQ(mode_of(dir / "a" / "lore.md"), 0600u);
+}
+
 // A lock held by another open file is not taken without waiting; the holder's
 // record is what the others read.
 TEST(FilesLock, TryTakeAndRecord) {
