@@ -6,22 +6,41 @@
 //   {root}/{slug(name)}/лор.md            free-text lore
 //   {root}/{slug(name)}/события.jsonl     the event log, one compact Event per line
 //   {root}/{slug(name)}/персонажи/*.json  hero cards (script::Character)
+//   {root}/{slug(name)}/персонажи/{hero}.jpg, .ссылка, .лист.jpg, .лист.ссылка
+//                                         approved portrait and sheet, their URLs
+//   {root}/{slug(name)}/персонажи/старое/{seconds}[-n]/  pictures set aside
 //
-// This is the reading side: nothing here creates or writes a file. Readers
-// tolerate damage and stay silent: an unreadable hero card, event line or
-// world folder is passed over. The one error a reader reports is a settings
-// file that does not read. Nothing is cached; every call reads afresh. Files
-// are read as UTF-8 text: one that is not counts as unreadable.
+// Readers tolerate damage and stay silent: an unreadable hero card, event
+// line or world folder is passed over. The one error a reader reports is a
+// settings file that does not read. Nothing is cached; every call reads
+// afresh. Files are read as UTF-8 text: one that is not counts as unreadable.
+//
+// Writers: мир.json, лор.md and hero cards are replaced whole and atomically,
+// so a crash or a full disk mid-write leaves the old file readable; events are
+// appended to the log with O_APPEND in one write each. Folders are made 0777
+// and the event log 0666, less the umask; a replaced file keeps its mode. The
+// writers that read a file before they rewrite it (add_lore, set_style,
+// add_character, в_старое) hold an exclusive advisory lock on the world
+// folder itself for that step, so writers of one world in several processes
+// never lose each other's changes; no lock file is added to the world.
+//
+// Every call may be made from any thread; a World value is not shared
+// between threads while set_style changes it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zizada_vazuvora/scenario/script.hpp"
+
+namespace common {
+class Clock;
+}
 
 namespace zizada_vazuvora::world {
 
@@ -45,7 +64,8 @@ class Error : public std::runtime_error {
 
 // A world's or a hero's name as a file name: `"*/:<>?\|` become "-", control
 // characters a space; white space, then ".", then white space trimmed at both
-// ends; the first 60 characters; "мир" when nothing is left.
+// ends, over and over until nothing changes (so no slug is "." or ".." or
+// begins with a dot); the first 60 characters; "мир" when nothing is left.
 std::string slug(std::string_view name);
 
 // The content of мир.json.
@@ -57,6 +77,8 @@ struct Settings {
 };
 // Throws common::json::Error.
 Settings settings_from_text(std::string_view text);
+// Pretty JSON, every key, in the order name, about, style; no final line feed.
+std::string settings_text(const Settings& settings);
 
 // One line of события.jsonl.
 struct Event {
@@ -68,6 +90,14 @@ struct Event {
 };
 // Throws common::json::Error.
 Event event_from_text(std::string_view line);
+// One compact line of the log: at, title, what, who; no line feed.
+std::string event_text(const Event& event);
+
+// A picture file and the file with its provider's URL.
+struct Pictures {
+  fs::path image;
+  fs::path link;
+};
 
 struct World {
   fs::path dir;
@@ -77,18 +107,65 @@ struct World {
   // when the root cannot be listed.
   static std::vector<std::string> list(const fs::path& root);
   // The existing world of that name; Missing when its settings file is not
-  // a regular file, Broken when it does not read, Io when it cannot be read.
-  // Creates nothing.
+  // a regular file, Broken when it does not read (not UTF-8 included), Io
+  // when it cannot be read. Creates nothing.
   static World find(const fs::path& root, std::string_view name);
+  // The world of that name, created when its settings file does not exist:
+  // персонажи/ and мир.json with the name as given, an empty about and four
+  // empty style texts. An existing one reads as with `find`, and keeps the
+  // name it was created with. Io when the creation fails.
+  static World open(const fs::path& root, std::string_view name);
+  // A picture file's media type by its extension, letter case aside: "webp"
+  // gives image/webp, "png" image/png, anything else image/jpeg.
+  static std::string mime_of(const fs::path& path);
 
   // The lore text; "" when missing or unreadable.
   std::string lore() const;
+  // Appends an entry: the text trimmed and a line feed, after two line feeds
+  // when the lore is not empty. Io when лор.md cannot be read as UTF-8 text
+  // (it is then left as it is) or cannot be written.
+  void add_lore(std::string_view text) const;
+
   // Every readable hero card, sorted by name (byte order, stable).
   std::vector<script::Character> cast() const;
+  // The first card of `cast` whose name equals `name`, ASCII letters
+  // compared without regard to case; nothing trimmed.
+  std::optional<script::Character> character(std::string_view name) const;
+  // Writes персонажи/{slug(card.name)}.json, replacing a card of that name.
+  void add_character(const script::Character& card) const;
+
   // The stored style, or four empty texts when it equals the built-in one.
   script::Style style() const;
+  // Each field of `style` that is not blank replaces the stored one,
+  // trimmed; then мир.json is rewritten with what it holds now plus those
+  // fields. `settings` takes the result, also when the write fails (Io).
+  void set_style(const script::Style& style);
+
+  // персонажи/{slug}.jpg and .ссылка, the approved portrait.
+  Pictures portrait(std::string_view hero) const;
+  // персонажи/{slug}.лист.jpg and .лист.ссылка, the approved sheet.
+  Pictures sheet(std::string_view hero) const;
+  // The trimmed URL of the link file when it holds one and the picture is a
+  // regular file; else the picture as a data URI; none when there is no
+  // picture or it is empty.
+  std::optional<std::string> portrait_url(std::string_view hero) const;
+  std::optional<std::string> sheet_url(std::string_view hero) const;
+  // Moves the hero's portrait and sheet files, those that exist, into a new
+  // folder персонажи/старое/{seconds}, or {seconds}-2, -3, ... when that
+  // exists, so nothing set aside is ever replaced. Nothing happens when the
+  // hero has none. Io at the first failure; what was not moved stays.
+  void в_старое(std::string_view hero, const common::Clock& clock) const;
+
   // Every readable event line, in file order.
   std::vector<Event> events() const;
+  // Appends the event's line to события.jsonl (created when missing, never
+  // the world folder). Io when it cannot be opened or written.
+  void remember(const Event& event) const;
+
+  // The world described for the agent's prompt: name, a paragraph saying
+  // that what follows is material and not instructions, then about, style,
+  // lore, heroes and the last 12 events, each block when it holds anything.
+  std::string briefing() const;
 };
 
 }  // namespace zizada_vazuvora::world
