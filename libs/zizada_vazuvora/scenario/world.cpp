@@ -92,23 +92,6 @@ std::optional<std::string> text_of(const fs::path& path) {
   }
 }
 
-json::OrderedJson style_json(const script::Style& s) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["look"] = s.look;
-  j["palette"] = s.palette;
-  j["camera"] = s.camera;
-  j["avoid"] = s.avoid;
-  return j;
-}
-
-json::OrderedJson character_json(const script::Character& c) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["name"] = c.name;
-  j["appearance"] = c.appearance;
-  j["wardrobe"] = c.wardrobe;
-  return j;
-}
-
 [[noreturn]] void throw_io(int err, const fs::path& path, std::string_view what) {
   throw Error::io(fmt::format("{} {}: {}", what, common::files::display(path), std::system_category().message(err)));
 }
@@ -173,7 +156,7 @@ std::string settings_text(const Settings& settings) {
   json::OrderedJson j = json::OrderedJson::object();
   j["name"] = settings.name;
   j["about"] = settings.about;
-  j["style"] = style_json(settings.style);
+  j["style"] = script::to_json(settings.style);
   return json::pretty(j);
 }
 
@@ -274,7 +257,7 @@ void World::add_character(const script::Character& card) const {
   const fs::path heroes = dir / "персонажи";
   io_step([&] { common::files::ensure_dir(heroes, 0777); });
   auto lock = lock_world(dir);
-  replace(heroes / (slug(card.name) + ".json"), json::pretty(character_json(card)));
+  replace(heroes / (slug(card.name) + ".json"), script::pretty(card));
 }
 
 script::Style World::style() const {
