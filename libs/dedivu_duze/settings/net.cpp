@@ -79,7 +79,8 @@ struct Transfer {
 
   CURL* curl = nullptr;
   Response* out = nullptr;
-  const fs::path* file = nullptr;  // `save`: the body of a 2xx answer goes here
+  const fs::path* file = nullptr;                     // `save`: the body of a 2xx answer goes here
+  const common::files::Temporary* through = nullptr;  // and through this name, when given
   std::optional<common::files::Replacement> saving;
   bool started = false;  // the first body byte has come
   std::uint64_t limit = kReplyLimit;
@@ -102,7 +103,11 @@ struct Transfer {
     if (!file) return;
     long status = 0;
     libcurl::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) saving.emplace(*file, 0600);
+    if (status >= 200 && status <= 299) keep();
+  }
+  void keep() {
+    if (through) saving.emplace(*file, *through, 0600);
+    else saving.emplace(*file, 0600);
   }
 };
 
@@ -366,6 +371,7 @@ struct Client::Impl {
   std::uint64_t limit = kReplyLimit;
   std::optional<std::string> proxy;
   bool https_only = false;
+  bool follow = true;                  // redirects
   bool announce = true;                // send the user agent
   std::optional<std::string> ca_file;  // trusted instead of the system's authorities
   ~Impl() {
@@ -387,6 +393,7 @@ Client::~Client() = default;
 std::chrono::nanoseconds Client::timeout() const { return impl_->timeout; }
 void Client::set_limit(std::uint64_t bytes) { impl_->limit = bytes; }
 std::uint64_t Client::limit() const { return impl_->limit; }
+void Client::follow(bool redirects) { impl_->follow = redirects; }
 const std::optional<std::string>& Client::proxy() const { return impl_->proxy; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -436,7 +443,12 @@ Response Client::save(const std::string& url, const fs::path& file, Headers head
   return perform(Request{"GET", url, std::move(headers), {}}, &file);
 }
 
-Response Client::perform(const Request& r, const fs::path* file) {
+Response Client::save(const std::string& url, const fs::path& file, const common::files::Temporary& through,
+                      Headers headers) {
+  return perform(Request{"GET", url, std::move(headers), {}}, &file, &through);
+}
+
+Response Client::perform(const Request& r, const fs::path* file, const common::files::Temporary* through) {
   auto fail = [&](std::string_view why, bool timed_out = false) {
     throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out, redact(why));
   };
@@ -468,6 +480,7 @@ Response Client::perform(const Request& r, const fs::path* file) {
   t.curl = h;
   t.out = &out;
   t.file = file;
+  t.through = through;
   t.limit = impl_->limit;
   t.deadline = std::chrono::steady_clock::now() +
                std::min(impl_->timeout,
@@ -481,7 +494,7 @@ Response Client::perform(const Request& r, const fs::path* file) {
   libcurl::curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   libcurl::curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (impl_->ca_file) libcurl::curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
-  libcurl::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  libcurl::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, impl_->follow ? 1L : 0L);
   libcurl::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   libcurl::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   libcurl::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
@@ -528,9 +541,14 @@ Response Client::perform(const Request& r, const fs::path* file) {
   if (t.stop == Transfer::Stop::File) fail(t.file_error);
   if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc));
   libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  if (!impl_->follow) {
+    char* target = nullptr;
+    libcurl::curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    if (target) out.redirect = target;
+  }
   if (file && out.status >= 200 && out.status <= 299) {
     try {
-      if (!t.saving) t.saving.emplace(*file, 0600);  // an empty body
+      if (!t.saving) t.keep();  // an empty body
       t.saving->commit();
     } catch (const std::system_error& e) {
       fail(e.what());

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/work.hpp"
 
@@ -85,6 +86,9 @@ struct Response {
   long status = 0;
   Headers headers;  // of the final response (after redirects), in order
   std::string body;
+  // Where a redirect that was not followed (`Client::follow`) points, made
+  // absolute; empty for any other answer.
+  std::string redirect;
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -106,10 +110,18 @@ class Client {
   // other answer is in the response as usual. A request that fails (a limit
   // passed, a write that fails) leaves `file` as it was.
   Response save(const std::string& url, const std::filesystem::path& file, Headers headers = {});
+  // The same through the caller's temporary name beside `file` (see
+  // common::files::Temporary), removed when the request fails.
+  Response save(const std::string& url, const std::filesystem::path& file, const common::files::Temporary& through,
+                Headers headers = {});
 
   // The most bytes a reply's body may have from the next request on.
   void set_limit(std::uint64_t bytes);
   std::uint64_t limit() const;
+  // Whether redirects are followed (the default) from the next request on.
+  // Not followed, a redirect is the answer, with its target in `redirect`,
+  // for a caller that checks every address before it goes there.
+  void follow(bool redirects);
   std::chrono::nanoseconds timeout() const;
   // The proxy every request goes through, in its checked form.
   const std::optional<std::string>& proxy() const;
@@ -119,7 +131,8 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   friend struct Http;
   friend Client direct_client(std::chrono::nanoseconds timeout, std::optional<std::string> ca_file);
-  Response perform(const Request& request, const std::filesystem::path* file);
+  Response perform(const Request& request, const std::filesystem::path* file,
+                   const common::files::Temporary* through = nullptr);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,8 +25,8 @@
 // process left: a pending record is booked once as an "unknown" line without
 // a request id, and a ticket without its submission line gets that line, at
 // the price and time the files give, charged to no task. An outcome is booked
-// before its ticket is deleted, so an end between the two books it twice
-// (which changes no total) rather than never.
+// before its ticket is deleted, so an end between the two never loses it; the
+// `resume` that follows sees it booked and does not book it again.
 //
 // The key goes only to the queue's own host: a status or result URL whose
 // scheme, host and port differ from the queue base's is never fetched.
@@ -130,7 +130,9 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
 std::string подождать(net::Client& client, const Queue& q, const std::string& key, const Ticket& ticket);
 // The same with a client of its own, for a ticket a submission of an earlier
 // run left: first, under the reservation, its submission line is booked from
-// the ticket when the ledger has none.
+// the ticket when the ledger has none. An outcome the ledger holds already
+// (another waiter fetched the request, or ended between booking it and
+// removing the ticket) is not booked again.
 std::string resume(const Queue& q, const std::string& key, const Ticket& ticket);
 std::string run_priced(const Queue& q, const std::string& key, const std::string& model,
                        const common::json::Json& input, spend::Source source, const std::string& note,
@@ -166,13 +168,25 @@ Pending pending_from_text(std::string_view text);
 // reservation cannot be taken.
 std::vector<spend::Entry> settle(const Queue& q);
 
-// The bytes at an http or https URL (no key sent), with a client of `client`,
-// at most `net::kMediaLimit` of them.
+// Whether a picture or clip is fetched from `url`: https to any host, plain
+// http only to this machine (127.x.x.x, [::1], localhost: the test fakes).
+// Anything else (file://, http to another host) is refused, redirects too: a
+// result's address comes from the service and must not reach local files or
+// the local network's plain http services.
+bool media_address(std::string_view url);
+
+// The bytes at `url`, which `media_address` allows, as is every redirect
+// (no key sent), with a client of `client`, at most `net::kMediaLimit` of
+// them. Not a 2xx answer: Net.
 std::string download(const net::ClientFactory& client, const std::string& url);
 // The same saved into `file` as they arrive, never held in memory whole: the
 // file is replaced atomically (0600 when new) once they all came, and stays
 // as it was when they did not.
 void download(const net::ClientFactory& client, const std::string& url, const fs::path& file);
+// The same with the caller's client (its time-out and body limit stand) and
+// through the caller's temporary name beside `file`, removed on a failure.
+void download(net::Client& client, const std::string& url, const fs::path& file,
+              const common::files::Temporary& through);
 
 // One submission as the recorder keeps it.
 struct Запись {

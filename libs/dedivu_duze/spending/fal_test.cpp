@@ -94,6 +94,29 @@ TEST(FalAsset, TakesTheFirstStringInOrder) {
   for (const auto& [reply, url] : cases) EXPECT_EQ(fal::asset(Json::parse(reply)), url) << reply;
 }
 
+TEST(FalMedia, HttpsAnywherePlainHttpOnlyOnThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://v3.fal.media/files/a.png", true},
+      {"HTTPS://cdn.example/x", true},
+      {"http://127.0.0.1:8080/files/a.png", true},
+      {"http://127.1.2.3/a", true},
+      {"http://[::1]:9/a", true},
+      {"http://localhost/a", true},
+      {"http://example.com/a.png", false},
+      {"http://10.0.0.1/a", false},
+      {"http://169.254.169.254/latest", false},
+      {"http://127.0.0.1.example.com/a", false},
+      {"http://evil.example@127.0.0.1/a", false},
+      {"http://127.0.0.1@evil.example/a", false},
+      {"http://127.0.0.256/a", false},
+      {"http://127.0.0/a", false},
+      {"file:///etc/passwd", false},
+      {"ftp://127.0.0.1/a", false},
+      {"data:image/png;base64,AQI=", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(fal::media_address(url), allowed) << url;
+}
+
 class Fal : public dedivu_duze::testing::KeychainTest {
  protected:
   Fal() {
