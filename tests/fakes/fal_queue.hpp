@@ -12,9 +12,18 @@
 // gate shut, each POST runs the `on_submission` hook as it arrives and then
 // waits unanswered until `pass` lets it on (the oldest first) or `open`.
 //
+// Media: with `media` on, an unscripted result is a small JPEG at
+// "{endpoint}/files/{id}.jpg", or for a model whose name holds "video" a
+// small MP4 at "{endpoint}/files/{id}.mp4" ({"video": {"url"}}), both made
+// by Debian's ffmpeg once per run (`jpeg`, `mp4`) and served as those files.
+// `ready_after` keeps every request IN_PROGRESS until that long after its
+// submission; `stream` serves a file of any size made as it is sent (never
+// held whole); `throttle` sends every file at most that fast; `redirect`
+// sends a file's request elsewhere.
+//
 // ElevenLabs: records each request (its path as sent, before percent-decoding,
-// the headers and the body) and gives the queued answer, else 200 with "ID3"
-// and a few bytes.
+// the headers and the body) and gives the queued answer, else the standing
+// one, else 200 with "ID3" and a few bytes.
 //
 // Thread-safe.
 #pragma once
@@ -28,11 +37,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/listen.hpp"
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace fakes {
 
@@ -62,6 +76,17 @@ class FalQueue {
   void status(const std::string& id, std::vector<Reply> replies);
   void result(const std::string& id, std::vector<Reply> replies);
   void file(const std::string& name, std::string bytes);
+  // A file of `size` bytes of a repeating pattern, made as it is sent.
+  void stream(const std::string& name, std::uint64_t size);
+  // A GET of the file `name` answers 302 with `location`.
+  void redirect(const std::string& name, std::string location);
+  void throttle(std::uint64_t bytes_per_second);
+  void ready_after(std::chrono::milliseconds delay);
+  void media(bool on);
+  static const std::string& jpeg();
+  static const std::string& mp4();
+  // Whether a request for `path` has come within `limit` of real time.
+  bool requested(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   std::vector<Call> calls() const;
   std::size_t posts() const;
@@ -78,6 +103,7 @@ class FalQueue {
 
  private:
   Reply answer(const Call& call);
+  bool send_file(const Call& call, httplib::Response& res);
   void gate();
 
   std::unique_ptr<httplib::Server> server_;
@@ -90,6 +116,12 @@ class FalQueue {
   std::deque<Reply> submissions_;
   std::map<std::string, std::deque<Reply>> status_, result_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::uint64_t> streams_;
+  std::map<std::string, std::string> redirects_;
+  std::uint64_t throttle_ = 0;  // bytes per second; 0: as fast as it goes
+  std::chrono::milliseconds delay_{0};
+  bool media_ = false;
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> submitted_;  // model, when
   std::vector<Call> calls_;
   mutable std::condition_variable moved_;
   bool shut_ = false;
@@ -106,6 +138,8 @@ class ElevenLabs {
 
   std::string endpoint() const;
   void answer(Reply r);
+  // The answer once the queued ones are used up (instead of the "ID3" stub).
+  void standing(Reply r);
   std::vector<Call> calls() const;
 
  private:
@@ -114,6 +148,7 @@ class ElevenLabs {
   std::thread thread_;
   mutable std::mutex m_;
   std::deque<Reply> answers_;
+  std::optional<Reply> standing_;
   std::vector<Call> calls_;
 };
 

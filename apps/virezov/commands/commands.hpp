@@ -33,6 +33,10 @@
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
 
+namespace zizada_vazuvora::shoot {
+struct Среда;
+}
+
 namespace virezov {
 
 namespace fs = std::filesystem;
@@ -179,6 +183,12 @@ void cast_run(const Config& settings, const Context& context, const fs::path& di
 void dashboard_command(const fs::path& state, const DashboardCommand&);              // commands/dashboard.cpp
 void правка(const Context& context, const std::optional<std::string>& файл, const std::optional<std::string>& просьба,
             const std::optional<std::string>& модель);  // commands/pravka.cpp
+
+// What the reel side reaches, from the context: its fal queue, the
+// ElevenLabs origin, its HTTP clients, clock and state folder, and where the
+// reel tools look for ffmpeg (commands/reach.cpp). Built once by each reel
+// command and runner and handed down.
+zizada_vazuvora::shoot::Среда среда(const Context& context);
 
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).
 std::string образец(const Config& settings, const Context& context);

@@ -26,7 +26,7 @@ Error Error::broken(std::string_view message) {
   return {Kind::Broken, fmt::format("настройка мира не читается: {}", message)};
 }
 
-std::string slug(std::string_view name) {
+std::string slug(std::string_view name, std::string_view fallback) {
   std::string mapped;
   for (std::string_view rest = name; !rest.empty();) {
     auto d = unicode::decode(rest);
@@ -50,9 +50,11 @@ std::string slug(std::string_view name) {
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
     s = unicode::trim(s);
   }
-  if (s.empty()) return "мир";
+  if (s.empty()) return std::string(fallback);
   return unicode::head(s, 60);
 }
+
+std::string slug(std::string_view name) { return slug(name, "мир"); }
 
 Settings settings_from_text(std::string_view text) {
   return json::read_document(text, [](json::Reader& r) {

@@ -67,6 +67,9 @@ class Error : public std::runtime_error {
 // ends, over and over until nothing changes (so no slug is "." or ".." or
 // begins with a dot); the first 60 characters; "мир" when nothing is left.
 std::string slug(std::string_view name);
+// The same with another text for when nothing is left (a reel title's slug
+// falls back to "ролик").
+std::string slug(std::string_view name, std::string_view fallback);
 
 // The content of мир.json.
 struct Settings {

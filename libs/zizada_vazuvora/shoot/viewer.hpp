@@ -5,7 +5,9 @@
 // The owner's Telegram chat is one implementation.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,23 @@ namespace zizada_vazuvora::shoot {
 
 // Buttons in rows, in order; each a (label, callback data) pair.
 using Ряды = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
+// A button's data: "reel:{id}:{question}:{code}". The id is a shoot's (8
+// lowercase hexadecimal digits) or a casting's ("h" and 7 of them), the
+// question its number when asked, in decimal; neither holds a colon, so the
+// code (a short ASCII word) may.
+std::string кнопка(std::string_view id, std::uint64_t question, std::string_view code);
+
+// The three pieces of bare button data, split at the first two colons after
+// "reel:": the code keeps any further colons. None when the text does not
+// begin with "reel:", lacks a piece, or the question is not a decimal number.
+struct Нажатие {
+  std::string id;
+  std::uint64_t question = 0;
+  std::string code;
+  bool operator==(const Нажатие&) const = default;
+};
+std::optional<Нажатие> нажатие(std::string_view data);
 
 class Зритель {
  public:
@@ -26,6 +45,17 @@ class Зритель {
   virtual void картинки(std::string_view caption, const std::vector<std::filesystem::path>& pictures) = 0;
   virtual void клип(std::string_view caption, const std::filesystem::path& video, const Ряды& rows) = 0;
   virtual void ролик(std::string_view caption, const std::filesystem::path& video) = 0;
+};
+
+// The silent viewer of unattended shoots: every operation succeeds at once
+// and does nothing (no message, no file read, no output).
+class Молчун final : public Зритель {
+ public:
+  void сказать(std::string_view) override {}
+  void спросить(std::string_view, const Ряды&) override {}
+  void картинки(std::string_view, const std::vector<std::filesystem::path>&) override {}
+  void клип(std::string_view, const std::filesystem::path&, const Ряды&) override {}
+  void ролик(std::string_view, const std::filesystem::path&) override {}
 };
 
 }  // namespace zizada_vazuvora::shoot

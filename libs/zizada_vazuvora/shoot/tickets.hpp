@@ -1,0 +1,91 @@
+// What lets the many short processes of one shoot or casting share its folder
+// and pay for generated media once: lock files, ids, the clock in seconds, and
+// paid requests recorded in ticket files.
+//
+// Lock files (".снимается", ".ответ", ".рисуется") are empty files in the
+// folder, made when first locked and never removed; only the exclusive lock on
+// one means anything. It lasts while the returned lock lives (the process
+// ending lets it go), and no child inherits it.
+//
+// Ticket file ("….запрос", folder and stem chosen by the caller): the request
+// id of one paid, still pending request, a line feed, the request's
+// fingerprint (`отпечаток`), a line feed, and the request's status and result
+// addresses as compact JSON ({"result_url", "status_url"}, only those on the
+// queue's own host). Written whole through a temporary and a rename, so a run
+// that ends while writing it leaves the old ticket or the new one, never a
+// torn one that would make the next run pay again. A file holding the id
+// alone (written by earlier versions) is still read.
+//
+// `поставить` submits only when no ticket of the same request is there: the
+// id, the model and the fingerprint must all agree for it to take up the paid
+// request instead; a ticket of another model or another input (a corrected
+// prompt) is paid anew and overwritten. A paid request is taken up from the
+// fal client's stored ticket, or, when another waiter (`virezov queue`)
+// fetched it meanwhile and removed that, from the addresses in the ticket
+// file: it is never paid twice, and its outcome is booked once.
+//
+// Everything blocks the calling thread; `поставить` and `забрать` are safe on
+// several threads at once for different ticket files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/spending/fal.hpp"
+
+namespace zizada_vazuvora::shoot {
+
+namespace fs = std::filesystem;
+namespace fal = dedivu_duze::fal;
+
+// Takes the exclusive lock on {folder}/{name} (made 0666 before the umask
+// when missing, never truncated), trying again every half second of `clock`
+// until `limit` has passed since the call: at least one attempt, and at most
+// the limit and one pause of waiting. Throws video::Error: Busy naming the
+// folder when the lock is still held elsewhere, Io when the file cannot be
+// opened or locked.
+common::files::Lock дождаться(const fs::path& folder, std::string_view name, std::chrono::seconds limit,
+                              common::Clock& clock);
+
+// The id of a new shoot (a casting takes the first 7 digits): `номер` of
+// "{path as shown}:{nanoseconds since the epoch}:{process id}".
+std::string новый_номер(const fs::path& path, const common::Clock& clock);
+// A 32-bit hash of the text's bytes (start 0x84222325; each byte XORed in,
+// then the hash multiplied by 0x1b3, modulo 2^32) as 8 lowercase hexadecimal
+// digits, leading zeros kept.
+std::string номер(std::string_view text);
+
+// Whole seconds since the epoch; 0 when the clock reads earlier.
+std::uint64_t сейчас(const common::Clock& clock);
+
+// The fingerprint a ticket keeps of its request: SHA-256, in lowercase
+// hexadecimal, of the model id, a line feed and the input's compact JSON.
+std::string отпечаток(std::string_view model, const common::json::Json& input);
+
+// The paid request of `ticket_file`: taken up when the file names it (the
+// line "{note}: досматриваю оплаченный запрос {id}" is printed and nothing is
+// paid), else submitted (`fal::post_priced`, source video) and written into
+// the file. Throws video::Error: Fal when the submission fails or is refused
+// (the file untouched), Io when the file cannot be written after a paid
+// submission (the fal client's own ticket still records the request).
+fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model,
+                      common::json::Json input, const std::string& note, std::optional<double> price,
+                      const fs::path& ticket_file);
+
+// Waits for the request's result (`fal::resume`); the result's address. The
+// ticket file is removed after a result, and after a refusal (Refused: the
+// model or the service gave its final answer, and the next run asks anew); it
+// is kept when the wait was cut short (time-out, network), so a later
+// `поставить` takes the request up again. A removal that fails is let be.
+// Throws fal::Error.
+std::string забрать(const fal::Queue& queue, const std::string& key, const fal::Ticket& ticket,
+                    const fs::path& ticket_file);
+
+}  // namespace zizada_vazuvora::shoot

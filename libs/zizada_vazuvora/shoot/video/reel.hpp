@@ -1,0 +1,55 @@
+// The small pieces every reel step shares: the model identifiers of a shoot,
+// the record of a finished reel, the file-name slug of a title and the lock
+// that keeps a second runner out of a shoot folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/files.hpp"
+
+namespace zizada_vazuvora::video {
+
+namespace fs = std::filesystem;
+
+// The fal models a shoot draws and animates with, and how many anchor
+// variants it draws per shot when the owner chooses by hand. No setting
+// changes them.
+struct Models {
+  std::string edit = "fal-ai/bytedance/seedream/v4/edit";                    // stills with reference pictures
+  std::string text_to_image = "fal-ai/bytedance/seedream/v4/text-to-image";  // stills without them
+  std::string image_to_video = "fal-ai/kling-video/v3/pro/image-to-video";   // a still into a clip
+  unsigned variants = 3;
+
+  static Models defaults() { return Models{}; }
+  bool operator==(const Models&) const = default;
+};
+
+// A finished reel as its callers are told of it.
+struct Reel {
+  fs::path file;                      // ролик.mp4 in the shoot folder
+  std::vector<std::string> notes;     // remarks about the scenario
+  std::vector<std::string> report;    // the per-shot lines of отчёт.md
+  std::vector<std::string> problems;  // why the reel is not ready
+  std::uint64_t shots = 0;
+  std::uint64_t took_secs = 0;    // from the shoot's start to the end of assembly
+  std::uint32_t screen_secs = 0;  // the shots' planned seconds together
+  bool operator==(const Reel&) const = default;
+};
+
+// A title as a file name: `"*/:<>?\|` become "-", control characters a
+// space; white space, then ".", then white space trimmed; the first 60
+// characters; "ролик" when nothing is left.
+std::string slug(std::string_view title);
+
+// The runner lock of a shoot folder: an exclusive lock on its ".снимается"
+// (made 0666 before the umask when missing, never removed), held while the
+// returned lock lives and never inherited by a child. Never waits: Busy when
+// another handle holds it, in this process too; Io when the file cannot be
+// opened or locked.
+common::files::Lock занять(const fs::path& folder);
+
+}  // namespace zizada_vazuvora::video
