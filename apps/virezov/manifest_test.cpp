@@ -71,6 +71,17 @@ TEST_F(Manifest, FreshInstallation) {
   EXPECT_EQ(r.out, golden("manifest-fresh.txt"));
 }
 
+// Without AMBREL_RUNTIME the tools are looked for where the ffmpeg component
+// installs them: the runtime folder of the state folder.
+TEST_F(Manifest, TheComponentsFfmpegIsFoundUnderTheStateFolder) {
+  const fs::path npm = state / "runtime/ffmpeg/node_modules/ffmpeg-static";
+  write_file(npm / "ffmpeg", "#!/bin/sh\nexit 0\n");
+  fs::permissions(npm / "ffmpeg", fs::perms::owner_all);
+  auto r = manifest();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  ffmpeg: " + (npm / "ffmpeg").string() + "\n"), std::string::npos) << r.out;
+}
+
 TEST_F(Manifest, WhatAPersonChangedAndWhatIsBroken) {
   // Skills: one as this build writes it, one changed by hand.
   const auto skills = ambrel_brain::provision::skills();

@@ -54,8 +54,8 @@ std::string Run::overdue() const {
   return fmt::format("не закончил за {} с", seconds);
 }
 
-std::vector<std::string> outside_input(const fs::path& path) {
-  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kOutsideFormats), "-i", path.string()};
+std::vector<std::string> outside_input(const fs::path& path, std::string_view formats) {
+  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(formats), "-i", path.string()};
 }
 
 namespace {
@@ -101,21 +101,22 @@ std::optional<std::optional<double>> after(std::string_view line, std::string_vi
 }  // namespace
 
 std::optional<double> duration(std::string_view err) {
-  constexpr std::string_view key = "Duration: ";
+  constexpr std::string_view key = "Duration:";
   std::size_t at = err.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = err.substr(at + key.size());
+  rest = rest.substr(0, rest.find(key));
   rest = common::unicode::trim(rest.substr(0, rest.find(',')));
   double parts[3];
   for (int i = 0; i < 3; ++i) {
     std::size_t colon = rest.find(':');
     if ((i < 2) == (colon == std::string_view::npos)) return std::nullopt;
-    auto value = number(rest.substr(0, colon));
+    auto value = number(common::unicode::trim(rest.substr(0, colon)));
     if (!value) return std::nullopt;
     parts[i] = *value;
     if (colon != std::string_view::npos) rest.remove_prefix(colon + 1);
   }
-  return parts[0] * 3600 + parts[1] * 60 + parts[2];
+  return parts[2] + (parts[0] * 3600 + parts[1] * 60);
 }
 
 bool has_audio(std::string_view err) { return err.find("Audio:") != std::string_view::npos; }

@@ -83,15 +83,17 @@ Run run(const fs::path& runtime, std::vector<std::string> args, std::chrono::mil
 inline constexpr std::string_view kOutsideFormats =
     "image2,jpeg_pipe,png_pipe,webp_pipe,mov,matroska,ogg,mp3,wav,flac,aac";
 
-// "-protocol_whitelist" "file" "-format_whitelist" kOutsideFormats "-i" path:
-// the input options for a file that came from outside.
-std::vector<std::string> outside_input(const fs::path& path);
+// "-protocol_whitelist" "file" "-format_whitelist" {formats} "-i" path: the
+// input options for a file that came from outside, read only as one of
+// `formats` (a caller that knows what the file must be names that alone).
+std::vector<std::string> outside_input(const fs::path& path, std::string_view formats = kOutsideFormats);
 
 // ---- probe readers over standard error
 
-// "-i" alone: the first "Duration: " followed by hours, minutes and seconds up
-// to a comma, in seconds. None for "N/A", a missing line or parts that are not
-// three decimal numbers.
+// "-i" alone: what follows the first "Duration:" (up to a second one), cut at
+// its first comma and trimmed, as hours, minutes and seconds split at ":",
+// each trimmed, in seconds. None for "N/A", a missing line or parts that are
+// not three decimal numbers.
 std::optional<double> duration(std::string_view err);
 
 // "-i" alone: whether the input has a sound stream ("Audio:").

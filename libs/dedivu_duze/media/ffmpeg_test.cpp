@@ -85,6 +85,8 @@ TEST(FfmpegProbes, EdgesOfTheRules) {
   EXPECT_EQ(duration("Duration: 00:xx:01, start"), std::nullopt);
   EXPECT_EQ(duration("Duration: 00:00:07"), 7.0) << "no comma: the rest of the text";
   EXPECT_EQ(duration("Duration: 00:00:02.00, x\nDuration: 00:00:09.00, x"), 2.0) << "the first one";
+  EXPECT_EQ(duration("Duration:00: 01 :02.50, start"), 62.5) << "parts are trimmed";
+  EXPECT_EQ(duration("Duration: 00:00:02 Duration: 00:00:09, x"), 2.0) << "a second one ends the first";
 
   EXPECT_EQ(max_volume("max_volume: loud dB\nmax_volume: -3.5 dB"), -3.5) << "the first line with a number";
   EXPECT_EQ(max_volume("mean_volume: -20 dB"), std::nullopt);

@@ -38,15 +38,9 @@ std::string machine_name() {
   return "ambrel";
 }
 
-fs::path tools_runtime_dir() {
+fs::path tools_runtime_dir(const fs::path& state) {
   if (auto v = platform::env("AMBREL_RUNTIME")) return *v;
-  fs::path home;
-  if (auto v = platform::env("USERPROFILE")) {
-    home = *v;
-  } else if (auto h = platform::env("HOME")) {
-    home = *h;
-  }
-  return home / ".ambrel" / "runtime";
+  return state / "runtime";
 }
 
 std::optional<fs::path> launchd_home() {

@@ -38,9 +38,10 @@ std::string machine_name();
 // The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
 fs::path temp_dir();
 // The components' runtime folder as the reel tools look for ffmpeg in it:
-// AMBREL_RUNTIME when set (even empty), else USERPROFILE, else HOME, else the
-// empty path, joined with ".ambrel/runtime".
-fs::path tools_runtime_dir();
+// AMBREL_RUNTIME when set (even empty), else the folder "runtime" of the state
+// folder `state`, where the ffmpeg component installs it (".ambrel/runtime" in
+// the home folder while AMBREL_STATE_DIR is unset).
+fs::path tools_runtime_dir(const fs::path& state);
 // HOME alone when it is set, not empty and valid UTF-8: launchd's view of the
 // user's home, under which the per-user agents and their logs live.
 std::optional<fs::path> launchd_home();

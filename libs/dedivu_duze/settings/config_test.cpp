@@ -36,20 +36,22 @@ TEST(Folders, HomeAndStateRules) {
 
 TEST(Folders, ToolsRuntimeFolder) {
   {
-    // Not the state folder: the tools look under the home folder itself.
+    // The state folder's, where the ffmpeg component installs it.
     EnvGuard rt("AMBREL_RUNTIME", std::nullopt), up("USERPROFILE", std::nullopt), home("HOME", "/home/u"),
         st("AMBREL_STATE_DIR", "/s"), app("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(tools_runtime_dir(), "/home/u/.ambrel/runtime");
+    EXPECT_EQ(tools_runtime_dir(state_dir()), "/s/runtime");
     EXPECT_EQ(local_app_data(), std::nullopt);
   }
   {
-    EnvGuard rt("AMBREL_RUNTIME", std::nullopt), up("USERPROFILE", std::nullopt), home("HOME", std::nullopt);
-    EXPECT_EQ(tools_runtime_dir(), ".ambrel/runtime");
+    // Without a state folder of its own that is the home folder's.
+    EnvGuard rt("AMBREL_RUNTIME", std::nullopt), up("USERPROFILE", std::nullopt), home("HOME", "/home/u"),
+        st("AMBREL_STATE_DIR", std::nullopt);
+    EXPECT_EQ(tools_runtime_dir(state_dir()), "/home/u/.ambrel/runtime");
   }
   {
-    // Set to nothing is set: the relative empty path, not the home default.
+    // Set to nothing is set: the relative empty path, not the default.
     EnvGuard rt("AMBREL_RUNTIME", ""), home("HOME", "/home/u"), app("LOCALAPPDATA", "C:/Users/u/AppData/Local");
-    EXPECT_EQ(tools_runtime_dir(), "");
+    EXPECT_EQ(tools_runtime_dir("/s"), "");
     EXPECT_EQ(local_app_data(), "C:/Users/u/AppData/Local");
   }
 }

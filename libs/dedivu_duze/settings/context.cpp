@@ -24,7 +24,7 @@ Paths Paths::with(fs::path home, fs::path state, fs::path data) {
 Context Context::from_process(const fs::path& data_dir) {
   auto paths = Paths::with(config::home_dir(), config::state_dir(), data_dir);
   paths.temp = config::temp_dir();
-  paths.tools_runtime = config::tools_runtime_dir();
+  paths.tools_runtime = config::tools_runtime_dir(paths.state);
   paths.local_app_data = config::local_app_data();
   paths.launchd_home = config::launchd_home();
   return Context{std::move(paths),      common::Clock::system(),  net::Http::from_process(),

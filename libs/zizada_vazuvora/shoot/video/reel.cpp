@@ -2,10 +2,21 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::video {
+
+std::string summary(const script::Script& script, const Reel& reel) {
+  std::string line = fmt::format("ролик «{}»: {} кадров, {} с экранного времени, снято за {} с — {}", script.title,
+                                 reel.shots, reel.screen_secs, reel.took_secs, common::files::display(reel.file));
+  if (!reel.problems.empty()) line += fmt::format(". Собран, но не готов: {}", fmt::join(reel.problems, "; "));
+  if (!reel.notes.empty()) line += fmt::format(". К сценарию: {}", fmt::join(reel.notes, "; "));
+  return line;
+}
 
 std::string slug(std::string_view title) { return world::slug(title, "ролик"); }
 

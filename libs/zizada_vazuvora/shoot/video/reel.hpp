@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "zizada_vazuvora/scenario/script.hpp"
 
 namespace zizada_vazuvora::video {
 
@@ -39,6 +40,12 @@ struct Reel {
   std::uint32_t screen_secs = 0;  // the shots' planned seconds together
   bool operator==(const Reel&) const = default;
 };
+
+// One line about a finished reel: "ролик «{title}»: {shots} кадров, {screen}
+// с экранного времени, снято за {took} с — {file}", then ". Собран, но не
+// готов: " and the problems joined with "; " when there are any, then ". К
+// сценарию: " and the notes likewise.
+std::string summary(const script::Script& script, const Reel& reel);
 
 // A title as a file name: `"*/:<>?\|` become "-", control characters a
 // space; white space, then ".", then white space trimmed; the first 60

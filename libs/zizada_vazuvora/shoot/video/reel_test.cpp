@@ -72,6 +72,28 @@ TEST(Reel, Slug) {
   EXPECT_EQ(world::slug("..."), "мир");
 }
 
+TEST(Reel, Summary) {
+  script::Script s;
+  s.title = "Кот и море";
+  video::Reel base{"video/кот/ролик.mp4", {}, {"кадр 1"}, {}, 6, 412, 30};
+  const std::string head = "ролик «Кот и море»: 6 кадров, 30 с экранного времени, снято за 412 с — video/кот/ролик.mp4";
+  const struct {
+    std::vector<std::string> notes, problems;
+    std::string tail;
+  } cases[] = {
+      {{}, {}, ""},
+      {{"а", "б"}, {}, ". К сценарию: а; б"},
+      {{}, {"голос: нет"}, ". Собран, но не готов: голос: нет"},
+      {{"немой"}, {"голос: нет", "x"}, ". Собран, но не готов: голос: нет; x. К сценарию: немой"},
+  };
+  for (const auto& c : cases) {
+    auto reel = base;
+    reel.notes = c.notes;
+    reel.problems = c.problems;
+    EXPECT_EQ(video::summary(s, reel), head + c.tail);
+  }
+}
+
 TEST(Reel, ModelsAreTheShootsDefaults) {
   const auto m = video::Models::defaults();
   EXPECT_EQ(m.edit, "fal-ai/bytedance/seedream/v4/edit");
