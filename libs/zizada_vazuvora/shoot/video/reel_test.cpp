@@ -60,7 +60,7 @@ TEST(Reel, Slug) {
       {"", "ролик"},
       {" a/b: c? ", "a-b- c-"},
       {"\"*<>|\\", "------"},
-      {". .x. .", ".x."},  // white space, dots, white space: once each
+      {". .x. .", "x"},  // trimmed until nothing changes
       {"a\x01"
        "b\u0085c",
        "a b c"},
