@@ -16,6 +16,10 @@
 // always gives the same bytes, and they read back as an equal record.
 //
 // Everything here is a plain value: no shared state, any thread.
+//
+// Implemented in script.cpp (reading and writing), checks.cpp (cast, heroes
+// on screen, complaints and refusals), sample.cpp (the sample and answers) and
+// prompt.cpp (the models' prompts and the world's copies).
 #pragma once
 
 #include <cstdint>
@@ -113,6 +117,17 @@ struct Script {
   // checked against the world's hero cards (none when the reel has no world);
   // empty when it may be shot.
   std::vector<std::string> refusals(const std::vector<Character>& cards) const;
+
+  // Prompts of the image and video models (prompt.cpp); empty text for an
+  // index past the last shot.
+  // The English prompt of shot `index`'s still frame.
+  std::string frame_prompt_at(std::size_t index) const;
+  // The English prompt that animates shot `index`.
+  std::string motion_prompt(std::size_t index) const;
+  // A copy whose heroes are replaced by the first card of the same hero.
+  Script with_cast_from(const std::vector<Character>& cards) const;
+  // A copy whose style takes each field of `world` that is not blank, trimmed.
+  Script with_style_from(const Style& world) const;
 };
 
 // Whether two names name the same hero: equal once trimmed of white space and
