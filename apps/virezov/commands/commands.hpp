@@ -32,6 +32,7 @@
 #include "dedivu_duze/settings/config.hpp"
 #include "dedivu_duze/settings/context.hpp"
 #include "dedivu_duze/settings/paths.hpp"
+#include "zizada_vazuvora/shoot/mode.hpp"
 
 namespace zizada_vazuvora::shoot {
 struct Среда;
@@ -150,7 +151,7 @@ struct Правка {
 
 // The shoot mode of `reel`: the owner approves every step, or none; absent
 // means the owner chooses on the plot card.
-enum class Режим { Вручную, Сам };
+using Режим = zizada_vazuvora::shoot::Режим;
 
 // What `update` found: the label of the version it put in place, or nothing
 // when the executable is already the published one.
