@@ -62,17 +62,20 @@ std::string sentences(const std::vector<std::string_view>& parts) {
 std::string Script::frame_prompt_at(std::size_t i) const {
   if (i >= shots.size()) return "";
   const Shot& shot = shots[i];
+  // A hero may have a blank name; the sentence still stands for the pictures
+  // that the still is given, so presence goes by the heroes, not by their names.
+  const auto shown = on_screen(i);
   std::string heroes;
-  for (const Character* c : on_screen(i)) {
-    if (!heroes.empty()) heroes += ", ";
-    heroes += trim(c->name);
+  for (std::size_t n = 0; n < shown.size(); ++n) {
+    if (n > 0) heroes += ", ";
+    heroes += trim(shown[n]->name);
   }
   const std::string reference =
-      heroes.empty() ? ""
-                     : fmt::format(
-                           "The characters shown in the reference images ({}) are in this scene, keeping their "
-                           "exact faces, hair, skin and clothing",
-                           heroes);
+      shown.empty() ? ""
+                    : fmt::format(
+                          "The characters shown in the reference images ({}) are in this scene, keeping their "
+                          "exact faces, hair, skin and clothing",
+                          heroes);
   const std::string scene = fmt::format("Scene: {}", trim(shot.action));
   const std::string_view continuity = trim(shot.continuity);
   const std::string place = continuity.empty() ? "" : fmt::format("Location and time: {}", continuity);

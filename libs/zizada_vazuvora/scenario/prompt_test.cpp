@@ -61,6 +61,12 @@ TEST(Prompts, FramePrompt) {
   Script one = bare({shot_of("she waves"), nobody});
   one.character = Character{" Anna ", "a", "w"};
 
+  Script blank = bare({shot_of("x")});
+  blank.character = Character{" ", "", ""};
+  Script blank_first = bare({shot_of("x")});
+  blank_first.characters = {{"", "", ""}, {"Anna", "", ""}};
+  blank_first.shots[0].who = {"", "Anna"};
+
   const ShotCase cases[] = {
       {"every part, heroes in `who` order, 16:9 still vertical", two, 0,
        "The characters shown in the reference images (Boris, Anna) are in this scene, keeping their exact faces, "
@@ -71,6 +77,14 @@ TEST(Prompts, FramePrompt) {
       {"the one hero of a cast of one, no `who`", one, 0,
        "The characters shown in the reference images (Anna) are in this scene, keeping their exact faces, hair, "
        "skin and clothing. Scene: she waves. " +
+           std::string(kStill)},
+      {"a hero with a blank name is still on screen", blank, 0,
+       "The characters shown in the reference images () are in this scene, keeping their exact faces, hair, "
+       "skin and clothing. Scene: x. " +
+           std::string(kStill)},
+      {"a blank name before a real one keeps its separator", blank_first, 0,
+       "The characters shown in the reference images (, Anna) are in this scene, keeping their exact faces, hair, "
+       "skin and clothing. Scene: x. " +
            std::string(kStill)},
       {"`who` naming nobody of the cast", one, 1, std::string("Scene: rain falls. ") + kStill},
       {"past the last shot", one, 2, ""},
