@@ -18,8 +18,8 @@ namespace {
 
 std::string_view trim(std::string_view s) { return common::unicode::trim(s); }
 
-// The fixed lines of the request after the duration line; the text a model
-// reads, so every byte counts.
+// The request's opening line and its fixed lines after the duration line; a
+// model reads them, so every byte counts.
 constexpr std::string_view kDirector =
     "Ты режиссёр коротких вертикальных роликов. Не «опиши картинки» — сними сцену: у тебя есть герой, место, конфликт и полминуты, чтобы зритель не пролистал.";
 constexpr std::string_view kRest[] = {
