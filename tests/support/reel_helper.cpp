@@ -5,15 +5,18 @@
 //     takes the lock DIR/NAME (`дождаться` with no wait), says "held" (with
 //     the pid of a `sleep 30` it starts, given "sleep") and keeps the lock
 //     until its standard input ends. A refusal: "ошибка: {text}", status 2.
-//   reel_helper ticket STATE BASE FILE MODEL PROMPT [wait]
+//   reel_helper ticket STATE BASE FILE MODEL PROMPT [wait | die:STEP]
 //     `поставить` of {"prompt": PROMPT} on MODEL with the ticket FILE, FAL_KEY
 //     "k-1" and the fal queue at BASE (polled every millisecond); prints the
-//     request id, and given "wait", `забрать`'s result address too. A failure:
-//     "ошибка: {text}", status 2.
+//     request id, and given "wait", `забрать`'s result address too. Given
+//     "die:STEP", the process kills itself (SIGKILL) once the submission's
+//     step STEP is done. A failure: "ошибка: {text}", status 2.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "common/child.hpp"
@@ -45,7 +48,7 @@ int hold(const std::string& dir, const std::string& name, bool sleeper) {
   return 0;
 }
 
-int ticket(char** argv, bool wait) {
+int ticket(char** argv, const std::string& then) {
   namespace fal = dedivu_duze::fal;
   const std::filesystem::path state = argv[2];
   fal::Queue q;
@@ -53,10 +56,14 @@ int ticket(char** argv, bool wait) {
   q.base = argv[3];
   q.pause = std::chrono::milliseconds(1);
   q.client = dedivu_duze::net::Http{std::nullopt, state / "ambrel.json"}.factory();
+  if (then.starts_with("die:"))
+    q.step = [die = then.substr(4)](std::string_view step) {
+      if (step == die) ::kill(::getpid(), SIGKILL);
+    };
   auto t = zizada_vazuvora::shoot::поставить(q, "k-1", argv[5], common::json::Json{{"prompt", argv[6]}}, "кадр 1",
                                              std::nullopt, argv[4]);
   common::out::line(t.request_id);
-  if (wait) common::out::line(zizada_vazuvora::shoot::забрать(q, "k-1", t, argv[4]));
+  if (then == "wait") common::out::line(zizada_vazuvora::shoot::забрать(q, "k-1", t, argv[4]));
   return 0;
 }
 
@@ -66,11 +73,12 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
     if (mode == "hold" && (argc == 4 || argc == 5)) return hold(argv[2], argv[3], argc == 5);
-    if (mode == "ticket" && (argc == 7 || argc == 8)) return ticket(argv, argc == 8);
+    if (mode == "ticket" && (argc == 7 || argc == 8)) return ticket(argv, argc == 8 ? argv[7] : "");
   } catch (const std::exception& e) {
     common::out::line("ошибка: {}", e.what());
     return 2;
   }
-  std::fprintf(stderr, "usage: reel_helper hold DIR NAME [sleep] | ticket STATE BASE FILE MODEL PROMPT [wait]\n");
+  std::fprintf(stderr,
+               "usage: reel_helper hold DIR NAME [sleep] | ticket STATE BASE FILE MODEL PROMPT [wait | die:STEP]\n");
   return 64;
 }

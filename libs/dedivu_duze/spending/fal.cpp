@@ -62,12 +62,19 @@ std::string to_text(const Ticket& t) {
   j["note"] = t.note;
   j["usd"] = t.usd;
   j["at"] = t.at;
+  // A file name that is not UTF-8 cannot be a JSON string: such a ticket is
+  // found by its keyed file alone.
+  if (t.keyed && common::unicode::valid(t.keyed->file.native())) {
+    j["keyed_file"] = t.keyed->file.string();
+    j["keyed_digest"] = t.keyed->digest;
+  }
   return json::pretty(j);
 }
 
 Ticket from_text(std::string_view text) {
   auto v = json::parse(common::files::skip_bom(text));
   Ticket t;
+  std::optional<std::string> keyed_file, keyed_digest;
   json::Record(v, "struct Ticket")
       .required("request_id", [&](const json::Value& x) { t.request_id = json::as_string(x); })
       .required("model", [&](const json::Value& x) { t.model = json::as_string(x); })
@@ -85,7 +92,10 @@ Ticket from_text(std::string_view text) {
       .required("note", [&](const json::Value& x) { t.note = json::as_string(x); })
       .required("usd", [&](const json::Value& x) { t.usd = json::as_f64(x); })
       .required("at", [&](const json::Value& x) { t.at = json::as_i64(x); })
+      .optional("keyed_file", [&](const json::Value& x) { keyed_file = json::as_string(x); })
+      .optional("keyed_digest", [&](const json::Value& x) { keyed_digest = json::as_string(x); })
       .finish();
+  if (keyed_file && keyed_digest) t.keyed = Keyed{*keyed_file, *keyed_digest};
   return t;
 }
 
@@ -120,6 +130,71 @@ std::vector<Ticket> open_tickets(const fs::path& state) {
   }
   return out;
 }
+
+// ---- keyed files -----------------------------------------------------------
+
+bool on_queue_host(const Queue& q, std::string_view url) {
+  auto base = net::origin(q.base);
+  auto there = net::origin(url);
+  return base && there && *base == *there;
+}
+
+std::string keyed_text(const Queue& q, const Ticket& t) {
+  json::Json where = json::Json::object();
+  if (on_queue_host(q, t.status_url)) where["status_url"] = t.status_url;
+  if (t.result_url && on_queue_host(q, *t.result_url)) where["result_url"] = *t.result_url;
+  return fmt::format("{}\n{}\n{}", t.request_id, t.keyed ? t.keyed->digest : "", json::compact(where));
+}
+
+std::optional<KeyedRecord> read_keyed(const fs::path& file) {
+  std::optional<std::string> text;
+  try {
+    text = common::files::read_if_exists(file);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // unreadable counts as none: the caller asks anew
+  }
+  if (!text) return std::nullopt;
+  if (std::string_view id = common::unicode::trim(*text); id.find('\n') == std::string_view::npos) {
+    if (id.empty()) return std::nullopt;
+    return KeyedRecord{std::string(id), std::nullopt, std::nullopt, std::nullopt};
+  }
+  const auto first = text->find('\n');
+  const auto second = text->find('\n', first + 1);
+  KeyedRecord r;
+  r.request_id = text->substr(0, first);
+  if (r.request_id.empty() || second == std::string::npos) return std::nullopt;
+  r.digest = text->substr(first + 1, second - first - 1);
+  const json::Json where = json::from_outside(std::string_view(*text).substr(second + 1));
+  auto address = [&](const char* key) -> std::optional<std::string> {
+    const json::Json* v = json::find(where, {key});
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  if (!where.is_discarded()) {
+    r.status_url = address("status_url");
+    r.result_url = address("result_url");
+  }
+  return r;
+}
+
+namespace {
+
+// Writes the keyed file of a keyed ticket; false when it cannot.
+bool write_keyed(const Queue& q, const Ticket& t) {
+  if (!t.keyed) return true;
+  try {
+    common::files::write_atomic(t.keyed->file, keyed_text(q, t));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void step(const Queue& q, std::string_view name) {
+  if (q.step) q.step(name);
+}
+
+}  // namespace
 
 std::string to_text(const Pending& p) {
   json::OrderedJson j;
@@ -271,9 +346,7 @@ net::Client client_for(const net::ClientFactory& make, std::chrono::seconds time
 // Only the queue's own host gets the key: a URL from a reply or a ticket file
 // that points elsewhere is not fetched.
 void same_host(const Queue& q, const std::string& url) {
-  auto base = net::origin(q.base);
-  auto there = net::origin(url);
-  if (!there || !base || !(*there == *base))
+  if (!on_queue_host(q, url))
     throw Error::net(fmt::format("адрес {} не на сервере очереди, ключ туда не отправляю", net::redact(url)));
 }
 
@@ -366,21 +439,28 @@ class PendingFile {
 
   // The record takes the ticket's text, then the ticket's name: whatever step
   // the process ends at, the folder holds either the pending record or the
-  // ticket, never both for one request.
+  // ticket, never both for one request. A keyed file is written in between,
+  // so that no ticket is there to be collected without it.
   void make_ticket(const Queue& q, const Ticket& t) {
     const fs::path target = ticket_path(q.state, t.request_id);
     const std::string text = to_text(t);
+    bool keyed = false;
     if (path_) {
       try {
         common::files::write_atomic(*path_, text, 0600);
+        step(q, "answered");
+        keyed = write_keyed(q, t);
+        step(q, "keyed");
         fs::rename(*path_, target);
         path_.reset();
         common::files::sync_dir(target.parent_path());
+        step(q, "ticket");
         return;
       } catch (const std::exception&) {
         // Written under its own name below; the destructor removes the record.
       }
     }
+    if (!keyed) write_keyed(q, t);  // see post_priced: the ticket names it
     try {
       common::files::ensure_private_dir(tickets_dir(q.state));
       common::files::write_atomic(target, text, 0600);
@@ -412,13 +492,24 @@ std::vector<spend::Entry> settle(const Queue& q) {
     } catch (const std::exception&) {
       continue;  // cannot be read now; a later run reads it
     }
+    std::optional<Ticket> answered;
     try {
-      // The reply had come and the record holds its ticket: give it the ticket's name.
-      Ticket t = from_text(text);
-      std::error_code ec;
-      fs::rename(path, ticket_path(q.state, t.request_id), ec);
-      continue;
+      answered = from_text(text);
     } catch (const std::exception&) {
+      // Not a ticket's text: a pending record, or a torn one (below).
+    }
+    if (answered) {
+      // The reply had come and the record holds its ticket: give it the
+      // ticket's name, after the keyed file its process did not write, so
+      // that the caller's next run takes the request up even once this
+      // ticket has been collected. A keyed file there already is the
+      // caller's own, maybe of a later request; a folder that is gone was
+      // given up with its reel.
+      const auto& k = answered->keyed;
+      std::error_code ec;
+      if (k && !fs::exists(k->file, ec) && fs::is_directory(k->file.parent_path(), ec)) write_keyed(q, *answered);
+      fs::rename(path, ticket_path(q.state, answered->request_id), ec);
+      continue;
     }
     try {
       cut.emplace_back(path, pending_from_text(text));
@@ -460,10 +551,41 @@ std::vector<spend::Entry> settle(const Queue& q) {
   return lost;
 }
 
+std::optional<Ticket> keyed_ticket(const Queue& q, const Keyed& keyed) {
+  auto find = [&]() -> std::optional<std::pair<fs::path, Ticket>> {
+    for (auto& path : common::files::entries(tickets_dir(q.state))) {
+      const auto ext = path.extension().native();
+      if (ext != ".json" && ext != pending_extension) continue;
+      try {
+        Ticket t = from_text(common::files::read(path));
+        if (t.keyed == keyed) return std::pair{std::move(path), std::move(t)};
+      } catch (const std::exception&) {
+        // Not a whole ticket: a record whose POST had no answer, or a damaged file.
+      }
+    }
+    return std::nullopt;
+  };
+  if (!find()) return std::nullopt;  // the usual case, with no lock taken
+  // Under the reservation, as `settle` and submissions write keyed files.
+  auto held = hold(q);
+  auto found = find();
+  if (!found) return std::nullopt;
+  auto& [path, t] = *found;
+  if (path.extension().native() == pending_extension) {
+    // Not synced and not checked: a record that keeps its name after a crash
+    // or a failure holds the same ticket, and is found and named again.
+    std::error_code ec;
+    fs::rename(path, ticket_path(q.state, t.request_id), ec);
+  }
+  write_keyed(q, t);
+  return std::move(t);
+}
+
 // ---- submission -------------------------------------------------------------
 
 Ticket post_priced(const Queue& q, const std::string& key, const std::string& model, const json::Json& input,
-                   spend::Source source, const std::string& note, std::optional<double> given) {
+                   spend::Source source, const std::string& note, std::optional<double> given,
+                   const std::optional<Keyed>& keyed) {
   const double usd = given ? *given : price(model);
   std::optional<spend::Бронь> held;
   try {
@@ -476,6 +598,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   if (auto p = input.find("prompt"); input.is_object() && p != input.end() && p->is_string()) prompt = *p;
 
   PendingFile pending(q, Pending{model, source, note, usd, spend::now(*q.clock)});
+  step(q, "pending");
   net::Response r;
   try {
     r = client.post(q.base + "/" + model, compact(input),
@@ -501,9 +624,11 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   t.note = note;
   t.usd = usd;
   t.at = spend::now(*q.clock);
+  t.keyed = keyed;
 
   pending.make_ticket(q, t);
   spend::posted(ledger(q), source, "fal", model, t.request_id, note, usd);
+  step(q, "booked");
 
   std::optional<std::uint64_t> seed;
   if (auto s = input.find("seed"); input.is_object() && s != input.end() && s->is_number_integer()) {

@@ -10,23 +10,41 @@
 //
 // Ticket file: `{request id, every character but [A-Za-z0-9-] made "_"}.json`,
 // pretty JSON without a final line feed, keys request_id, model, status_url,
-// result_url (string or null), source, note, usd, at. Written atomically.
+// result_url (string or null), source, note, usd, at, and for a keyed
+// submission keyed_file and keyed_digest. Written atomically.
 //
 // A process may end at any step of a submission, so each step leaves a file
 // that says what was paid, all of them under the reservation:
 //   - before the POST, a pending record `{unique}.отправка` in the same folder
 //     (pretty JSON, keys model, source, note, usd, at): the request may be out
 //     and paid with no answer yet;
-//   - after the reply, the pending record is replaced by the ticket's text and
-//     renamed to the ticket's name, so there is never a pending record and a
-//     ticket for one request;
+//   - after the reply, the pending record is replaced by the ticket's text
+//     (from then on the request id is kept),
+//   - for a keyed submission, the caller's keyed file is written (below),
+//   - the record is renamed to the ticket's name, so there is never a pending
+//     record and a ticket for one request;
 //   - then the submission's ledger line.
 // `settle` (and `resume`, for its own ticket) puts right what an ended
 // process left: a pending record is booked once as an "unknown" line without
-// a request id, and a ticket without its submission line gets that line, at
-// the price and time the files give, charged to no task. An outcome is booked
-// before its ticket is deleted, so an end between the two never loses it; the
-// `resume` that follows sees it booked and does not book it again.
+// a request id, one holding a ticket's text is given the ticket's name (and
+// its keyed file, when that is missing), and a ticket without its submission
+// line gets that line, at the price and time the files give, charged to no
+// task. An outcome is booked before its ticket is deleted, so an end between
+// the two never loses it; the `resume` that follows sees it booked and does
+// not book it again.
+//
+// Keyed submissions. A caller that asks for the same thing again in a later
+// process (a reel's still, redrawn after a crash) names a file of its own and
+// a digest of what it asks. Keyed file: the request id, a line feed, the
+// digest, a line feed, and the request's status and result addresses as
+// compact JSON ({"result_url", "status_url"}, only those on the queue's own
+// host); written whole through a temporary and a rename. A file holding the id
+// alone (written by earlier versions) still reads. The ticket keeps the file
+// and the digest too, and its keyed file is written before the ticket gets
+// its name, so whoever collects a ticket (`virezov queue`) finds the keyed file
+// there: from the moment the request id is on disk until the outcome is
+// fetched, the caller's next run finds the request by its file or by
+// `keyed_ticket` and takes it up instead of paying again.
 //
 // The key goes only to the queue's own host: a status or result URL whose
 // scheme, host and port differ from the queue base's is never fetched.
@@ -38,6 +56,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,10 +106,22 @@ struct Queue {
   std::chrono::milliseconds pause{5000};  // between two polls
   net::ClientFactory client;
   common::Clock* clock = &common::Clock::system();
+  // Told each step of a submission once it is on disk, so that a test can end
+  // its process right there: "pending" (before the POST), "answered" (the
+  // reply kept), "keyed" (the keyed file written), "ticket", "booked".
+  std::function<void(std::string_view step)> step;
 };
 // The queue of the context: its state folder, the fal address and pause of its
 // services, its HTTP clients and its clock.
 Queue queue(const context::Context& context);
+
+// The caller's file and digest of a keyed submission (see the top).
+struct Keyed {
+  fs::path file;  // absolute
+  std::string digest;
+
+  bool operator==(const Keyed&) const = default;
+};
 
 struct Ticket {
   std::string request_id;
@@ -101,6 +132,7 @@ struct Ticket {
   std::string note;
   double usd = 0;
   std::int64_t at = 0;
+  std::optional<Keyed> keyed;
 
   bool operator==(const Ticket&) const = default;
 };
@@ -122,9 +154,32 @@ std::string key(const fs::path& state);
 double price(std::string_view model);
 
 // Submits under the reservation; books, charges and records it. `price`
-// std::nullopt prices the request by `price(model)`.
+// std::nullopt prices the request by `price(model)`. Given `keyed` (its file
+// name valid UTF-8, as the ticket's JSON needs), also writes the keyed file;
+// a keyed file that cannot be written is let be, since the ticket names it.
 Ticket post_priced(const Queue& q, const std::string& key, const std::string& model, const common::json::Json& input,
-                   spend::Source source, const std::string& note, std::optional<double> price);
+                   spend::Source source, const std::string& note, std::optional<double> price,
+                   const std::optional<Keyed>& keyed = std::nullopt);
+
+// A keyed file as it reads: the id, and unless it is an id-only file, the
+// digest and the addresses it holds. None when missing, unreadable or blank.
+struct KeyedRecord {
+  std::string request_id;
+  std::optional<std::string> digest;
+  std::optional<std::string> status_url, result_url;
+};
+std::optional<KeyedRecord> read_keyed(const fs::path& file);
+// Whether `url` has the scheme, host and port of the queue's base: the only
+// addresses the key goes to.
+bool on_queue_host(const Queue& q, std::string_view url);
+// The keyed file's text of a ticket (its own digest; none when unkeyed).
+std::string keyed_text(const Queue& q, const Ticket& t);
+// The stored ticket of a keyed submission whose keyed file is gone or names
+// another request: its process ended before writing that file, or the file
+// was lost. Under the reservation, a record holding the ticket's text is given
+// the ticket's name and the keyed file is written again (a failure to write it
+// let be). None when no ticket has that file and digest.
+std::optional<Ticket> keyed_ticket(const Queue& q, const Keyed& keyed);
 // Waits (at most 900 s of the queue's clock) for the ticket's result; the
 // asset URL.
 std::string подождать(net::Client& client, const Queue& q, const std::string& key, const Ticket& ticket);

@@ -539,6 +539,40 @@ TEST_F(Fal, SettlingBooksWhatEndedSubmissionsLeftOnce) {
   EXPECT_EQ(ledger().size(), 5u);
 }
 
+// A record that holds its reply and is keyed to a caller's file gets that
+// file, where it is missing, before it gets the ticket's name: whoever
+// collects the ticket next leaves the caller what takes the request up.
+TEST_F(Fal, SettlingWritesAMissingKeyedFileBeforeNamingTheTicket) {
+  const struct {
+    const char* why;
+    std::optional<std::string> there;  // the keyed file beforehand
+    bool folder;                       // whether the caller's folder is there
+    bool written;
+  } cases[] = {
+      {"missing", std::nullopt, true, true},
+      {"the caller's own, of a later request", "req-9\nabc\n{}", true, false},
+      {"its folder gone with its reel", std::nullopt, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string id = "req-" + std::to_string(++n);
+    const fs::path folder = dir / id;
+    if (c.folder) fs::create_directory(folder);
+    if (c.there) write_file(folder / "кадр.запрос", *c.there);
+    fal::Ticket t{id,  "m", fake.endpoint() + "/requests/" + id + "/status", std::nullopt, spend::Source::Video, "n",
+                  0.1, 1000};
+    t.keyed = fal::Keyed{folder / "кадр.запрос", "d-" + id};
+    write_file(fal::tickets_dir(state) / ("1000-7-" + std::to_string(n) + ".отправка"), fal::to_text(t));
+
+    fal::settle(q);
+    EXPECT_EQ(fal::from_text(read_file(fal::ticket_path(state, id))), t);
+    if (c.written) EXPECT_EQ(read_file(t.keyed->file), fal::keyed_text(q, t));
+    else if (c.there) EXPECT_EQ(read_file(t.keyed->file), *c.there);
+    else EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 // Holds the reservation of `state` in another process until the returned
 // stdin is closed.
 struct Holder {

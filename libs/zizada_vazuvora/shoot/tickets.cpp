@@ -3,20 +3,17 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/out.hpp"
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/settings/net.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::shoot {
 
 namespace json = common::json;
-namespace net = dedivu_duze::net;
 using video::Error;
 
 common::files::Lock дождаться(const fs::path& folder, std::string_view name, std::chrono::seconds limit,
@@ -66,75 +63,28 @@ std::string отпечаток(std::string_view model, const json::Json& input) 
 
 namespace {
 
-// A ticket file as it reads.
-struct Запись {
-  std::string id;
-  std::optional<std::string> digest;  // none in an id-only ticket
-  std::optional<std::string> status_url, result_url;
-};
-
-std::optional<Запись> read(const fs::path& file) {
-  std::optional<std::string> text;
-  try {
-    text = common::files::read_if_exists(file);
-  } catch (const std::system_error&) {
-    return std::nullopt;  // unreadable counts as no ticket: the request is paid anew
-  }
-  if (!text) return std::nullopt;
-  const auto first = text->find('\n');
-  if (std::string_view id = common::unicode::trim(*text); id.find('\n') == std::string_view::npos) {
-    if (id.empty()) return std::nullopt;
-    return Запись{std::string(id), std::nullopt, std::nullopt, std::nullopt};
-  }
-  Запись r;
-  r.id = text->substr(0, first);
-  const auto second = text->find('\n', first + 1);
-  if (r.id.empty() || second == std::string::npos) return std::nullopt;
-  r.digest = text->substr(first + 1, second - first - 1);
-  const json::Json where = json::from_outside(std::string_view(*text).substr(second + 1));
-  auto address = [&](const char* key) -> std::optional<std::string> {
-    const json::Json* v = json::find(where, {key});
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  };
-  if (!where.is_discarded()) {
-    r.status_url = address("status_url");
-    r.result_url = address("result_url");
-  }
-  return r;
-}
-
-bool on_queue_host(const fal::Queue& q, const std::string& url) {
-  auto base = net::origin(q.base);
-  auto there = net::origin(url);
-  return base && there && *base == *there;
-}
-
-std::string text_of(const fal::Queue& q, const fal::Ticket& t, const std::string& digest) {
-  json::Json where = json::Json::object();
-  if (on_queue_host(q, t.status_url)) where["status_url"] = t.status_url;
-  if (t.result_url && on_queue_host(q, *t.result_url)) where["result_url"] = *t.result_url;
-  return fmt::format("{}\n{}\n{}", t.request_id, digest, json::compact(where));
-}
-
-// The paid request the ticket file names, when it is the one asked for now.
-std::optional<fal::Ticket> paid(const fal::Queue& q, const Запись& r, const std::string& model,
-                                const std::string& digest, const std::string& note, std::optional<double> price) {
-  if (r.digest && *r.digest != digest) return std::nullopt;
+// The paid request a ticket file names, when it is the one asked for now:
+// from the fal client's stored ticket, or from the request's addresses.
+std::optional<fal::Ticket> stored(const fal::Queue& q, const fal::KeyedRecord& r, const std::string& model) {
   for (auto& t : fal::open_tickets(q.state))
-    if (t.request_id == r.id && t.model == model) return std::move(t);
-  // Fetched by another waiter, which removed the stored ticket: the request
-  // is taken up again from its own addresses (id-only tickets have none).
-  if (!r.digest || !r.status_url || !on_queue_host(q, *r.status_url)) return std::nullopt;
+    if (t.request_id == r.request_id && t.model == model) return std::move(t);
+  return std::nullopt;
+}
+std::optional<fal::Ticket> from_addresses(const fal::Queue& q, const fal::KeyedRecord& r, const std::string& model,
+                                          const fal::Keyed& keyed, const std::string& note,
+                                          std::optional<double> price) {
+  // Id-only tickets hold no addresses.
+  if (!r.digest || !r.status_url || !fal::on_queue_host(q, *r.status_url)) return std::nullopt;
   fal::Ticket t;
-  t.request_id = r.id;
+  t.request_id = r.request_id;
   t.model = model;
   t.status_url = *r.status_url;
-  if (r.result_url && on_queue_host(q, *r.result_url)) t.result_url = r.result_url;
+  if (r.result_url && fal::on_queue_host(q, *r.result_url)) t.result_url = r.result_url;
   t.source = dedivu_duze::spend::Source::Video;
   t.note = note;
   t.usd = price ? *price : fal::price(model);
   t.at = static_cast<std::int64_t>(сейчас(*q.clock));
+  t.keyed = keyed;
   return t;
 }
 
@@ -142,25 +92,30 @@ std::optional<fal::Ticket> paid(const fal::Queue& q, const Запись& r, cons
 
 fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model, json::Json input,
                       const std::string& note, std::optional<double> price, const fs::path& ticket_file) {
-  const std::string digest = отпечаток(model, input);
-  if (auto r = read(ticket_file)) {
-    if (auto t = paid(queue, *r, model, digest, note, price)) {
-      common::out::line("{}: досматриваю оплаченный запрос {}", note, common::unicode::printable(t->request_id));
-      return std::move(*t);
-    }
+  std::error_code ec;
+  fs::path file = fs::absolute(ticket_file, ec);
+  if (ec) file = ticket_file;  // no working folder: relative, as given
+  const fal::Keyed keyed{file.lexically_normal(), отпечаток(model, input)};
+
+  auto r = fal::read_keyed(ticket_file);
+  if (r && r->digest && *r->digest != keyed.digest) r.reset();  // another request's
+  std::optional<fal::Ticket> t;
+  if (r) t = stored(queue, *r, model);
+  // The fal client's ticket keyed to this file: a run that ended after the
+  // request id was kept may have left it without its ticket file, or before
+  // it got its name.
+  if (!t) t = fal::keyed_ticket(queue, keyed);
+  // Fetched by another waiter, which removed the stored ticket.
+  if (!t && r) t = from_addresses(queue, *r, model, keyed, note, price);
+  if (t) {
+    common::out::line("{}: досматриваю оплаченный запрос {}", note, common::unicode::printable(t->request_id));
+    return std::move(*t);
   }
-  fal::Ticket t;
   try {
-    t = fal::post_priced(queue, key, model, input, dedivu_duze::spend::Source::Video, note, price);
+    return fal::post_priced(queue, key, model, input, dedivu_duze::spend::Source::Video, note, price, keyed);
   } catch (const fal::Error& e) {
     throw Error::fal(e);
   }
-  try {
-    common::files::write_atomic(ticket_file, text_of(queue, t, digest));
-  } catch (const std::system_error& e) {
-    throw Error::io(e.what());
-  }
-  return t;
 }
 
 std::string забрать(const fal::Queue& queue, const std::string& key, const fal::Ticket& ticket,

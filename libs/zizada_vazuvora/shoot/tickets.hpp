@@ -7,14 +7,12 @@
 // one means anything. It lasts while the returned lock lives (the process
 // ending lets it go), and no child inherits it.
 //
-// Ticket file ("….запрос", folder and stem chosen by the caller): the request
-// id of one paid, still pending request, a line feed, the request's
-// fingerprint (`отпечаток`), a line feed, and the request's status and result
-// addresses as compact JSON ({"result_url", "status_url"}, only those on the
-// queue's own host). Written whole through a temporary and a rename, so a run
-// that ends while writing it leaves the old ticket or the new one, never a
-// torn one that would make the next run pay again. A file holding the id
-// alone (written by earlier versions) is still read.
+// Ticket file ("….запрос", folder and stem chosen by the caller): the fal
+// client's keyed file (fal.hpp) of one paid, still pending request, keyed by
+// the request's fingerprint (`отпечаток`). It is written by the submission
+// itself, before the fal client's ticket gets its name, and the fal client's
+// ticket names it: a run that ends at any moment after the request id came
+// back leaves the request where the next run finds it.
 //
 // `поставить` submits only when no ticket of the same request is there: the
 // id, the model and the fingerprint must all agree for it to take up the paid
@@ -22,7 +20,9 @@
 // prompt) is paid anew and overwritten. A paid request is taken up from the
 // fal client's stored ticket, or, when another waiter (`virezov queue`)
 // fetched it meanwhile and removed that, from the addresses in the ticket
-// file: it is never paid twice, and its outcome is booked once.
+// file; when the ticket file is missing or names another request, from the
+// fal client's ticket keyed to it. It is never paid twice, and its outcome is
+// booked once.
 //
 // Everything blocks the calling thread; `поставить` and `забрать` are safe on
 // several threads at once for different ticket files.
@@ -69,12 +69,13 @@ std::uint64_t сейчас(const common::Clock& clock);
 // hexadecimal, of the model id, a line feed and the input's compact JSON.
 std::string отпечаток(std::string_view model, const common::json::Json& input);
 
-// The paid request of `ticket_file`: taken up when the file names it (the
-// line "{note}: досматриваю оплаченный запрос {id}" is printed and nothing is
-// paid), else submitted (`fal::post_priced`, source video) and written into
-// the file. Throws video::Error: Fal when the submission fails or is refused
-// (the file untouched), Io when the file cannot be written after a paid
-// submission (the fal client's own ticket still records the request).
+// The paid request of `ticket_file`: taken up when the file or the fal
+// client's ticket keyed to it names it (the line "{note}: досматриваю
+// оплаченный запрос {id}" is printed and nothing is paid), else submitted
+// (`fal::post_priced`, source video, keyed to the file). Throws video::Error:
+// Fal when the submission fails or is refused (the file untouched). A ticket
+// file that cannot be written after a paid submission is let be: the fal
+// client's ticket keyed to it records the request.
 fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model,
                       common::json::Json input, const std::string& note, std::optional<double> price,
                       const fs::path& ticket_file);

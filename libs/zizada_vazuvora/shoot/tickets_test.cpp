@@ -2,12 +2,17 @@
 // ticket holds, when a request is taken up instead of paid again, and a
 // runner killed mid-wait with `virezov queue` run before the next one.
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/child.hpp"
 #include "common/fd.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/settings/test_keychain.hpp"
@@ -51,16 +56,30 @@ class Tickets : public dedivu_duze::testing::KeychainTest {
   // The test helper as a second runner process: `поставить`, and `забрать`
   // when `wait`.
   common::child::Command runner(const std::string& prompt, bool wait) {
+    return runner(state, ticket, prompt, wait ? "wait" : "");
+  }
+  // The same of another state folder and ticket file; `then` "wait" or "die:STEP".
+  common::child::Command runner(const fs::path& st, const fs::path& file, const std::string& prompt,
+                                const std::string& then) {
     common::child::Command cmd;
     cmd.program = VIREZOV_BINARY_DIR "/tests/reel_helper";
-    cmd.args = {"ticket", state.string(), fake.endpoint(), ticket.string(), kModel, prompt};
-    if (wait) cmd.args.push_back("wait");
+    cmd.args = {"ticket", st.string(), fake.endpoint(), file.string(), kModel, prompt};
+    if (!then.empty()) cmd.args.push_back(then);
     cmd.env = {{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()}};
     cmd.out = common::child::Stdio::Pipe;
     cmd.err = common::child::Stdio::Pipe;
     return cmd;
   }
-  std::vector<spend::Entry> ledger() { return spend::since(spend::path(state), 0); }
+  // `virezov queue` of the state folder `st`.
+  testsupport::Run collect(const fs::path& st) {
+    dedivu_duze::secrets::set(st, "FAL_KEY", "k-1");
+    return run({virezov(), "queue"}, {{"AMBREL_STATE_DIR", st.string()},
+                                      {"HOME", dir.path().string()},
+                                      {"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()},
+                                      {"AMBREL_FAL_QUEUE", fake.endpoint()}});
+  }
+  std::vector<spend::Entry> ledger(const fs::path& st) { return spend::since(spend::path(st), 0); }
+  std::vector<spend::Entry> ledger() { return ledger(state); }
 
   fakes::FalQueue fake;
   fal::Queue q;
@@ -153,11 +172,7 @@ TEST_F(Tickets, ARequestFetchedByQueueMeanwhileIsNeitherPaidNorBookedTwice) {
   ASSERT_TRUE(fs::exists(ticket));
   fake.status("req-1", {{200, R"({"status":"COMPLETED"})"}});
 
-  dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
-  auto collected = run({virezov(), "queue"}, {{"AMBREL_STATE_DIR", state.string()},
-                                              {"HOME", dir.path().string()},
-                                              {"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()},
-                                              {"AMBREL_FAL_QUEUE", fake.endpoint()}});
+  auto collected = collect(state);
   const std::string url = fake.endpoint() + "/files/req-1.png";
   EXPECT_EQ(collected.out, std::string("req-1 (") + kModel + ") — готово: " + url + "\n") << collected.err;
   EXPECT_TRUE(fal::open_tickets(state).empty());
@@ -171,6 +186,49 @@ TEST_F(Tickets, ARequestFetchedByQueueMeanwhileIsNeitherPaidNorBookedTwice) {
   for (const auto& e : ledger()) (e.state == spend::State::Unknown ? submissions : outcomes) += 1;
   EXPECT_EQ(submissions, 1u);
   EXPECT_EQ(outcomes, 1u);
+}
+
+// A runner killed at each step of its submission after the request id came
+// back (the fal client's record holds the reply; the ticket file is written;
+// the record has the ticket's name; the request is booked), with or without
+// `virezov queue` collecting what it left: the next runner takes the request
+// up, nothing is paid twice and every line is booked once.
+TEST_F(Tickets, ARunnerKilledAfterTheAnswerLeavesTheRequestToTheNext) {
+  int n = 0;
+  for (std::string step : {"answered", "keyed", "ticket", "booked"})
+    for (bool queue : {false, true}) {
+      SCOPED_TRACE(step + (queue ? ", then virezov queue" : ""));
+      const fs::path st = dir / ("state-" + std::to_string(++n));
+      const fs::path file = dir / ("data-" + std::to_string(n)) / "опоры/01-в1.запрос";
+      fs::create_directories(file.parent_path());  // as the stage makes it before submitting
+      const std::size_t posts = fake.posts();
+      const std::string id = "req-" + std::to_string(posts + 1);
+      const std::string url = fake.endpoint() + "/files/" + id + ".png";
+
+      auto killed = common::child::run(runner(st, file, "кот", "die:" + step));
+      ASSERT_EQ(killed.exit.signal, SIGKILL) << killed.exit.describe() << killed.out << killed.err;
+      ASSERT_EQ(fake.posts(), posts + 1);
+      // Killed before the ticket file or after it, as the step says.
+      EXPECT_EQ(fs::exists(file), step != "answered");
+
+      if (queue) {
+        auto collected = collect(st);
+        EXPECT_EQ(collected.out, id + " (" + kModel + ") — готово: " + url + "\n") << collected.err;
+      }
+      auto next = common::child::run(runner(st, file, "кот", "wait"));
+      EXPECT_TRUE(next.exit.success()) << next.out << next.err;
+      EXPECT_EQ(next.out, "кадр 1: досматриваю оплаченный запрос " + id + "\n" + id + "\n" + url + "\n");
+      EXPECT_EQ(fake.posts(), posts + 1);
+
+      std::vector<std::pair<spend::State, std::optional<std::string>>> lines;
+      for (const auto& e : ledger(st)) lines.emplace_back(e.state, e.request);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], std::pair(spend::State::Unknown, std::optional(id)));
+      EXPECT_NE(lines[1].first, spend::State::Unknown);
+      EXPECT_EQ(lines[1].second, id);
+      EXPECT_TRUE(common::files::entries(fal::tickets_dir(st)).empty());
+      EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 }  // namespace
