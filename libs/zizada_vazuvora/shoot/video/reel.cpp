@@ -1,6 +1,8 @@
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +21,17 @@ std::string summary(const script::Script& script, const Reel& reel) {
 }
 
 std::string slug(std::string_view title) { return world::slug(title, "ролик"); }
+
+void приёмка(const script::Script& script, const std::vector<std::string>& heroes) {
+  std::vector<script::Character> cards;
+  cards.reserve(heroes.size());
+  for (const auto& name : heroes) cards.push_back(script::Character{name, {}, {}});
+  const auto refusals = script.refusals(cards);
+  if (refusals.empty()) return;
+  std::string text;
+  for (const auto& r : refusals) text += (text.empty() ? "— " : "\n— ") + r;
+  throw Error::unfit(std::move(text));
+}
 
 common::files::Lock занять(const fs::path& folder) {
   std::optional<common::files::Lock> lock;

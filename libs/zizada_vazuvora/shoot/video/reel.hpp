@@ -1,6 +1,7 @@
 // The small pieces every reel step shares: the model identifiers of a shoot,
-// the record of a finished reel, the file-name slug of a title and the lock
-// that keeps a second runner out of a shoot folder.
+// the record of a finished reel, the file-name slug of a title, the check
+// that lets a scenario be shot and the lock that keeps a second runner out of
+// a shoot folder.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,11 @@ std::string summary(const script::Script& script, const Reel& reel);
 // space; white space, then ".", then white space trimmed; the first 60
 // characters; "ролик" when nothing is left.
 std::string slug(std::string_view title);
+
+// Whether a scenario may be shot against the hero names of its world (none
+// when the reel has no world): its hard refusals (`Script::refusals`, each
+// name a card) as Unfit, each after "— ", one a line; none, it returns.
+void приёмка(const script::Script& script, const std::vector<std::string>& heroes);
 
 // The runner lock of a shoot folder: an exclusive lock on its ".снимается"
 // (made 0666 before the umask when missing, never removed), held while the

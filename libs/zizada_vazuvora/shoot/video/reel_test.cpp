@@ -2,7 +2,9 @@
 // the waiting lock and ids, with a second process holding the locks.
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,54 @@ TEST(Reel, Summary) {
     reel.notes = c.notes;
     reel.problems = c.problems;
     EXPECT_EQ(video::summary(s, reel), head + c.tail);
+  }
+}
+
+// The refusals of the scenario checks, each a line of one Unfit error; the
+// world's heroes given by name alone.
+TEST(Reel, AScenarioIsAcceptedOnlyWithoutRefusals) {
+  auto two_shots = [](std::string hero) {
+    script::Script s;
+    s.title = "Кот и море";
+    s.character = script::Character{std::move(hero), "tall", "coat"};
+    for (auto beat : {script::Beat::hook, script::Beat::payoff}) {
+      script::Shot shot;
+      shot.beat = beat;
+      shot.action = "she opens the door";
+      s.shots.push_back(shot);
+    }
+    return s;
+  };
+  const std::string not_in_world =
+      "героя «Ann» нет в мире: заведи карточку (virezov world character) и позови съёмку снова. Убирать героя из "
+      "кадра, если он нужен по сюжету, нельзя — это будет другой ролик";
+  auto one_shot = two_shots("Ann");
+  one_shot.shots.pop_back();
+  const struct {
+    const char* why;
+    script::Script script;
+    std::vector<std::string> heroes;
+    std::optional<std::string> unfit;  // the error's reasons
+  } cases[] = {
+      {"no world", two_shots("Ann"), {}, std::nullopt},
+      {"the world's hero, by the same-hero rule", two_shots(" anna "), {"Anna"}, std::nullopt},
+      {"a hero the world lacks", two_shots("Ann"), {"Anna", "Борис"}, "— " + not_in_world},
+      {"two refusals, one a line",
+       one_shot,
+       {"Anna"},
+       "— кадров всего 1 — это открытка, а не ролик: истории нужны хотя бы начало, поворот и развязка\n— " +
+           not_in_world},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    try {
+      video::приёмка(c.script, c.heroes);
+      EXPECT_FALSE(c.unfit) << "accepted";
+    } catch (const Error& e) {
+      ASSERT_TRUE(c.unfit) << e.what();
+      EXPECT_EQ(e.kind(), Error::Kind::Unfit);
+      EXPECT_EQ(e.what(), "сценарий не годится: " + *c.unfit);
+    }
   }
 }
 
