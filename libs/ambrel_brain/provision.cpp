@@ -10,6 +10,7 @@
 
 #include "ambrel_brain/runtime.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/models.hpp"
 
@@ -210,14 +211,7 @@ SkillOnDisk examine(const fs::path& folder, std::string_view text) {
 
 }  // namespace
 
-std::string build_marker(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
+std::string build_marker(std::string_view text) { return fmt::format("{:016x}", common::fnv1a64(text)); }
 
 fs::path skills_dir(const fs::path& state) { return state / "skills"; }
 
