@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/blocking.hpp"
+#include "common/error_text.hpp"
 #include "common/out.hpp"
 
 namespace virezov {
@@ -33,7 +34,7 @@ void start(asio::any_io_executor ex, std::function<void()> work) {
 channel::Commands commands(asio::any_io_executor ex, std::vector<std::string> component_ids,
                            std::shared_ptr<SharedJobs> jobs, std::shared_ptr<channel::Snapshots> snapshots,
                            ComponentAct act, RunJob run) {
-  return [=](const std::string& id, const std::string& action) -> std::optional<std::string> {
+  return [=](const std::string& id, const std::string& action) -> common::ErrorText {
     if (id.size() >= 4 && id.starts_with("job:")) {
       std::string job = id.substr(4);
       if (action == "on" || action == "off") {

@@ -12,6 +12,7 @@
 
 #include "commands/commands.hpp"
 #include "common/clock.hpp"
+#include "common/error_text.hpp"
 #include "common/out.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 #include "serve/daemon.hpp"
@@ -31,7 +32,7 @@ namespace {
 // does not hold up the deliveries of other nodes. Items are stamped by the
 // daemon's clock.
 channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, common::Clock& clock) {
-  return [queue, &clock](duvovo_zazi::queue::Item item) -> std::optional<std::string> {
+  return [queue, &clock](duvovo_zazi::queue::Item item) -> common::ErrorText {
     try {
       queue->push(std::move(item), clock.now());
       return std::nullopt;

@@ -37,7 +37,7 @@ Connect connect(std::string_view addr, std::chrono::milliseconds limit) {
   return {Connect::Outcome::Failed, c.error};
 }
 
-std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds limit) {
+common::ErrorText tcp(const std::string& addr, std::chrono::seconds limit) {
   auto c = connect(addr, limit);
   switch (c.outcome) {
     case Connect::Outcome::Connected: return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds lim
   return fmt::format("порт {} не отвечает: {}", addr, c.error);
 }
 
-std::optional<std::string> http(const std::string& url, std::chrono::seconds limit) {
+common::ErrorText http(const std::string& url, std::chrono::seconds limit) {
   auto p = net::probe(url, limit);
   switch (p.outcome) {
     case net::Probe::Outcome::Answered: {
@@ -63,8 +63,8 @@ std::optional<std::string> http(const std::string& url, std::chrono::seconds lim
   return fmt::format("{}: {}", url, p.error);
 }
 
-std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,
-                               const process::Launch& launch, std::chrono::seconds limit) {
+common::ErrorText run(const manifest::Command& cmd, const manifest::Variables& vars, const process::Launch& launch,
+                      std::chrono::seconds limit) {
   common::child::Command child = process::build(cmd, vars, launch);
   child.in = common::child::Stdio::Null;
   child.out = common::child::Stdio::Pipe;
@@ -84,10 +84,10 @@ std::optional<std::string> run(const manifest::Command& cmd, const manifest::Var
   return fmt::format("{} вернул {}: {}", cmd.cmd, out.exit.describe(), line);
 }
 
-std::optional<std::string> check(const manifest::Health& health, const manifest::Variables& vars,
-                                 const process::Launch& launch, std::chrono::seconds limit) {
+common::ErrorText check(const manifest::Health& health, const manifest::Variables& vars, const process::Launch& launch,
+                        std::chrono::seconds limit) {
   return std::visit(
-      [&](const auto& probe) -> std::optional<std::string> {
+      [&](const auto& probe) -> common::ErrorText {
         using T = std::decay_t<decltype(probe)>;
         if constexpr (std::is_same_v<T, manifest::HttpCheck>) return http(process::expand(probe.url, vars), limit);
         else if constexpr (std::is_same_v<T, manifest::TcpCheck>) return tcp(process::expand(probe.addr, vars), limit);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_text.hpp"
 #include "dedivu_duze/components/manifest.hpp"
 #include "dedivu_duze/components/process.hpp"
 
@@ -22,18 +23,19 @@ namespace dedivu_duze::health {
 inline constexpr std::chrono::seconds kLimit{5};
 
 // The outcome of one health entry of a manifest, placeholders filled from
-// `vars`; a command is launched with `launch`.
-std::optional<std::string> check(const manifest::Health& health, const manifest::Variables& vars,
-                                 const process::Launch& launch, std::chrono::seconds limit = kLimit);
+// `vars`; a command is launched with `launch`. Nothing when healthy, else the
+// failure text.
+common::ErrorText check(const manifest::Health& health, const manifest::Variables& vars, const process::Launch& launch,
+                        std::chrono::seconds limit = kLimit);
 
 // GET `url` without a proxy: healthy on any status below 400.
-std::optional<std::string> http(const std::string& url, std::chrono::seconds limit = kLimit);
+common::ErrorText http(const std::string& url, std::chrono::seconds limit = kLimit);
 // A TCP connection to `addr` ("host:port", "[v6]:port") can be made.
-std::optional<std::string> tcp(const std::string& addr, std::chrono::seconds limit = kLimit);
+common::ErrorText tcp(const std::string& addr, std::chrono::seconds limit = kLimit);
 // The command, built as every manifest command is, exits with status 0. Its
 // process group is killed at the limit.
-std::optional<std::string> run(const manifest::Command& cmd, const manifest::Variables& vars,
-                               const process::Launch& launch, std::chrono::seconds limit = kLimit);
+common::ErrorText run(const manifest::Command& cmd, const manifest::Variables& vars, const process::Launch& launch,
+                      std::chrono::seconds limit = kLimit);
 
 // A TCP connect to `addr` within `limit`, resolving included; the connection is
 // closed at once.

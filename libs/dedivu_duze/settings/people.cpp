@@ -50,7 +50,7 @@ bool People::may(std::string_view id, Skill s) const {
   return p && p->allowed(s);
 }
 
-std::optional<std::string> People::refusal(std::string_view id, Skill s) const {
+common::ErrorText People::refusal(std::string_view id, Skill s) const {
   const Person* p = first(*this, id);
   if (!p) return std::nullopt;
   std::vector<std::string_view> labels;

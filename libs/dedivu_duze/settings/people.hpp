@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "common/json.hpp"
 
 namespace dedivu_duze::people {
@@ -40,7 +41,7 @@ struct People {
   static People from_ids(const std::vector<std::string>& ids);
   std::vector<std::string> ids() const;
   bool may(std::string_view id, Skill s) const;
-  std::optional<std::string> refusal(std::string_view id, Skill s) const;
+  common::ErrorText refusal(std::string_view id, Skill s) const;
   std::optional<std::string> owner_name() const;
   bool empty() const { return list.empty(); }
 };

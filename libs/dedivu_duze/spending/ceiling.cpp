@@ -43,7 +43,7 @@ std::optional<Потолок> текущий_потолок() { return ПОТО�
 
 double потрачено() { return ПОТОЛОК ? ПОТОЛОК->spent : 0; }
 
-std::optional<std::string> потолок_задачи(double price) {
+common::ErrorText потолок_задачи(double price) {
   if (!ПОТОЛОК) return std::nullopt;
   const Потолок& c = *ПОТОЛОК;
   if (c.calls >= c.max_calls)

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error_text.hpp"
 #include "common/files.hpp"
 
 namespace dedivu_duze::spend {
@@ -69,7 +70,7 @@ double потрачено();
 
 // The check of a submission priced `price` against this thread's ceiling:
 // nothing when it may go, else the refusal text. Changes no counter.
-std::optional<std::string> потолок_задачи(double price);
+common::ErrorText потолок_задачи(double price);
 // Counts one submission of `usd` against this thread's ceiling, if any.
 // `spend::posted` calls it for every submission that went through.
 void списать(double usd);

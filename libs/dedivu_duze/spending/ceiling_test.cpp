@@ -94,7 +94,7 @@ TEST(Ceiling, NestedTasksGiveBackTheOuterCountersAndOtherThreadsAreFree) {
     EXPECT_EQ(spend::потолок_задачи(0.01), money("кастинг", "1.00", "1.00", "0.01"));
 
     // Another thread has no ceiling, whatever this one's says.
-    std::optional<std::string> there = "unset";
+    common::ErrorText there = "unset";
     std::optional<Потолок> there_ceiling;
     std::thread([&] {
       there = spend::потолок_задачи(1e9);

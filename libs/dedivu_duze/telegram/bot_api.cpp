@@ -85,7 +85,7 @@ std::string file_path_of(std::string_view body) {
   return path->get<std::string>();
 }
 
-std::optional<std::string> send_refusal(long status, std::string_view body) {
+common::ErrorText send_refusal(long status, std::string_view body) {
   auto reply = common::json::from_outside(body);
   if (reply.is_object() && reply.value("ok", common::json::Json(false)) == common::json::Json(true))
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "common/json.hpp"
 #include "dedivu_duze/settings/net.hpp"
 
@@ -85,7 +86,7 @@ std::string file_path_of(std::string_view body);
 // the reply is a JSON object whose "ok" is true, else the refusal's text
 // "телеграм ответил {status and its reason phrase}: {the reply's
 // "description", or "без объяснения"}", bytes that are not UTF-8 replaced.
-std::optional<std::string> send_refusal(long status, std::string_view body);
+common::ErrorText send_refusal(long status, std::string_view body);
 
 // `text` with every occurrence of `token` replaced by "***", and with the
 // secrets of URLs hidden as `net::redact` does.

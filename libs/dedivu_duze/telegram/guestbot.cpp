@@ -436,7 +436,7 @@ void Bot::say(std::string_view chat, std::string_view text, const std::optional<
   }
 }
 
-std::optional<std::string> Bot::send_text(std::string_view chat, std::string_view text) {
+common::ErrorText Bot::send_text(std::string_view chat, std::string_view text) {
   std::vector<std::string> pieces = telegram::chunks(без_токена(text, token_));
   if (pieces.empty()) return std::nullopt;
   std::optional<Borrowed> c;
@@ -465,9 +465,8 @@ std::string Bot::download(std::string_view file_id) {
   }
 }
 
-std::optional<std::string> Bot::send_file(std::string_view method, std::string_view field, std::string_view filename,
-                                          std::string_view content_type, std::string_view chat,
-                                          std::string_view bytes) {
+common::ErrorText Bot::send_file(std::string_view method, std::string_view field, std::string_view filename,
+                                 std::string_view content_type, std::string_view chat, std::string_view bytes) {
   std::optional<telegram::Connection> c;
   try {
     c.emplace(setup_.api, token_, kUploadTimeout);
@@ -485,7 +484,7 @@ std::optional<std::string> Bot::send_file(std::string_view method, std::string_v
       /*persist=*/true);
 }
 
-std::optional<std::string> Bot::attempts(const std::function<net::Response()>& post, bool persist) {
+common::ErrorText Bot::attempts(const std::function<net::Response()>& post, bool persist) {
   std::string error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     std::optional<std::chrono::seconds> asked;
@@ -507,7 +506,7 @@ std::optional<std::string> Bot::attempts(const std::function<net::Response()>& p
   return error;
 }
 
-std::optional<std::string> Bot::send_video(std::string_view chat, std::string_view bytes) {
+common::ErrorText Bot::send_video(std::string_view chat, std::string_view bytes) {
   auto e1 = send_file("sendVideo", "video", "footage.mp4", "video/mp4", chat, bytes);
   if (!e1) return std::nullopt;
   auto e2 = send_file("sendDocument", "document", "footage.mp4", "video/mp4", chat, bytes);
@@ -546,9 +545,9 @@ void Bot::прислать_ещё_раз(std::string_view user, std::string_view
     return;
   }
   say(chat, "Отправляю то, что уже готово…");
-  std::optional<std::string> error = best->extension() == ".mp4"
-                                         ? send_video(chat, bytes)
-                                         : send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", chat, bytes);
+  common::ErrorText error = best->extension() == ".mp4"
+                                ? send_video(chat, bytes)
+                                : send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", chat, bytes);
   if (!error) {
     say(chat, "Как получилось?", keyboard_review());
   } else {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/error_text.hpp"
 #include "common/json.hpp"
 #include "dedivu_duze/settings/people.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
@@ -226,16 +227,16 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // (`telegram::chunks`), each tried as an upload is. std::nullopt when every
   // message went out, else the error text of the first that did not (those
   // before it stay sent).
-  std::optional<std::string> send_text(std::string_view chat, std::string_view text);
+  common::ErrorText send_text(std::string_view chat, std::string_view text);
   // The bytes of a file the guest sent. Throws Error.
   std::string download(std::string_view file_id);
   // Uploads as a form to `method`, three tries (2 s and 4 s apart) unless
   // Telegram refuses with a 4xx other than a 429 that says how long to wait.
   // std::nullopt on success, else the error text.
-  std::optional<std::string> send_file(std::string_view method, std::string_view field, std::string_view filename,
-                                       std::string_view content_type, std::string_view chat, std::string_view bytes);
+  common::ErrorText send_file(std::string_view method, std::string_view field, std::string_view filename,
+                              std::string_view content_type, std::string_view chat, std::string_view bytes);
   // As a video, then as a document when that fails.
-  std::optional<std::string> send_video(std::string_view chat, std::string_view bytes);
+  common::ErrorText send_video(std::string_view chat, std::string_view bytes);
   // Sends the guest's newest stored result again, with the texts around it.
   void прислать_ещё_раз(std::string_view user, std::string_view chat);
 
@@ -249,7 +250,7 @@ class Bot : public std::enable_shared_from_this<Bot> {
   // true. A 429 with "retry_after" is tried again after that pause; with
   // `persist`, so is any failure but another 4xx, 2 s and then 4 s later.
   // std::nullopt on success, else the last error text, scrubbed.
-  std::optional<std::string> attempts(const std::function<net::Response()>& post, bool persist);
+  common::ErrorText attempts(const std::function<net::Response()>& post, bool persist);
   void run_job(const std::string& user, const std::string& chat, guest::JobKind kind,
                const std::shared_ptr<const guestprompt::Исходник>& source, const std::string& request);
 

@@ -658,7 +658,7 @@ TEST_F(Transfers, NetworkFailureTriesThreeTimesWithoutTheToken) {
   auto r = later([&] { return dead->send_file("sendPhoto", "photo", "picture.jpg", "image/jpeg", "100", "jpeg"); });
   ASSERT_TRUE(clock.pass(2s));
   ASSERT_TRUE(clock.pass(4s));
-  std::optional<std::string> e = r.get();
+  common::ErrorText e = r.get();
   ASSERT_TRUE(e);
   EXPECT_THAT(*e, Not(HasSubstr("AAHsecret")));
   EXPECT_THAT(*e, Not(HasSubstr("127.0.0.1:1/bot")));

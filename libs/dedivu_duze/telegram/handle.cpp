@@ -339,7 +339,7 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
   }
 
   record.write(Состояние::Ready);
-  std::optional<std::string> error;
+  common::ErrorText error;
   switch (result->kind) {
     case JobResult::Kind::Text:
       // In messages of whole lines, as a long answer does not fit one.

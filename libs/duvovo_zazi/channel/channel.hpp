@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/error_text.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/inbox/transfer.hpp"
 #include "duvovo_zazi/pair.hpp"
@@ -124,9 +125,9 @@ class TrustedList {
 
 // A `deliver` frame's item, handed over (a large payload is not copied):
 // std::nullopt means queued (answer `ack`), a text is the reason of a `reject`.
-using Deliver = std::function<std::optional<std::string>(queue::Item)>;
+using Deliver = std::function<common::ErrorText(queue::Item)>;
 // A `command` frame: std::nullopt when taken, else the error text for `command-taken`.
-using Commands = std::function<std::optional<std::string>(const std::string& id, const std::string& action)>;
+using Commands = std::function<common::ErrorText(const std::string& id, const std::string& action)>;
 
 // What a connection may cost before it has proved who it is, and after.
 struct Limits {

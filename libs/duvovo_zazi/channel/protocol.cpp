@@ -67,7 +67,7 @@ asio::awaitable<std::optional<Frame>> Session::text(std::string_view message) {
   }
   if (const auto* command = frame.as<Frame::Command>()) {
     auto error = co_await common::blocking([&] { return c.commands(command->id, command->action); });
-    co_return Frame(Frame::CommandTaken{command->id, command->action, std::move(error)});
+    co_return Frame(Frame::CommandTaken{command->id, command->action, std::move(error).optional()});
   }
   // The brain's own kinds, sent by a node, are ignored.
   co_return std::nullopt;
