@@ -65,6 +65,14 @@ void ensure_dir(const fs::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw_errno("cannot create folder", dir);
 }
 
+fs::path claim_dir(const fs::path& parent, std::string_view name, mode_t mode) {
+  for (unsigned n = 1;; ++n) {
+    fs::path dir = parent / (n == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(n));
+    if (::mkdir(dir.c_str(), mode) == 0) return dir;
+    if (errno != EEXIST) throw_errno("cannot create folder", dir);
+  }
+}
+
 void sync_dir(const fs::path& dir) {
   Fd d = Fd::open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
   if (!d) throw_errno("cannot open folder", dir);

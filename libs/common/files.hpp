@@ -112,6 +112,12 @@ std::vector<fs::path> entries(const fs::path& dir);
 void sync_dir(const fs::path& dir);
 // Creates the folder and its missing parents with the given mode.
 void ensure_dir(const fs::path& dir, mode_t mode = 0777);
+// A new folder of its own in `parent` (which must exist): "{name}", or the
+// first of "{name}-2", "{name}-3", ... that does not exist, claimed by making
+// it with `mode` before the umask. Two callers never get the same folder, so
+// what one puts there is never replaced by the other's. Throws
+// std::system_error with the path.
+fs::path claim_dir(const fs::path& parent, std::string_view name, mode_t mode = 0777);
 // Creates the folder 0700 (missing parents 0700 too) and takes group and
 // other access away from one that exists.
 void ensure_private_dir(const fs::path& dir);

@@ -99,6 +99,20 @@ TEST(FilesWorkDir, PrivateUniqueAndRemovedWithItsContent) {
   EXPECT_THROW(WorkDir(dir / "missing", "x"), std::system_error);
 }
 
+// A claimed folder is always one nobody had: a name taken by anything (a
+// folder, a file, a link to elsewhere) is passed over, never reused.
+TEST(FilesClaimDir, TheFirstFreeNameIsMade) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(claim_dir(dir.path(), "100"), dir / "100");
+  testsupport::write_file(dir / "100-2", "a file");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "100-3");
+  EXPECT_EQ(claim_dir(dir.path(), "100"), dir / "100-4");
+  EXPECT_EQ(claim_dir(dir.path(), "100"), dir / "100-5");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_THROW(claim_dir(dir / "missing", "100"), std::system_error);
+}
+
 // A file of a scratch folder is always new: an existing file or a link
 // planted under its name is refused, never written through.
 TEST(FilesWorkDir, WriteNewRefusesExistingFilesAndLinks) {

@@ -325,14 +325,9 @@ void World::в_старое(std::string_view hero, const common::Clock& clock) c
   io_step([&] { common::files::ensure_dir(old, 0777); });
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   const std::string seconds = std::to_string(since < 0 ? 0 : since);
-  // A folder of its own, claimed by making it: a second set-aside within the
-  // same second gets the next suffix instead of replacing the first one's.
-  fs::path dest;
-  for (int n = 1;; ++n) {
-    dest = old / (n == 1 ? seconds : fmt::format("{}-{}", seconds, n));
-    if (::mkdir(dest.c_str(), 0777) == 0) break;
-    if (errno != EEXIST) throw_io(errno, dest, "не создать папку");
-  }
+  // A folder of its own: a second set-aside within the same second gets the
+  // next suffix instead of replacing the first one's.
+  const fs::path dest = io_step([&] { return common::files::claim_dir(old, seconds); });
   for (const fs::path& p : moving)
     if (::rename(p.c_str(), (dest / p.filename()).c_str()) != 0) throw_io(errno, p, "не перенести");
 }

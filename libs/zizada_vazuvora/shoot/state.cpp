@@ -223,14 +223,16 @@ bool сохранить(const fs::path& folder, Ход& ход, Ход& база
   return foreign;
 }
 
+double за_секунду(std::string_view model) {
+  if (model.find("seedance") != std::string_view::npos)
+    return model.find("fast") != std::string_view::npos ? 0.2419 : 0.3024;
+  return model.find("veo") != std::string_view::npos ? 0.1 : 0.112;
+}
+
 Смета оценка(const script::Script& s, const video::Models& models, bool один) {
   const std::uint64_t shots = s.shots.size();
   const std::uint64_t variants = один ? 1 : std::max(1u, models.variants);
-  const std::string& model = models.image_to_video;
-  const bool seedance = model.find("seedance") != std::string::npos;
-  const double per_second = seedance ? (model.find("fast") != std::string::npos ? 0.2419 : 0.3024)
-                            : model.find("veo") != std::string::npos ? 0.1
-                                                                     : 0.112;
+  const double per_second = за_секунду(models.image_to_video);
   double dollars = static_cast<double>(shots * variants) * 0.03;
   for (const auto& shot : s.shots) dollars += per_second * shot.seconds;
   return {shots * variants + shots, dollars};

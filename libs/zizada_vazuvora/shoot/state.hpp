@@ -105,6 +105,11 @@ common::json::OrderedJson to_json(const Ход& h);
 bool сохранить(const fs::path& folder, Ход& ход, Ход& база, common::Clock& clock,
                std::chrono::seconds limit = kЖдатьОтвет);
 
+// US dollars per second of footage of an image-to-video model, told by its
+// id (letter case counts): "seedance" 0.3024, or 0.2419 with "fast" too;
+// else "veo" 0.1; else 0.112.
+double за_секунду(std::string_view image_to_video);
+
 // What shooting a scenario costs: the paid calls and the dollars.
 struct Смета {
   std::uint64_t вызовов = 0;

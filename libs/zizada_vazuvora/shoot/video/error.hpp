@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "dedivu_duze/spending/fal.hpp"
 
@@ -54,5 +55,16 @@ class Error : public std::runtime_error {
   std::string detail_;
   std::optional<dedivu_duze::fal::Error> fal_;
 };
+
+// Runs `fn`, turning a failure of the shared file helpers
+// (std::system_error) into Io with its text.
+template <class F>
+auto io_step(F&& fn) {
+  try {
+    return fn();
+  } catch (const std::system_error& e) {
+    throw Error::io(e.what());
+  }
+}
 
 }  // namespace zizada_vazuvora::video
