@@ -63,7 +63,11 @@ int ticket(char** argv, const std::string& then) {
   auto t = zizada_vazuvora::shoot::поставить(q, "k-1", argv[5], common::json::Json{{"prompt", argv[6]}}, "кадр 1",
                                              std::nullopt, argv[4]);
   common::out::line(t.request_id);
-  if (then == "wait") common::out::line(zizada_vazuvora::shoot::забрать(q, "k-1", t, argv[4]));
+  if (then == "wait") {
+    common::out::line(zizada_vazuvora::shoot::забрать(q, "k-1", t, argv[4]));
+    // As a runner does once its state records the result.
+    zizada_vazuvora::shoot::отпустить(argv[4]);
+  }
   return 0;
 }
 

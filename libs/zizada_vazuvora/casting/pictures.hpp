@@ -4,7 +4,10 @@
 // folder (`shoot::поставить`, `забрать`), so a request paid for and cut short
 // is taken up again by the next call with the same numbers instead of being
 // paid anew, and both save their results into the casting folder. Neither
-// reads nor writes the casting's record: the runner records what they return.
+// reads nor writes the casting's record: the runner records what they return,
+// and only once its save holds a picture does it let that picture's ticket go
+// (`shoot::отпустить(shoot::билет(файл))`); until then a run that ends takes
+// the fetched request up again unpaid.
 //
 // Numbers: a portrait batch continues after the highest portrait number kept
 // in the record (read from the pictures' file names), so a variant that

@@ -110,7 +110,8 @@ TEST_F(CastingPictures, ABatchIsSubmittedWholeBeforeAnyWait) {
                                         picture(3, "портрет-6.jpg")}));
   for (int n = 4; n <= 6; ++n) {
     EXPECT_EQ(read_file(file(fmt::format("портрет-{}.jpg", n))), fakes::FalQueue::jpeg());
-    EXPECT_FALSE(fs::exists(file(fmt::format("портрет-{}.запрос", n))));
+    // Paid and fetched, but not yet recorded by the casting's save.
+    EXPECT_TRUE(fs::exists(file(fmt::format("портрет-{}.запрос", n))));
   }
   const auto calls = fake.calls();
   ASSERT_GE(calls.size(), 4u);
@@ -185,7 +186,7 @@ TEST_F(CastingPictures, ARunCutShortAfterPayingIsTakenUpWithoutPayingAgain) {
             "портрет героя «Mila», вариант 4: досматриваю оплаченный запрос req-1\n"
             "портрет героя «Mila», вариант 5: досматриваю оплаченный запрос req-2\n"
             "портрет героя «Mila», вариант 6: досматриваю оплаченный запрос req-3\n");
-  for (int n = 4; n <= 6; ++n) EXPECT_FALSE(fs::exists(file(fmt::format("портрет-{}.запрос", n)))) << n;
+  for (int n = 4; n <= 6; ++n) EXPECT_TRUE(fs::exists(file(fmt::format("портрет-{}.запрос", n)))) << n;
 }
 
 TEST_F(CastingPictures, TheCardIsLookedUpAtDrawingTime) {

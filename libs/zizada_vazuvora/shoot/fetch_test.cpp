@@ -81,8 +81,10 @@ TEST_F(Fetch, OutcomesComeInBatchOrder) {
   EXPECT_EQ(got[3].url, "file:///etc/hostname");
   EXPECT_FALSE(fs::exists(batch[1].target));
   EXPECT_FALSE(fs::exists(batch[3].target));
-  // Every request came to an end: no ticket file is left to take up.
-  for (const auto& order : batch) EXPECT_FALSE(fs::exists(order.ticket_file)) << order.ticket_file;
+  // Only the refused request's ticket goes: every other one is paid and stays
+  // until the caller's saved state records its result.
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    EXPECT_EQ(fs::exists(batch[i].ticket_file), i != 1) << batch[i].ticket_file;
   EXPECT_EQ(fake.posts(), 5u);
 }
 

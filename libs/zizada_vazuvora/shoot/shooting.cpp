@@ -204,9 +204,17 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
     const std::string correction = trimmed(ход_.поправки[k]);
     std::vector<Картинка> drawn = нарисовать(k, n);
     ход_.пачка = drawn.size();
-    for (auto& p : drawn) ход_.варианты[k].push_back(std::move(p));
+    for (const auto& p : drawn) ход_.варианты[k].push_back(p);
     ход_.ещё = false;
-    if (сохранить()) {
+    const bool answered = сохранить();
+    // Only a variant that the saved record holds lets its paid request go; one
+    // that the merge gave way on is taken up again, unpaid, by the next batch
+    // of the same numbers.
+    for (const auto& p : drawn)
+      if (k < ход_.варианты.size() &&
+          std::find(ход_.варианты[k].begin(), ход_.варианты[k].end(), p) != ход_.варианты[k].end())
+        отпустить(билет(p.файл));
+    if (answered) {
       // A correction that came while the batch was drawn asks for another
       // batch; its own `ещё` may read as unchanged when the batch was asked
       // for already, so the changed correction says it.
@@ -273,6 +281,7 @@ std::string Съёмка::портрет(const script::Character& hero) {
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
   }
+  отпустить(ticket_file);
   return got.url;
 }
 

@@ -278,6 +278,24 @@ TEST_F(Shooting, AnchorsByHand) {
             (std::vector<fs::path>{anchor(0, 7), anchor(0, 8), anchor(0, 9)}));
 }
 
+// A runner that fetched its batch and ended before saving it (kill -9) has
+// paid for it: the next runner draws the same numbers and takes the paid
+// requests up; a saved batch lets its tickets go.
+TEST_F(Shooting, ABatchFetchedButNotSavedIsNotPaidAgain) {
+  scenario.shots = {shot({}, 3)};
+  Ход h = record(Этап::Опоры, Режим::Вручную);
+  start(h).нарисовать(0, 3);  // fetched and downloaded, the record untouched
+  EXPECT_EQ(fake.posts(), 3u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner().шаг().вид, Вид::Спросил);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("вариант 3: досматриваю оплаченный запрос req-3"), std::string::npos) << printed;
+  EXPECT_EQ(fake.posts(), 3u);
+  EXPECT_EQ(Ход::прочитать(folder).варианты[0].size(), 3u);
+  for (const auto& e : fs::directory_iterator(folder / "опоры"))
+    EXPECT_NE(e.path().extension(), fs::path(".запрос")) << e.path();
+}
+
 TEST_F(Shooting, AnchorsOnTheirOwn) {
   scenario.shots = {shot({}, 3), shot({}, 4)};
   Ход h = record(Этап::Опоры, Режим::Сам);
@@ -435,6 +453,7 @@ TEST_F(Shooting, AFailedVariantIsSkippedAndNeverWrittenOver) {
   EXPECT_EQ(common::files::read(anchor(0, 3)), "kept");
 
   // Nothing came out: the first failure.
+  answer([&](Ход& h) { h.варианты[0].insert(h.варианты[0].end(), next.begin(), next.end()); });
   fake.submission({500, "down"});
   fake.submission({500, "down"});
   EXPECT_THROW(runner().нарисовать(0, 2), video::Error);

@@ -120,23 +120,26 @@ fal::Ticket поставить(const fal::Queue& queue, const std::string& key, 
 
 std::string забрать(const fal::Queue& queue, const std::string& key, const fal::Ticket& ticket,
                     const fs::path& ticket_file) {
-  // A ticket left behind (a removal that failed) names a request whose
-  // outcome is booked: taking it up again fetches that outcome, pays nothing.
-  auto done = [&] {
-    std::error_code ec;
-    fs::remove(ticket_file, ec);
-  };
   try {
-    std::string url = fal::resume(queue, key, ticket);
-    done();
-    return url;
+    return fal::resume(queue, key, ticket);
   } catch (const fal::Error& e) {
     // Refused is the request's final answer: the next run asks anew instead
     // of taking up a request that can only be refused again. A wait cut
     // short keeps the ticket.
-    if (e.kind() == fal::Error::Kind::Refused) done();
+    if (e.kind() == fal::Error::Kind::Refused) отпустить(ticket_file);
     throw;
   }
+}
+
+void отпустить(const fs::path& ticket_file) {
+  std::error_code ec;
+  fs::remove(ticket_file, ec);
+}
+
+fs::path билет(const fs::path& result) {
+  fs::path file = result;
+  file.replace_extension(fs::path(".запрос"));
+  return file;
 }
 
 }  // namespace zizada_vazuvora::shoot

@@ -81,12 +81,21 @@ fal::Ticket поставить(const fal::Queue& queue, const std::string& key, 
                       const fs::path& ticket_file);
 
 // Waits for the request's result (`fal::resume`); the result's address. The
-// ticket file is removed after a result, and after a refusal (Refused: the
-// model or the service gave its final answer, and the next run asks anew); it
-// is kept when the wait was cut short (time-out, network), so a later
-// `поставить` takes the request up again. A removal that fails is let be.
-// Throws fal::Error.
+// ticket file stays after a result: until the caller has saved the state that
+// records the result (and then lets the ticket go with `отпустить`), a run
+// that ends takes the request up again and pays nothing. It is removed after
+// a refusal (Refused: the model or the service gave its final answer, and the
+// next run asks anew). A removal that fails is let be. Throws fal::Error.
 std::string забрать(const fal::Queue& queue, const std::string& key, const fal::Ticket& ticket,
                     const fs::path& ticket_file);
+
+// Lets a fetched request's ticket file go, once the state that records its
+// result is saved; the next request under this name is paid anew. A removal
+// that fails is let be: the ticket then names a request whose outcome is
+// booked, and taking it up again pays nothing.
+void отпустить(const fs::path& ticket_file);
+// The ticket file of a result saved to `result` (the same folder and stem,
+// ".запрос" for the extension), as every caller names them.
+fs::path билет(const fs::path& result);
 
 }  // namespace zizada_vazuvora::shoot

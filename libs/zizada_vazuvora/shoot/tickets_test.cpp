@@ -128,16 +128,31 @@ TEST_F(Tickets, AnIdOnlyTicketIsTakenUpByIdAndModel) {
   EXPECT_EQ(fake.posts(), 2u);
 }
 
-TEST_F(Tickets, FetchingKeepsTheTicketOnlyWhenTheWaitWasCutShort) {
+// A fetched result is paid for: until the caller's state records it and lets
+// the ticket go, a run that ends (kill -9 before the save) leaves the request
+// to the next run, which takes it up instead of paying again.
+TEST_F(Tickets, FetchingKeepsTheTicketUntilItIsLetGo) {
   fake.status("req-1", {{429, R"({"detail":"slow down"})"}, {200, R"({"status":"COMPLETED"})"}});
   auto t = put(kModel, "кот");
   EXPECT_THROW(shoot::забрать(q, "k-1", t, ticket), fal::Error);
   EXPECT_TRUE(fs::exists(ticket));
 
+  const std::string url = fake.endpoint() + "/files/req-1.png";
   auto resumed = put(kModel, "кот");
   EXPECT_EQ(fake.posts(), 1u);
-  EXPECT_EQ(shoot::забрать(q, "k-1", resumed, ticket), fake.endpoint() + "/files/req-1.png");
+  EXPECT_EQ(shoot::забрать(q, "k-1", resumed, ticket), url);
+  EXPECT_TRUE(fs::exists(ticket));
+
+  // The run ended before its save: the next one gets the same result unpaid.
+  auto again = common::child::run(runner("кот", true));
+  EXPECT_TRUE(again.exit.success()) << again.out << again.err;
+  EXPECT_EQ(again.out, "кадр 1: досматриваю оплаченный запрос req-1\nreq-1\n" + url + "\n");
+  EXPECT_EQ(fake.posts(), 1u);
   EXPECT_FALSE(fs::exists(ticket));
+  std::size_t submissions = 0, outcomes = 0;
+  for (const auto& e : ledger()) (e.state == spend::State::Unknown ? submissions : outcomes) += 1;
+  EXPECT_EQ(submissions, 1u);
+  EXPECT_EQ(outcomes, 1u);
 
   // A refusal is final: the ticket goes, and the next run asks anew.
   fake.result("req-2", {{200, R"({"detail":"blocked"})"}});
