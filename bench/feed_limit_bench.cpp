@@ -93,13 +93,16 @@ void serve(int listener, const std::string& mode) {
       if (mode == "trickle") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } else {  // near: a feed the reader takes, just under the limit
-    std::string body = head;
-    for (int i = 0; body.size() + block.size() + 32 < calendar::kFeedLimit - (1 << 20); ++i) body += block;
-    body += "END:VCALENDAR\r\n";
-    send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nContent-Length: {}\r\n"
-                             "Connection: close\r\n\r\n",
-                             body.size()) +
-                     body);
+    // Sent a block at a time: the process's peak is the reader's, not the
+    // server's copy of the feed.
+    const std::string tail = "END:VCALENDAR\r\n";
+    std::size_t blocks = 0;
+    while (head.size() + (blocks + 1) * block.size() + 32 < calendar::kFeedLimit - (1 << 20)) ++blocks;
+    bool up = send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nContent-Length: {}\r\n"
+                                       "Connection: close\r\n\r\n{}",
+                                       head.size() + blocks * block.size() + tail.size(), head));
+    for (std::size_t i = 0; up && i < blocks; ++i) up = send_all(fd, block);
+    if (up) send_all(fd, tail);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -72,6 +72,17 @@ std::string time_text(std::chrono::nanoseconds t) {
   return fmt::format("{} мс", ms);
 }
 
+// A body of unknown length kept in memory grows as a string does up to this;
+// past it the body takes room for all it may still become at once. A string that grows by doubling
+// holds its old and its new block while it copies, so near its limit it would
+// take about twice the limit; the pages of a reservation are not resident
+// until written, so room reserved ahead costs address space only.
+constexpr std::uint64_t kGrowsFreely = std::uint64_t{1} << 20;
+// Limits up to this are reserved whole; larger ones (media, which are best
+// saved to a file) keep growing by doubling rather than take so much address
+// space for a reply that may be small.
+constexpr std::uint64_t kReservedAtMost = std::uint64_t{64} << 20;
+
 // What the callbacks of one request share: where the body goes and the
 // limits it must keep.
 struct Transfer {
@@ -98,12 +109,23 @@ struct Transfer {
   }
 
   // Where a body goes is known at its first byte, when the final status is.
+  // A body kept in memory whose length is announced gets its room at once.
   void start() {
     started = true;
-    if (!file) return;
     long status = 0;
     libcurl::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) keep();
+    if (file && status >= 200 && status <= 299) return keep();
+    curl_off_t length = -1;
+    libcurl::curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) out->body.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(length), limit)));
+  }
+  // The received count is within the limit already.
+  void append(std::string_view data) {
+    std::string& body = out->body;
+    const std::size_t need = body.size() + data.size();
+    if (need > body.capacity() && need > kGrowsFreely && limit <= kReservedAtMost)
+      body.reserve(static_cast<std::size_t>(limit));
+    body.append(data);
   }
   void keep() {
     if (through) saving.emplace(*file, *through, 0600);
@@ -125,7 +147,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   try {
     if (!t.started) t.start();
     if (t.saving) t.saving->write(std::string_view(data, bytes));
-    else t.out->body.append(data, bytes);
+    else t.append(std::string_view(data, bytes));
   } catch (const std::system_error& e) {
     t.stop = Transfer::Stop::File;
     t.file_error = e.what();

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +68,26 @@ std::unique_ptr<Proxy> start_microsocks(const fs::path& dir) {
                                  port, dir / "microsocks.log");
 }
 
+constexpr std::size_t kKeptBody = std::size_t{12} << 20;
+
+// How far the process's peak resident memory rises over `f`, from a reset
+// high-water mark; nothing where the kernel cannot reset it.
+std::optional<std::size_t> peak_rise(const std::function<void()>& f) {
+  auto status = [](std::string_view key) -> std::size_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(key)) return std::stoul(line.substr(key.size())) << 10;  // in kB
+    return 0;
+  };
+  std::ofstream reset("/proc/self/clear_refs");
+  if (!(reset << "5" << std::flush)) return std::nullopt;
+  const std::size_t before = status("VmRSS:");
+  f();
+  const std::size_t peak = status("VmHWM:");
+  if (before == 0 || peak < before) return std::nullopt;
+  return peak - before;
+}
+
 // The origin: answers what reached it.
 class Origin {
  public:
@@ -99,6 +122,21 @@ class Origin {
       res.set_chunked_content_provider("text/calendar", [](std::size_t at, httplib::DataSink& sink) {
         std::this_thread::sleep_for(20ms);  // the fake's pace, not a wait of the test
         return pour(at, 4096, sink);
+      });
+    });
+    // Bodies kept whole, 12 MiB with their length and without (ended by
+    // closing the connection: the fake's chunked writer would copy every
+    // chunk, and its copies would count with the client's).
+    server_.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kKeptBody, "text/calendar", pour);
+    });
+    server_.Get("/unsized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider("text/calendar", [](std::size_t at, httplib::DataSink& sink) {
+        if (at >= kKeptBody) {
+          sink.done();
+          return true;
+        }
+        return pour(at, std::min<std::size_t>(std::size_t{1} << 20, kKeptBody - at), sink);
       });
     });
     server_.Get("/clip", [](const httplib::Request&, httplib::Response& res) {
@@ -400,6 +438,21 @@ TEST_F(NetTest, RepliesStopAtTheirSizeAndTimeLimits) {
   // The client works on after a refused reply.
   auto client = http.blocking(10s);
   EXPECT_EQ(echo(client)["method"], "GET");
+}
+
+// A body held in memory costs about its own size, announced or not: grown by
+// doubling, it would hold its old and new block at once near the end.
+TEST_F(NetTest, AKeptBodyTakesAboutItsOwnSize) {
+  auto client = http.blocking(20s);
+  client.set_limit(std::uint64_t{16} << 20);
+  ASSERT_EQ(client.get(origin.url("/clip")).body.size(), 3 * 100'000u);  // the fake's pattern and the connection made
+  for (const std::string path : {"/sized", "/unsized"}) {
+    net::Response r;
+    auto rise = peak_rise([&] { r = client.get(origin.url(path)); });
+    if (!rise) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    ASSERT_EQ(r.body.size(), kKeptBody) << path;
+    EXPECT_LT(*rise, kKeptBody * 7 / 4) << path << ": " << (*rise >> 10) << " KiB";
+  }
 }
 
 TEST_F(NetTest, SaveStreamsA2xxBodyIntoItsFileAndNothingElse) {
