@@ -120,9 +120,8 @@ struct Итог {
   h.выбрано[i] = variants[L - B + *n - 1];
   h.кадр = i + 1;
   h.ждём = false;
-  return записано(fmt::format("Кадр {}: вариант {}. {}", i + 1, *n,
-                              i + 1 < N ? "Рисую следующий" : "Все опоры выбраны"),
-                  folder);
+  return записано(
+      fmt::format("Кадр {}: вариант {}. {}", i + 1, *n, i + 1 < N ? "Рисую следующий" : "Все опоры выбраны"), folder);
 }
 
 Итог приёмка(Ход& h, std::string_view c, std::size_t N, const std::filesystem::path& folder) {
@@ -218,8 +217,7 @@ struct Итог {
   return std::move(итог.ответ);
 }
 
-Ответ поправка(const std::filesystem::path& root, std::string_view id, std::string_view text,
-               common::Clock& clock) {
+Ответ поправка(const std::filesystem::path& root, std::string_view id, std::string_view text, common::Clock& clock) {
   const std::optional<std::filesystem::path> folder = найти(root, id);
   if (!folder) throw Error::other(fmt::format("съёмки {} нет", id));
   const common::files::Lock lock = дождаться(*folder, kОтвет, kЖдатьОтвет, clock);

@@ -22,9 +22,9 @@ namespace zizada_vazuvora::shoot {
 
 // What an answer leads to; castings answer with the same record.
 struct Ответ {
-  std::string show;                             // for the person who pressed or corrected
-  std::optional<std::string> agent;             // a request to pass to the agent
-  std::optional<std::filesystem::path> dir;     // the folder whose runner must start now
+  std::string show;                          // for the person who pressed or corrected
+  std::optional<std::string> agent;          // a request to pass to the agent
+  std::optional<std::filesystem::path> dir;  // the folder whose runner must start now
   bool operator==(const Ответ&) const = default;
 };
 
@@ -44,7 +44,6 @@ struct Ответ {
 // for a new batch of it. Throws video::Error Other when no shoot has the id
 // ("съёмки {id} нет") or the shoot is not choosing an anchor, Busy, and those
 // of `ход.json`.
-Ответ поправка(const std::filesystem::path& root, std::string_view id, std::string_view text,
-               common::Clock& clock);
+Ответ поправка(const std::filesystem::path& root, std::string_view id, std::string_view text, common::Clock& clock);
 
 }  // namespace zizada_vazuvora::shoot
