@@ -18,7 +18,7 @@ using zizada_vazuvora::world::World;
 
 class WorldCommandTest : public testing::Test {
  protected:
-  Run world(std::vector<std::string> args) const {
+  testsupport::Run world(std::vector<std::string> args) const {
     args.insert(args.begin(), {virezov(), "world"});
     return run(args, installation.env());
   }
@@ -59,10 +59,10 @@ TEST_F(WorldCommandTest, ListShowAndLoreFindWorldsByTheirFolder) {
       {{"character", "Forest", "Anna", "--appearance", "рыжая"}, "герой «Anna» записан в мир «Forest»\n"},
       {{"list"}, " Дача\nForest\nЛес: начало\n"},
   });
-  EXPECT_EQ(read_file(root / "Дача" / "лор.md"), "первая запись\n\nвторая\n");
+  EXPECT_EQ(read_file(root / "Дача" / "лор.md"), "первая запись\n\n\nвторая\n");
 
   const auto dacha = World::find(root, "Дача");
-  ASSERT_THAT(dacha.briefing(), testing::HasSubstr("<<<\nпервая запись\n\nвторая\n>>>\n"));
+  ASSERT_THAT(dacha.briefing(), testing::HasSubstr("<<<\nпервая запись\n\n\nвторая\n>>>\n"));
   steps({{{"show", "Дача"}, dacha.briefing() + "\n"}});
 }
 
