@@ -135,8 +135,8 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
   switch (ход_.этап) {
     case Этап::Сюжет: return сюжет();
     case Этап::Опоры: return опоры();
-    case Этап::Оживление:
-    case Этап::Приёмка:
+    case Этап::Оживление: return оживление();
+    case Этап::Приёмка: return приёмка();
     case Этап::Монтаж: throw Error::other(fmt::format("этап «{}» в этой сборке не снимается", text(ход_.этап)));
     case Этап::Готово:
       throw Error::other(

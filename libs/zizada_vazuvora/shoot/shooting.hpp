@@ -9,7 +9,8 @@
 // asked. A step that fails throws video::Error; what was saved before stays.
 //
 // The stages built here are the plot card (`Сюжет`), the anchor stills
-// (`Опоры`), and the two final ones. One runner thread steps a shoot, under
+// (`Опоры`), and the two final ones; the animation (`Оживление`) and the
+// acceptance (`Приёмка`) are in animation.cpp. One runner thread steps a shoot, under
 // the shoot's runner lock.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/shoot/reach.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -73,6 +75,8 @@ class Съёмка {
  private:
   Итог сюжет();
   Итог опоры();
+  Итог оживление();
+  Итог приёмка();
   // The merging save; true when an answer's change was taken.
   bool сохранить();
   // A hero's portrait URL for a shoot outside a world, made once.
@@ -93,6 +97,14 @@ class Съёмка {
 std::string кто_в_кадре(const script::Script& s, std::size_t index);
 // The question under an album of `shown` variants of shot `k`.
 std::string вопрос_опоры(const script::Script& s, std::size_t k, std::size_t shown);
+// The name the owner is told of an image-to-video model: "Kling 3.0 Pro",
+// "Seedance 2.0", "Veo 3.1", else "видеомоделью".
+std::string видеомодель(std::string_view image_to_video);
+// The clip request of shot `index` (from 0) animating the anchor at
+// `anchor_url`: the motion prompt with the shot's end, the duration as text
+// (its seconds within 3 to 15), no sound, the style's `avoid` before the
+// fixed negative prompt.
+common::json::Json клип(const script::Script& s, std::size_t index, const std::string& anchor_url);
 // The seed of variant `v` of shot `k`: the low 31 bits of the 64-bit FNV-1a
 // hash of "{id}:{k}:{v}".
 std::uint32_t зерно(std::string_view id, std::size_t k, std::uint64_t v);

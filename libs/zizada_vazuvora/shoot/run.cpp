@@ -1,0 +1,81 @@
+#include "zizada_vazuvora/shoot/run.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/spending/ceiling.hpp"
+#include "zizada_vazuvora/shoot/shooting.hpp"
+#include "zizada_vazuvora/shoot/start.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
+#include "zizada_vazuvora/shoot/tickets.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
+
+namespace zizada_vazuvora::shoot {
+
+using video::Error;
+
+Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
+                  const world::World* world, Зритель& viewer, const Среда& среда) {
+  if (common::unicode::blank(key)) throw Error::no_key();
+  const auto runner = дождаться(folder, ".снимается", kЖдатьСъёмку, *среда.clock);
+  Ход ход = Ход::прочитать(folder);
+  std::string text;
+  try {
+    text = common::files::read(folder / "сценарий.json");
+  } catch (const std::system_error& e) {
+    throw Error::io(e.what());
+  }
+  script::Script scenario;
+  try {
+    scenario = script::from_text(text);
+  } catch (const common::json::Error& e) {
+    throw Error::other(fmt::format("сценарий съёмки не читается: {}", e.what()));
+  }
+  if (scenario.shots.empty()) throw Error::no_shots();
+  ход.выровнять(scenario.shots.size());
+
+  const Потолки ceiling = потолки(scenario, models, ход.режим);
+  const auto task = dedivu_duze::spend::Задача::начать(fmt::format("ролик «{}»", ход.название), ceiling.долларов,
+                                                       ceiling.вызовов);
+  try {
+    // The downloads' client is made for each download; one made here first
+    // says at once when none can be.
+    (void)среда.client(std::chrono::seconds(120));
+  } catch (const dedivu_duze::net::Error& e) {
+    throw Error::net(e.what());
+  }
+
+  Съёмка съёмка(std::move(ход), folder, key, среда, models, viewer, scenario, world);
+  for (;;) {
+    Итог step = съёмка.шаг();
+    switch (step.вид) {
+      case Итог::Вид::Дальше: continue;
+      case Итог::Вид::Спросил: return {Прогон::Вид::Ждёт, std::nullopt};
+      case Итог::Вид::Отменён: return {Прогон::Вид::Отменён, std::nullopt};
+      case Итог::Вид::Готово: return {Прогон::Вид::Готово, std::move(step.ролик)};
+    }
+  }
+}
+
+video::Reel сразу(const script::Script& s, const world::World* world, const fs::path& root, const std::string& key,
+                  const video::Models& models, const Среда& среда) {
+  if (common::unicode::blank(key)) throw Error::no_key();
+  const fs::path folder = начать(s, world, root, Режим::Сам, *среда.clock);
+  Молчун silent;
+  Прогон run = продолжить(folder, key, models, world, silent, среда);
+  switch (run.вид) {
+    case Прогон::Вид::Ждёт: throw Error::other("съёмка остановилась на вопросе, хотя вопросов у неё нет");
+    case Прогон::Вид::Отменён: throw Error::other("съёмка отменена");
+    case Прогон::Вид::Готово: break;
+  }
+  if (!run.ролик) throw Error::other("съёмка кончилась без ролика");
+  return std::move(*run.ролик);
+}
+
+}  // namespace zizada_vazuvora::shoot

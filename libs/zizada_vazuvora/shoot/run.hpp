@@ -1,0 +1,54 @@
+// The runner of a shoot: `продолжить` steps a started shoot until it must ask
+// a person, is cancelled, is finished or fails; `сразу` starts a scenario in
+// mode `Сам` and runs it to the reel with nobody to ask.
+//
+// A run holds the folder's runner lock (`.снимается`, waited for up to
+// 120 s, so a runner started right after an answer lets the previous one
+// finish its step) and, on the calling thread, the spending task of the
+// shoot: every paid call of the run counts against its ceilings, which come
+// back off when the run returns. The state is saved by the steps themselves.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zizada_vazuvora/scenario/script.hpp"
+#include "zizada_vazuvora/shoot/reach.hpp"
+#include "zizada_vazuvora/shoot/video/reel.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
+
+namespace zizada_vazuvora::world {
+struct World;
+}
+
+namespace zizada_vazuvora::shoot {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::seconds kЖдатьСъёмку{120};
+
+// How a run ended when it did not fail.
+struct Прогон {
+  enum class Вид { Ждёт, Отменён, Готово };
+  Вид вид = Вид::Ждёт;
+  std::optional<video::Reel> ролик;  // with Готово
+  bool operator==(const Прогон&) const = default;
+};
+
+// Runs the shoot of `folder` with the fal key `key` (NoKey when blank, before
+// anything is locked or read). Throws video::Error: Busy, those of reading
+// `ход.json`, Io when `сценарий.json` cannot be read, Other "сценарий съёмки
+// не читается: …" when it is not a scenario, NoShots, Net, and whatever a
+// step throws.
+Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
+                  const world::World* world, Зритель& viewer, const Среда& среда);
+
+// `начать` in mode `Сам` under `root`, then `продолжить` with the silent
+// viewer: the finished reel. Throws video::Error: NoKey first, those of both,
+// and Other when the run stopped at a question or was cancelled.
+video::Reel сразу(const script::Script& s, const world::World* world, const fs::path& root, const std::string& key,
+                  const video::Models& models, const Среда& среда);
+
+}  // namespace zizada_vazuvora::shoot

@@ -1,0 +1,408 @@
+// A shoot run against the fake fal queue and a recording viewer: the run's
+// refusals before it starts, the clips asked for, paid once, fetched and
+// recorded, the acceptance passes, and the unattended path.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
+#include "dedivu_duze/spending/spend.hpp"
+#include "fakes/fal_queue.hpp"
+#include "fakes/viewer.hpp"
+#include "support/testsupport.hpp"
+#include "zizada_vazuvora/shoot/run.hpp"
+#include "zizada_vazuvora/shoot/start.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
+
+namespace {
+
+using namespace zizada_vazuvora;
+using namespace zizada_vazuvora::shoot;
+using namespace std::chrono_literals;
+using common::json::Json;
+using testsupport::write_file;
+using video::Error;
+using Вид = Прогон::Вид;
+
+script::Shot shot(std::uint32_t seconds, std::string caption = "", std::string end = "") {
+  script::Shot s;
+  s.action = "a cat walks along the roof";
+  s.camera = "slow push-in";
+  s.shot_size = "medium";
+  s.light = "dawn";
+  s.seconds = seconds;
+  s.caption = std::move(caption);
+  s.end = std::move(end);
+  return s;
+}
+
+class Run : public dedivu_duze::testing::KeychainTest {
+ protected:
+  Run() {
+    среда.fal.state = state;
+    среда.fal.base = fake.endpoint();
+    среда.fal.pause = 1ms;
+    среда.fal.client = http.factory();
+    среда.client = http.factory();
+    среда.clock = &clock;
+    среда.state = state;
+    среда.elevenlabs = speech.endpoint();
+    среда.places = {dir / "runtime", std::nullopt};
+    fake.media(true);
+    dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
+    scenario.title = "Кот";
+    scenario.style.avoid = " neon signs ";
+  }
+
+  // A shoot of `scenario` at `stage`, every anchor chosen, as a start and the
+  // earlier stages leave it.
+  Ход at(Этап stage, std::optional<Режим> mode) {
+    fs::create_directories(folder);
+    write_file(folder / "сценарий.json", script::pretty(scenario));
+    Ход h;
+    h.id = "5f3a01bc";
+    h.название = scenario.title;
+    h.режим = mode;
+    h.этап = stage;
+    h.озвучено = true;
+    h.выровнять(scenario.shots.size());
+    for (std::size_t i = 0; i < scenario.shots.size(); ++i)
+      h.выбрано[i] = Картинка{folder / "опоры" / fmt::format("{:02}-в1.jpg", i + 1),
+                              fmt::format("https://fal.media/anchor{}.jpg", i + 1)};
+    h.записать(folder);
+    return h;
+  }
+  Прогон run() { return продолжить(folder, "k-1", models, nullptr, viewer, среда); }
+  // The run's error, or nothing when it did not fail.
+  std::optional<Error> failure() {
+    try {
+      run();
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }
+  // An answer written the way the answer handler writes one.
+  template <class F>
+  void answer(F&& change) {
+    common::files::Lock lock(folder / ".ответ", 0666);
+    Ход h = Ход::прочитать(folder);
+    change(h);
+    h.записать(folder);
+  }
+  std::vector<Json> bodies() {
+    std::vector<Json> out;
+    for (const auto& c : fake.calls())
+      if (c.method == "POST") out.push_back(Json::parse(c.body));
+    return out;
+  }
+  // What the viewer was sent since `mark`.
+  std::vector<fakes::Viewer::Call> shown() {
+    const auto all = viewer.calls();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+  std::vector<fakes::Viewer::Call> clips() {
+    std::vector<fakes::Viewer::Call> out;
+    for (const auto& c : shown())
+      if (c.op == "клип") out.push_back(c);
+    return out;
+  }
+  void forget() { mark = viewer.calls().size(); }
+  fs::path clip(std::size_t i) { return folder / "дубли" / fmt::format("{:02}.mp4", i + 1); }
+
+  fakes::FalQueue fake;
+  fakes::ElevenLabs speech;
+  common::ManualClock clock;
+  Среда среда;
+  video::Models models;
+  fs::path root = dir / "data/video";
+  fs::path folder = root / "Кот";
+  fakes::Viewer viewer;
+  std::size_t mark = 0;
+  script::Script scenario;
+};
+
+TEST_F(Run, NothingIsLockedOrShotWithoutAKeyAScenarioOrShots) {
+  scenario.shots = {shot(3), shot(3)};
+  at(Этап::Опоры, Режим::Сам);
+  const std::string good = script::pretty(scenario);
+  script::Script empty = scenario;
+  empty.shots.clear();
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string text;
+    Error::Kind kind;
+    std::string starts;
+    bool locked;
+  };
+  const std::vector<Case> cases = {
+      {"a key of spaces", " \t ", good, Error::Kind::NoKey, "ключ fal не задан", false},
+      {"not a scenario", "k-1", R"({"title": "Кот", "title": "Кот"})", Error::Kind::Other,
+       "сценарий съёмки не читается: ", true},
+      {"no shots", "k-1", script::pretty(empty), Error::Kind::NoShots, "в сценарии нет кадров", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder / ".снимается");
+    write_file(folder / "сценарий.json", c.text);
+    try {
+      продолжить(folder, c.key, models, nullptr, viewer, среда);
+      ADD_FAILURE() << "ran";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.starts)) << e.what();
+    }
+    EXPECT_EQ(fs::exists(folder / ".снимается"), c.locked);
+  }
+  fs::remove(folder / "сценарий.json");
+  EXPECT_EQ(failure()->kind(), Error::Kind::Io);
+  EXPECT_EQ(fake.posts(), 0u);
+}
+
+TEST_F(Run, TheOwnerAgreesOnceAndEachClipIsAskedForAsTheModelTakesIt) {
+  scenario.shots = {shot(2, "", " the cat jumps "), shot(20, " Рассвет ")};
+  at(Этап::Оживление, Режим::Вручную);
+
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  ASSERT_EQ(viewer.calls().size(), 1u);
+  EXPECT_EQ(viewer.calls()[0].text,
+            "Опоры всех 2 кадров выбраны.\nОживляю Kling 3.0 Pro: 22 с видео, около 2.46 $. Займёт минут пять–десять, "
+            "потом пришлю каждый кадр на приёмку.");
+  EXPECT_EQ(viewer.calls()[0].rows, (Ряды{{{"▶ Оживить", "reel:5f3a01bc:1:g"}}, {{"✖ Отмена", "reel:5f3a01bc:1:x"}}}));
+  EXPECT_EQ(fake.posts(), 0u);
+
+  answer([](Ход& h) {
+    h.оживить = true;
+    h.ждём = false;
+  });
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  const std::vector<Json> sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string fixed =
+      "morphing, face distortion, identity change, extra fingers, flicker, text, subtitles, watermark, blurry";
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i]["start_image_url"], fmt::format("https://fal.media/anchor{}.jpg", i + 1));
+    EXPECT_EQ(sent[i]["generate_audio"], false);
+    EXPECT_EQ(sent[i]["negative_prompt"], "neon signs, " + fixed);
+    EXPECT_TRUE(sent[i]["prompt"].get<std::string>().ends_with(
+        ". Realistic motion; faces, hair and clothes stay exactly as in the image"));
+  }
+  EXPECT_EQ(sent[0]["duration"], "3");
+  EXPECT_EQ(sent[1]["duration"], "15");
+  EXPECT_NE(sent[0]["prompt"].get<std::string>().find(". The shot ends with: the cat jumps. Realistic"),
+            std::string::npos);
+  EXPECT_EQ(sent[1]["prompt"].get<std::string>().find("The shot ends with"), std::string::npos);
+  // Each clip is booked at the seconds the scenario gives, not the seconds asked for.
+  std::vector<double> booked;
+  for (const auto& e : dedivu_duze::spend::since(dedivu_duze::spend::path(state), 0))
+    if (e.note.starts_with("кадр ")) booked.push_back(e.usd);
+  ASSERT_EQ(booked.size(), 2u);
+  EXPECT_NEAR(booked[0], 0.224, 1e-9);
+  EXPECT_NEAR(booked[1], 2.24, 1e-9);
+
+  // Fetched, recorded and sent for acceptance in one pass.
+  Ход h = Ход::прочитать(folder);
+  EXPECT_EQ(h.этап, Этап::Приёмка);
+  EXPECT_FALSE(h.оживить);
+  EXPECT_EQ(h.дубли, (std::vector<std::optional<fs::path>>{clip(0), clip(1)}));
+  EXPECT_EQ(h.принято, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(h.ждём);
+  // Recorded clips let their paid requests go.
+  EXPECT_FALSE(fs::exists(folder / "дубли" / "01.запрос"));
+  EXPECT_FALSE(fs::exists(folder / "дубли" / "02.запрос"));
+  const auto sent_clips = clips();
+  ASSERT_EQ(sent_clips.size(), 2u);
+  EXPECT_EQ(sent_clips[0].text, "Кадр 1 из 2");
+  EXPECT_EQ(sent_clips[1].text, "Кадр 2 из 2 · «Рассвет»");
+  EXPECT_EQ(sent_clips[1].files, (std::vector<fs::path>{clip(1)}));
+  EXPECT_EQ(sent_clips[1].rows, (Ряды{{{"✓ Принять", "reel:5f3a01bc:2:ok2"}, {"🔄 Переснять", "reel:5f3a01bc:2:re2"}}}));
+
+  // A clip whose file is gone is shot again, and needs accepting again.
+  fs::remove(clip(0));
+  answer([](Ход& h) {
+    h.этап = Этап::Оживление;
+    h.ждём = false;
+    h.принято = {true, true};
+  });
+  forget();
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  EXPECT_EQ(shown().at(0).text,
+            "Опоры всех 2 кадров выбраны.\nОживляю Kling 3.0 Pro: 2 с видео, около 0.22 $. Займёт минут пять–десять, "
+            "потом пришлю каждый кадр на приёмку.");
+}
+
+TEST_F(Run, AgreedClipsArePaidOnceThoughTheRunnerIsKilledAfterSubmitting) {
+  scenario.shots = {shot(3), shot(4), shot(5)};
+  Ход h = at(Этап::Оживление, Режим::Вручную);
+  h.оживить = true;
+  h.записать(folder);
+  fake.ready_after(1h);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      run();
+    } catch (...) {
+      // Whatever happens here, the parent kills this process.
+    }
+    ::_exit(0);
+  }
+  // Wait until the last ticket file is written: every request is paid for.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(folder / "дубли" / "03.запрос") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(folder / "дубли" / "03.запрос"));
+  ASSERT_EQ(fake.posts(), 3u);
+
+  fake.ready_after(0ms);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fake.posts(), 3u);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(out.find(fmt::format("кадр {} ролика «Кот»: досматриваю оплаченный запрос req-{}", n, n)),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(viewer.ops(), (std::vector<std::string>{"клип", "клип", "клип"})) << "no second consent";
+}
+
+TEST_F(Run, ClipsThatCameAreKeptWhenAnotherFails) {
+  scenario.shots = {shot(3), shot(3), shot(3), shot(3)};
+  at(Этап::Оживление, Режим::Сам);
+  fake.result("req-2", {{200, R"({"detail":"blocked"})"}});
+  const auto e = failure();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind(), Error::Kind::Fal);
+  EXPECT_NE(std::string(e->what()).find("blocked"), std::string::npos) << e->what();
+  Ход h = Ход::прочитать(folder);
+  EXPECT_EQ(h.этап, Этап::Оживление);
+  EXPECT_EQ(h.дубли, (std::vector<std::optional<fs::path>>{clip(0), std::nullopt, clip(2), clip(3)}));
+  EXPECT_EQ(h.принято, (std::vector<bool>{true, false, true, true}));
+
+  // The next run pays for the refused one only, and goes on to the montage.
+  failure();
+  EXPECT_EQ(fake.posts(), 5u);
+  EXPECT_EQ(bodies().back()["start_image_url"], "https://fal.media/anchor2.jpg");
+  h = Ход::прочитать(folder);
+  EXPECT_EQ(h.этап, Этап::Монтаж);
+  EXPECT_EQ(h.принято, (std::vector<bool>{true, true, true, true}));
+  EXPECT_TRUE(viewer.calls().empty());
+}
+
+TEST_F(Run, EachAcceptancePassSendsWhatIsLeftUnderOneQuestion) {
+  scenario.shots = {shot(3), shot(3), shot(3)};
+  Ход h = at(Этап::Приёмка, Режим::Вручную);
+  for (std::size_t i = 0; i < 3; ++i) {
+    write_file(clip(i), "mp4");
+    h.дубли[i] = clip(i);
+  }
+  h.вопрос = 6;
+  h.записать(folder);
+
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  std::vector<std::string> data;
+  for (const auto& c : clips()) data.push_back(c.rows.at(0).at(0).second);
+  EXPECT_EQ(data, (std::vector<std::string>{"reel:5f3a01bc:7:ok1", "reel:5f3a01bc:7:ok2", "reel:5f3a01bc:7:ok3"}));
+
+  answer([](Ход& h) {
+    h.принято[1] = true;
+    h.ждём = false;
+  });
+  forget();
+  EXPECT_EQ(run().вид, Вид::Ждёт);
+  data.clear();
+  for (const auto& c : clips()) data.push_back(c.rows.at(0).at(1).second);
+  EXPECT_EQ(data, (std::vector<std::string>{"reel:5f3a01bc:8:re1", "reel:5f3a01bc:8:re3"}));
+  EXPECT_EQ(fake.posts(), 0u);
+}
+
+TEST_F(Run, APassThatCannotGoOutLeavesNothingWaiting) {
+  scenario.shots = {shot(3), shot(3)};
+  struct Case {
+    const char* what;
+    bool refuse;
+    bool second_clip;
+    Error::Kind kind;
+    std::string text;
+    std::uint32_t question;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"the viewer refuses", true, true, Error::Kind::NotDelivered, "не доставлено: чат закрыт", 4, 1},
+      {"a clip is missing", false, false, Error::Kind::Other, "кадр 2 на приёмке, а снятого нет", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ход h = at(Этап::Приёмка, Режим::Вручную);
+    write_file(clip(0), "mp4");
+    h.дубли[0] = clip(0);
+    if (c.second_clip) h.дубли[1] = clip(0);
+    h.вопрос = 3;
+    h.записать(folder);
+    forget();
+    if (c.refuse) viewer.refuse("клип", "чат закрыт");
+    const auto e = failure();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), c.kind);
+    EXPECT_EQ(e->what(), c.text);
+    h = Ход::прочитать(folder);
+    EXPECT_FALSE(h.ждём);
+    EXPECT_EQ(h.вопрос, c.question);
+    EXPECT_EQ(shown().size(), c.sent);
+  }
+}
+
+TEST_F(Run, UnattendedRunsToTheMontageWithoutAQuestion) {
+  scenario.shots = {shot(3), shot(4)};
+  const auto e = [&]() -> std::optional<Error> {
+    try {
+      сразу(scenario, nullptr, root, "k-1", models, среда);
+    } catch (const Error& e) {
+      return e;
+    }
+    return std::nullopt;
+  }();
+  Ход h = Ход::прочитать(folder);
+  EXPECT_EQ(h.этап, Этап::Монтаж) << (e ? e->what() : "finished");
+  EXPECT_EQ(h.вопрос, 0u);
+  EXPECT_EQ(h.принято, (std::vector<bool>{true, true}));
+  EXPECT_EQ(fake.posts(), 4u);  // two stills, two clips
+
+  // Left waiting at a question by a run by hand, it cannot go on alone.
+  fs::remove_all(folder);
+  const fs::path started = начать(scenario, nullptr, root, Режим::Вручную, clock);
+  h = Ход::прочитать(started);
+  h.этап = Этап::Приёмка;
+  for (std::size_t i = 0; i < 2; ++i) {
+    write_file(clip(i), "mp4");
+    h.дубли[i] = clip(i);
+  }
+  h.записать(started);
+  try {
+    сразу(scenario, nullptr, root, "k-1", models, среда);
+    ADD_FAILURE() << "finished";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "съёмка остановилась на вопросе, хотя вопросов у неё нет");
+  }
+  EXPECT_THROW(сразу(scenario, nullptr, root, "  ", models, среда), Error);
+}
+
+}  // namespace
