@@ -160,9 +160,8 @@ TEST_F(State, ReaderTable) {
       {"no stage", R"({"id": "a", "название": "Б"})", bad + "missing field `этап` at line 1 column 37"},
       {"first missing in declared order", R"({"этап": "Сюжет"})", bad + "missing field `id` at line 1 column 26"},
       {"stage in lower case", R"({"id": "a", "название": "Б", "этап": "сюжет"})",
-       bad +
-           "unknown variant `сюжет`, expected one of `Сюжет`, `Опоры`, `Оживление`, `Приёмка`, `Монтаж`, `Готово`, "
-           "`Отменён` at line 1 column 62"},
+       bad + "unknown variant `сюжет`, expected one of `Сюжет`, `Опоры`, `Оживление`, `Приёмка`, `Монтаж`, `Готово`, "
+             "`Отменён` at line 1 column 62"},
       {"key twice", R"({"id": "a", "id": "b", "название": "Б", "этап": "Сюжет"})",
        bad + "duplicate field `id` at line 1 column 16"},
       {"question past 32 bits", R"({"id": "a", "название": "Б", "этап": "Сюжет", "вопрос": 4294967296})",
@@ -173,7 +172,9 @@ TEST_F(State, ReaderTable) {
        bad + "invalid type: null, expected a string at line 1 column 89"},
       {"picture without its url", R"({"id": "a", "название": "Б", "этап": "Сюжет", "выбрано": [{"файл": "x"}]})",
        bad + "missing field `url` at line 1 column 100"},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"id": "a", "название": "Б", "этап": "Сюжет"})",
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"id": "a", "название": "Б", "этап": "Сюжет"})",
        bad + "expected value at line 1 column 1"},
       {"trailing text", R"({"id": "a", "название": "Б", "этап": "Сюжет"} x)",
        bad + "trailing characters at line 1 column 65"},
@@ -295,8 +296,7 @@ TEST_F(State, MergingSaveKeepsWhatAnswersWrote) {
     bool foreign;
   };
   const std::vector<Case> cases = {
-      {"a correction while drawing",
-       [](Ход& h) { h.этап = Этап::Опоры; },
+      {"a correction while drawing", [](Ход& h) { h.этап = Этап::Опоры; },
        [](Ход& h) {
          h.варианты[0] = {pic("01-в1.jpg"), pic("01-в2.jpg"), pic("01-в3.jpg")};
          h.пачка = 3;
