@@ -191,6 +191,14 @@ void правка(const Context& context, const std::optional<std::string>& фа
 // command and runner and handed down.
 zizada_vazuvora::shoot::Среда среда(const Context& context);
 
+// Starts the runner `subcommand` ("reel-run" or "cast-run") of `folder` as a
+// detached process of this executable in a process group of its own, its
+// input the null device and its output and error appended to
+// `{folder}/съёмка.log` (made 0666 less the umask when missing). Does not
+// wait for it; returns the log's path. Throws std::system_error when the log
+// cannot be opened or the runner cannot be started (commands/v_fon.cpp).
+fs::path в_фон(const fs::path& folder, std::string_view subcommand);
+
 // The sample scenario that `reel --образец` prints (commands/sample.cpp).
 std::string образец(const Config& settings, const Context& context);
 // Sends `text` to the owner on Telegram, with the owner bot's token as found
