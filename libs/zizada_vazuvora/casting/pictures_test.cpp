@@ -3,7 +3,6 @@
 // after paying.
 #include "zizada_vazuvora/casting/pictures.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
@@ -29,7 +29,6 @@ using testing::HasSubstr;
 using testsupport::read_file;
 using testsupport::thrown;
 using testsupport::write_file;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kStudio =
     " Full body, standing straight, facing the camera, arms relaxed. Plain light grey studio background, soft even "
@@ -59,13 +58,6 @@ TEST(CastingPrompt, Portrait) {
 class CastingPictures : public dedivu_duze::testing::KeychainTest {
  protected:
   CastingPictures() {
-    среда.fal.state = state;
-    среда.fal.base = fake.endpoint();
-    среда.fal.pause = 1ms;
-    среда.fal.client = http.factory();
-    среда.client = http.factory();
-    среда.state = state;
-    fake.media(true);
     world.add_character({"Mila", "a tall woman", "a green raincoat"});
     к.id = "h1a2b3c4";
     к.мир = "Сказки";
@@ -94,7 +86,7 @@ class CastingPictures : public dedivu_duze::testing::KeychainTest {
   }
 
   fakes::FalQueue fake;
-  shoot::Среда среда;
+  shoot::Среда среда = testsupport::reel_reach(fake, http, state);
   world::World world = world::World::open(dir / "data/миры", "Сказки");
   Кастинг к;
   fs::path folder = папка(world.dir, "Mila", "h1a2b3c4");

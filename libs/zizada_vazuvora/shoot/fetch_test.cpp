@@ -1,6 +1,5 @@
 // A batch fetched side by side from the fake fal queue: outcomes in batch
 // order whatever finishes first, each failure in its own slot.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "common/json.hpp"
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/shoot/fetch.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
@@ -20,19 +20,9 @@ namespace {
 using namespace zizada_vazuvora;
 using namespace testsupport;
 using common::json::Json;
-using namespace std::chrono_literals;
 
 class Fetch : public dedivu_duze::testing::KeychainTest {
  protected:
-  Fetch() {
-    среда.fal.state = state;
-    среда.fal.base = fake.endpoint();
-    среда.fal.pause = 1ms;
-    среда.fal.client = http.factory();
-    среда.client = http.factory();
-    среда.state = state;
-    fake.media(true);
-  }
   // Submits one request per prompt on this thread, as a runner does.
   std::vector<shoot::Заказ> submit(const std::string& model, const std::vector<std::string>& prompts,
                                    const std::string& ext) {
@@ -50,7 +40,7 @@ class Fetch : public dedivu_duze::testing::KeychainTest {
   }
 
   fakes::FalQueue fake;
-  shoot::Среда среда;
+  shoot::Среда среда = testsupport::reel_reach(fake, http, state);
   fs::path shoot = dir / "data/video/кот/дубли";
 };
 

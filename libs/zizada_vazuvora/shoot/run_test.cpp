@@ -20,6 +20,7 @@
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
@@ -51,16 +52,9 @@ script::Shot shot(std::uint32_t seconds, std::string caption = "", std::string e
 class Run : public dedivu_duze::testing::KeychainTest {
  protected:
   Run() {
-    среда.fal.state = state;
-    среда.fal.base = fake.endpoint();
-    среда.fal.pause = 1ms;
-    среда.fal.client = http.factory();
-    среда.client = http.factory();
     среда.clock = &clock;
-    среда.state = state;
     среда.elevenlabs = speech.endpoint();
     среда.places = {dir / "runtime", std::nullopt};
-    fake.media(true);
     dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
     scenario.title = "Кот";
     scenario.style.avoid = " neon signs ";
@@ -125,7 +119,7 @@ class Run : public dedivu_duze::testing::KeychainTest {
   fakes::FalQueue fake;
   fakes::ElevenLabs speech;
   common::ManualClock clock;
-  Среда среда;
+  Среда среда = testsupport::reel_reach(fake, http, state);
   video::Models models;
   fs::path root = dir / "data/video";
   fs::path folder = root / "Кот";

@@ -16,6 +16,7 @@
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
@@ -74,15 +75,8 @@ script::Shot shot(std::vector<std::string> who, std::uint32_t seconds, std::stri
 class Shooting : public dedivu_duze::testing::KeychainTest {
  protected:
   Shooting() {
-    среда.fal.state = state;
-    среда.fal.base = fake.endpoint();
-    среда.fal.pause = 1ms;
-    среда.fal.client = http.factory();
-    среда.client = http.factory();
-    среда.state = state;
     среда.elevenlabs = speech.endpoint();
     среда.places = {dir / "runtime", std::nullopt};
-    fake.media(true);
     dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
     fs::create_directories(folder);
     scenario.title = "Кот";
@@ -134,7 +128,7 @@ class Shooting : public dedivu_duze::testing::KeychainTest {
 
   fakes::FalQueue fake;
   fakes::ElevenLabs speech;
-  Среда среда;
+  Среда среда = testsupport::reel_reach(fake, http, state);
   video::Models models;
   fs::path folder = dir / "data/video/Кот";
   Viewer viewer{folder};
