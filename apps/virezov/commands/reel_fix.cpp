@@ -1,8 +1,27 @@
-// Not in this build yet: replace this file with the handler.
+// `reel-fix`: the person's words about the anchor being chosen, for a shoot
+// or (an id starting with "h") a casting. The correction is recorded, the
+// runner that redraws with it detached, and the text for the person printed.
 #include "commands/commands.hpp"
+#include "commands/reel_common.hpp"
+#include "common/out.hpp"
+#include "common/unicode.hpp"
+#include "zizada_vazuvora/shoot/answer.hpp"
 
 namespace virezov {
 
-void reel_fix(const Config&, const Context&, const std::string&, const std::string&) { not_built("reel-fix"); }
+namespace shoot = zizada_vazuvora::shoot;
+
+void reel_fix(const Config& settings, const Context& context, const std::string& id, const std::string& text) {
+  const std::string_view trimmed = common::unicode::trim(id);
+  shoot::Ответ answer;
+  const char* runner = "reel-run";
+  if (trimmed.starts_with('h')) {
+    not_built("reel-fix");
+  } else {
+    answer = shoot::поправка(reel::съёмки(settings), trimmed, text, context.clock);
+  }
+  if (answer.dir) в_фон(*answer.dir, runner);
+  common::out::line(answer.show);
+}
 
 }  // namespace virezov

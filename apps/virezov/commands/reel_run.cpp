@@ -1,8 +1,49 @@
-// Not in this build yet: replace this file with the handler.
+// `reel-run`: the detached runner of one shoot. It steps the shoot until the
+// person must answer, the shoot is cancelled or the reel is done, and prints
+// where it stopped into the shoot's log.
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "commands/commands.hpp"
+#include "commands/reel_common.hpp"
+#include "common/out.hpp"
+#include "telegram/owner.hpp"
+#include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/listing.hpp"
+#include "zizada_vazuvora/shoot/run.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
 
 namespace virezov {
 
-void reel_run(const Config&, const Context&, const fs::path&) { not_built("reel-run"); }
+void reel_run(const Config& settings, const Context& context, const fs::path& dir) {
+  namespace shoot = zizada_vazuvora::shoot;
+  using zizada_vazuvora::world::World;
+  const auto h = shoot::Ход::прочитать(dir);
+  std::optional<World> world;
+  if (h.мир) world = World::find(reel::миры(settings), *h.мир);
+  // A missing key goes on empty: the run refuses it as the shoot's own error.
+  const std::string key = reel::ключ_fal(context);
+  auto viewer = Телеграм::хозяина(settings, context);
+
+  const auto run = shoot::продолжить(dir, key, zizada_vazuvora::video::Models::defaults(), world ? &*world : nullptr,
+                                     viewer, среда(context));
+  switch (run.вид) {
+    case shoot::Прогон::Вид::Ждёт: common::out::line(shoot::сводка(shoot::Ход::прочитать(dir))); return;
+    case shoot::Прогон::Вид::Отменён: common::out::line("съёмка отменена"); return;
+    case shoot::Прогон::Вид::Готово: break;
+  }
+  const auto& reel = *run.ролик;
+  std::string text = fmt::format("готов ролик «{}»: {} кадров, {} с, снят за {} с\n", h.название, reel.shots,
+                                 reel.screen_secs, reel.took_secs);
+  for (const auto& line : reel.report) text += fmt::format("  {}\n", line);
+  if (!reel.notes.empty()) text += fmt::format("к сценарию: {}\n", fmt::join(reel.notes, "; "));
+  text += fmt::format("{}\nролик отправлен в телеграм", reel.file.string());
+  common::out::line(text);
+  if (!reel.problems.empty())
+    throw std::runtime_error(
+        fmt::format("ролик отправлен, но заказ выполнен не полностью: {}", fmt::join(reel.problems, "; ")));
+}
 
 }  // namespace virezov

@@ -1,0 +1,306 @@
+// The reel commands run as processes over a temporary installation, the way
+// the agent calls them: what they print, what they refuse, and the detached
+// runners they leave working against the fake fal queue and Bot API.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "dedivu_duze/settings/config.hpp"
+#include "fakes/bot_api.hpp"
+#include "fakes/fal_queue.hpp"
+#include "support/daemon.hpp"
+#include "support/testsupport.hpp"
+#include "zizada_vazuvora/casting/casting.hpp"
+#include "zizada_vazuvora/scenario/script.hpp"
+#include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/listing.hpp"
+#include "zizada_vazuvora/shoot/start.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
+#include "zizada_vazuvora/shoot/tickets.hpp"
+#include "zizada_vazuvora/shoot/video/reel.hpp"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+namespace script = zizada_vazuvora::script;
+namespace shoot = zizada_vazuvora::shoot;
+namespace casting = zizada_vazuvora::casting;
+namespace people = dedivu_duze::people;
+
+const std::string kStale = R"({"agent":null,"show":"Эта кнопка уже не действует: съёмка ушла дальше"})";
+
+// Two 3-second shots, nobody on screen.
+script::Script two_shots(std::string title = "Кот на крыше") {
+  script::Script s;
+  s.title = std::move(title);
+  for (const char* action : {"a cat walks along the roof", "the cat jumps onto the chimney"})
+    s.shots.push_back(
+        script::Shot{.action = action, .camera = "slow push-in", .shot_size = "medium", .light = "dawn", .seconds = 3});
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The process that runs `reel-run {folder}` (or `cast-run`), when one does.
+std::optional<pid_t> runner_of(std::string_view subcommand, const fs::path& folder) {
+  const std::string wanted = std::string(subcommand) + '\0' + folder.string() + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string cmdline;
+    try {
+      cmdline = read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // gone while listed
+    }
+    if (cmdline.ends_with(wanted)) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+class ReelCommands : public testing::Test {
+ protected:
+  ReelCommands() {
+    fal.media(true);
+    secrets("FAL_KEY=k-1\nELEVENLABS_API_KEY=e-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
+    allow({{"101", "Гость", {people::Skill::Images}}, {"555", "Хозяин", {people::Skill::Video}}});
+    write_file(scenario, script::pretty(two_shots()));
+  }
+
+  void secrets(const std::string& text) const { write_file(at.state / "secrets.env", text); }
+  void allow(std::vector<people::Person> list) const {
+    auto settings = dedivu_duze::config::Config::load(at.state / "ambrel.json");
+    settings.people.list = std::move(list);
+    settings.save(at.state / "ambrel.json");
+  }
+
+  Env env() const {
+    auto e = at.env();
+    e["AMBREL_FAL_QUEUE"] = fal.endpoint();
+    e["VIREZOV_ELEVENLABS_API"] = speech.endpoint();
+    e["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
+    return e;
+  }
+  testsupport::Run command(std::vector<std::string> args) const {
+    args.insert(args.begin(), testsupport::virezov());
+    return run(args, env());
+  }
+
+  // Waits until the runners of `folder` together wrote `count` lines to its log.
+  ::testing::AssertionResult logged(const fs::path& folder, std::size_t count) const {
+    const fs::path log = folder / "съёмка.log";
+    if (eventually([&] { return fs::exists(log) && lines_of(read_file(log)).size() >= count; }, 60s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
+  }
+
+  Installation at;
+  fakes::FalQueue fal;
+  fakes::ElevenLabs speech;
+  fakes::BotApi telegram;
+  fs::path scenario = at.home / "кот.json";
+  fs::path shoots = at.data / "video";
+  fs::path folder = shoots / zizada_vazuvora::video::slug("Кот на крыше");
+};
+
+TEST_F(ReelCommands, SamplePrintsWhateverElseIsGiven) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"reel", "--образец"}, {"reel", "нет.json", "--образец", "--world", "Нет", "--manual"}}) {
+    auto r = command(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, script::образец() + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(shoots));
+}
+
+TEST_F(ReelCommands, RefusalsPrintTheirTextAndStartNothing) {
+  const fs::path broken = at.home / "битый.json";
+  const std::string broken_text = "{\n  \"title\": \"Кот\",\n  \"shots\": 5\n}";
+  write_file(broken, broken_text);
+  const auto fault = std::get<std::string>(script::parse(broken_text));
+  const fs::path missing = at.home / "нет такого.json";
+  std::optional<common::files::Lock> held;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"no path", {"reel", "--manual"}, "нечего снимать: нужен файл сценария. Образец: virezov reel --образец"},
+      {"blank path", {"reel", "  "}, "нечего снимать: нужен файл сценария. Образец: virezov reel --образец"},
+      {"unreadable",
+       {"reel", missing.string()},
+       "сценарий " + missing.string() + " не прочитался: No such file or directory"},
+      {"a folder",
+       {"reel", at.home.path().string()},
+       "сценарий " + at.home.path().string() + " не прочитался: Is a directory"},
+      {"broken", {"reel", broken.string()}, fault},
+      {"no world", {"reel", scenario.string(), "--world", "Дача"}, "мира «Дача» нет. Какие есть: virezov world list"},
+      {"no key",
+       {"reel", scenario.string()},
+       "нет ключа fal — снимать нечем",
+       [&] { secrets("TELEGRAM_BOT_TOKEN=42:owner\n"); }},
+      {"a runner at work",
+       {"reel", scenario.string(), "--auto"},
+       "ролик «Кот на крыше» сейчас снимается — дождись его шага. Второй запуск не нужен: ролик и вопросы придут "
+       "человеку сами",
+       [&] {
+         secrets("FAL_KEY=k-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
+         auto& clock = common::Clock::system();
+         ASSERT_EQ(shoot::начать(two_shots(), nullptr, shoots, std::nullopt, clock), folder);
+         held.emplace(shoot::дождаться(folder, ".снимается", 0s, clock));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto r = command(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+  }
+  // Only the shoot made here for the last case exists, and no runner was started for it.
+  EXPECT_EQ(shoot::ходы(shoots).size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "съёмка.log"));
+  EXPECT_EQ(fal.calls().size(), 0u);
+  EXPECT_EQ(telegram.calls().size(), 0u);
+}
+
+// The chain of a manual shoot: `reel` detaches a runner that puts the plot
+// card to the person and exits; each press and correction records the
+// answer and detaches the next runner.
+TEST_F(ReelCommands, ManualShootRunsAsAChainOfDetachedRunners) {
+  telegram.hold("sendMessage");
+  auto started = command({"reel", scenario.string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const fs::path log = folder / "съёмка.log";
+  EXPECT_EQ(started.out,
+            "карточка ролика «Кот на крыше» уходит человеку в телеграм. Дальше он ведёт съёмку кнопками: режим, "
+            "опоры кадров, приёмка снятого. Ждать тебе нечего; правку сюжета или кадра он пришлёт тебе словами. Ход "
+            "съёмки: " +
+                log.string() + "\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(log) & 0777, 0666u & ~mask) << "made by the command, not private to the runner";
+
+  // The runner outlived the command, in a process group of its own.
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1));
+  const auto runner = runner_of("reel-run", folder);
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(getpgid(*runner), *runner);
+  telegram.release();
+
+  ASSERT_TRUE(logged(folder, 1));
+  const auto card = telegram.calls("sendMessage").at(0).json;
+  EXPECT_EQ(card.at("chat_id"), "555");
+  std::string manual;
+  for (const auto& row : card.at("reply_markup").at("inline_keyboard"))
+    for (const auto& button : row)
+      if (std::string data = button.at("callback_data"); data.ends_with(":m")) manual = data;
+  ASSERT_THAT(manual, StartsWith("reel:"));
+  const auto h = shoot::Ход::прочитать(folder);
+  EXPECT_EQ(read_file(log), shoot::сводка(h) + "\n");
+
+  auto pressed = command({"reel-answer", "callback_data: " + manual});
+  EXPECT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Снимаю по шагам. Пришлю варианты опоры первого кадра"})"
+                         "\n");
+  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 1));
+  ASSERT_TRUE(logged(folder, 2));
+  const auto paid = fal.posts();
+  EXPECT_EQ(paid, 3u) << "three variants of the first anchor";
+
+  auto again = command({"reel-answer", manual});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, kStale + "\n");
+
+  auto fixed = command({"reel-fix", "  " + h.id + " ", "warmer light"});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(fixed.out, "Перерисовываю кадр 1 с поправкой\n");
+  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 2));
+  ASSERT_TRUE(logged(folder, 3));
+  EXPECT_EQ(fal.posts(), paid + 3);
+  // Two runners after the first: the stale press started none.
+  EXPECT_EQ(lines_of(read_file(log)).size(), 3u) << read_file(log);
+  EXPECT_EQ(shoot::Ход::прочитать(folder).поправки.at(0), "warmer light");
+}
+
+TEST_F(ReelCommands, StatusListsTenNewestShootsThenActiveCastings) {
+  EXPECT_EQ(command({"reel-status"}).out, "съёмок нет\n");
+
+  // Castings alone: only the one still waiting for a person is listed.
+  const auto world = zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
+  std::string castings;
+  for (auto [id, step] : {std::pair{"h0000001", casting::Шаг::Лист}, std::pair{"h0000002", casting::Шаг::Утверждён}}) {
+    casting::Кастинг к{.id = id, .мир = "Дача", .герой = "Anna", .шаг = step, .начато = 100};
+    const auto dir = casting::папка(world.dir, к.герой, id);
+    fs::create_directories(dir);
+    к.записать(dir);
+    if (casting::активен(step)) castings += casting::сводка(к) + " — журнал: " + (dir / "съёмка.log").string() + "\n";
+  }
+  EXPECT_EQ(command({"reel-status"}).out, castings);
+
+  // Twelve shoots, started a second apart: the ten newest come first.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    shoot::Ход h{.id = fmt::format("0000000{:x}", i), .название = fmt::format("Ролик {}", i), .начато = 1000 + i};
+    if (i == 0) h.этап = shoot::Этап::Готово;
+    const auto dir = shoots / fmt::format("r{}", i);
+    fs::create_directories(dir);
+    h.записать(dir);
+    expected.insert(expected.begin(), shoot::сводка(h) + " — журнал: " + (dir / "съёмка.log").string());
+  }
+  expected.resize(10);
+  auto r = command({"reel-status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("{}\n", fmt::join(expected, "\n")) + castings);
+}
+
+// A runner that fails tells the owner, or says on its output that it could
+// not; either way it ends with the error and status 1, and pays nothing.
+TEST_F(ReelCommands, FailingRunnerTellsTheOwnerAndEndsWithItsError) {
+  auto world = zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
+  auto& system = common::Clock::system();
+  const auto dir = shoot::начать(two_shots(), &world, shoots, shoot::Режим::Сам, system);
+  fs::remove_all(world.dir);
+
+  auto gone = command({"reel-run", dir.string()});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "Error: мира «Дача» нет\n");
+  ASSERT_EQ(telegram.calls().size(), 1u);
+  EXPECT_THAT(telegram.calls()[0].json.at("text").get<std::string>(), StartsWith("Ролик не снялся: мира «Дача» нет"));
+
+  allow({{"101", "Гость", {people::Skill::Images}}});
+  zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
+  auto nobody = command({"reel-run", dir.string()});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.out, "и сообщить об этом не вышло: некому отправить: в списке нет никого с роликами\n");
+  EXPECT_EQ(nobody.err, "Error: некому отправить: в списке нет никого с роликами\n");
+  EXPECT_EQ(telegram.calls().size(), 1u);
+  EXPECT_EQ(fal.calls().size(), 0u);
+}
+
+}  // namespace
