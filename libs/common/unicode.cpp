@@ -1,5 +1,6 @@
 #include "common/unicode.hpp"
 #include "common/unicode_case.hpp"
+#include "common/unicode_line.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -183,6 +184,12 @@ std::string head(std::string_view text, std::size_t n) {
     text.remove_prefix(d.length);
   }
   return out;
+}
+
+std::string first_line(std::string_view text, std::size_t n) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return head(line, n);
 }
 
 std::string_view cut_bytes(std::string_view text, std::size_t bytes) {

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/blocking.hpp"
-#include "common/unicode.hpp"
+#include "common/unicode_line.hpp"
 
 namespace virezov {
 
@@ -21,11 +21,7 @@ gcal::Google google(const dedivu_duze::context::Context& context) {
   return g;
 }
 
-std::string first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() != text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return common::unicode::head(line, 200);
-}
+std::string first_line(std::string_view text) { return common::unicode::first_line(text, 200); }
 
 boost::asio::awaitable<Outcome> apply_calendar(std::string answer, gcal::Google google) {
   auto changes = gcal::changes_from_answer(answer);

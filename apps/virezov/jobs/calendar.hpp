@@ -8,15 +8,9 @@
 
 #include "dedivu_duze/chores/gcal.hpp"
 #include "dedivu_duze/settings/context.hpp"
+#include "jobs/outcome.hpp"
 
 namespace virezov {
-
-// A job step's result: a success text or a failure text.
-struct Outcome {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
 
 // Google as the program reaches it: the context's Google addresses, the
 // secret store of its state folder and its HTTP clients.

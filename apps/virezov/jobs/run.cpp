@@ -10,7 +10,9 @@
 #include "dedivu_duze/chores/facts.hpp"
 #include "dedivu_duze/chores/mail.hpp"
 #include "dedivu_duze/settings/net.hpp"
+#include "jobs/brief.hpp"
 #include "jobs/calendar.hpp"
+#include "jobs/reel.hpp"
 #include "work/agent.hpp"
 
 namespace virezov {
@@ -43,9 +45,23 @@ struct Asked {
   std::string text;
 };
 
-boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, const std::string& prompt) {
-  if (job.action == jobs::Action::Video) co_return Outcome{false, "ролики эта сборка ещё не снимает"};
+// The reel of a video job, on one blocking thread from the scenario to the
+// delivery: the shoot's spending task belongs to the thread that runs it.
+boost::asio::awaitable<Outcome> reel(const JobRunner& r, const jobs::Job& job, std::string answer) {
+  Outcome made;
+  try {
+    made = co_await common::blocking([&] { return make_reel(r.settings, r.context, answer, job.world); });
+  } catch (const std::exception& e) {
+    // The reel's thread itself broke down (make_reel turns every failure of
+    // the reel into a text): the run is recorded as failed all the same.
+    made = {false, fmt::format("ролик сорвался: {}", e.what())};
+  } catch (...) {
+    made = {false, "ролик сорвался"};
+  }
+  co_return made;
+}
 
+boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, const std::string& prompt) {
   ambrel_brain::router::Request request{prompt, true, false, job.strong};
   Asked asked;
   try {
@@ -71,6 +87,10 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
     Outcome applied = co_await apply_calendar(std::move(asked.text), google(r.context));
     co_return applied;
   }
+  if (job.action == jobs::Action::Video) {
+    Outcome made = co_await reel(r, job, std::move(asked.text));
+    co_return made;
+  }
   co_return Outcome{true, std::move(asked.text)};
 }
 
@@ -90,6 +110,7 @@ boost::asio::awaitable<Outcome> perform(const JobRunner& r, const jobs::Job& job
 
   std::string prompt = gathered.wrap(job.prompt);
   if (job.action == jobs::Action::Calendar) prompt += fmt::format("\n\n{}", kCalendarInstruction);
+  if (job.action == jobs::Action::Video) prompt += "\n\n" + zizada_vazuvora::script::request(бриф(r.settings, job));
   Outcome outcome = co_await act(r, job, prompt);
   co_return outcome;
 }

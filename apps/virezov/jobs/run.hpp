@@ -1,7 +1,9 @@
 // One run of a scheduled job: the facts its context names (today's calendar,
-// the unread mail), the question to the agent with them, the calendar changes
-// of the answer when the job keeps the calendar, and the record of the run in
-// the store, in its file and in the "jobs" snapshot.
+// the unread mail), the question to the agent with them (and, for a reel, the
+// director's request with the job's world), the calendar changes of the
+// answer when the job keeps the calendar or the reel shot from it and sent to
+// the owner, and the record of the run in the store, in its file and in the
+// "jobs" snapshot.
 //
 // Printed on standard output: "задача {id}: начала", one line per fact
 // source that failed, then "задача {id}: готово за {s} с" or

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ambrel_brain/gateway.hpp"
@@ -21,10 +22,13 @@
 #include "fakes/google.hpp"
 #include "support/dovecot.hpp"
 #include "support/testsupport.hpp"
+#include "zizada_vazuvora/scenario/prompt.hpp"
+#include "zizada_vazuvora/scenario/world.hpp"
 
 namespace virezov {
 namespace {
 
+namespace fs = std::filesystem;
 using fakes::Gateway;
 using nlohmann::json;
 using testsupport::EnvGuard;
@@ -177,7 +181,7 @@ TEST_F(RunJobs, FailuresAreRecordedWhole) {
   secrets::set(machine.state, "GOOGLE_CLIENT_SECRET", "client-secret");
   secrets::set(machine.state, "GOOGLE_REFRESH_TOKEN", "refresh-token");
   const std::string long_body = fmt::format("{:ж>500}", "");
-  answers = {R"({"changes": [{"action": "cancel", "id": "gone"}]})", "Ответ"};
+  answers = {R"({"changes": [{"action": "cancel", "id": "gone"}]})", "Сценария не будет.\nСовсем.", "Ответ"};
   google.answer("PATCH", "/calendar/v3/calendars/primary/events/gone", 404, long_body);
   auto r = runner();
   // A failure longer than 400 characters is printed and stored whole.
@@ -185,11 +189,10 @@ TEST_F(RunJobs, FailuresAreRecordedWhole) {
   EXPECT_EQ(run(r, "keeper"), "задача keeper: начала\nзадача keeper: не вышло — " + error + "\n");
   EXPECT_EQ(std::get<jobs::Failed>(last("keeper")).error, error);
 
-  // A reel job fails before any question is asked.
-  const auto questions = asked.size();
-  EXPECT_EQ(run(r, "video"), "задача video: начала\nзадача video: не вышло — ролики эта сборка ещё не снимает\n");
-  EXPECT_EQ(std::get<jobs::Failed>(last("video")).error, "ролики эта сборка ещё не снимает");
-  EXPECT_EQ(asked.size(), questions);
+  // A reel job whose answer holds no scenario quotes the answer's first line.
+  const std::string no_scenario = "мозг не вернул сценарий. Ответ: Сценария не будет.";
+  EXPECT_EQ(run(r, "video"), "задача video: начала\nзадача video: не вышло — " + no_scenario + "\n");
+  EXPECT_EQ(std::get<jobs::Failed>(last("video")).error, no_scenario);
 
   // The calendar's reason is printed and told; the agent's answer still counts.
   secrets::set(machine.state, "CALENDAR_ICS_URL", feed.missing());
@@ -203,6 +206,38 @@ TEST_F(RunJobs, FailuresAreRecordedWhole) {
   auto failed = std::get<jobs::Failed>(last("refused"));
   EXPECT_NE(failed.error.find("нет ответа"), std::string::npos) << failed.error;
   EXPECT_EQ(out, "задача refused: начала\nзадача refused: не вышло — " + failed.error + "\n");
+}
+
+// A reel job asks for a scenario in the director's words, with the briefing
+// of its world; a world that is gone still lets the agent be asked, and then
+// stops the reel before anything is shot.
+TEST_F(RunJobs, AReelJobAsksWithItsWorldAndStopsWithoutIt) {
+  auto series = job("series", {}, jobs::Action::Video, "Серия про дачу.");
+  series.world = "Дача";
+  auto lost = job("lost", {}, jobs::Action::Video, "Серия про лес.");
+  lost.world = "Лес";
+  keep({series, lost});
+  auto r = runner();
+  r.settings.data_dir = machine.dir / "data";
+  const auto worlds = r.settings.data_dir / "миры";
+  zizada_vazuvora::world::World::open(worlds, "Дача").add_lore("Дом у реки.");
+  answers = {"Сценарий пришлю завтра", "Сценарий пришлю завтра"};
+
+  EXPECT_EQ(run(r, "series"),
+            "задача series: начала\nзадача series: не вышло — мозг не вернул сценарий. Ответ: Сценарий пришлю "
+            "завтра\n");
+  const std::string lost_world = "мир «Лес» не найден: мира «Лес» нет. Задача обещала серию — вне мира не снимаю";
+  EXPECT_EQ(run(r, "lost"), "задача lost: начала\nзадача lost: не вышло — " + lost_world + "\n");
+  EXPECT_EQ(std::get<jobs::Failed>(last("lost")).error, lost_world);
+
+  namespace script = zizada_vazuvora::script;
+  const auto briefing = zizada_vazuvora::world::World::find(worlds, "Дача").briefing();
+  ASSERT_THAT(briefing, testing::HasSubstr("Дом у реки."));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "Серия про дачу.\n\n" + script::request({"Серия про дачу.", briefing, std::nullopt, 30, 5, 8}));
+  EXPECT_EQ(asked[1], "Серия про лес.\n\n" + script::request({"Серия про лес.", "", std::nullopt, 30, 5, 8}));
+  EXPECT_FALSE(fs::exists(worlds / "Лес"));
+  EXPECT_FALSE(fs::exists(r.settings.data_dir / "video"));
 }
 
 TEST_F(RunJobs, UnknownIdsAndRunningJobsStartNothing) {
@@ -356,16 +391,20 @@ TEST_F(RunJobs, TheSchedulerRunsWhatIsDueEachMinute) {
 }
 
 // A pass of due jobs writes "jobs.json" once at its end and publishes "jobs"
-// once, except that a run whose action acted outside (here a calendar keeper)
-// saves the whole list at once: a kill after it must not make the changes again.
+// once, except that a run whose action acted outside (a calendar keeper, a
+// reel) saves the whole list at once: a kill after it must not make the
+// changes, or pay for a reel, again.
 TEST_F(RunJobs, APassSavesAndPublishesOnceUnlessARunActed) {
   auto keeper = every("keeper", 0);
   keeper.action = jobs::Action::Calendar;
-  keep({every("a", 0), keeper, every("b", 0), every("c", 0)});
+  auto reel = every("reel", 0);
+  reel.action = jobs::Action::Video;
+  keep({every("a", 0), keeper, every("b", 0), reel, every("c", 0)});
   const std::int64_t start = 1742966970;
   common::ManualClock at{std::chrono::system_clock::from_time_t(start)};
   auto r = runner(at);
-  answers = {"Готово", R"({"changes": []})", "Готово", "Готово"};
+  r.settings.data_dir = machine.dir / "data";
+  answers = {"Готово", R"({"changes": []})", "Готово", "Сценария нет", "Готово"};
 
   // Which jobs have a recorded run, in the file and in the snapshot.
   auto run_in = [](const jobs::Jobs& all) {
@@ -395,14 +434,16 @@ TEST_F(RunJobs, APassSavesAndPublishesOnceUnlessARunActed) {
   testing::internal::GetCapturedStdout();
 
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"", ""},           // a
-      {"", ""},           // keeper: a's record waits for the end of the pass
-      {"a keeper ", ""},  // b: the keeper saved the list at once, with a's record
-      {"a keeper ", ""},  // c
+      {"", ""},                  // a
+      {"", ""},                  // keeper: a's record waits for the end of the pass
+      {"a keeper ", ""},         // b: the keeper saved the list at once, with a's record
+      {"a keeper ", ""},         // reel
+      {"a keeper b reel ", ""},  // c: a reel job, paid for outside, is saved at once too
   };
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(run_in(jobs::Jobs::load(machine.state / "jobs.json")), "a keeper b c ") << "saved at the end of the pass";
-  EXPECT_EQ(published(), "a keeper b c ");
+  EXPECT_EQ(run_in(jobs::Jobs::load(machine.state / "jobs.json")), "a keeper b reel c ")
+      << "saved at the end of the pass";
+  EXPECT_EQ(published(), "a keeper b reel c ");
 }
 
 }  // namespace
