@@ -44,31 +44,6 @@ std::string_view без_приставки(std::string_view s, std::string_view 
   return s;
 }
 
-struct Кнопка {
-  std::string_view id;
-  std::uint32_t вопрос = 0;
-  std::string_view выбор;
-};
-
-// The pieces of the button data; the choice is the whole rest after the
-// second colon, colons and all.
-Кнопка разобрать(std::string_view data) {
-  const std::string_view s = без_приставки(trim(без_приставки(trim(data), "callback_data:")), "reel:");
-  Кнопка out;
-  std::string_view rest = s;
-  const auto first = rest.find(':');
-  out.id = rest.substr(0, first);
-  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
-  const auto second = rest.find(':');
-  std::string_view question = rest.substr(0, second);
-  out.выбор = trim(second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
-  if (question.starts_with('+')) question.remove_prefix(1);
-  const auto n = число<std::uint32_t>(question);
-  if (!n) throw Error::other(fmt::format("не разобрал кнопку «{}»", s));
-  out.вопрос = *n;
-  return out;
-}
-
 // The shots of the shoot's scenario; nothing when it does not read, and then
 // the per-shot lists stay as stored.
 std::optional<std::size_t> кадров(const std::filesystem::path& folder) {
@@ -194,6 +169,23 @@ struct Итог {
 }  // namespace
 
 Ответ сказать(std::string text) { return {std::move(text), std::nullopt, std::nullopt}; }
+
+Кнопка разобрать(std::string_view data) {
+  const std::string_view s = без_приставки(trim(без_приставки(trim(data), "callback_data:")), "reel:");
+  Кнопка out;
+  std::string_view rest = s;
+  const auto first = rest.find(':');
+  out.id = rest.substr(0, first);
+  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
+  const auto second = rest.find(':');
+  std::string_view question = rest.substr(0, second);
+  out.выбор = trim(second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
+  if (question.starts_with('+')) question.remove_prefix(1);
+  const auto n = число<std::uint32_t>(question);
+  if (!n) throw Error::other(fmt::format("не разобрал кнопку «{}»", s));
+  out.вопрос = *n;
+  return out;
+}
 
 Ответ ответ(const std::filesystem::path& root, std::string_view data, common::Clock& clock) {
   const Кнопка кнопка = разобрать(data);

@@ -32,12 +32,6 @@ constexpr double kStill = 0.03;  // dollars per still, variant or portrait
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-// "1️⃣" … "6️⃣": the keycap of the digit; above six, six's.
-std::string keycap(std::size_t n) {
-  const char digit = static_cast<char>('0' + std::min<std::size_t>(n, 6));
-  return std::string(1, digit) + "\xEF\xB8\x8F\xE2\x83\xA3";
-}
-
 std::string nn(std::size_t k) { return fmt::format("{:02}", k + 1); }
 
 // The variant number in a kept picture's file name "{NN}-в{v}.jpg"; 0 when
@@ -242,7 +236,7 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
     throw Error::not_delivered(e.what());
   }
   Кнопки rows(1);
-  for (std::size_t j = 1; j <= shown; ++j) rows[0].emplace_back(keycap(j), std::to_string(j));
+  for (std::size_t j = 1; j <= shown; ++j) rows[0].emplace_back(клавиша(j), std::to_string(j));
   rows.push_back({{"🔄 Ещё варианты", "r"}, {"✏ Поправить", "f"}});
   rows.push_back({{"✖ Отмена", "x"}});
   if (!спросить(вопрос_опоры(scenario_, k, shown), rows)) return {Итог::Вид::Дальше};

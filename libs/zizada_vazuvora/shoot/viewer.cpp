@@ -1,5 +1,6 @@
 #include "zizada_vazuvora/shoot/viewer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,6 +11,11 @@ namespace zizada_vazuvora::shoot {
 
 std::string кнопка(std::string_view id, std::uint64_t question, std::string_view code) {
   return fmt::format("reel:{}:{}:{}", id, question, code);
+}
+
+std::string клавиша(std::size_t n) {
+  const char digit = static_cast<char>('0' + std::clamp<std::size_t>(n, 1, 6));
+  return std::string(1, digit) + "\xEF\xB8\x8F\xE2\x83\xA3";
 }
 
 std::optional<Нажатие> нажатие(std::string_view data) {

@@ -5,6 +5,7 @@
 // The owner's Telegram chat is one implementation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,9 @@ using Ряды = std::vector<std::vector<std::pair<std::string, std::string>>>;
 // question its number when asked, in decimal; neither holds a colon, so the
 // code (a short ASCII word) may.
 std::string кнопка(std::string_view id, std::uint64_t question, std::string_view code);
+// The label of number button `n` (from 1): the keycap "1️⃣" … "6️⃣", six's
+// for every number above.
+std::string клавиша(std::size_t n);
 
 // The three pieces of bare button data, split at the first two colons after
 // "reel:": the code keeps any further colons. None when the text does not
