@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "commands/reel_common.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "dedivu_duze/spending/fal.hpp"
+#include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 
 namespace virezov {
@@ -18,6 +21,7 @@ using zizada_vazuvora::world::World;
 
 struct Visit {
   fs::path root;
+  const Context& context;
 
   void operator()(const WorldCommand::List&) const {
     const auto names = World::list(root);
@@ -39,9 +43,19 @@ struct Visit {
     common::out::line("дописано в лор мира «{}»", world.settings.name);
   }
 
-  // The casting a portrait starts, and the runner detached for it, are not
-  // in this build yet.
-  void operator()(const WorldCommand::Portrait&) const { not_built("world"); }
+  // The world first, then the key, then the casting: a missing world is
+  // named even without a key, and nothing is started or written without one.
+  // The key itself is the runner's to read again.
+  void operator()(const WorldCommand::Portrait& a) const {
+    const auto world = World::find(root, a.world);
+    (void)dedivu_duze::fal::key(context.paths.state);
+    const fs::path folder = zizada_vazuvora::casting::начать(world, a.name, a.about, a.заново, context.clock);
+    const fs::path log = в_фон(folder, "cast-run");
+    common::out::line(
+        "варианты портрета «{}» уходят человеку в телеграм: он выберет портрет кнопками и утвердит лист героя. "
+        "Ждать тебе нечего; снимать героя можно после того, как человек его утвердит. Ход: {}",
+        a.name, log.string());
+  }
 
   void operator()(const WorldCommand::Character& a) const {
     const auto world = World::open(root, a.world);
@@ -67,8 +81,8 @@ struct Visit {
 
 }  // namespace
 
-void world_command(const Config& settings, const Context&, const WorldCommand& args) {
-  std::visit(Visit{settings.data_dir / "миры"}, args.command);
+void world_command(const Config& settings, const Context& context, const WorldCommand& args) {
+  std::visit(Visit{reel::миры(settings), context}, args.command);
 }
 
 }  // namespace virezov

@@ -1,19 +1,26 @@
 // `virezov world` run as a process over a temporary installation: what the
 // agent reads back, and the world files it leaves.
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dedivu_duze/settings/config.hpp"
+#include "fakes/bot_api.hpp"
+#include "fakes/fal_queue.hpp"
 #include "support/daemon.hpp"
 #include "support/testsupport.hpp"
+#include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 
 namespace {
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 using testing::StartsWith;
+namespace casting = zizada_vazuvora::casting;
 using zizada_vazuvora::world::World;
 
 class WorldCommandTest : public testing::Test {
@@ -131,6 +138,67 @@ TEST_F(WorldCommandTest, FailuresPrintOnlyTheErrorAndChangeNothing) {
   }
   EXPECT_EQ(read_file(root / "Сломан" / "мир.json"), broken);
   EXPECT_FALSE(fs::exists(root / "Сломан" / "персонажи"));
+}
+
+// `world portrait` checks the world, then the key, then the hero, and only
+// then starts the casting and its detached runner.
+class WorldPortraitTest : public WorldCommandTest {
+ protected:
+  WorldPortraitTest() {
+    fal.media(true);
+    auto settings = dedivu_duze::config::Config::load(installation.state / "ambrel.json");
+    settings.people.list = {{"555", "Хозяин", {dedivu_duze::people::Skill::Video}}};
+    settings.save(installation.state / "ambrel.json");
+  }
+
+  void secrets(const std::string& text) const { write_file(installation.state / "secrets.env", text); }
+  testsupport::Run portrait(std::vector<std::string> args) const {
+    args.insert(args.begin(), {virezov(), "world", "portrait"});
+    auto env = installation.env();
+    env["AMBREL_FAL_QUEUE"] = fal.endpoint();
+    env["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
+    return run(args, env);
+  }
+
+  fakes::FalQueue fal;
+  fakes::BotApi telegram;
+};
+
+TEST_F(WorldPortraitTest, RefusesInOrderAndStartsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no world, no key", [] {}, {"Дача", "Anna"}, "мира «Дача» нет"},
+      {"no world, a key", [this] { secrets("FAL_KEY=k-1\n"); }, {"Дача", "Anna"}, "мира «Дача» нет"},
+      {"a world, no key",
+       [this] {
+         secrets("TELEGRAM_BOT_TOKEN=42:owner\n");
+         steps({{{"lore", "Дача", "x"}, "дописано в лор мира «Дача»\n"}});
+       },
+       {"Дача", "Anna"},
+       "ключ fal не задан"},
+      {"a blank key", [this] { secrets("FAL_KEY=' '\n"); }, {"Дача", "Anna", "--about", "рыжая"}, "ключ fal не задан"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    auto r = portrait(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+  }
+  // A hero without a card is refused by the casting itself.
+  secrets("FAL_KEY=k-1\n");
+  auto r = portrait({"Дача", "Anna"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: сценарий не годится: — героя «Anna» нет в мире")) << r.err;
+  EXPECT_FALSE(fs::exists(root / "Дача" / "персонажи" / "кастинг")) << "no casting was started";
+  EXPECT_EQ(fal.calls().size(), 0u);
+  EXPECT_EQ(telegram.calls().size(), 0u);
 }
 
 }  // namespace
