@@ -1,8 +1,27 @@
-// Not in this build yet: replace this file with the handler.
+// `cast-run`: the detached runner of one hero casting. It draws what the
+// casting needs, puts the question to the owner and exits, printing where the
+// casting stands into its log.
+#include <string>
+
 #include "commands/commands.hpp"
+#include "commands/reel_common.hpp"
+#include "common/out.hpp"
+#include "telegram/owner.hpp"
+#include "zizada_vazuvora/casting/casting.hpp"
+#include "zizada_vazuvora/casting/run.hpp"
+#include "zizada_vazuvora/scenario/world.hpp"
 
 namespace virezov {
 
-void cast_run(const Config&, const Context&, const fs::path&) { not_built("cast-run"); }
+void cast_run(const Config& settings, const Context& context, const fs::path& dir) {
+  namespace casting = zizada_vazuvora::casting;
+  const auto к = casting::Кастинг::прочитать(dir);
+  const auto world = zizada_vazuvora::world::World::find(reel::миры(settings), к.мир);
+  // A missing key goes on empty: the run refuses it as the casting's own error.
+  const std::string key = reel::ключ_fal(context);
+  auto viewer = Телеграм::хозяина(settings, context);
+  casting::продолжить(dir, key, world, viewer, среда(context));
+  common::out::line(casting::сводка(casting::Кастинг::прочитать(dir)));
+}
 
 }  // namespace virezov

@@ -7,6 +7,7 @@
 #include "commands/reel_common.hpp"
 #include "common/json.hpp"
 #include "common/out.hpp"
+#include "zizada_vazuvora/casting/answer.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
 
@@ -18,7 +19,8 @@ void reel_answer(const Config& settings, const Context& context, const std::stri
   shoot::Ответ answer;
   const char* runner = "reel-run";
   if (zizada_vazuvora::casting::мой(data)) {
-    not_built("reel-answer");
+    answer = zizada_vazuvora::casting::ответ(reel::миры(settings), data, context.clock);
+    runner = "cast-run";
   } else {
     answer = shoot::ответ(reel::съёмки(settings), data, context.clock);
   }

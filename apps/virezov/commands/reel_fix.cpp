@@ -5,6 +5,7 @@
 #include "commands/reel_common.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "zizada_vazuvora/casting/answer.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
 
 namespace virezov {
@@ -16,7 +17,8 @@ void reel_fix(const Config& settings, const Context& context, const std::string&
   shoot::Ответ answer;
   const char* runner = "reel-run";
   if (trimmed.starts_with('h')) {
-    not_built("reel-fix");
+    answer = zizada_vazuvora::casting::поправка(reel::миры(settings), trimmed, text, context.clock);
+    runner = "cast-run";
   } else {
     answer = shoot::поправка(reel::съёмки(settings), trimmed, text, context.clock);
   }

@@ -22,6 +22,7 @@
 #include "support/daemon.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
+#include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
@@ -301,6 +302,38 @@ TEST_F(ReelCommands, FailingRunnerTellsTheOwnerAndEndsWithItsError) {
   EXPECT_EQ(nobody.err, "Error: некому отправить: в списке нет никого с роликами\n");
   EXPECT_EQ(telegram.calls().size(), 1u);
   EXPECT_EQ(fal.calls().size(), 0u);
+}
+
+// Buttons and corrections whose id starts with "h" belong to a hero casting:
+// they reach its record, and the runner they start is `cast-run`.
+TEST_F(ReelCommands, CastingButtonsAndCorrectionsGoToTheCasting) {
+  auto world = zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
+  world.add_character({.name = "Anna", .appearance = "рыжая", .wardrobe = "плащ"});
+  const auto dir = casting::начать(world, "Anna", "", false, common::Clock::system());
+
+  auto ran = command({"cast-run", dir.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const auto к = casting::Кастинг::прочитать(dir);
+  EXPECT_EQ(ran.out, casting::сводка(к) + "\n");
+  EXPECT_TRUE(к.ждём);
+  ASSERT_EQ(telegram.calls("sendMediaGroup").size(), 1u);
+
+  auto fixed = command({"reel-fix", " " + к.id + " ", "freckles"});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(fixed.out, "Перерисовываю портрет «Anna» с поправкой\n");
+  ASSERT_TRUE(logged(dir, 1));
+  EXPECT_EQ(casting::Кастинг::прочитать(dir).поправка, "freckles");
+  ASSERT_EQ(telegram.calls("sendMediaGroup").size(), 2u);
+
+  const auto question = telegram.calls("sendMessage").back().json;
+  const std::string first = question.at("reply_markup").at("inline_keyboard").at(0).at(0).at("callback_data");
+  ASSERT_THAT(first, StartsWith("reel:" + к.id + ":"));
+  auto pressed = command({"reel-answer", first});
+  EXPECT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_THAT(pressed.out, StartsWith(R"({"agent":null,"show":"Беру вариант )"));
+  ASSERT_TRUE(logged(dir, 2));
+  EXPECT_EQ(casting::Кастинг::прочитать(dir).шаг, casting::Шаг::Лист);
+  EXPECT_FALSE(fs::exists(shoots)) << "nothing went to the shoots";
 }
 
 }  // namespace
