@@ -201,4 +201,33 @@ TEST_F(WorldPortraitTest, RefusesInOrderAndStartsNothing) {
   EXPECT_EQ(telegram.calls().size(), 0u);
 }
 
+TEST_F(WorldPortraitTest, StartsTheCastingAndLeavesItsRunnerToShowThePortraits) {
+  secrets("FAL_KEY=k-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
+  steps({{{"character", "Дача", "Anna", "--appearance", "рыжая"}, "герой «Anna» записан в мир «Дача»\n"}});
+
+  auto r = portrait({"Дача", "Anna", "--about", "короткая стрижка"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto found = casting::все(World::find(root, "Дача"));
+  ASSERT_EQ(found.size(), 1u);
+  const fs::path log = found[0].first / "съёмка.log";
+  EXPECT_EQ(r.out,
+            "варианты портрета «Anna» уходят человеку в телеграм: он выберет портрет кнопками и утвердит лист "
+            "героя. Ждать тебе нечего; снимать героя можно после того, как человек его утвердит. Ход: " +
+                log.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(log));
+
+  // The detached runner draws three variants and asks the owner to pick one.
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, 60s));
+  ASSERT_TRUE(eventually([&] { return read_file(log).ends_with("\n"); }, 60s)) << read_file(log);
+  const auto album = telegram.calls("sendMediaGroup");
+  ASSERT_EQ(album.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(album[0].part("media").bytes).size(), 3u);
+  const auto question = telegram.calls("sendMessage").at(0).json;
+  EXPECT_EQ(question.at("chat_id"), "555");
+  EXPECT_THAT(question.at("reply_markup").dump(), testing::HasSubstr("reel:" + found[0].second.id + ":"));
+  EXPECT_EQ(fal.posts(), 3u);
+  EXPECT_EQ(read_file(log), casting::сводка(casting::Кастинг::прочитать(found[0].first)) + "\n");
+}
+
 }  // namespace
