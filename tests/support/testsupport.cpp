@@ -128,6 +128,25 @@ std::string flat_jpeg(const fs::path& dir, const std::string& colour) {
   return read_file(out);
 }
 
+void lavfi(const fs::path& out, const std::vector<std::string>& source) {
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i"};
+  argv.insert(argv.end(), source.begin(), source.end());
+  argv.push_back(out.string());
+  Run made = run(argv);
+  if (made.status != 0) throw std::runtime_error("ffmpeg made no " + out.filename().string() + ": " + made.err);
+}
+
+nlohmann::json probe(const fs::path& file) {
+  Run r = run({"ffprobe", "-v", "error", "-show_entries",
+               "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt:format=duration", "-of", "json",
+               file.string()});
+  if (r.status != 0) throw std::runtime_error("ffprobe cannot read " + file.string() + ": " + r.err);
+  return nlohmann::json::parse(r.out);
+}
+
+double seconds_of(const nlohmann::json& probed) { return std::stod(probed["format"]["duration"].get<std::string>()); }
+
 std::uint64_t ram_total_mb() {
   std::ifstream f("/proc/meminfo");
   for (std::string key; f >> key;) {

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/child.hpp"
 #include "common/fd.hpp"
 
@@ -81,6 +83,17 @@ void write_file(const fs::path& path, const std::string& bytes);
 // A 64x64 JPEG of one flat colour ("black", "gray", ...) made by Debian's
 // ffmpeg as "{colour}.jpg" in `dir`; its bytes. Throws when ffmpeg fails.
 std::string flat_jpeg(const fs::path& dir, const std::string& colour);
+
+// A media file made by Debian's ffmpeg: `source` is a lavfi source and its
+// output options ("testsrc=size=108x192:duration=2", "-c:v", "libx264", ...),
+// the folders of `out` are made. Throws std::runtime_error when ffmpeg fails.
+void lavfi(const fs::path& out, const std::vector<std::string>& source);
+// What ffprobe says of a media file: "streams" with each stream's codec_type,
+// codec_name, width, height, r_frame_rate and pix_fmt, "format" with its
+// duration. Throws std::runtime_error when ffprobe cannot read it.
+nlohmann::json probe(const fs::path& file);
+// The length ffprobe gives in a `probe`.
+double seconds_of(const nlohmann::json& probed);
 
 // The machine's memory in MiB, as /proc/meminfo's MemTotal says.
 std::uint64_t ram_total_mb();

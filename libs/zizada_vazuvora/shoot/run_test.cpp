@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
+#include "zizada_vazuvora/shoot/answer.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -291,14 +293,15 @@ TEST_F(Run, ClipsThatCameAreKeptWhenAnotherFails) {
   EXPECT_EQ(h.дубли, (std::vector<std::optional<fs::path>>{clip(0), std::nullopt, clip(2), clip(3)}));
   EXPECT_EQ(h.принято, (std::vector<bool>{true, false, true, true}));
 
-  // The next run pays for the refused one only, and goes on to the montage.
-  failure();
+  // The next run pays for the refused one only, and goes on through the
+  // montage to the reel, asking nothing on the way.
+  EXPECT_FALSE(failure());
   EXPECT_EQ(fake.posts(), 5u);
   EXPECT_EQ(bodies().back()["start_image_url"], "https://fal.media/anchor2.jpg");
   h = Ход::прочитать(folder);
-  EXPECT_EQ(h.этап, Этап::Монтаж);
+  EXPECT_EQ(h.этап, Этап::Готово);
   EXPECT_EQ(h.принято, (std::vector<bool>{true, true, true, true}));
-  EXPECT_TRUE(viewer.calls().empty());
+  EXPECT_EQ(viewer.ops(), (std::vector<std::string>{"ролик"}));
 }
 
 TEST_F(Run, EachAcceptancePassSendsWhatIsLeftUnderOneQuestion) {
@@ -364,18 +367,13 @@ TEST_F(Run, APassThatCannotGoOutLeavesNothingWaiting) {
   }
 }
 
-TEST_F(Run, UnattendedRunsToTheMontageWithoutAQuestion) {
+TEST_F(Run, UnattendedRunsToTheReelWithoutAQuestion) {
   scenario.shots = {shot(3), shot(4)};
-  const auto e = [&]() -> std::optional<Error> {
-    try {
-      сразу(scenario, nullptr, root, "k-1", models, среда);
-    } catch (const Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }();
+  const video::Reel made = сразу(scenario, nullptr, root, "k-1", models, среда);
+  EXPECT_EQ(made.file, folder / "ролик.mp4");
+  EXPECT_EQ(made.screen_secs, 7u);
   Ход h = Ход::прочитать(folder);
-  EXPECT_EQ(h.этап, Этап::Монтаж) << (e ? e->what() : "finished");
+  EXPECT_EQ(h.этап, Этап::Готово);
   EXPECT_EQ(h.вопрос, 0u);
   EXPECT_EQ(h.принято, (std::vector<bool>{true, true}));
   EXPECT_EQ(fake.posts(), 4u);  // two stills, two clips
@@ -397,6 +395,51 @@ TEST_F(Run, UnattendedRunsToTheMontageWithoutAQuestion) {
     EXPECT_STREQ(e.what(), "съёмка остановилась на вопросе, хотя вопросов у неё нет");
   }
   EXPECT_THROW(сразу(scenario, nullptr, root, "  ", models, среда), Error);
+}
+
+TEST_F(Run, ACorrectionWhileTheRunnerWaitsOnItsBatchIsKeptAndDrawn) {
+  scenario.shots = {shot(3), shot(3)};
+  Ход h = at(Этап::Опоры, Режим::Вручную);
+  h.выбрано.assign(2, std::nullopt);
+  h.записать(folder);
+  fake.ready_after(1h);
+
+  std::optional<Прогон> result;
+  std::exception_ptr failed;
+  std::thread runner([&] {
+    try {
+      result = run();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  // Every variant of the first batch is paid for, and the runner waits on them.
+  const bool waiting = fake.requested("/requests/req-3/status");
+  const Ответ said = waiting ? поправка(root, "5f3a01bc", "  the roof at night  ", clock) : сказать("");
+  fake.ready_after(0ms);
+  runner.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->вид, Вид::Ждёт);
+  EXPECT_EQ(said, (Ответ{"Перерисовываю кадр 1 с поправкой", std::nullopt, folder}));
+
+  h = Ход::прочитать(folder);
+  EXPECT_EQ(h.поправки.at(0), "the roof at night");
+  EXPECT_EQ(h.варианты.at(0).size(), 6u) << "the batch that was out is kept";
+  EXPECT_FALSE(h.ещё);
+  EXPECT_TRUE(h.ждём);
+  const std::vector<Json> sent = bodies();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string correction = "Director's correction, follow it exactly: the roof at night";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i]["prompt"].get<std::string>().find(correction) != std::string::npos, i >= 3);
+  }
+  // The owner is shown the corrected batch.
+  ASSERT_EQ(viewer.ops(), (std::vector<std::string>{"картинки", "спросить"}));
+  EXPECT_EQ(viewer.calls()[0].files,
+            (std::vector<fs::path>{h.варианты[0][3].файл, h.варианты[0][4].файл, h.варианты[0][5].файл}));
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
     case Этап::Опоры: return опоры();
     case Этап::Оживление: return оживление();
     case Этап::Приёмка: return приёмка();
-    case Этап::Монтаж: throw Error::other(fmt::format("этап «{}» в этой сборке не снимается", text(ход_.этап)));
+    case Этап::Монтаж: return монтаж();
     case Этап::Готово:
       throw Error::other(
           fmt::format("ролик «{}» уже снят: {}", scenario_.title, common::files::display(folder_ / "ролик.mp4")));

@@ -10,8 +10,8 @@
 //
 // The stages built here are the plot card (`Сюжет`), the anchor stills
 // (`Опоры`), and the two final ones; the animation (`Оживление`) and the
-// acceptance (`Приёмка`) are in animation.cpp. One runner thread steps a shoot, under
-// the shoot's runner lock.
+// acceptance (`Приёмка`) are in animation.cpp, the montage (`Монтаж`) in
+// montage.cpp. One runner thread steps a shoot, under the shoot's runner lock.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,7 @@ class Съёмка {
   Итог опоры();
   Итог оживление();
   Итог приёмка();
+  Итог монтаж();
   // The merging save; true when an answer's change was taken.
   bool сохранить();
   // A hero's portrait URL for a shoot outside a world, made once.

@@ -22,28 +22,11 @@ using namespace testsupport;
 using video::Error;
 
 // A clip made by Debian's ffmpeg from a lavfi source.
-void make(const fs::path& out, const std::vector<std::string>& source) {
-  fs::create_directories(out.parent_path());
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i"};
-  argv.insert(argv.end(), source.begin(), source.end());
-  argv.push_back(out.string());
-  auto r = run(argv);
-  ASSERT_EQ(r.status, 0) << r.err;
-}
+void make(const fs::path& out, const std::vector<std::string>& source) { ASSERT_NO_THROW(lavfi(out, source)); }
 void clip(const fs::path& out, const std::string& size, int seconds) {
   make(out, {"testsrc=size=" + size + ":rate=30:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
              "ultrafast", "-pix_fmt", "yuv420p"});
 }
-
-// What ffprobe says of a file's streams and length.
-nlohmann::json probe(const fs::path& file) {
-  auto r = run({"ffprobe", "-v", "error", "-show_entries",
-                "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt:format=duration", "-of", "json",
-                file.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
-}
-double seconds_of(const nlohmann::json& p) { return std::stod(p["format"]["duration"].get<std::string>()); }
 
 // The first frame as raw RGB bytes.
 std::string frame(const fs::path& file) {
