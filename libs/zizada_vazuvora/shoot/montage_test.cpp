@@ -16,6 +16,7 @@
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
@@ -29,7 +30,6 @@ namespace {
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
 using namespace testsupport;
-using namespace std::chrono_literals;
 using video::Error;
 using Вид = Прогон::Вид;
 
@@ -54,13 +54,6 @@ std::vector<nlohmann::json> streams(const nlohmann::json& probed, const std::str
 class Montage : public dedivu_duze::testing::KeychainTest {
  protected:
   Montage() {
-    среда.fal.state = state;
-    среда.fal.base = fake.endpoint();
-    среда.fal.pause = 1ms;
-    среда.fal.client = http.factory();
-    среда.client = http.factory();
-    среда.state = state;
-    fake.media(true);
     среда.clock = &clock;
     среда.elevenlabs = speech.endpoint();
     среда.places = {dir / "runtime", std::nullopt};
@@ -111,7 +104,7 @@ class Montage : public dedivu_duze::testing::KeychainTest {
   fakes::FalQueue fake;
   fakes::ElevenLabs speech;
   common::ManualClock clock;
-  Среда среда;
+  Среда среда = reel_reach(fake, http, state);
   video::Models models;
   fakes::Viewer viewer;
   fs::path root = dir / "data/video";
