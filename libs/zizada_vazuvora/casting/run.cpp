@@ -50,7 +50,9 @@ struct Проход {
     }
   }
 
-  // What a pass that ended early tells its caller.
+  // What a pass that ended early tells its caller; `прервана` says an answer
+  // came while it drew.
+  bool прервана = false;
   bool итог() const { return !активен(к.шаг); }
 
   bool портрет();
@@ -67,6 +69,7 @@ bool Проход::портрет() {
     const bool answered = сохранить();
     отпустить(drawn, к.варианты);
     if (answered) {
+      прервана = true;
       // A correction that came while the batch was drawn asks for another
       // batch; its `ещё` reads as unchanged when this pass began with `ещё`
       // set, so the changed correction says it.
@@ -98,7 +101,10 @@ bool Проход::лист() {
     к.ещё = false;
     const bool answered = сохранить();
     отпустить({drawn}, к.листы);
-    if (answered) return итог();
+    if (answered) {
+      прервана = true;
+      return итог();
+    }
   }
   if (к.листы.empty()) throw Error::other("листа нет");
   показать(fmt::format("«{}» — лист героя", к.герой), {к.листы.back().файл});
@@ -178,8 +184,17 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
   } catch (const dedivu_duze::net::Error& e) {
     throw Error::net(e.what());
   }
-  Проход pass{folder, key, world, viewer, среда, к, к};
-  return к.шаг == Шаг::Портрет ? pass.портрет() : pass.лист();
+  for (int passes = 1;; ++passes) {
+    Проход pass{folder, key, world, viewer, среда, к, к};
+    const bool done = к.шаг == Шаг::Портрет ? pass.портрет() : pass.лист();
+    if (!pass.прервана || passes == 2) return done;
+    // The runner that the answer started waits only so long for this lock,
+    // and a slow batch outlasts it: the pass that holds the lock does what the
+    // answer asked for (two passes stay within the task's ceilings).
+    к = Кастинг::прочитать(folder);
+    if (!активен(к.шаг)) return true;
+    if (к.ждём) return false;
+  }
 }
 
 bool спросить(Кастинг& к, Кастинг& база, const fs::path& folder, shoot::Зритель& viewer, std::string_view text,

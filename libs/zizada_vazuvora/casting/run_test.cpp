@@ -327,23 +327,26 @@ TEST_F(CastingRun, ACorrectionWhileABatchIsDrawnIsKept) {
     EXPECT_EQ(поправка(root, stored().id, "older, grey hair", clock),
               (Ответ{"Перерисовываю портрет «Mila» с поправкой", std::nullopt, folder}));
     fake.open();
+    // The pass that held the lock draws the corrected batch itself, since
+    // the correction's runner may have given up waiting for it, and asks.
     EXPECT_FALSE(drawing.get());
-    // The pass ends without showing its batch: the correction's runner draws.
-    EXPECT_TRUE(shown().empty());
-    Кастинг к = stored();
-    EXPECT_EQ(к.поправка, "older, grey hair");
-    EXPECT_TRUE(к.ещё);
-    EXPECT_FALSE(к.ждём);
-    EXPECT_EQ(к.варианты.size(), before + 3);
-
-    EXPECT_FALSE(pass());
     const auto sent = bodies();
     ASSERT_GE(sent.size(), 3u);
     for (std::size_t i = sent.size() - 3; i < sent.size(); ++i)
       EXPECT_THAT(sent[i]["prompt"].get<std::string>(),
                   HasSubstr("Director's correction, follow it exactly: older, grey hair."));
     EXPECT_EQ(shown().at(1).rows, portrait_rows(3));
-    EXPECT_EQ(stored().варианты.size(), before + 6);
+    Кастинг к = stored();
+    EXPECT_EQ(к.поправка, "older, grey hair");
+    EXPECT_FALSE(к.ещё);
+    EXPECT_TRUE(к.ждём);
+    EXPECT_EQ(к.варианты.size(), before + 6);
+
+    // The correction's own runner then finds the question asked.
+    const std::uint64_t drawn = fake.arrivals();
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(fake.arrivals(), drawn);
+    EXPECT_TRUE(shown().empty());
   }
 }
 
