@@ -104,13 +104,56 @@ TEST_F(MakeReel, NothingIsShotOrSentWhenTheReelCannotStart) {
     if (c.setup) c.setup();
     const Outcome outcome = make(c.answer, c.world);
     EXPECT_FALSE(outcome.ok);
-    if (c.whole) EXPECT_EQ(outcome.text, c.error);
-    else EXPECT_THAT(outcome.text, StartsWith(c.error));
+    if (c.whole) {
+      EXPECT_EQ(outcome.text, c.error);
+    } else {
+      EXPECT_THAT(outcome.text, StartsWith(c.error));
+    }
   }
   EXPECT_EQ(fal.posts(), 0u);
   EXPECT_TRUE(bot.calls().empty());
   EXPECT_FALSE(fs::exists(settings.data_dir / "video")) << "no shoot was started";
   EXPECT_FALSE(fs::exists(settings.data_dir / "миры")) << "a missing world is not made";
+}
+
+// Voice lines as ElevenLabs sends them: half a second of MP3.
+const std::string& mp3() {
+  static const std::string bytes = [] {
+    testsupport::TempDir dir;
+    testsupport::lavfi(dir / "a.mp3", {"sine=duration=0.5", "-c:a", "libmp3lame"});
+    return testsupport::read_file(dir / "a.mp3");
+  }();
+  return bytes;
+}
+
+// A reel assembled without its voice is still sent, and the job hears that it
+// is not what was ordered; a reel Telegram refuses is kept and the job hears
+// why. Each is shot to the end.
+TEST_F(MakeReel, AReelWithoutItsVoiceIsSentAndReportedIncomplete) {
+  speech.standing({500, "сломалось", "text/plain"});
+  const Outcome outcome = make(answer_with_scenario());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.text, StartsWith("ролик «Кот на крыше»: 2 кадров, 6 с экранного времени"));
+  EXPECT_THAT(outcome.text, testing::HasSubstr(". Собран, но не готов: "));
+  EXPECT_THAT(outcome.text, testing::EndsWith(". Отправлен, но заказ выполнен не полностью"));
+  const auto sent = bot.calls("sendVideo");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].part("chat_id").bytes, "555");
+  EXPECT_EQ(sent[0].part("caption").bytes, "Кот на крыше");
+}
+
+TEST_F(MakeReel, AReelTelegramRefusesIsReportedWithTheReason) {
+  speech.standing({200, mp3(), "audio/mpeg"});
+  bot.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
+  bot.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
+  const Outcome outcome = make(answer_with_scenario());
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.text, StartsWith("ролик «Кот на крыше»: 2 кадров"));
+  EXPECT_THAT(outcome.text, testing::HasSubstr(". Человеку не ушёл: "));
+  EXPECT_THAT(outcome.text, testing::HasSubstr("chat not found"));
+  EXPECT_EQ(bot.calls("sendVideo").size(), 1u);
+  EXPECT_EQ(fal.posts(), 4u) << "two stills and two clips, each paid once";
+  EXPECT_TRUE(fs::exists(settings.data_dir / "video" / "Кот на крыше" / "ролик.mp4"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "dedivu_duze/components/test_machine.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/spending/spend.hpp"
+#include "fakes/bot_api.hpp"
+#include "fakes/fal_queue.hpp"
 #include "fakes/feed.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/google.hpp"
@@ -238,6 +240,69 @@ TEST_F(RunJobs, AReelJobAsksWithItsWorldAndStopsWithoutIt) {
   EXPECT_EQ(asked[1], "Серия про лес.\n\n" + script::request({"Серия про лес.", "", std::nullopt, 30, 5, 8}));
   EXPECT_FALSE(fs::exists(worlds / "Лес"));
   EXPECT_FALSE(fs::exists(r.settings.data_dir / "video"));
+}
+
+// A reel job shot to the end: the reel goes to the first of the two people
+// who may receive reels, and the run is recorded with the reel's summary.
+TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
+  fakes::FalQueue fal;
+  fakes::ElevenLabs speech;
+  fakes::BotApi bot;
+  fal.media(true);
+  testsupport::lavfi(machine.dir / "voice.mp3", {"sine=duration=0.5", "-c:a", "libmp3lame"});
+  speech.standing({200, testsupport::read_file(machine.dir / "voice.mp3"), "audio/mpeg"});
+  secrets::set(machine.state, "FAL_KEY", "fal-1");
+  secrets::set(machine.state, "ELEVENLABS_API_KEY", "el-1");
+  secrets::set(machine.state, "TELEGRAM_BOT_TOKEN", "1:bot");
+  keep({job("reel", {}, jobs::Action::Video, "Сними кота.")});
+  auto r = runner();
+  r.context.services.fal_queue = fal.endpoint();
+  r.context.services.elevenlabs = speech.endpoint();
+  r.context.services.telegram = bot.endpoint();
+  r.settings.data_dir = machine.dir / "data";
+  namespace people = dedivu_duze::people;
+  r.settings.people.list = {{"101", "Гость", {people::Skill::Images}},
+                            {"555", "Хозяин", {people::Skill::Video}},
+                            {"777", "Жена", {people::Skill::Video}}};
+  zizada_vazuvora::script::Script s;
+  s.title = "Кот на крыше";
+  for (const char* caption : {"Рассвет", "Крыша"})
+    s.shots.push_back({.action = "a cat walks along the roof",
+                       .camera = "slow push-in",
+                       .shot_size = "medium",
+                       .light = "dawn",
+                       .caption = caption,
+                       .seconds = 3});
+  answers = {"Вот сценарий:\n" + zizada_vazuvora::script::pretty(s) + "\nСнимай."};
+
+  const std::string out = run(r, "reel");
+  EXPECT_THAT(out, testing::StartsWith("задача reel: начала\nзадача reel: готово за ")) << out;
+  const auto said = std::get<jobs::Ok>(last("reel")).said;
+  EXPECT_THAT(said, testing::StartsWith("ролик «Кот на крыше»: 2 кадров, 6 с экранного времени, снято за "));
+  EXPECT_THAT(said, testing::EndsWith(". Отправлен в телеграм"));
+  EXPECT_EQ(fal.posts(), 4u) << "a still and a clip per shot, nobody choosing";
+
+  const auto sent = bot.calls("sendVideo");
+  ASSERT_EQ(sent.size(), 1u) << "the second person gets nothing";
+  EXPECT_EQ(sent[0].token, "1:bot");
+  EXPECT_EQ(sent[0].part("chat_id").bytes, "555");
+  EXPECT_EQ(sent[0].part("caption").bytes, "Кот на крыше");
+  const fs::path reel = r.settings.data_dir / "video" / "Кот на крыше" / "ролик.mp4";
+  EXPECT_EQ(sent[0].part("video").size, fs::file_size(reel));
+  if (!sent[0].part("video").bytes.empty()) {
+    EXPECT_EQ(sent[0].part("video").bytes, testsupport::read_file(reel));
+  }
+  const auto probed = testsupport::probe(reel);
+  std::vector<std::string> streams;
+  for (const auto& stream : probed["streams"]) {
+    streams.push_back(stream["codec_type"].get<std::string>() + ":" + stream["codec_name"].get<std::string>());
+    if (stream["codec_type"] == "video") {
+      EXPECT_EQ(stream["width"], 1080);
+      EXPECT_EQ(stream["height"], 1920);
+    }
+  }
+  EXPECT_THAT(streams, testing::Contains("audio:aac")) << probed.dump();
+  EXPECT_NEAR(testsupport::seconds_of(probed), 6.0, 0.3);
 }
 
 TEST_F(RunJobs, UnknownIdsAndRunningJobsStartNothing) {
