@@ -44,13 +44,18 @@ namespace people = dedivu_duze::people;
 
 const std::string kStale = R"({"agent":null,"show":"Эта кнопка уже не действует: съёмка ушла дальше"})";
 
-// Two 3-second shots, nobody on screen.
+// Two 3-second shots with captions to speak, nobody on screen.
 script::Script two_shots(std::string title = "Кот на крыше") {
   script::Script s;
   s.title = std::move(title);
-  for (const char* action : {"a cat walks along the roof", "the cat jumps onto the chimney"})
-    s.shots.push_back(
-        script::Shot{.action = action, .camera = "slow push-in", .shot_size = "medium", .light = "dawn", .seconds = 3});
+  for (auto [action, caption] : {std::pair{"a cat walks along the roof", "Кот вышел на крышу"},
+                                 std::pair{"the cat jumps onto the chimney", "и прыгнул"}})
+    s.shots.push_back(script::Shot{.action = action,
+                                   .camera = "slow push-in",
+                                   .shot_size = "medium",
+                                   .light = "dawn",
+                                   .caption = caption,
+                                   .seconds = 3});
   return s;
 }
 
@@ -110,6 +115,14 @@ class ReelCommands : public testing::Test {
   ::testing::AssertionResult logged(const fs::path& folder, std::size_t count) const {
     const fs::path log = folder / "съёмка.log";
     if (eventually([&] { return fs::exists(log) && lines_of(read_file(log)).size() >= count; }, 60s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
+  }
+
+  // Waits until the log of `folder` holds `text`.
+  ::testing::AssertionResult log_holds(const fs::path& folder, const std::string& text) const {
+    const fs::path log = folder / "съёмка.log";
+    if (eventually([&] { return fs::exists(log) && read_file(log).find(text) != std::string::npos; }, 60s))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
   }
@@ -334,6 +347,85 @@ TEST_F(ReelCommands, CastingButtonsAndCorrectionsGoToTheCasting) {
   ASSERT_TRUE(logged(dir, 2));
   EXPECT_EQ(casting::Кастинг::прочитать(dir).шаг, casting::Шаг::Лист);
   EXPECT_FALSE(fs::exists(shoots)) << "nothing went to the shoots";
+}
+
+// The reel without stops: one detached runner from the plot to the reel in
+// the owner's chat, which ffprobe reads as what the scenario asked for.
+TEST_F(ReelCommands, AutoShootDeliversTheReelFromOneRunner) {
+  const fs::path log = folder / "съёмка.log";
+  const fs::path voice = at.home / "voice.mp3";
+  lavfi(voice, {"sine=frequency=440:duration=2", "-c:a", "libmp3lame"});
+  speech.standing({200, read_file(voice), "audio/mpeg"});
+  auto started = command({"reel", scenario.string(), "--auto"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out,
+            "съёмка ролика «Кот на крыше» ушла в работу. Ждать не нужно: готовый ролик Ambrel пришлёт человеку в "
+            "телеграм сама, неудачу — тоже сообщением. Ход съёмки: " +
+                log.string() + "\n");
+
+  ASSERT_TRUE(log_holds(folder, "ролик отправлен в телеграм\n"));
+  EXPECT_THAT(read_file(log), testing::EndsWith("\nролик отправлен в телеграм\n"));
+  const auto videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0].part("chat_id").bytes, "555");
+  const auto& video = videos[0].part("video");
+  ASSERT_FALSE(video.bytes.empty()) << "a small reel is kept whole: " << video.size << " bytes";
+  const fs::path sent = at.home / "sent.mp4";
+  write_file(sent, video.bytes);
+  const auto probed = probe(sent);
+  bool picture = false, sound = false;
+  for (const auto& s : probed.at("streams")) {
+    if (s.at("codec_type") == "video") {
+      picture = true;
+      EXPECT_EQ(s.at("width"), 1080);
+      EXPECT_EQ(s.at("height"), 1920);
+    }
+    if (s.at("codec_type") == "audio" && s.at("codec_name") == "aac") sound = true;
+  }
+  EXPECT_TRUE(picture && sound) << probed.dump();
+  EXPECT_NEAR(seconds_of(probed), 6.0, 0.25);
+  EXPECT_EQ(telegram.calls("sendDocument").size(), 0u);
+}
+
+// A reel the owner's chat refused is reported to the owner as the runner's
+// failure; the next `reel` of the same scenario sends the reel already made,
+// paying for nothing again.
+TEST_F(ReelCommands, UndeliveredReelIsSentByTheNextRunWithoutPayingAgain) {
+  telegram.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: wrong file"));
+  telegram.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: too big"));
+  ASSERT_EQ(command({"reel", scenario.string(), "--auto"}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, 60s));
+  const std::string notice = telegram.calls("sendMessage").at(0).json.at("text");
+  EXPECT_THAT(notice, StartsWith("Ролик не снялся: не доставлено: "));
+  EXPECT_THAT(notice, HasSubstr("Файл лежит здесь: "));
+  ASSERT_TRUE(log_holds(folder, "Error: не доставлено: "));
+  const auto paid = fal.posts();
+  ASSERT_GT(paid, 0u);
+  // The next start finds the shoot free only once that runner has ended.
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }));
+
+  telegram.always("sendVideo", {});
+  const auto lines = lines_of(read_file(folder / "съёмка.log")).size();
+  auto again = command({"reel", scenario.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_TRUE(log_holds(folder, "ролик отправлен в телеграм\n"));
+  EXPECT_GT(lines_of(read_file(folder / "съёмка.log")).size(), lines);
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 2u) << "one refused, one taken";
+  EXPECT_EQ(fal.posts(), paid);
+}
+
+// A reel assembled without its voice is delivered, and the runner still
+// fails: the order was not carried out whole.
+TEST_F(ReelCommands, ReelWithProblemsIsSentAndTheRunFails) {
+  speech.standing({500, R"({"detail":"down"})"});
+  ASSERT_EQ(command({"reel", scenario.string(), "--auto"}).status, 0);
+  ASSERT_TRUE(log_holds(folder, "\nError: "));
+  const auto text = read_file(folder / "съёмка.log");
+  EXPECT_THAT(text, HasSubstr("ролик отправлен в телеграм\nError: ролик отправлен, но заказ выполнен не полностью: "));
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 1u);
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1));
+  EXPECT_THAT(telegram.calls("sendMessage").back().json.at("text").get<std::string>(),
+              StartsWith("Ролик не снялся: ролик отправлен, но заказ выполнен не полностью: "));
 }
 
 }  // namespace
