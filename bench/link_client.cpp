@@ -165,8 +165,9 @@ channel::Frame::Deliver item_of(const std::string& id, int keys) {
   queue::Item item;
   item.id = id;
   item.kind = "bench.nothing";
-  item.payload = common::json::Json::object();
-  for (int k = 0; k < keys; ++k) item.payload[fmt::format("k{:06}", k)] = k;
+  common::json::Json payload = common::json::Json::object();
+  for (int k = 0; k < keys; ++k) payload[fmt::format("k{:06}", k)] = k;
+  item.payload = payload;
   return {item};
 }
 

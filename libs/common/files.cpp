@@ -150,11 +150,15 @@ std::size_t sweep_temporaries(const fs::path& dir) {
   return removed;
 }
 
-void write_private(const fs::path& path, std::string_view bytes) {
+void write_private(const fs::path& path, std::string_view bytes) { write_private(path, {bytes}); }
+
+void write_private(const fs::path& path, std::initializer_list<std::string_view> pieces) {
   ensure_private_dir(path.parent_path());
   // write_atomic keeps an existing file's mode; a private file must not.
   if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) throw_errno("cannot set mode of", path);
-  write_atomic(path, bytes, 0600);
+  Replacement r(path, 0600);
+  for (std::string_view piece : pieces) r.write(piece);
+  r.commit();
 }
 
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {

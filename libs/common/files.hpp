@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,9 @@ class Replacement {
 // folder made private as `ensure_private_dir` does (a private file in a folder
 // that others may list and enter would say what it holds by its name).
 void write_private(const fs::path& path, std::string_view bytes);
+// The same for a text given in pieces, written one after another, so that a
+// large file is not joined in memory first.
+void write_private(const fs::path& path, std::initializer_list<std::string_view> pieces);
 // Removes the temporary siblings of `write_atomic` in `dir` whose writing
 // process no longer runs. Returns how many were removed; a folder that cannot
 // be listed is left alone.

@@ -1,12 +1,14 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -202,10 +204,19 @@ void Reader::object(std::string_view expected, const std::function<void(std::str
   --depth_;
 }
 
-void Reader::skip() {
+void Reader::skip() { skip_value(false); }
+
+std::string_view Reader::raw() {
+  peek();
+  const std::size_t start = i_;
+  skip_value(true);
+  return s_.substr(start, i_ - start);
+}
+
+void Reader::skip_value(bool limited) {
   // The closers of the lists and objects open inside the skipped value, kept
   // here instead of on the call stack: any nesting the text holds is skipped
-  // without recursion and without the depth limit.
+  // without recursion.
   std::vector<char> open;
   std::string name;
   for (;;) {
@@ -213,11 +224,16 @@ void Reader::skip() {
     if (kind == Kind::Array || kind == Kind::Object) {
       const char closer = kind == Kind::Array ? ']' : '}';
       ++i_;
+      // Where `enter` would refuse the level, at the same place.
+      if (limited && depth_ + static_cast<int>(open.size()) + 1 > kMaxDepth) fail_here("recursion limit exceeded");
       if (!closes(closer)) {
         open.push_back(closer);
         if (closer == '}') key(name);
         continue;
       }
+    } else if (kind == Kind::String) {
+      ++i_;
+      string_body(nullptr);
     } else {
       scalar();
     }
@@ -232,6 +248,217 @@ void Reader::skip() {
       open.pop_back();
     }
   }
+}
+
+Json Reader::generic() {
+  const Kind kind = peek();
+  switch (kind) {
+    case Kind::String: ++i_; return string_body();
+    case Kind::Array: {
+      ++i_;
+      enter();
+      Json out = Json::array();
+      if (!closes(']')) do
+          out.push_back(generic());
+        while (next(']', "EOF while parsing a list", "expected `,` or `]`"));
+      --depth_;
+      return out;
+    }
+    case Kind::Object: {
+      ++i_;
+      enter();
+      Json out = Json::object();
+      if (!closes('}')) {
+        std::string name;
+        do {
+          key(name);
+          Json member = generic();
+          out[name] = std::move(member);  // of two equal keys the last is kept
+        } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
+      }
+      --depth_;
+      return out;
+    }
+    default: return scalar().to_json();
+  }
+}
+
+namespace {
+
+// A string's text as the writer puts it, from its decoded bytes: the short
+// escapes, other control characters as \u00xx, everything else as it is.
+void escaped(std::string& out, std::string_view decoded) {
+  for (char c : decoded) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else out += c;
+    }
+  }
+}
+
+// Whether a string's text (between its quotes) is already in the writer's
+// form: a reader's text holds no raw control character, so only an escape
+// can differ.
+bool plain(std::string_view body) { return body.find('\\') == std::string_view::npos; }
+
+}  // namespace
+
+void Reader::pretty(std::string& out, std::size_t indent) {
+  switch (peek()) {
+    case Kind::String: {
+      std::string_view text = raw();
+      if (plain(text.substr(1, text.size() - 2))) {
+        out += text;
+      } else {
+        Reader inner(text);
+        out += '"';
+        escaped(out, inner.string());
+        out += '"';
+      }
+      return;
+    }
+    case Kind::Array: {
+      ++i_;
+      enter();
+      if (closes(']')) {
+        out += "[]";
+      } else {
+        out += '[';
+        for (bool more = true; more;) {
+          out += '\n';
+          out.append(indent + 2, ' ');
+          pretty(out, indent + 2);
+          more = next(']', "EOF while parsing a list", "expected `,` or `]`");
+          if (more) out += ',';
+        }
+        out += '\n';
+        out.append(indent, ' ');
+        out += ']';
+      }
+      --depth_;
+      return;
+    }
+    case Kind::Object: pretty_object(out, indent); return;
+    default: {
+      Value v = scalar();
+      switch (v.type) {
+        case Value::Type::Null: out += "null"; break;
+        case Value::Type::Bool: out += v.boolean ? "true" : "false"; break;
+        case Value::Type::Signed: out += fmt::format_int(v.signed_).c_str(); break;
+        case Value::Type::Unsigned: out += fmt::format_int(v.unsigned_).c_str(); break;
+        default: out += Json(v.floating).dump(); break;
+      }
+    }
+  }
+}
+
+void Reader::pretty_object(std::string& out, std::size_t indent) {
+  // The members are found first, as places in the text (20 bytes each, not a
+  // tree), and written in the order of their keys; most objects come with
+  // their keys in order already and are not sorted.
+  struct Member {
+    std::uint32_t key = 0, key_size = 0, value = 0, value_size = 0;
+    bool plain = true;  // the key holds no escape: its bytes compare as its text
+  };
+  // Places are kept in 32 bits: every text read here is far smaller.
+  if (s_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON text over 4 GiB");
+  ++i_;
+  enter();
+  std::vector<Member> members;
+  if (!closes('}')) {
+    std::string name;
+    do {
+      skip_ws();
+      Member m;
+      m.key = static_cast<std::uint32_t>(i_ + 1);
+      key(name);
+      // `key` ends just after the colon; the key's closing quote is the last
+      // one before that colon.
+      std::size_t quote = s_.rfind('"', i_ - 1);
+      m.key_size = static_cast<std::uint32_t>(quote - m.key);
+      m.plain = plain(s_.substr(m.key, m.key_size));
+      skip_ws();
+      m.value = static_cast<std::uint32_t>(i_);
+      skip_value(false);
+      m.value_size = static_cast<std::uint32_t>(i_ - m.value);
+      members.push_back(m);
+    } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
+  }
+  const std::size_t end = i_;
+  auto key_of = [&](const Member& m) -> std::string {
+    Reader inner(s_.substr(m.key - 1, m.key_size + 2));
+    return inner.string();
+  };
+  auto before = [&](const Member& a, const Member& b) {
+    if (a.plain && b.plain) return s_.substr(a.key, a.key_size) < s_.substr(b.key, b.key_size);
+    return key_of(a) < key_of(b);
+  };
+  auto same = [&](const Member& a, const Member& b) { return !before(a, b) && !before(b, a); };
+  bool in_order = true;
+  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = before(members[k - 1], members[k]);
+  if (!in_order) {
+    std::stable_sort(members.begin(), members.end(), before);
+    // Of equal keys, the last in the text stands last after a stable sort.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k + 1 < members.size() && same(members[k], members[k + 1])) continue;
+      members[kept++] = members[k];
+    }
+    members.resize(kept);
+  }
+  if (members.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const Member& m : members) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      out.append(indent + 2, ' ');
+      out += '"';
+      if (m.plain) {
+        out += s_.substr(m.key, m.key_size);
+      } else {
+        escaped(out, key_of(m));
+      }
+      out += "\": ";
+      i_ = m.value;
+      pretty(out, indent + 2);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += '}';
+  }
+  i_ = end;
+  --depth_;
+}
+
+std::string squeezed(std::string_view checked) {
+  std::string out;
+  out.reserve(checked.size());
+  bool in_string = false;
+  for (std::size_t k = 0; k < checked.size(); ++k) {
+    const char c = checked[k];
+    if (in_string) {
+      out += c;
+      if (c == '\\') out += checked[++k];
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void Reader::end() {
@@ -330,12 +557,17 @@ std::uint32_t Reader::hex4() {
 
 std::string Reader::string_body() {
   std::string out;
+  string_body(&out);
+  return out;
+}
+
+void Reader::string_body(std::string* out) {
   for (;;) {
     if (at_end()) fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       ++i_;
-      return out;
+      return;
     }
     if (c < 0x20) {
       ++i_;
@@ -345,15 +577,16 @@ std::string Reader::string_body() {
       ++i_;
       if (at_end()) fail_here("EOF while parsing a string");
       char e = s_[i_++];
+      char plain_char = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': plain_char = '"'; break;
+        case '\\': plain_char = '\\'; break;
+        case '/': plain_char = '/'; break;
+        case 'b': plain_char = '\b'; break;
+        case 'f': plain_char = '\f'; break;
+        case 'n': plain_char = '\n'; break;
+        case 'r': plain_char = '\r'; break;
+        case 't': plain_char = '\t'; break;
         case 'u': {
           std::uint32_t cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
@@ -367,16 +600,24 @@ std::string Reader::string_body() {
             if (lo < 0xDC00 || lo > 0xDFFF) fail_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          unicode::append(out, cp);
+          if (out) unicode::append(*out, cp);
           break;
         }
         default: fail_here("invalid escape");
       }
+      if (out && plain_char) *out += plain_char;
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i_;
+      // A run of plain ASCII goes over at once.
+      std::size_t run = i_ + 1;
+      while (run < s_.size()) {
+        const auto r = static_cast<unsigned char>(s_[run]);
+        if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+        ++run;
+      }
+      if (out) out->append(s_.substr(i_, run - i_));
+      i_ = run;
       continue;
     }
     const unicode::Decoded d = unicode::decode(s_.substr(i_));
@@ -384,7 +625,7 @@ std::string Reader::string_body() {
       ++i_;
       fail_here("invalid unicode code point");
     }
-    out.append(s_.substr(i_, d.length));
+    if (out) out->append(s_.substr(i_, d.length));
     i_ += d.length;
   }
 }

@@ -57,6 +57,18 @@ class Reader {
   void skip();
   // Any value as a tree (within the depth limit).
   Value value();
+  // Any value as a generic value, built straight from the text as `value()`
+  // and `Value::to_json` would build it, without the tree between them.
+  Json generic();
+  // Any value, checked as `value()` checks it (syntax, UTF-8, the depth
+  // limit) without being built: the bytes it stands in.
+  std::string_view raw();
+  // The next value in the form `pretty` gives its generic value (keys sorted,
+  // the last of two equal keys kept, numbers and strings as the writer puts
+  // them), each line after the first indented by `indent` more spaces,
+  // appended to `out`. Meant for a text `raw` has read: its faults are
+  // reported, but only where rendering meets them.
+  void pretty(std::string& out, std::size_t indent = 0);
   // The end of a document: only white space may follow.
   void end();
   // Refuses the next value as not being `expected` (reading it as far as
@@ -88,7 +100,13 @@ class Reader {
   // A member's key and its colon; the place just after the key.
   Position key(std::string& name);
   std::uint32_t hex4();
+  // After the opening quote: the string's text decoded into `out`, or only
+  // checked when `out` is nullptr.
+  void string_body(std::string* out);
   std::string string_body();
+  // `skip`, with the depth limit counted from here when `limited`.
+  void skip_value(bool limited);
+  void pretty_object(std::string& out, std::size_t indent);
   void number(Value& v);
   void array(Value& v);
   void object(Value& v);
@@ -116,6 +134,10 @@ class Fields {
   std::string expected_;
   std::vector<Field> fields_;
 };
+
+// A text that `Reader::raw` has read, with the white space between its
+// tokens dropped (strings are left as they are).
+std::string squeezed(std::string_view checked);
 
 // One whole document read by `read(Reader&)`, which returns its value; only
 // white space may follow it.

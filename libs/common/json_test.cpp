@@ -243,6 +243,85 @@ TEST(JsonPull, DepthLimitCountsReadValuesOnly) {
   EXPECT_THAT(pulled(skipped), testing::StartsWith("trailing comma at line 1 column "));
 }
 
+// A value kept as its text is read once whole and later rendered in the form
+// the writer gives its generic value, without a tree: every case must come
+// out byte for byte as the tree's pretty form, nested or not, and build the
+// same value.
+TEST(JsonPull, TextRendersAsItsValueWould) {
+  const std::string_view texts[] = {
+      "null",
+      " true ",
+      "[]",
+      "{ }",
+      "0",
+      "-0",
+      "-12",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1.50",
+      "1E2",
+      "-0.0",
+      "1e-7",
+      R"("plain")",
+      R"("\u0041\/\"\\\b\f\n\r\t\u001f\u007f\u00e9\ud83d\ude00 é")",
+      "[1, [2, [3, {}]], \"x\" ]",
+      R"({"b": 1, "a": {"y": [true, false], "x": null}, "c": []})",
+      R"({"k": 1, "k": 2, "a": 0, "k": {"z": 3}})",
+      R"({"\u0062": 1, "a": 2, "b\n": 3, "é": 4, "\u00e9": 5, "Z": 6})",
+      R"({"a": {"d": 1, "c": 2}, "b": [{"f": 1, "e": 2}, {}]})",
+      "{\n  \"b\" :\t[ 1 ,2 ] ,\r\n \"a\":\"x y\"}",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const Json value = parse(text).to_json();
+    for (std::size_t indent : {0, 2}) {
+      std::string want = pretty(value);
+      for (std::size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 1 + indent)
+        want.insert(at + 1, indent, ' ');
+      std::string out = "<";
+      Reader r(text);
+      r.pretty(out, indent);
+      r.end();
+      EXPECT_EQ(out, "<" + want);
+    }
+    Reader again(text);
+    EXPECT_EQ(compact(again.generic()), compact(value));
+    EXPECT_EQ(compact(parse(squeezed(text)).to_json()), compact(value));
+  }
+  EXPECT_EQ(squeezed("{ \"a b\" : [ 1 , \"\\\" c\" ] }"), R"({"a b":[1,"\" c"]})");
+}
+
+// `raw` takes a value's exact bytes and refuses what reading it would: a
+// syntax fault, a bad string, nesting past the limit counted from where the
+// reader stands, each at the place `parse` gives.
+TEST(JsonPull, RawChecksAsReadingDoes) {
+  auto raw_of = [](std::string_view text) {
+    try {
+      std::string got;
+      read_document(text, [&](Reader& r) {
+        Fields("struct T").required("v", [&](Reader& r) { got = r.raw(); }).read(r);
+        return 0;
+      });
+      return got;
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(raw_of(R"({"v": [1, {"a" : "b"} ] , "w": 2})"), R"([1, {"a" : "b"} ])");
+  EXPECT_EQ(raw_of(R"({"v":"x"})"), R"("x")");
+  EXPECT_EQ(raw_of(R"({"v":-1.5e3})"), "-1.5e3");
+  // The object around the value is one level: 126 more may open inside it.
+  std::string ok = R"({"v":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string deep = R"({"v":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(raw_of(ok), ok.substr(5, ok.size() - 6));
+  EXPECT_EQ(raw_of(deep), fault(deep));
+  EXPECT_EQ(raw_of(deep), "recursion limit exceeded at line 1 column 132");
+  for (std::string_view bad : {"{\"v\":\"a\x01\"}", "{\"v\":\"\xC3\"}", R"({"v":"\ud800"})", R"({"v":[1,]})",
+                               R"({"v":{"a":1,}})", R"({"v":01})", R"({"v":"\q"})"})
+    EXPECT_EQ(raw_of(bad), fault(bad)) << bad;
+}
+
 // Outside JSON keeps the generic reader's leniency but not its unbounded
 // nesting: 200,000 levels (a hostile service's reply) would otherwise make
 // a tree whose copy or print overflows the stack.

@@ -1,9 +1,6 @@
 #include "serve/work.hpp"
 
 #include <chrono>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/blocking.hpp"
+#include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "loops.hpp"
@@ -45,7 +43,9 @@ bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
                       common::unicode::printable(item.id));
     return true;
   }
-  const common::work::Task task{item.id, item.kind, item.payload, item.attempts};
+  // The payload becomes a value only here, for the handler that needs it.
+  const common::json::Json payload = item.payload.value();
+  const common::work::Task task{item.id, item.kind, payload, item.attempts};
   return it->second(task, [&](std::string_view text, bool final) {
     send(Said{final ? Said::Kind::Final : Said::Kind::Part, item.id, std::string(text)});
   });
@@ -116,6 +116,7 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
         common::out::line("задача висит больше часа — откладываю");
       }
     }
+    const bool large = item->payload.text().size() > common::memory::kLarge;
     co_await common::blocking([&] {
       try {
         if (done) queue->ack(item->id);
@@ -123,12 +124,12 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
       } catch (const std::exception&) {
         // The item stays as it was; the loop goes on.
       }
-#ifdef __GLIBC__
-      // The queue has drained: what its items and their handlers freed goes
-      // back to the system instead of staying in the allocator's arenas,
-      // so the idle daemon is as small after a large delivery as before it.
-      if (done && queue->size() == 0) ::malloc_trim(0);
-#endif
+      item.reset();
+      // The queue has drained, or a large item has left it: what its items
+      // and their handlers freed goes back to the system instead of staying
+      // in the allocator's arenas, so the idle daemon is as small after a
+      // large delivery as before it.
+      if (done && (queue->size() == 0 || large)) common::memory::give_back();
     });
     if (!done) co_await sleep_for(clock, 5s);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/blocking.hpp"
+#include "duvovo_zazi/frame/frame.hpp"
 #include "support/testsupport.hpp"
 
 namespace {
@@ -124,6 +125,26 @@ TEST(Executor, AHandlerPastItsLimitIsPutOffAndNotStartedTwice) {
   e.until([&] { return e.size() == 0; });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("задача висит больше часа — откладываю\n")) << out;
+  common::wait_blocking();
+}
+
+// A delivered payload stays text in the queue and its file; the handler still
+// gets its value, the one the frame's text gives, on every attempt.
+TEST(Executor, AHandlerGetsTheValueOfADeliveredText) {
+  Executor e;
+  auto frame = duvovo_zazi::channel::read(
+      R"({"frame":"deliver","item":{"id":"t","seq":0,"kind":"echo","class":"durable","queued_at":0,)"
+      R"("payload":{"n": [1, 2.5], "text": "при\u0432ет", "n": {"k": true}}}})");
+  const auto* deliver = frame.as<duvovo_zazi::channel::Frame::Deliver>();
+  ASSERT_NE(deliver, nullptr);
+  e.queue->push(deliver->item, std::chrono::system_clock::now());
+  std::vector<std::string> seen;
+  e.start({{"echo", [&](const Task& t, const Say&) {
+              seen.push_back(t.payload.dump());
+              return seen.size() == 2;
+            }}});
+  e.until([&] { return e.size() == 0; });
+  EXPECT_EQ(seen, (std::vector<std::string>(2, R"({"n":{"k":true},"text":"привет"})")));
   common::wait_blocking();
 }
 

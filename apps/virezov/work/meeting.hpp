@@ -38,12 +38,12 @@ using Answer = std::function<void(std::string_view id, std::string_view text)>;
 // deadline from `limits`; one that passes it fails the transcription, which
 // is answered as an error like any failed run.
 bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
-                const duvovo_zazi::queue::Item& item, const Answer& answer,
+                const common::work::Task& item, const Answer& answer,
                 const zizada_vazuvora::transcribe::Limits& limits = {});
 
 // One wait round of the item: prints the reason and is not done, or at the
 // tenth round refuses the item with {"error":"файла нет"} and is done.
-bool подождать_запись(const duvovo_zazi::queue::Item& item, const Answer& answer, std::string_view reason);
+bool подождать_запись(const common::work::Task& item, const Answer& answer, std::string_view reason);
 void забыть_пропуски(std::string_view id);
 // Marks the digest as in work; false when it already was.
 bool взять_в_работу(std::string_view digest);
@@ -64,7 +64,7 @@ class ОсвободитьПоОкончании {
 // its runtime folder is re-indexed, and the owner is told on Telegram by the
 // context's HTTP clients.
 bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
-              const duvovo_zazi::queue::Item& item, const Answer& answer);
+              const common::work::Task& item, const Answer& answer);
 
 // "transcribe" and "meeting.remember" with `settings`, the daemon's record as
 // loaded at start, in the daemon's context; the transcription's programs get

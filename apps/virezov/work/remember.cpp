@@ -116,7 +116,7 @@ std::string безопасное_имя(std::string_view title) {
 }
 
 bool remember(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Context& context,
-              const duvovo_zazi::queue::Item& item, const Answer& answer) {
+              const common::work::Task& item, const Answer& answer) {
   const dedivu_duze::context::Paths& paths = context.paths;
   const Json& payload = item.payload;
   std::string title(common::unicode::trim(text_of(payload, "title")));

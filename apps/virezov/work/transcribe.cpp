@@ -56,12 +56,12 @@ bool lower_hex_digest(std::string_view d) {
 
 }  // namespace
 
-bool подождать_запись(const duvovo_zazi::queue::Item& item, const Answer& answer, std::string_view reason) {
+bool подождать_запись(const common::work::Task& item, const Answer& answer, std::string_view reason) {
   std::uint32_t rounds;
   {
     auto& table = ПРОПУСКИ();
     std::lock_guard g(table.m);
-    rounds = ++table.count[item.id];
+    rounds = ++table.count[std::string(item.id)];
   }
   std::string id = common::unicode::printable(item.id);
   if (rounds < kWaitRounds) {
@@ -93,7 +93,7 @@ bool взять_в_работу(std::string_view digest) {
 }
 
 bool transcribe(const dedivu_duze::config::Config& settings, const dedivu_duze::context::Paths& paths,
-                const duvovo_zazi::queue::Item& item, const Answer& answer, const transcribe_::Limits& limits) {
+                const common::work::Task& item, const Answer& answer, const transcribe_::Limits& limits) {
   const Json& payload = item.payload;
   const Json* sha = payload.is_object() ? common::json::find(payload, {"sha256"}) : nullptr;
   if (!sha || !sha->is_string()) {

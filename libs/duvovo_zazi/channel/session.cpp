@@ -37,7 +37,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/blocking.hpp"
 #include "common/child.hpp"
+#include "common/memory.hpp"
 #include "common/out.hpp"
 #include "duvovo_zazi/admission/admission.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
@@ -263,7 +265,15 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
       } else {
         co_await session.binary(m->view());
       }
+      const bool large = m->data.capacity() > Connection::kSpare;
       c->give_back(std::move(m->data));
+      if (large) {
+        // A message too large to keep as the spare buffer: once it is freed,
+        // the memory goes back to the system rather than staying with the
+        // allocator.
+        m->data = beast::flat_buffer();
+        co_await common::blocking([] { common::memory::give_back(); });
+      }
     } else if (auto* said = std::get_if<std::shared_ptr<const Said>>(&event)) {
       if (auto frame = session.said(**said)) co_await send(ws, *frame);
     } else {

@@ -237,7 +237,42 @@ std::string write(const Frame& frame) {
   }
 }
 
+namespace {
+
+// Whether the text opens with the tag `"frame":"deliver"` (white space
+// allowed between the tokens), as every writer puts it.
+bool deliver_first(std::string_view text) {
+  std::size_t at = 0;
+  auto space = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  auto token = [&](std::string_view t) {
+    space();
+    if (text.substr(at, t.size()) != t) return false;
+    at += t.size();
+    return true;
+  };
+  return token("{") && token("\"frame\"") && token(":") && token("\"deliver\"");
+}
+
+// A `deliver` frame read field by field: its payload is checked where it
+// stands (the nesting counted from the frame object) and kept as its text,
+// never built into a tree, so a large one costs about its own size.
+Frame read_deliver(std::string_view text) {
+  return json::read_document(text, [](json::Reader& r) {
+    Frame::Deliver f;
+    json::Fields("a frame")
+        .required("frame", [](json::Reader& x) { x.skip(); })  // "deliver": looked at before
+        .required("item", [&](json::Reader& x) { f.item = queue::Item::read(x); })
+        .read(r);
+    return Frame(std::move(f));
+  });
+}
+
+}  // namespace
+
 Frame read(std::string_view text) {
+  if (deliver_first(text)) return read_deliver(text);
   Value v = json::parse(text);
   if (!v.is_object()) json::invalid_type(v, "a frame");
   const Value* tag = v.find("frame");

@@ -165,15 +165,27 @@ TEST(Frames, ReaderRefusesWhatDoesNotRead) {
 }
 
 TEST(Frames, NestingCountsFromTheFrameObject) {
-  // frame (1) + item (2) + n arrays in the payload.
-  auto deliver = [](int n) {
-    return R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable","payload":)" +
-           std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']') +
-           R"(,"queued_at":1}})";
-  };
-  Frame ok = read(deliver(125));
-  EXPECT_EQ(read(write(ok)), ok);
-  EXPECT_THROW(read(deliver(126)), common::json::Error);
+  // frame (1) + item (2) + n arrays in the payload, the tag first (as writers
+  // put it, read without a tree) or last (read through the tree): the same
+  // limit and the same fault either way.
+  for (bool tag_first : {true, false}) {
+    SCOPED_TRACE(tag_first);
+    auto deliver = [&](int n) {
+      std::string item = R"({"id":"a","seq":1,"kind":"k","class":"durable","payload":)" +
+                         std::string(static_cast<std::size_t>(n), '[') +
+                         std::string(static_cast<std::size_t>(n), ']') + R"(,"queued_at":1})";
+      return tag_first ? R"({"frame":"deliver","item":)" + item + "}" : R"({"item":)" + item + R"(,"frame":"deliver"})";
+    };
+    Frame ok = read(deliver(125));
+    EXPECT_EQ(read(write(ok)), ok);
+    try {
+      read(deliver(126));
+      ADD_FAILURE() << "126 levels in the payload were read";
+    } catch (const common::json::Error& e) {
+      EXPECT_EQ(e.description(), "recursion limit exceeded");
+      EXPECT_EQ(e.position(), (common::json::Position{1, tag_first ? 209u : 191u}));
+    }
+  }
 
   // frame (1) + n objects in a state-is value.
   auto state_is = [](int n) {
@@ -183,6 +195,30 @@ TEST(Frames, NestingCountsFromTheFrameObject) {
   };
   EXPECT_EQ(write(read(state_is(126))), state_is(126));
   EXPECT_THROW(read(state_is(127)), common::json::Error);
+}
+
+// A delivery reads as the same item wherever its tag stands and however its
+// payload is spaced or ordered; what the tag-first reader refuses, the tree
+// refuses too.
+TEST(Frames, ADeliveryIsTheSameItemWhereverItsTagStands) {
+  const std::string item =
+      R"({"id":"a","kind":"k","seq":1,"class":"durable","queued_at":1,"x":[[[]]],)"
+      R"("payload": {"b" : [1, 2.50], "a": "\u0041", "a": {"z": null}}})";
+  const Frame first = read(R"({"frame":"deliver","item":)" + item + "}");
+  for (const std::string& text : {R"(  {  "frame" :  "deliver" , "item": )" + item + "}",
+                                  R"({"item":)" + item + R"(,"frame":"deliver"})"})
+    EXPECT_EQ(read(text), first) << text;
+  EXPECT_EQ(write(first),
+            R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
+            R"("payload":{"a":{"z":null},"b":[1,2.5]},"queued_at":1,"attempts":0}})");
+  for (const char* bad : {R"({"frame":"deliver","item":{"id":"a"},"frame":"deliver"})",
+                          R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
+                          R"("payload":[1,],"queued_at":1}})",
+                          R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
+                          R"("payload":"\ud800","queued_at":1}})",
+                          R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
+                          R"("payload":1,"queued_at":1}} x)"})
+    EXPECT_THROW(read(bad), common::json::Error) << bad;
 }
 
 TEST(Frames, WritingRefusesTextThatIsNotUtf8) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json_reader.hpp"
 #include "common/unicode.hpp"
 
 namespace duvovo_zazi::queue {
@@ -15,6 +16,40 @@ namespace duvovo_zazi::queue {
 namespace json = common::json;
 
 std::string_view tag(Class c) { return c == Class::Durable ? "durable" : "perishable"; }
+
+Payload::Payload() : text_(std::make_shared<const std::string>("null")) {}
+
+Payload::Payload(const json::Json& value) : text_(std::make_shared<const std::string>(json::compact(value))) {}
+
+Payload::Payload(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+Payload Payload::checked(std::string_view text) { return Payload(json::squeezed(text)); }
+
+json::Json Payload::value() const {
+  json::Reader r(*text_);
+  return r.generic();
+}
+
+bool Payload::operator==(const Payload& other) const {
+  return text_ == other.text_ || *text_ == *other.text_ || value() == other.value();
+}
+
+Item Item::read(json::Reader& r) {
+  Item item;
+  json::Fields("struct Item")
+      .required("id", [&](json::Reader& x) { item.id = x.string(); })
+      .required("seq", [&](json::Reader& x) { item.seq = x.u64(); })
+      .required("kind", [&](json::Reader& x) { item.kind = x.string(); })
+      .required("class",
+                [&](json::Reader& x) {
+                  item.class_ = x.tag({"durable", "perishable"}) == 0 ? Class::Durable : Class::Perishable;
+                })
+      .required("payload", [&](json::Reader& x) { item.payload = Payload::checked(x.raw()); })
+      .required("queued_at", [&](json::Reader& x) { item.queued_at = x.u64(); })
+      .optional("attempts", [&](json::Reader& x) { item.attempts = x.u32(); })
+      .read(r);
+  return item;
+}
 
 Item Item::read(const json::Value& v) {
   Item item;
@@ -33,7 +68,9 @@ Item Item::read(const json::Value& v) {
   return item;
 }
 
-Item Item::parse(std::string_view text) { return read(json::parse(text)); }
+Item Item::parse(std::string_view text) {
+  return json::read_document(text, [](json::Reader& r) { return read(r); });
+}
 
 json::OrderedJson Item::to_json() const {
   json::OrderedJson j = json::OrderedJson::object();
@@ -41,7 +78,7 @@ json::OrderedJson Item::to_json() const {
   j["seq"] = seq;
   j["kind"] = kind;
   j["class"] = tag(class_);
-  j["payload"] = json::ordered(payload);
+  j["payload"] = json::ordered(payload.value());
   j["queued_at"] = queued_at;
   j["attempts"] = attempts;
   return j;
@@ -50,16 +87,13 @@ json::OrderedJson Item::to_json() const {
 namespace {
 
 // The payload's pretty text nested one level: every line after the first is
-// indented by two more spaces. Strings escape their line feeds, so each raw
-// one starts a line.
-std::string nested_pretty(const json::Json& payload) {
-  std::string flat = json::pretty(payload);
+// indented by two more spaces. Made from the payload's text, so a large
+// payload is never a tree here.
+std::string nested_pretty(const Payload& payload) {
   std::string out;
-  out.reserve(flat.size() + flat.size() / 4);
-  for (char c : flat) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
+  out.reserve(payload.text().size() + payload.text().size() / 4);
+  json::Reader r(payload.text());
+  r.pretty(out, 2);
   return out;
 }
 
@@ -70,12 +104,22 @@ Prepared prepare(Item item) {
   return {std::move(item), std::move(payload)};
 }
 
+namespace {
+
+// The item's file text before its payload's part, and after it.
+std::string before_payload(const Item& item) {
+  return fmt::format("{{\n  \"id\": {},\n  \"seq\": {},\n  \"kind\": {},\n  \"class\": \"{}\",\n  \"payload\": ",
+                     json::compact(json::Json(item.id)), item.seq, json::compact(json::Json(item.kind)),
+                     tag(item.class_));
+}
+std::string after_payload(const Item& item) {
+  return fmt::format(",\n  \"queued_at\": {},\n  \"attempts\": {}\n}}", item.queued_at, item.attempts);
+}
+
+}  // namespace
+
 std::string file_text(const Item& item, std::string_view payload) {
-  return fmt::format(
-      "{{\n  \"id\": {},\n  \"seq\": {},\n  \"kind\": {},\n  \"class\": \"{}\",\n  \"payload\": {},\n"
-      "  \"queued_at\": {},\n  \"attempts\": {}\n}}",
-      json::compact(json::Json(item.id)), item.seq, json::compact(json::Json(item.kind)), tag(item.class_), payload,
-      item.queued_at, item.attempts);
+  return before_payload(item) + std::string(payload) + after_payload(item);
 }
 
 std::string hint(std::string_view id) {
@@ -165,7 +209,8 @@ fs::path Queue::path_of(const Item& item) const {
 }
 
 void Queue::write(const Item& item, std::string_view payload) const {
-  common::files::write_private(path_of(item), file_text(item, payload));
+  // In pieces: a large payload's part is not copied into a whole file text.
+  common::files::write_private(path_of(item), {before_payload(item), payload, after_payload(item)});
 }
 
 Pushed Queue::push(Item item, std::chrono::system_clock::time_point now) { return push(prepare(std::move(item)), now); }

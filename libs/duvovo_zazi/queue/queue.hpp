@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,10 @@
 #include <string_view>
 
 #include "common/json.hpp"
+
+namespace common::json {
+class Reader;
+}
 
 namespace duvovo_zazi::queue {
 
@@ -34,19 +39,44 @@ namespace fs = std::filesystem;
 enum class Class { Durable, Perishable };
 std::string_view tag(Class c);
 
+// The work's arguments as the JSON text they came in (white space between
+// tokens dropped), shared by every copy of the item: a delivered payload is
+// not built into a tree, nor copied, until a handler asks for its value. The
+// text has been read once whole (syntax, UTF-8, the nesting limit counted
+// where it stood), so its value and its file form can always be made.
+class Payload {
+ public:
+  Payload();  // null
+  // A value built in memory, kept as its compact text.
+  Payload(const common::json::Json& value);  // NOLINT: a value is a payload
+  // The bytes of a value a strict reader has read (`Reader::raw`).
+  static Payload checked(std::string_view text);
+
+  common::json::Json value() const;
+  std::string_view text() const { return *text_; }
+  // The same value, whatever the text's key order or number forms.
+  bool operator==(const Payload& other) const;
+
+ private:
+  explicit Payload(std::string text);
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Item {
   std::string id;         // the node's id; unique among queued items
   std::uint64_t seq = 0;  // set by the queue on push
   std::string kind;       // what the executor dispatches on
   Class class_ = Class::Durable;
-  common::json::Json payload;   // the work's arguments, opaque here
+  Payload payload;              // the work's arguments, opaque here
   std::uint64_t queued_at = 0;  // seconds since the epoch, set on push
   std::uint32_t attempts = 0;   // retries so far
 
   bool operator==(const Item&) const = default;
 
   // Strict reading: the six required keys, optional "attempts", unknown keys
-  // ignored, a key given twice refused. Throws common::json::Error.
+  // ignored, a key given twice refused. Throws common::json::Error. From the
+  // reader, the payload is taken as text; from a tree, as its value.
+  static Item read(common::json::Reader& r);
   static Item read(const common::json::Value& v);
   // One JSON object, optionally followed by whitespace.
   static Item parse(std::string_view text);

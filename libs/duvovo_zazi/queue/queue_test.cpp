@@ -92,6 +92,55 @@ TEST(Queue, FreshFolderGetsFirstSeqAndTheExactFileForm) {
   EXPECT_EQ(again.next_seq(), 2u);
 }
 
+// A delivered payload is kept as the text it came in; its file shows it in
+// the pretty form of its value all the same (keys sorted, the last of two
+// equal keys, numbers and escapes as the writer puts them), the file reads
+// back as the same item, and a retry of the item read from that file
+// rewrites it byte for byte but for the attempts.
+TEST(Queue, ADeliveredTextIsFiledInThePrettyFormOfItsValue) {
+  TempDir tmp;
+  fs::path dir = tmp / "work";
+  auto q = Queue::open(dir);
+  Item delivered = Item::parse(
+      R"({"id":"d1","seq":0,"kind":"k","class":"durable","queued_at":0,)"
+      R"("payload": { "b" : [1, 2.50, -0, 1E2], "a": "x", "c": "\u0041\n\/\u00e9", "a": {"z": null, "y": []} }})");
+  q.push(delivered, kNow);
+  const std::string want =
+      "{\n"
+      "  \"id\": \"d1\",\n"
+      "  \"seq\": 1,\n"
+      "  \"kind\": \"k\",\n"
+      "  \"class\": \"durable\",\n"
+      "  \"payload\": {\n"
+      "    \"a\": {\n"
+      "      \"y\": [],\n"
+      "      \"z\": null\n"
+      "    },\n"
+      "    \"b\": [\n"
+      "      1,\n"
+      "      2.5,\n"
+      "      0,\n"
+      "      100.0\n"
+      "    ],\n"
+      "    \"c\": \"A\\n/é\"\n"
+      "  },\n"
+      "  \"queued_at\": 1700000000,\n"
+      "  \"attempts\": 0\n"
+      "}";
+  const fs::path file = dir / "000000000001-d1.json";
+  EXPECT_EQ(read_file(file), want);
+  EXPECT_EQ(common::json::pretty(q.front()->to_json()), want);
+
+  auto again = Queue::open(dir);
+  ASSERT_NE(again.front(), nullptr);
+  EXPECT_EQ(*again.front(), *q.front());
+  EXPECT_EQ(again.front()->payload.value(), q.front()->payload.value());
+  EXPECT_EQ(again.retry("d1"), 1u);
+  std::string retried = want;
+  retried.replace(retried.find("\"attempts\": 0"), 13, "\"attempts\": 1");
+  EXPECT_EQ(read_file(file), retried);
+}
+
 // The file text made before the lock is byte for byte the item's pretty JSON,
 // and a retry from a prepared copy writes the same as one without it.
 TEST(Queue, PreparedFileTextIsThePrettyItem) {
@@ -217,7 +266,7 @@ TEST(Queue, ItemReadingRules) {
   Item i = Item::parse(R"({"x":1,"id":"a","seq":5,"kind":"k","class":"perishable","payload":null,"queued_at":9})");
   EXPECT_EQ(i.attempts, 0u);
   EXPECT_EQ(i.class_, Class::Perishable);
-  EXPECT_TRUE(i.payload.is_null());
+  EXPECT_TRUE(i.payload.value().is_null());
   EXPECT_EQ(common::json::compact(i.to_json()),
             R"({"id":"a","seq":5,"kind":"k","class":"perishable","payload":null,"queued_at":9,"attempts":0})");
 
