@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.hpp"
+
 namespace duvovo_zazi::channel {
 
 namespace json = common::json;
