@@ -12,19 +12,36 @@
 #     is the recording of the runs: the pass's CPU time;
 #   - queue: QUEUED (default 100000) item files left in the work queue, read
 #     at start-up beside an empty queue (the cap keeps 10,000 loaded);
-#   - soak: SOAK_MINUTES (default 0, none) of connections at 20 per second,
-#     the anonymous memory sampled each minute and its slope per 10 minutes
-#     over the second half.
+#   - deliveries: one item of each size in DELIVERY_KEYS (default 100000
+#     420000 1000000 keys: frames of 1.6, 6.9 and 16.9 MB) delivered by a
+#     node, of a kind no handler takes, then DELIVERIES (default 50) of the
+#     first size one after another; each waited for until the queue is empty
+#     again (goals: peak at most 4 times the frame above idle, back within
+#     2 MiB of idle);
+#   - soak: SOAK_MINUTES (default 0, none) of mixed load: 20 connections a
+#     second, a `state` poll a second, a 10-key delivery every 5 s, a 4 MiB
+#     upload every minute, 10 guest updates a second from 10 listed guests
+#     (bench/soak_fakes.py), 20 ledger lines a second and a service that
+#     prints 10 lines a second; threads, descriptors and the anonymous memory
+#     sampled each minute and its slope per 10 minutes over the second half.
+#     With SOAK_HEAPTRACK=FILE the soak's daemon runs under heaptrack, which
+#     writes its record to FILE.zst.
+# Only some of them: BURSTS (default "connections deliveries jobs queue soak").
 # The spending report has its own script (`bench/spend_report.sh`).
 # Builds an optimised tree under build/release unless BUILD names another.
 set -euo pipefail
 source "$(dirname "$0")/release.sh"
-build_release virezov
+build_release virezov link_client
 source "$(dirname "$0")/daemon.sh"
+client="$build/bench/link_client"
 connections=${CONNECTIONS:-100000}
 jobs_due=${JOBS_DUE:-1000}
 queued=${QUEUED:-100000}
 soak_minutes=${SOAK_MINUTES:-0}
+delivery_keys=${DELIVERY_KEYS:-100000 420000 1000000}
+deliveries=${DELIVERIES:-50}
+bursts=${BURSTS:-connections deliveries jobs queue soak}
+wants() { [[ " $bursts " == *" $1 "* ]]; }
 hz=$(getconf CLK_TCK)
 
 # Forgets the peak so far (VmHWM), so the next one is the burst's.
@@ -49,6 +66,7 @@ PY
 }
 
 # ---- connections ----
+if wants connections; then
 start_daemon
 sleep 5
 idle_rss=$(rss_mib)
@@ -59,31 +77,54 @@ connect_burst "$connections"
 took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 settle
 report "$connections connections in $took s" "$idle_rss" "$idle_anon"
-
-# ---- soak ----
-if [ "$soak_minutes" -gt 0 ]; then
-  samples=()
-  for m in $(seq "$soak_minutes"); do
-    end=$((SECONDS + 60))
-    while [ "$SECONDS" -lt "$end" ]; do
-      connect_burst 20
-      sleep 1
-    done
-    samples+=("$(anon_mib)")
-  done
-  printf '%s\n' "${samples[@]}" | awk -v n="$soak_minutes" '
-    { y[NR] = $1 }
-    END {
-      h = int(n / 2) + 1; k = 0; sx = sy = sxx = sxy = 0
-      for (i = h; i <= n; i++) { k++; sx += i; sy += y[i]; sxx += i * i; sxy += i * y[i] }
-      slope = k > 1 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
-      printf "soak of %d min: anonymous %.1f MiB at the start, %.1f at the end, slope over the second half %.2f MiB per 10 min\n",
-        n, y[1], y[n], 10 * slope
-    }'
-fi
 stop_daemon
+fi
+
+# ---- large deliveries ----
+# Waits until the work folder holds no item file: every delivered item was
+# taken by the executor and acknowledged.
+drained() {
+  for _ in $(seq 1200); do
+    compgen -G "$work/data/work/*.json" >/dev/null || return 0
+    sleep 0.1
+  done
+  echo "the queue did not drain" >&2
+  exit 1
+}
+deliver_report() {  # label, frame bytes, idle resident, idle anonymous
+  local peak
+  peak=$(hwm_mib)
+  printf '%s: idle resident %s MiB (anonymous %s); peak %s MiB, %s x the frame above idle; 10 s after: resident %s MiB (anonymous %s)\n' \
+    "$1" "$3" "$4" "$peak" "$(awk -v p="$peak" -v i="$3" -v f="$2" 'BEGIN {printf "%.2f", (p - i) * 1048576 / f}')" \
+    "$(rss_mib)" "$(anon_mib)"
+}
+if wants deliveries; then
+start_daemon
+sleep 5
+idle_rss=$(rss_mib)
+idle_anon=$(anon_mib)
+first_keys=
+for keys in $delivery_keys; do
+  first_keys=${first_keys:-$keys}
+  reset_peak
+  line=$("$client" deliver "$port" "$node_seed" "$keys" 1)
+  drained
+  settle
+  mb=$(sed -n 's/.*keys (\([0-9.]*\) MB).*/\1/p' <<<"$line")
+  deliver_report "one delivery of $keys keys ($mb MB)" "$(awk -v m="$mb" 'BEGIN {print m * 1e6}')" "$idle_rss" "$idle_anon"
+done
+reset_peak
+line=$("$client" deliver "$port" "$node_seed" "$first_keys" "$deliveries")
+drained
+settle
+mb=$(sed -n 's/.*keys (\([0-9.]*\) MB).*/\1/p' <<<"$line")
+deliver_report "$deliveries deliveries of $first_keys keys ($mb MB) in turn" "$(awk -v m="$mb" 'BEGIN {print m * 1e6}')" \
+  "$idle_rss" "$idle_anon"
+stop_daemon
+fi
 
 # ---- jobs due at once ----
+if wants jobs; then
 "$python" - "$work/state/jobs.json" "$jobs_due" <<'PY'
 import json, sys
 path, n = sys.argv[1], int(sys.argv[2])
@@ -111,8 +152,10 @@ report "$jobs_due jobs due at once ($(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 
   "$idle_rss" "$idle_anon"
 stop_daemon
 rm -f "$work/state/jobs.json"
+fi
 
 # ---- a queue left full ----
+if wants queue; then
 start_daemon
 sleep 5
 empty_rss=$(rss_mib)
@@ -133,3 +176,84 @@ start_daemon
 took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 settle
 report "$queued queued items (listening after $took s)" "$empty_rss" "$empty_anon"
+stop_daemon
+rm -rf "$work/data/work"
+fi
+
+# ---- soak ----
+if wants soak && [ "$soak_minutes" -gt 0 ]; then
+"$python" "$root/bench/soak_fakes.py" "$work/fakes.port" 10 $(seq 1001 1010) &
+extra_pids+=($!)
+for _ in $(seq 100); do [ -s "$work/fakes.port" ] && break; sleep 0.1; done
+cat >"$work/state/secrets.env" <<ENV
+GUEST_BOT_TOKEN=123456789:AAHbenchTokenbenchTokenbench
+ENV
+chmod 600 "$work/state/secrets.env"
+guests=$(for g in $(seq 1001 1010); do printf '{"id":"%s","name":"гость %s","can":["images","video","text"]},' "$g" "$g"; done)
+cp "$work/state/ambrel.json" "$work/ambrel.plain.json"
+cat >"$work/state/ambrel.json" <<JSON
+{"mode":"standalone","workspace":"$work/home/w","data_dir":"$work/data","link_port":$port,"people":[${guests%,}]}
+JSON
+mkdir -p "$work/state/manifests"
+cat >"$work/bin/chatter" <<'SH'
+#!/bin/sh
+n=0
+while :; do n=$((n + 1)); echo "строка $n: всё идёт своим чередом"; sleep 0.1; done
+SH
+chmod +x "$work/bin/chatter"
+cat >"$work/state/manifests/chatter.json" <<JSON
+{"id":"chatter","name":"Болтун","kind":"service","modes":["standalone"],"start":{"cmd":"$work/bin/chatter"}}
+JSON
+daemon_env=(VIREZOV_TELEGRAM_API="http://127.0.0.1:$(cat "$work/fakes.port")")
+if [ -n "${SOAK_HEAPTRACK:-}" ]; then daemon_wrapper=(/usr/bin/heaptrack -o "$SOAK_HEAPTRACK"); fi
+start_daemon
+sleep 5
+loads=()
+# Link traffic: plain connections, a poll a second, a delivery every 5 s, an upload a minute.
+( while :; do connect_burst 20; "$client" state "$port" "$node_seed" машина 1 >/dev/null 2>&1; sleep 1; done ) &
+loads+=($!)
+( n=0; while :; do n=$((n + 1)); "$client" deliver "$port" "$node_seed" 10 1 >/dev/null 2>&1; sleep 5; done ) &
+loads+=($!)
+( while :; do
+    head -c $((4 << 20)) /dev/urandom >"$work/upload.bin"
+    "$client" upload "$port" "$node_seed" "$work/upload.bin" 4 >/dev/null 2>&1
+    rm -f "$work/data/inbox/"* 2>/dev/null
+    sleep 60
+  done ) &
+loads+=($!)
+# The ledger: 20 lines a second, as the writers put them.
+( n=0; while :; do
+    for _ in $(seq 20); do
+      n=$((n + 1))
+      printf '{"at":%s,"source":"chat","provider":"anthropic","model":"m","usd":0.001,"note":"","state":"confirmed","request":null}\n' "$(date +%s)"
+    done >>"$work/state/расходы.jsonl"
+    sleep 1
+  done ) &
+loads+=($!)
+samples=()
+threads() { ls "/proc/$daemon_pid/task" | wc -l; }
+fds() { ls "/proc/$daemon_pid/fd" | wc -l; }
+echo "soak: at the start threads $(threads), descriptors $(fds), anonymous $(anon_mib) MiB"
+for m in $(seq "$soak_minutes"); do
+  sleep 60
+  kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended during the soak" >&2; cat "$work/err" >&2; exit 1; }
+  samples+=("$(anon_mib)")
+  echo "  minute $m: anonymous ${samples[-1]} MiB, resident $(rss_mib) MiB, threads $(threads), descriptors $(fds)"
+done
+kill "${loads[@]}" 2>/dev/null || true
+wait "${loads[@]}" 2>/dev/null || true
+printf '%s\n' "${samples[@]}" | awk -v n="$soak_minutes" '
+  { y[NR] = $1 }
+  END {
+    h = int(n / 2) + 1; k = 0; sx = sy = sxx = sxy = 0
+    for (i = h; i <= n; i++) { k++; sx += i; sy += y[i]; sxx += i * i; sxy += i * y[i] }
+    slope = k > 1 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
+    printf "soak of %d min: anonymous %.1f MiB after the first minute, %.1f at the end, slope over the second half %.2f MiB per 10 min\n",
+      n, y[1], y[n], 10 * slope
+  }'
+stop_daemon
+daemon_env=()
+daemon_wrapper=()
+cp "$work/ambrel.plain.json" "$work/state/ambrel.json"
+rm -rf "$work/state/manifests" "$work/state/secrets.env"
+fi

@@ -29,12 +29,27 @@ JSON
 
 # Starts the daemon (PATH: $work/bin, then the system folders; more variables
 # from the array daemon_env) and waits until it listens.
+# A command in daemon_wrapper (a profiler) runs the daemon as its child; the
+# figures are then the daemon's own, and stopping it ends the wrapper too.
 daemon_env=()
+daemon_wrapper=()
+wrapper_pid=
 start_daemon() {
   env -i HOME="$work/home" AMBREL_STATE_DIR="$work/state" COMPUTERNAME=bench-mac PATH="$work/bin:/usr/bin:/bin" \
     VIREZOV_KEYCHAIN_FILE="$work/home/keychain" LANG=C.UTF-8 "${daemon_env[@]}" \
-    "$build/apps/virezov/virezov" serve >"$work/out" 2>"$work/err" &
+    "${daemon_wrapper[@]}" "$build/apps/virezov/virezov" serve >"$work/out" 2>"$work/err" &
   daemon_pid=$!
+  if [ "${#daemon_wrapper[@]}" -gt 0 ]; then
+    wrapper_pid=$daemon_pid
+    daemon_pid=
+    for _ in $(seq 600); do
+      for p in $(cat /proc/"$wrapper_pid"/task/*/children 2>/dev/null); do
+        [ "$(cat /proc/"$p"/comm 2>/dev/null)" = virezov ] && daemon_pid=$p
+      done
+      [ -n "$daemon_pid" ] && break
+      sleep 0.1
+    done
+  fi
   for _ in $(seq 600); do
     grep -q "слушает на" "$work/out" 2>/dev/null && return 0
     kill -0 "$daemon_pid" 2>/dev/null || break
@@ -52,6 +67,10 @@ stop_daemon() {
   kill "$daemon_pid" 2>/dev/null || true
   for k in $kids; do kill -- "-$k" 2>/dev/null || kill "$k" 2>/dev/null || true; done
   wait "$daemon_pid" 2>/dev/null || true
+  if [ -n "$wrapper_pid" ]; then
+    wait "$wrapper_pid" 2>/dev/null || true
+    wrapper_pid=
+  fi
   daemon_pid=
 }
 

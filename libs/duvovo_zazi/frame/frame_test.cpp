@@ -172,8 +172,8 @@ TEST(Frames, NestingCountsFromTheFrameObject) {
     SCOPED_TRACE(tag_first);
     auto deliver = [&](int n) {
       std::string item = R"({"id":"a","seq":1,"kind":"k","class":"durable","payload":)" +
-                         std::string(static_cast<std::size_t>(n), '[') +
-                         std::string(static_cast<std::size_t>(n), ']') + R"(,"queued_at":1})";
+                         std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']') +
+                         R"(,"queued_at":1})";
       return tag_first ? R"({"frame":"deliver","item":)" + item + "}" : R"({"item":)" + item + R"(,"frame":"deliver"})";
     };
     Frame ok = read(deliver(125));
@@ -201,16 +201,14 @@ TEST(Frames, NestingCountsFromTheFrameObject) {
 // payload is spaced or ordered; what the tag-first reader refuses, the tree
 // refuses too.
 TEST(Frames, ADeliveryIsTheSameItemWhereverItsTagStands) {
-  const std::string item =
-      R"({"id":"a","kind":"k","seq":1,"class":"durable","queued_at":1,"x":[[[]]],)"
-      R"("payload": {"b" : [1, 2.50], "a": "\u0041", "a": {"z": null}}})";
+  const std::string item = R"({"id":"a","kind":"k","seq":1,"class":"durable","queued_at":1,"x":[[[]]],)"
+                           R"("payload": {"b" : [1, 2.50], "a": "\u0041", "a": {"z": null}}})";
   const Frame first = read(R"({"frame":"deliver","item":)" + item + "}");
-  for (const std::string& text : {R"(  {  "frame" :  "deliver" , "item": )" + item + "}",
-                                  R"({"item":)" + item + R"(,"frame":"deliver"})"})
+  for (const std::string& text :
+       {R"(  {  "frame" :  "deliver" , "item": )" + item + "}", R"({"item":)" + item + R"(,"frame":"deliver"})"})
     EXPECT_EQ(read(text), first) << text;
-  EXPECT_EQ(write(first),
-            R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
-            R"("payload":{"a":{"z":null},"b":[1,2.5]},"queued_at":1,"attempts":0}})");
+  EXPECT_EQ(write(first), R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
+                          R"("payload":{"a":{"z":null},"b":[1,2.5]},"queued_at":1,"attempts":0}})");
   for (const char* bad : {R"({"frame":"deliver","item":{"id":"a"},"frame":"deliver"})",
                           R"({"frame":"deliver","item":{"id":"a","seq":1,"kind":"k","class":"durable",)"
                           R"("payload":[1,],"queued_at":1}})",
