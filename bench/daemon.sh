@@ -27,8 +27,9 @@ cat >"$work/state/trusted.json" <<JSON
 {"devices":[{"name":"ноутбук","key":"$node_key","role":"node","paired_at":$(date +%s)}]}
 JSON
 
-# Starts the daemon (PATH: $work/bin, then the system folders; more variables
-# from the array daemon_env) and waits until it listens.
+# Starts the daemon (PATH: $work/bin, then the system folders; ASAN_OPTIONS
+# when set, for a sanitizer build; more variables from the array daemon_env)
+# and waits until it listens.
 # A command in daemon_wrapper (a profiler) runs the daemon as its child; the
 # figures are then the daemon's own, and stopping it ends the wrapper too.
 daemon_env=()
@@ -36,8 +37,8 @@ daemon_wrapper=()
 wrapper_pid=
 start_daemon() {
   env -i HOME="$work/home" AMBREL_STATE_DIR="$work/state" COMPUTERNAME=bench-mac PATH="$work/bin:/usr/bin:/bin" \
-    VIREZOV_KEYCHAIN_FILE="$work/home/keychain" LANG=C.UTF-8 "${daemon_env[@]}" \
-    "${daemon_wrapper[@]}" "$build/apps/virezov/virezov" serve >"$work/out" 2>"$work/err" &
+    VIREZOV_KEYCHAIN_FILE="$work/home/keychain" LANG=C.UTF-8 ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    "${daemon_env[@]}" "${daemon_wrapper[@]}" "$build/apps/virezov/virezov" serve >"$work/out" 2>"$work/err" &
   daemon_pid=$!
   if [ "${#daemon_wrapper[@]}" -gt 0 ]; then
     wrapper_pid=$daemon_pid

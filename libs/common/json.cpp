@@ -360,38 +360,87 @@ void Reader::pretty(std::string& out, std::size_t indent) {
   }
 }
 
+std::string_view Reader::key_text() {
+  skip_ws();
+  if (at_end()) fail_peek("EOF while parsing an object");
+  if (s_[i_] != '"') fail_peek("key must be a string");
+  const std::size_t begin = ++i_;
+  string_body(nullptr);
+  const std::size_t end = i_ - 1;
+  skip_ws();
+  if (at_end()) fail_peek("EOF while parsing an object");
+  if (s_[i_] != ':') fail_peek("expected `:`");
+  ++i_;
+  return s_.substr(begin, end - begin);
+}
+
 void Reader::pretty_object(std::string& out, std::size_t indent) {
-  // The members are found first, as places in the text (20 bytes each, not a
-  // tree), and written in the order of their keys; most objects come with
-  // their keys in order already and are not sorted.
+  ++i_;
+  enter();
+  const std::size_t start = i_;
+  // Most objects come with their keys in order already (a writer of sorted
+  // maps, or one key): one look over the keys finds out, and such an object
+  // is written as it stands.
+  bool in_order = true;
+  if (!closes('}')) {
+    std::string_view last;
+    bool first = true;
+    do {
+      const std::string_view key = key_text();
+      if (!plain(key) || (!first && !(last < key))) {
+        in_order = false;
+        break;
+      }
+      first = false;
+      last = key;
+      skip_value(false);
+    } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
+  }
+  i_ = start;
+  if (in_order) {
+    if (closes('}')) {
+      out += "{}";
+    } else {
+      out += '{';
+      for (bool more = true; more;) {
+        out += '\n';
+        out.append(indent + 2, ' ');
+        out += '"';
+        out += key_text();
+        out += "\": ";
+        pretty(out, indent + 2);
+        more = next('}', "EOF while parsing an object", "expected `,` or `}`");
+        if (more) out += ',';
+      }
+      out += '\n';
+      out.append(indent, ' ');
+      out += '}';
+    }
+    --depth_;
+    return;
+  }
+
+  // Otherwise the members are found first, as places in the text (20 bytes
+  // each, not a tree), and written in the order of their keys.
   struct Member {
     std::uint32_t key = 0, key_size = 0, value = 0, value_size = 0;
     bool plain = true;  // the key holds no escape: its bytes compare as its text
   };
   // Places are kept in 32 bits: every text read here is far smaller.
   if (s_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON text over 4 GiB");
-  ++i_;
-  enter();
   std::vector<Member> members;
-  if (!closes('}')) {
-    std::string name;
-    do {
-      skip_ws();
-      Member m;
-      m.key = static_cast<std::uint32_t>(i_ + 1);
-      key(name);
-      // `key` ends just after the colon; the key's closing quote is the last
-      // one before that colon.
-      std::size_t quote = s_.rfind('"', i_ - 1);
-      m.key_size = static_cast<std::uint32_t>(quote - m.key);
-      m.plain = plain(s_.substr(m.key, m.key_size));
-      skip_ws();
-      m.value = static_cast<std::uint32_t>(i_);
-      skip_value(false);
-      m.value_size = static_cast<std::uint32_t>(i_ - m.value);
-      members.push_back(m);
-    } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
-  }
+  do {
+    Member m;
+    const std::string_view key = key_text();
+    m.key = static_cast<std::uint32_t>(key.data() - s_.data());
+    m.key_size = static_cast<std::uint32_t>(key.size());
+    m.plain = plain(key);
+    skip_ws();
+    m.value = static_cast<std::uint32_t>(i_);
+    skip_value(false);
+    m.value_size = static_cast<std::uint32_t>(i_ - m.value);
+    members.push_back(m);
+  } while (next('}', "EOF while parsing an object", "expected `,` or `}`"));
   const std::size_t end = i_;
   auto key_of = [&](const Member& m) -> std::string {
     Reader inner(s_.substr(m.key - 1, m.key_size + 2));
@@ -401,42 +450,33 @@ void Reader::pretty_object(std::string& out, std::size_t indent) {
     if (a.plain && b.plain) return s_.substr(a.key, a.key_size) < s_.substr(b.key, b.key_size);
     return key_of(a) < key_of(b);
   };
-  auto same = [&](const Member& a, const Member& b) { return !before(a, b) && !before(b, a); };
-  bool in_order = true;
-  for (std::size_t k = 1; k < members.size() && in_order; ++k) in_order = before(members[k - 1], members[k]);
-  if (!in_order) {
-    std::stable_sort(members.begin(), members.end(), before);
-    // Of equal keys, the last in the text stands last after a stable sort.
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if (k + 1 < members.size() && same(members[k], members[k + 1])) continue;
-      members[kept++] = members[k];
-    }
-    members.resize(kept);
+  std::stable_sort(members.begin(), members.end(), before);
+  // Of equal keys, the last in the text stands last after a stable sort.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k + 1 < members.size() && !before(members[k], members[k + 1])) continue;
+    members[kept++] = members[k];
   }
-  if (members.empty()) {
-    out += "{}";
-  } else {
-    out += '{';
-    bool first = true;
-    for (const Member& m : members) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      out.append(indent + 2, ' ');
-      out += '"';
-      if (m.plain) {
-        out += s_.substr(m.key, m.key_size);
-      } else {
-        escaped(out, key_of(m));
-      }
-      out += "\": ";
-      i_ = m.value;
-      pretty(out, indent + 2);
+  members.resize(kept);
+  out += '{';
+  bool first = true;
+  for (const Member& m : members) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append(indent + 2, ' ');
+    out += '"';
+    if (m.plain) {
+      out += s_.substr(m.key, m.key_size);
+    } else {
+      escaped(out, key_of(m));
     }
-    out += '\n';
-    out.append(indent, ' ');
-    out += '}';
+    out += "\": ";
+    i_ = m.value;
+    pretty(out, indent + 2);
   }
+  out += '\n';
+  out.append(indent, ' ');
+  out += '}';
   i_ = end;
   --depth_;
 }

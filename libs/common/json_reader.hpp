@@ -107,6 +107,8 @@ class Reader {
   // `skip`, with the depth limit counted from here when `limited`.
   void skip_value(bool limited);
   void pretty_object(std::string& out, std::size_t indent);
+  // A member's key and its colon, as the key stands between its quotes.
+  std::string_view key_text();
   void number(Value& v);
   void array(Value& v);
   void object(Value& v);

@@ -68,7 +68,8 @@ class AgentMessage : public ::testing::Test {
   std::tuple<bool, std::string, std::string> run(ambrel_brain::agent::Agent& a, const duvovo_zazi::queue::Item& it) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    bool done = ask(a, common::work::Task{it.id, it.kind, it.payload, it.attempts},
+    const json payload = it.payload.value();
+    bool done = ask(a, common::work::Task{it.id, it.kind, payload, it.attempts},
                     [&](std::string_view text, bool final) { said.emplace_back(it.id, std::string(text), final); });
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();

@@ -91,7 +91,9 @@ namespace {
 // payload is never a tree here.
 std::string nested_pretty(const Payload& payload) {
   std::string out;
-  out.reserve(payload.text().size() + payload.text().size() / 4);
+  // Room for the indentation too: what is reserved and never written costs
+  // no memory, a block grown on the way holds two copies for a moment.
+  out.reserve(2 * payload.text().size() + 64);
   json::Reader r(payload.text());
   r.pretty(out, 2);
   return out;
