@@ -13,7 +13,8 @@
 #   - queue: QUEUED (default 100000) item files left in the work queue, read
 #     at start-up beside an empty queue (the cap keeps 10,000 loaded);
 #   - deliveries: one item of each size in DELIVERY_KEYS (default 100000
-#     420000 1000000 keys: frames of 1.6, 6.9 and 16.9 MB) delivered by a
+#     420000 950000 keys: frames of 1.6, 7.0 and 16.0 MB, the last just under
+#     the link's 16 MiB limit on one WebSocket frame) delivered by a
 #     node, of a kind no handler takes, then DELIVERIES (default 50) of the
 #     first size one after another; each waited for until the queue is empty
 #     again (goals: peak at most 4 times the frame above idle, back within
@@ -38,7 +39,7 @@ connections=${CONNECTIONS:-100000}
 jobs_due=${JOBS_DUE:-1000}
 queued=${QUEUED:-100000}
 soak_minutes=${SOAK_MINUTES:-0}
-delivery_keys=${DELIVERY_KEYS:-100000 420000 1000000}
+delivery_keys=${DELIVERY_KEYS:-100000 420000 950000}
 deliveries=${DELIVERIES:-50}
 bursts=${BURSTS:-connections deliveries jobs queue soak}
 wants() { [[ " $bursts " == *" $1 "* ]]; }
