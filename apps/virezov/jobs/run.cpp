@@ -39,6 +39,10 @@ std::uint64_t seconds_since_epoch(const common::Clock& clock) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
+// What a reel job's record says while its reel is shot, and after a daemon
+// that died shooting it.
+constexpr std::string_view kReelCut = "ролик снимался, и запуск оборвался";
+
 // The agent's text, or the failure's.
 struct Asked {
   bool ok = false;
@@ -88,6 +92,20 @@ boost::asio::awaitable<Outcome> act(const JobRunner& r, const jobs::Job& job, co
     co_return applied;
   }
   if (job.action == jobs::Action::Video) {
+    // A reel is paid for as it is shot: the run is saved as begun first, so
+    // a daemon killed while it shoots finds the job run, not due again, and
+    // never orders a second reel. Without that save no reel is shot.
+    std::optional<std::string> unsaved = co_await common::blocking([&]() -> std::optional<std::string> {
+      std::lock_guard g(r.jobs->lock);
+      r.jobs->jobs.mark(job.id, jobs::Failed{seconds_since_epoch(r.context.clock), std::string(kReelCut)});
+      try {
+        r.jobs->jobs.save(r.jobs->path);
+        return std::nullopt;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    if (unsaved) co_return Outcome{false, fmt::format("ролик не начат: запуск не записался: {}", *unsaved)};
     Outcome made = co_await reel(r, job, std::move(asked.text));
     co_return made;
   }

@@ -275,8 +275,17 @@ TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
                        .seconds = 3});
   answers = {"Вот сценарий:\n" + zizada_vazuvora::script::pretty(s) + "\nСнимай."};
 
+  // By the reel's first paid request the run is saved as begun, so a daemon
+  // killed from here on does not find the job due and order a second reel.
+  std::optional<jobs::LastRun> while_shooting;
+  fal.on_submission([&] {
+    if (!while_shooting) while_shooting = jobs::Jobs::load(machine.state / "jobs.json").get("reel")->last;
+  });
   const std::string out = run(r, "reel");
   EXPECT_THAT(out, testing::StartsWith("задача reel: начала\nзадача reel: готово за ")) << out;
+  ASSERT_TRUE(while_shooting);
+  ASSERT_TRUE(std::holds_alternative<jobs::Failed>(*while_shooting));
+  EXPECT_EQ(std::get<jobs::Failed>(*while_shooting).error, "ролик снимался, и запуск оборвался");
   const auto said = std::get<jobs::Ok>(last("reel")).said;
   EXPECT_THAT(said, testing::StartsWith("ролик «Кот на крыше»: 2 кадров, 6 с экранного времени, снято за "));
   EXPECT_THAT(said, testing::EndsWith(". Отправлен в телеграм"));
