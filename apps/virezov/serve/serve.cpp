@@ -70,6 +70,12 @@ awaitable<void> run(const Config& settings, const dedivu_duze::context::Context&
   // resident in an idle daemon. Blocks from 256 KiB up are mapped on their
   // own and go back to the system when freed.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Each thread that allocates would otherwise get an arena of its own (up to
+  // eight per core): every I/O thread a connection runs on, every blocking
+  // thread that files an item, each keeping its free blocks and its own
+  // fragments. Two arenas are enough for the few threads that allocate at
+  // once here.
+  ::mallopt(M_ARENA_MAX, 2);
 #endif
   try {
     co_await run_daemon(settings, context);

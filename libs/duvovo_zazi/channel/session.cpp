@@ -17,6 +17,7 @@
 // unauthenticated connections (and may be cut to make room for a newer one),
 // must finish within the handshake deadline and may send only messages that
 // fit an `auth` frame. After it, TCP keep-alive watches the node.
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -284,8 +285,13 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
   }
 }
 
+// Every this many ended connections, the memory they freed goes back to the
+// system: a burst of connections (most of them never authenticating) leaves
+// the allocator holding the fragments of their TLS and WebSocket state.
+constexpr std::size_t kGiveBackEvery = 1000;
+
 asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Server> context,
-                                 admission::Admission::Place place) {
+                                 admission::Admission::Place place, std::shared_ptr<std::atomic<std::size_t>> ended) {
   try {
     co_await run(c, context, std::move(place));
   } catch (const std::exception&) {
@@ -295,6 +301,8 @@ asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<
   c->cut();
   c->events.close();
   c->taken.cancel();
+  c.reset();
+  if (++*ended % kGiveBackEvery == 0) co_await common::blocking([] { common::memory::give_back(); });
 }
 
 // How long the listener waits when the process is out of descriptors.
@@ -347,6 +355,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Server> context) {
   common::child::close_on_exec(acceptor.native_handle());
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
   auto places = std::make_shared<admission::Admission>(std::max<std::size_t>(context->limits.unauthenticated, 1),
                                                        std::max<std::size_t>(context->limits.per_address, 1));
   for (;;) {
@@ -373,7 +382,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Serve
     if (gone) continue;  // reset before it was looked at
     auto c = std::make_shared<Connection>(std::move(socket), *context->tls, context->limits.read_ahead);
     auto place = places->enter(peer.address().to_string(), [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
-    asio::co_spawn(strand, connection(std::move(c), context, std::move(place)), asio::detached);
+    asio::co_spawn(strand, connection(std::move(c), context, std::move(place), ended), asio::detached);
   }
 }
 
