@@ -143,7 +143,8 @@ struct Limits {
   std::size_t message = 64 * 1024 * 1024;
   // How far a connection's reader may read ahead of its session: it reads the
   // next message only while those read and not yet taken hold fewer bytes
-  // (with 0, only once the session has taken every message before).
+  // (with 0, only once the session has taken every message before). After a
+  // text message it reads on only once the session has handled it.
   std::size_t read_ahead = 3 * 1024 * 1024;
 };
 

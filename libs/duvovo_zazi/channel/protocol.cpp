@@ -34,9 +34,12 @@ void Session::check_trust() const {
   if (!trusted()) refuse(texts::revoked);
 }
 
-asio::awaitable<std::optional<Frame>> Session::text(std::string_view message) {
+Frame Session::frame(std::string_view message) const {
   check_trust();
-  Frame frame = read(message);
+  return read(message);
+}
+
+asio::awaitable<std::optional<Frame>> Session::text(Frame frame) {
   const Server& c = *context_;
 
   if (auto* deliver = std::get_if<Frame::Deliver>(&frame.kind)) {

@@ -57,8 +57,11 @@ class Session {
   // message the node sends, control messages included.
   bool trusted() const;
 
-  // A text message: the reply, if the frame has one.
-  boost::asio::awaitable<std::optional<Frame>> text(std::string_view message);
+  // A text message's frame, once the node is still trusted. The frame owns
+  // what it holds, so the message can go before the frame is handled.
+  Frame frame(std::string_view message) const;
+  // A frame of the node: the reply, if the frame has one.
+  boost::asio::awaitable<std::optional<Frame>> text(Frame frame);
   // A binary message: a chunk of the current upload. No reply.
   boost::asio::awaitable<void> binary(std::string_view message);
   // An answer from the broadcast: the frame to forward when this connection

@@ -152,7 +152,7 @@ TEST(Session, EndsWithItsOwnTextsOnBreachesAndRevocation) {
       for (std::size_t i = 0; i < c.steps.size(); ++i) {
         if (c.revoke_before_last && i + 1 == c.steps.size()) f.context->trust->set({});
         const Step& step = c.steps[i];
-        if (step.text) await(s.text(step.message));
+        if (step.text) await(s.text(s.frame(step.message)));
         else await(s.binary(step.message));
       }
     });
@@ -167,7 +167,7 @@ TEST(Session, ForwardsAnswersForItsItemsUntilTheFinalOne) {
     queue::Item item;
     item.id = id;
     item.kind = kind;
-    return await(s.text(write(Frame::Deliver{item})));
+    return await(s.text(s.frame(write(Frame::Deliver{item}))));
   };
   EXPECT_EQ(s.said({Said::Kind::Part, "a", "рано"}), std::nullopt) << "not delivered yet";
   EXPECT_EQ(deliver("a", "agent.message"), Frame(Frame::Ack{"a"}));

@@ -8,7 +8,9 @@
 //     taken hold fewer bytes than the read-ahead limit, or are empty (and
 //     number fewer than the channel holds), so an upload's next chunks arrive
 //     while one is being written; after a larger message it waits until the
-//     session has taken it;
+//     session has taken it. After a text message (a frame) it waits until the
+//     session has handled it: a run of large deliveries then holds one of them
+//     at a time, while the next waits in the socket;
 //   - a forwarder, which moves the broadcast's answers into the same channel.
 // When the session ends it closes the socket, the channel and the receiver;
 // the two helpers then finish on their own.
@@ -112,14 +114,20 @@ struct Connection {
     ahead -= m.data.size();
     taken.cancel();
   }
+  // Called by the session once it has handled a text message: the reader goes on.
+  void handled() {
+    frame_pending = false;
+    taken.cancel();
+  }
 
   Wire ws;
   asio::experimental::channel<void(error_code, Event)> events;
   std::size_t read_ahead;
-  std::size_t ahead = 0;     // bytes of the messages read and not yet taken
-  asio::steady_timer taken;  // the reader waits on it; cancelled when a message is taken
-  beast::flat_buffer spare;  // reader and session share it on the strand
-  bool admitted = false;     // `welcome` sent: the handshake deadline no longer applies
+  std::size_t ahead = 0;       // bytes of the messages read and not yet taken
+  asio::steady_timer taken;    // the reader waits on it; cancelled when a message is taken
+  beast::flat_buffer spare;    // reader and session share it on the strand
+  bool admitted = false;       // `welcome` sent: the handshake deadline no longer applies
+  bool frame_pending = false;  // a text message read and not yet handled by the session
 };
 
 // A cut asked for from another thread (the listener evicting this connection
@@ -166,14 +174,17 @@ asio::awaitable<void> send(Wire& ws, const Frame& frame) {
 
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
   for (;;) {
-    while (c->ahead > 0 && c->ahead >= c->read_ahead && c->events.is_open()) {
+    while ((c->frame_pending || (c->ahead > 0 && c->ahead >= c->read_ahead)) && c->events.is_open()) {
       c->taken.expires_at(asio::steady_timer::time_point::max());
       co_await c->taken.async_wait(awaitable);
     }
     Message m{false, c->buffer()};
     auto ec = co_await c->ws.read(m.data);
     m.text = c->ws.got_text();
-    if (!ec) c->ahead += m.data.size();
+    if (!ec) {
+      c->ahead += m.data.size();
+      c->frame_pending = m.text;
+    }
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
     auto [closed] = co_await c->events.async_send(error_code{}, std::move(event), awaitable);
     if (ec || closed) co_return;
@@ -261,20 +272,29 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
     if (failed) throw boost::system::system_error(failed);
     if (auto* m = std::get_if<Message>(&event)) {
       c->took(*m);
+      const bool large = m->data.capacity() > Connection::kSpare;
+      auto done_with_message = [&] {
+        c->give_back(std::move(m->data));
+        m->data = beast::flat_buffer();
+      };
       if (m->text) {
-        if (auto reply = co_await session.text(m->view())) co_await send(ws, *reply);
+        // A frame owns what it holds (a delivered payload its own text): the
+        // message is let go before the frame is handled, so a large delivery
+        // is not held twice while it is filed.
+        Frame frame = session.frame(m->view());
+        done_with_message();
+        if (auto reply = co_await session.text(std::move(frame))) co_await send(ws, *reply);
       } else {
         co_await session.binary(m->view());
+        done_with_message();
       }
-      const bool large = m->data.capacity() > Connection::kSpare;
-      c->give_back(std::move(m->data));
       if (large) {
-        // A message too large to keep as the spare buffer: once it is freed,
-        // the memory goes back to the system rather than staying with the
+        // A message too large to keep as the spare buffer was freed: the
+        // memory goes back to the system rather than staying with the
         // allocator.
-        m->data = beast::flat_buffer();
         co_await common::blocking([] { common::memory::give_back(); });
       }
+      if (m->text) c->handled();
     } else if (auto* said = std::get_if<std::shared_ptr<const Said>>(&event)) {
       if (auto frame = session.said(**said)) co_await send(ws, *frame);
     } else {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <latch>
 #include <numeric>
@@ -74,6 +75,12 @@ class Brain {
     c->answers = std::make_shared<Answers>();
     c->limits = limits;
     c->deliver = [this](const queue::Item& item) -> std::optional<std::string> {
+      if (item.kind == "hold") {
+        std::unique_lock l(held_m_);
+        held_ = true;
+        held_cv_.notify_all();
+        held_cv_.wait(l, [&] { return released_; });
+      }
       std::lock_guard g(queue_m_);
       try {
         queue_.push(item, std::chrono::system_clock::now());
@@ -99,6 +106,7 @@ class Brain {
   }
 
   ~Brain() {
+    release_held();  // a test that failed while a delivery was held
     io_.stop();
     for (auto& t : threads_) t.join();
     common::wait_blocking();
@@ -121,6 +129,17 @@ class Brain {
   }
   void say(Said::Kind kind, const std::string& id, const std::string& text) {
     context_->answers->send({kind, id, text});
+  }
+
+  // An item of kind "hold" waits in the delivery callback until released.
+  void wait_held() {
+    std::unique_lock l(held_m_);
+    held_cv_.wait(l, [&] { return held_; });
+  }
+  void release_held() {
+    std::lock_guard g(held_m_);
+    released_ = true;
+    held_cv_.notify_all();
   }
 
   std::vector<std::string> queued() {
@@ -155,6 +174,9 @@ class Brain {
   std::mutex queue_m_;
   queue::Queue queue_;
   std::vector<std::pair<std::string, std::string>> commands_;
+  std::mutex held_m_;
+  std::condition_variable held_cv_;
+  bool held_ = false, released_ = false;
   std::shared_ptr<Server> context_;
   asio::io_context io_;
   std::optional<tcp::acceptor> acceptor_;
@@ -224,6 +246,28 @@ TEST_F(Link, TrustedNodeDeliversReadsStateAndSendsCommands) {
                                {"id", "a4"},
                                {"reason", "очередь заполнена: 3 задач ждут отправки, мозг недоступен слишком долго"}}));
   EXPECT_EQ(brain.queued(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  node.call({{"op", "close"}});
+}
+
+// While a frame is handled (a delivery filed), nothing more of the node's is
+// read: what it sends meanwhile waits in the socket, so a run of large
+// deliveries is held one at a time. The ping behind the held delivery is
+// answered by the reader, so no pong comes until the delivery is acknowledged;
+// then the next delivery and the ping are read in turn.
+TEST_F(Link, NothingMoreIsReadWhileAFrameIsHandled) {
+  Brain brain;
+  brain.trust(seed(2));
+  Node node(brain, seed(2));
+  ASSERT_TRUE(node.connect().contains("welcome"));
+  node.send(deliver("h1", "hold"));
+  brain.wait_held();
+  node.send(deliver("a1"));
+  EXPECT_EQ(node.call({{"op", "ping"}, {"timeout", 0.5}}).value("timeout", false), true);
+  brain.release_held();
+  EXPECT_EQ(node.recv(), ack("h1"));
+  EXPECT_EQ(node.recv(), ack("a1"));
+  EXPECT_EQ(node.call({{"op", "ping"}}).value("pong", false), true);
+  EXPECT_EQ(brain.queued(), (std::vector<std::string>{"h1", "a1"}));
   node.call({{"op", "close"}});
 }
 
