@@ -30,6 +30,8 @@
 
 namespace virezov {
 
+class Nudge;  // serve/work.hpp
+
 struct Daemon {
   Daemon(boost::asio::any_io_executor ex, dedivu_duze::config::Config settings, dedivu_duze::context::Context context)
       : ex(std::move(ex)), settings(std::move(settings)), context(std::move(context)), clock(this->context.clock) {}
@@ -56,6 +58,7 @@ struct Daemon {
   std::shared_ptr<duvovo_zazi::transfer::Inbox> inbox;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // bound and listening
   std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue;
+  std::shared_ptr<Nudge> pushed;  // wakes the executor after a delivery is queued
   std::shared_ptr<duvovo_zazi::channel::Answers> answers;
   std::shared_ptr<duvovo_zazi::channel::TrustedList> trust;  // the list in force
 };

@@ -18,6 +18,7 @@
 #include "serve/daemon.hpp"
 #include "serve/exit.hpp"
 #include "serve/startup.hpp"
+#include "serve/work.hpp"
 
 namespace virezov {
 
@@ -30,11 +31,13 @@ namespace {
 // success; the queue-full text or a write error goes back to the node. Runs on
 // the blocking pool; the file text is made before the lock, so a large payload
 // does not hold up the deliveries of other nodes. Items are stamped by the
-// daemon's clock.
-channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, common::Clock& clock) {
-  return [queue, &clock](duvovo_zazi::queue::Item item) -> common::ErrorText {
+// daemon's clock. The executor is nudged once the item is queued.
+channel::Deliver on_deliver(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, common::Clock& clock,
+                            std::shared_ptr<Nudge> pushed) {
+  return [queue, &clock, pushed](duvovo_zazi::queue::Item item) -> common::ErrorText {
     try {
       queue->push(std::move(item), clock.now());
+      (*pushed)();
       return std::nullopt;
     } catch (const std::exception& e) {
       return std::string(e.what());
@@ -56,7 +59,7 @@ asio::awaitable<void> run_daemon(const Config& settings, const dedivu_duze::cont
   context->inbox = daemon->inbox;
   context->answers = daemon->answers;
   context->commands = std::move(daemon->commands);
-  context->deliver = on_deliver(daemon->queue, daemon->clock);
+  context->deliver = on_deliver(daemon->queue, daemon->clock, daemon->pushed);
 
   co_await channel::serve(*daemon->acceptor, context);
 }

@@ -253,10 +253,11 @@ asio::awaitable<void> open_the_queue(Daemon& d) {
 
 asio::awaitable<void> start_the_executor(Daemon& d) {
   d.answers = std::make_shared<channel::Answers>(256);
+  d.pushed = std::make_shared<Nudge>();
   spawn_task(asio::make_strand(d.ex),
              work(
                  d.queue, [answers = d.answers](channel::Said said) { answers->send(std::move(said)); }, work_kinds(d),
-                 d.clock),
+                 d.clock, std::chrono::seconds(3600), d.pushed),
              "исполнитель");
   co_return;
 }

@@ -5,9 +5,11 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,10 +53,46 @@ bool dispatch(const Handlers& handlers, const Item& item, const Send& send) {
   });
 }
 
+void Nudge::operator()() {
+  std::function<void()> wake;
+  {
+    std::lock_guard g(m_);
+    nudged_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool Nudge::take() {
+  std::lock_guard g(m_);
+  return std::exchange(nudged_, false);
+}
+
+void Nudge::on_nudge(std::function<void()> wake) {
+  std::lock_guard g(m_);
+  wake_ = std::move(wake);
+}
+
 asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, Send send, Handlers handlers,
-                           common::Clock& clock, std::chrono::seconds limit) {
+                           common::Clock& clock, std::chrono::seconds limit, std::shared_ptr<Nudge> nudge) {
   // Runs on a strand: the handler's completion and the deadline meet on one timer.
   auto ex = co_await asio::this_coro::executor;
+  // The wait for an empty queue, cut short by a nudge: the nudge posts the
+  // cancel to this strand, so one that comes before the wait begins is seen
+  // by `take` or cancels the wait once it has begun.
+  auto idle = std::make_shared<asio::steady_timer>(ex);
+  struct Unhook {
+    std::shared_ptr<Nudge> nudge;
+    ~Unhook() {
+      if (nudge) nudge->on_nudge(nullptr);
+    }
+  } unhook{clock.driven() ? nullptr : nudge};
+  if (unhook.nudge)
+    unhook.nudge->on_nudge([ex, w = std::weak_ptr<asio::steady_timer>(idle)] {
+      asio::post(ex, [w] {
+        if (auto t = w.lock()) t->cancel();
+      });
+    });
   auto shared_handlers = std::make_shared<const Handlers>(std::move(handlers));
   // Items whose handler outlived its limit and still runs: not started again
   // until that run has ended, so a paid item never runs twice at once.
@@ -65,7 +103,13 @@ asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queu
     // write: taken on the blocking pool, never on this I/O thread.
     std::optional<Item> head = co_await common::blocking([&] { return queue->front(); });
     if (!head) {
-      co_await sleep_for(clock, 500ms);
+      if (!unhook.nudge) {
+        co_await sleep_for(clock, 500ms);
+      } else if (!unhook.nudge->take()) {
+        idle->expires_after(500ms);
+        boost::system::error_code ec;
+        co_await idle->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       continue;
     }
     bool busy;

@@ -1,8 +1,8 @@
 // The work executor: the one task of `serve` that drains the work queue, head
 // first. It runs the handler for the head item's kind on the blocking pool
 // under a one-hour limit, then removes the item (done) or counts an attempt and
-// pauses 5 s (not done, a fault, or the time-out). It polls every 500 ms while
-// the queue is empty.
+// pauses 5 s (not done, a fault, or the time-out). While the queue is empty it
+// looks again every 500 ms, or as soon as a push nudges it.
 //
 // The kinds come from the libraries' own tables (common/work.hpp says how to
 // add one); the daemon joins them in serve/kinds.cpp.
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +38,30 @@ Handlers join(const std::vector<common::work::Kinds>& tables);
 // is done.
 bool dispatch(const Handlers& handlers, const duvovo_zazi::queue::Item& item, const Send& send);
 
-// Runs for ever; spawn it on a strand. `send` puts answers on the broadcast.
+// Tells the executor that an item was pushed, from any thread. Without it an
+// executor that found the queue empty sleeps out its 500 ms, and every item a
+// node delivers meanwhile waits in memory with its payload: a run of large
+// deliveries would be held several at a time.
+class Nudge {
+ public:
+  void operator()();
+
+ private:
+  friend boost::asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue>, Send, Handlers,
+                                           common::Clock&, std::chrono::seconds, std::shared_ptr<Nudge>);
+  // Whether a nudge came since the last call.
+  bool take();
+  void on_nudge(std::function<void()> wake);
+
+  std::mutex m_;
+  bool nudged_ = false;
+  std::function<void()> wake_;
+};
+
+// Runs for ever; spawn it on a strand. `send` puts answers on the broadcast;
+// `nudge`, when given, wakes an executor that waits for the queue.
 boost::asio::awaitable<void> work(std::shared_ptr<duvovo_zazi::queue::LockedQueue> queue, Send send, Handlers handlers,
-                                  common::Clock& clock, std::chrono::seconds limit = std::chrono::seconds(3600));
+                                  common::Clock& clock, std::chrono::seconds limit = std::chrono::seconds(3600),
+                                  std::shared_ptr<Nudge> nudge = nullptr);
 
 }  // namespace virezov
