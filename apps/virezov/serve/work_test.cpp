@@ -1,5 +1,7 @@
 #include "serve/work.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,6 +147,40 @@ TEST(Executor, AHandlerGetsTheValueOfADeliveredText) {
             }}});
   e.until([&] { return e.size() == 0; });
   EXPECT_EQ(seen, (std::vector<std::string>(2, R"({"n":{"k":true},"text":"привет"})")));
+  common::wait_blocking();
+}
+
+// A node delivers again as soon as its item is acknowledged: each push finds
+// the executor waiting for an empty queue, and its nudge wakes it. Waiting out
+// the 500 ms between looks instead would take 8 s for these 16 items (every
+// item held in memory meanwhile); a wall-time bound is the only witness of
+// that.
+TEST(Executor, APushNudgesTheExecutorThatWaitsForTheQueue) {
+  Executor e;
+  auto nudge = std::make_shared<virezov::Nudge>();
+  std::atomic<int> handled = 0;
+  asio::co_spawn(asio::make_strand(e.io),
+                 virezov::work(
+                     e.queue, [](Said) {},
+                     {{"next",
+                       [&](const Task&, const Say&) {
+                         ++handled;
+                         return true;
+                       }}},
+                     common::Clock::system(), 3600s, nudge),
+                 asio::detached);
+  constexpr int items = 16;
+  int pushed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  e.until([&] {
+    if (e.size() != 0 || handled != pushed) return false;
+    if (pushed == items) return true;
+    e.push(std::to_string(++pushed), "next");
+    (*nudge)();
+    return false;
+  });
+  EXPECT_EQ(handled, items);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   common::wait_blocking();
 }
 
