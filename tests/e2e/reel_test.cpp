@@ -18,6 +18,7 @@
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/daemon.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
@@ -67,8 +68,7 @@ class SeriesReel : public testing::Test {
  protected:
   SeriesReel() {
     fal.media(true);
-    testsupport::lavfi(at.home / "voice.mp3", {"sine=duration=0.5", "-c:a", "libmp3lame"});
-    speech.standing({200, read_file(at.home / "voice.mp3"), "audio/mpeg"});
+    speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
     write_file(at.state / "secrets.env", "FAL_KEY=k-1\nELEVENLABS_API_KEY=e-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
     auto settings = dedivu_duze::config::Config::load(at.state / "ambrel.json");
     settings.people.list = {{"555", "Хозяин", {people::Skill::Video}}};

@@ -1,23 +1,67 @@
 // The reach of the reel side for its tests: the fal queue is the fake one on
 // 127.0.0.1, polled without real pauses, and every HTTP client comes from the
-// test's own settings.
+// test's own settings. The fixtures built on it hold the fakes, the reach and
+// the ElevenLabs key, so a reel test says only what it adds.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "common/json.hpp"
 #include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/settings/test_keychain.hpp"
+#include "dedivu_duze/spending/fal.hpp"
+#include "fakes/fal_queue.hpp"
+#include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/shoot/reach.hpp"
-
-namespace fakes {
-class FalQueue;
-}
+#include "zizada_vazuvora/shoot/state.hpp"
 
 namespace testsupport {
+
+// The fal queue client over `fal` with the clients of `http` and the state
+// folder `state`; its answers stay as the fake makes them.
+dedivu_duze::fal::Queue fal_reach(const fakes::FalQueue& fal, const dedivu_duze::net::Http& http,
+                                  const std::filesystem::path& state);
 
 // The reach over `fal` (whose answers then carry media to fetch), with the
 // clients of `http` and the state folder `state`; ElevenLabs, the clock and
 // the ffmpeg places stay as they are made, for a test to set.
 zizada_vazuvora::shoot::Среда reel_reach(fakes::FalQueue& fal, const dedivu_duze::net::Http& http,
                                          const std::filesystem::path& state);
+
+// "Кот на крыше": a cat walking along the roof, one 3-second shot a caption.
+zizada_vazuvora::script::Script roof_scenario(const std::vector<std::string>& captions);
+
+// Half a second of tone as MP3, a voice line as ElevenLabs sends one: made by
+// Debian's ffmpeg once a process. Throws std::runtime_error when ffmpeg fails.
+const std::string& voice_mp3();
+
+// Changes the stored record of the shoot in `folder` under its answer lock,
+// the way the answer handler writes an answer.
+void under_answer_lock(const std::filesystem::path& folder,
+                       const std::function<void(zizada_vazuvora::shoot::Ход&)>& change);
+
+// A reel test: the keychain test's state folder and clients, the fake fal
+// queue and the reach over it.
+class ReelReachTest : public dedivu_duze::testing::KeychainTest {
+ protected:
+  // The submissions to the fake queue, in order: the calls, and their bodies.
+  std::vector<fakes::FalQueue::Call> posted() const;
+  std::vector<common::json::Json> bodies() const;
+
+  fakes::FalQueue fake;
+  zizada_vazuvora::shoot::Среда среда = reel_reach(fake, http, state);
+};
+
+// A reel test that speaks: the fake ElevenLabs as the reach's, its key
+// stored, and ffmpeg looked for in the test's own runtime folder.
+class VoicedReelTest : public ReelReachTest {
+ protected:
+  VoicedReelTest();
+
+  fakes::ElevenLabs speech;
+};
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-// The text of what a call throws, for tests of error texts.
+// What a call throws, for tests of error texts and kinds.
 #pragma once
 
 #include <exception>
@@ -15,6 +15,18 @@ std::optional<std::string> thrown(F&& call) {
     call();
   } catch (const std::exception& e) {
     return e.what();
+  }
+  return std::nullopt;
+}
+
+// The exception of type `E` that `call` throws, or std::nullopt when it
+// returns; an exception of another type goes on to the test.
+template <class E, class F>
+std::optional<E> caught(F&& call) {
+  try {
+    call();
+  } catch (const E& e) {
+    return e;
   }
   return std::nullopt;
 }

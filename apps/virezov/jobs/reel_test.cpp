@@ -14,6 +14,7 @@
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
@@ -27,24 +28,10 @@ namespace script = zizada_vazuvora::script;
 namespace secrets = dedivu_duze::secrets;
 using testing::StartsWith;
 
-script::Shot shot(std::string caption) {
-  script::Shot s;
-  s.action = "a cat walks along the roof";
-  s.camera = "slow push-in";
-  s.shot_size = "medium";
-  s.light = "dawn";
-  s.seconds = 3;
-  s.caption = std::move(caption);
-  return s;
-}
-
 // The agent's answer: a scenario of two 3-second shots with a few words
 // around it, as a model writes it.
 std::string answer_with_scenario() {
-  script::Script s;
-  s.title = "Кот на крыше";
-  s.shots = {shot("Рассвет"), shot("Крыша")};
-  return "Вот сценарий:\n" + script::pretty(s) + "\nСнимай.";
+  return "Вот сценарий:\n" + script::pretty(testsupport::roof_scenario({"Рассвет", "Крыша"})) + "\nСнимай.";
 }
 
 // A temporary home, state and data folder; every outside service a fake on
@@ -116,16 +103,6 @@ TEST_F(MakeReel, NothingIsShotOrSentWhenTheReelCannotStart) {
   EXPECT_FALSE(fs::exists(settings.data_dir / "миры")) << "a missing world is not made";
 }
 
-// Voice lines as ElevenLabs sends them: half a second of MP3.
-const std::string& mp3() {
-  static const std::string bytes = [] {
-    testsupport::TempDir dir;
-    testsupport::lavfi(dir / "a.mp3", {"sine=duration=0.5", "-c:a", "libmp3lame"});
-    return testsupport::read_file(dir / "a.mp3");
-  }();
-  return bytes;
-}
-
 // A reel assembled without its voice is still sent, and the job hears that it
 // is not what was ordered; a reel Telegram refuses is kept and the job hears
 // why. Each is shot to the end.
@@ -143,7 +120,7 @@ TEST_F(MakeReel, AReelWithoutItsVoiceIsSentAndReportedIncomplete) {
 }
 
 TEST_F(MakeReel, AReelTelegramRefusesIsReportedWithTheReason) {
-  speech.standing({200, mp3(), "audio/mpeg"});
+  speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
   bot.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
   bot.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
   const Outcome outcome = make(answer_with_scenario());

@@ -23,6 +23,7 @@
 #include "fakes/gateway.hpp"
 #include "fakes/google.hpp"
 #include "support/dovecot.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/prompt.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
@@ -249,8 +250,7 @@ TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
   fakes::ElevenLabs speech;
   fakes::BotApi bot;
   fal.media(true);
-  testsupport::lavfi(machine.dir / "voice.mp3", {"sine=duration=0.5", "-c:a", "libmp3lame"});
-  speech.standing({200, testsupport::read_file(machine.dir / "voice.mp3"), "audio/mpeg"});
+  speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
   secrets::set(machine.state, "FAL_KEY", "fal-1");
   secrets::set(machine.state, "ELEVENLABS_API_KEY", "el-1");
   secrets::set(machine.state, "TELEGRAM_BOT_TOKEN", "1:bot");
@@ -264,16 +264,8 @@ TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
   r.settings.people.list = {{"101", "Гость", {people::Skill::Images}},
                             {"555", "Хозяин", {people::Skill::Video}},
                             {"777", "Жена", {people::Skill::Video}}};
-  zizada_vazuvora::script::Script s;
-  s.title = "Кот на крыше";
-  for (const char* caption : {"Рассвет", "Крыша"})
-    s.shots.push_back({.action = "a cat walks along the roof",
-                       .camera = "slow push-in",
-                       .shot_size = "medium",
-                       .light = "dawn",
-                       .caption = caption,
-                       .seconds = 3});
-  answers = {"Вот сценарий:\n" + zizada_vazuvora::script::pretty(s) + "\nСнимай."};
+  answers = {"Вот сценарий:\n" + zizada_vazuvora::script::pretty(testsupport::roof_scenario({"Рассвет", "Крыша"})) +
+             "\nСнимай."};
 
   // By the reel's first paid request the run is saved as begun, so a daemon
   // killed from here on does not find the job due and order a second reel.

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/reel_reach.hpp"
@@ -55,7 +54,7 @@ TEST(CastingPrompt, Portrait) {
                 std::string(kStudio));
 }
 
-class CastingPictures : public dedivu_duze::testing::KeychainTest {
+class CastingPictures : public testsupport::ReelReachTest {
  protected:
   CastingPictures() {
     world.add_character({"Mila", "a tall woman", "a green raincoat"});
@@ -65,12 +64,6 @@ class CastingPictures : public dedivu_duze::testing::KeychainTest {
     fs::create_directories(folder);
   }
 
-  std::vector<fakes::FalQueue::Call> posts() const {
-    std::vector<fakes::FalQueue::Call> out;
-    for (auto& c : fake.calls())
-      if (c.method == "POST") out.push_back(c);
-    return out;
-  }
   fs::path file(const std::string& name) const { return folder / name; }
   // Variants kept by an earlier pass, their pictures on disk.
   void kept(std::initializer_list<int> numbers) {
@@ -85,8 +78,6 @@ class CastingPictures : public dedivu_duze::testing::KeychainTest {
     return {file(name), fmt::format("{}/files/req-{}.jpg", fake.endpoint(), request)};
   }
 
-  fakes::FalQueue fake;
-  shoot::Среда среда = testsupport::reel_reach(fake, http, state);
   world::World world = world::World::open(dir / "data/миры", "Сказки");
   Кастинг к;
   fs::path folder = папка(world.dir, "Mila", "h1a2b3c4");
@@ -117,7 +108,7 @@ TEST_F(CastingPictures, ABatchIsSubmittedWholeBeforeAnyWait) {
                                                 {"resolution", "2K"},
                                                 {"output_format", "jpeg"}}));
   }
-  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(posted().size(), 3u);
   // The ledger names each variant and its price.
   const std::string ledger = read_file(dedivu_duze::spend::path(state));
   for (int n = 4; n <= 6; ++n) EXPECT_THAT(ledger, HasSubstr(fmt::format("портрет героя «Mila», вариант {}", n)));
@@ -166,12 +157,12 @@ TEST_F(CastingPictures, ARunCutShortAfterPayingIsTakenUpWithoutPayingAgain) {
   EXPECT_TRUE(thrown([&] { draw(); }));
   testing::internal::GetCapturedStdout();
   for (int n = 4; n <= 6; ++n) EXPECT_TRUE(fs::exists(file(fmt::format("портрет-{}.запрос", n)))) << n;
-  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(posted().size(), 3u);
 
   testing::internal::CaptureStdout();
   const auto got = draw();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(posts().size(), 3u);
+  EXPECT_EQ(posted().size(), 3u);
   EXPECT_EQ(got, (std::vector<Картинка>{picture(1, "портрет-4.jpg"), picture(2, "портрет-5.jpg"),
                                         picture(3, "портрет-6.jpg")}));
   EXPECT_EQ(out,
@@ -184,16 +175,16 @@ TEST_F(CastingPictures, ARunCutShortAfterPayingIsTakenUpWithoutPayingAgain) {
 TEST_F(CastingPictures, TheCardIsLookedUpAtDrawingTime) {
   к.герой = "Nobody";
   EXPECT_EQ(thrown([&] { draw(); }), "карточки героя «Nobody» больше нет в мире");
-  EXPECT_EQ(posts().size(), 0u);
+  EXPECT_EQ(posted().size(), 0u);
   // A card found without regard to ASCII case is the one drawn.
   к.герой = "MILA";
   EXPECT_EQ(draw(1).size(), 1u);
-  EXPECT_THAT(posts().at(0).body, HasSubstr("Character reference photo of Mila: a tall woman."));
+  EXPECT_THAT(posted().at(0).body, HasSubstr("Character reference photo of Mila: a tall woman."));
 }
 
 TEST_F(CastingPictures, Sheets) {
   EXPECT_EQ(thrown([&] { лист(среда, "k-1", к, folder); }), "портрет не выбран");
-  EXPECT_EQ(posts().size(), 0u);
+  EXPECT_EQ(posted().size(), 0u);
 
   к.выбран = Картинка{file("портрет-2.jpg"), "https://v3.fal.media/2.jpg"};
   write_file(file("лист-1.jpg"), "лист прежнего выбора");
@@ -203,7 +194,7 @@ TEST_F(CastingPictures, Sheets) {
   к.листы = {picture(1, "лист-1.jpg"), picture(1, "лист-2.jpg")};
   EXPECT_EQ(лист(среда, "k-1", к, folder), picture(2, "лист-3.jpg"));
 
-  const auto sent = posts();
+  const auto sent = posted();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& c : sent) {
     EXPECT_EQ(c.path, "/fal-ai/nano-banana-pro/edit");

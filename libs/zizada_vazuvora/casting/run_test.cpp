@@ -15,7 +15,6 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
@@ -40,7 +39,7 @@ using testsupport::write_file;
 using video::Error;
 using Ряды = shoot::Ряды;
 
-class CastingRun : public dedivu_duze::testing::KeychainTest {
+class CastingRun : public testsupport::ReelReachTest {
  protected:
   CastingRun() {
     среда.clock = &clock;
@@ -59,12 +58,6 @@ class CastingRun : public dedivu_duze::testing::KeychainTest {
   Ответ press(std::string_view code) {
     const Кастинг к = stored();
     return ответ(root, shoot::кнопка(к.id, к.вопрос, code), clock);
-  }
-  std::vector<Json> bodies() const {
-    std::vector<Json> out;
-    for (const auto& c : fake.calls())
-      if (c.method == "POST") out.push_back(Json::parse(c.body));
-    return out;
   }
   // What the viewer was sent since the last look.
   std::vector<fakes::Viewer::Call> shown() {
@@ -86,11 +79,9 @@ class CastingRun : public dedivu_duze::testing::KeychainTest {
     return rows;
   }
 
-  fakes::FalQueue fake;
   fakes::Viewer viewer;
   std::size_t seen = 0;
   common::ManualClock clock;
-  shoot::Среда среда = testsupport::reel_reach(fake, http, state);
   fs::path root = dir / "data/миры";
   world::World world = world::World::open(root, "Сказки");
   fs::path folder;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
@@ -21,7 +20,7 @@ using namespace zizada_vazuvora;
 using namespace testsupport;
 using common::json::Json;
 
-class Fetch : public dedivu_duze::testing::KeychainTest {
+class Fetch : public testsupport::ReelReachTest {
  protected:
   // Submits one request per prompt on this thread, as a runner does.
   std::vector<shoot::Заказ> submit(const std::string& model, const std::vector<std::string>& prompts,
@@ -39,8 +38,6 @@ class Fetch : public dedivu_duze::testing::KeychainTest {
     return batch;
   }
 
-  fakes::FalQueue fake;
-  shoot::Среда среда = testsupport::reel_reach(fake, http, state);
   fs::path shoot = dir / "data/video/кот/дубли";
 };
 

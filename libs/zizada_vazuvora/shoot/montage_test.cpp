@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
-#include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
+#include "support/thrown.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
@@ -51,13 +49,10 @@ std::vector<nlohmann::json> streams(const nlohmann::json& probed, const std::str
   return out;
 }
 
-class Montage : public dedivu_duze::testing::KeychainTest {
+class Montage : public VoicedReelTest {
  protected:
   Montage() {
     среда.clock = &clock;
-    среда.elevenlabs = speech.endpoint();
-    среда.places = {dir / "runtime", std::nullopt};
-    dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
     scenario.title = "Кот";
     scenario.logline = "Кот встречает рассвет на крыше";
   }
@@ -92,19 +87,11 @@ class Montage : public dedivu_duze::testing::KeychainTest {
 
   Прогон run() { return продолжить(folder, "k-1", models, w, viewer, среда); }
   std::optional<Error> failure() {
-    try {
-      run();
-    } catch (const Error& e) {
-      return e;
-    }
-    return std::nullopt;
+    return caught<Error>([&] { run(); });
   }
   fs::path reel() const { return folder / "ролик.mp4"; }
 
-  fakes::FalQueue fake;
-  fakes::ElevenLabs speech;
   common::ManualClock clock;
-  Среда среда = reel_reach(fake, http, state);
   video::Models models;
   fakes::Viewer viewer;
   fs::path root = dir / "data/video";
@@ -194,12 +181,7 @@ TEST_F(Montage, AVoiceThatCannotBeLaidOverLeavesTheReelSilentAndSaysWhy) {
   write_file(folder / "голос" / "01.mp3", "not an mp3 at all");
   write_file(folder / "голос" / "01.реплика", "Рассвет");
   // A shoot whose start lies ahead of the clock took no time.
-  {
-    common::files::Lock lock(folder / ".ответ", 0666);
-    Ход h = Ход::прочитать(folder);
-    h.начато = static_cast<std::int64_t>(сейчас(clock)) + 3600;
-    h.записать(folder);
-  }
+  under_answer_lock(folder, [&](Ход& h) { h.начато = static_cast<std::int64_t>(сейчас(clock)) + 3600; });
 
   const Прогон done = run();
   ASSERT_EQ(done.вид, Вид::Готово);

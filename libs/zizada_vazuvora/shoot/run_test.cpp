@@ -14,15 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/files.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/spend.hpp"
-#include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
+#include "support/thrown.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
@@ -51,13 +48,10 @@ script::Shot shot(std::uint32_t seconds, std::string caption = "", std::string e
   return s;
 }
 
-class Run : public dedivu_duze::testing::KeychainTest {
+class Run : public testsupport::VoicedReelTest {
  protected:
   Run() {
     среда.clock = &clock;
-    среда.elevenlabs = speech.endpoint();
-    среда.places = {dir / "runtime", std::nullopt};
-    dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
     scenario.title = "Кот";
     scenario.style.avoid = " neon signs ";
   }
@@ -83,26 +77,7 @@ class Run : public dedivu_duze::testing::KeychainTest {
   Прогон run() { return продолжить(folder, "k-1", models, nullptr, viewer, среда); }
   // The run's error, or nothing when it did not fail.
   std::optional<Error> failure() {
-    try {
-      run();
-    } catch (const Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }
-  // An answer written the way the answer handler writes one.
-  template <class F>
-  void answer(F&& change) {
-    common::files::Lock lock(folder / ".ответ", 0666);
-    Ход h = Ход::прочитать(folder);
-    change(h);
-    h.записать(folder);
-  }
-  std::vector<Json> bodies() {
-    std::vector<Json> out;
-    for (const auto& c : fake.calls())
-      if (c.method == "POST") out.push_back(Json::parse(c.body));
-    return out;
+    return testsupport::caught<Error>([&] { run(); });
   }
   // What the viewer was sent since `mark`.
   std::vector<fakes::Viewer::Call> shown() {
@@ -118,10 +93,7 @@ class Run : public dedivu_duze::testing::KeychainTest {
   void forget() { mark = viewer.calls().size(); }
   fs::path clip(std::size_t i) { return folder / "дубли" / fmt::format("{:02}.mp4", i + 1); }
 
-  fakes::FalQueue fake;
-  fakes::ElevenLabs speech;
   common::ManualClock clock;
-  Среда среда = testsupport::reel_reach(fake, http, state);
   video::Models models;
   fs::path root = dir / "data/video";
   fs::path folder = root / "Кот";
@@ -180,7 +152,7 @@ TEST_F(Run, TheOwnerAgreesOnceAndEachClipIsAskedForAsTheModelTakesIt) {
   EXPECT_EQ(viewer.calls()[0].rows, (Ряды{{{"▶ Оживить", "reel:5f3a01bc:1:g"}}, {{"✖ Отмена", "reel:5f3a01bc:1:x"}}}));
   EXPECT_EQ(fake.posts(), 0u);
 
-  answer([](Ход& h) {
+  testsupport::under_answer_lock(folder, [](Ход& h) {
     h.оживить = true;
     h.ждём = false;
   });
@@ -229,7 +201,7 @@ TEST_F(Run, TheOwnerAgreesOnceAndEachClipIsAskedForAsTheModelTakesIt) {
 
   // A clip whose file is gone is shot again, and needs accepting again.
   fs::remove(clip(0));
-  answer([](Ход& h) {
+  testsupport::under_answer_lock(folder, [](Ход& h) {
     h.этап = Этап::Оживление;
     h.ждём = false;
     h.принято = {true, true};
@@ -259,12 +231,11 @@ TEST_F(Run, AgreedClipsArePaidOnceThoughTheRunnerIsKilledAfterSubmitting) {
     ::_exit(0);
   }
   // Wait until the last ticket file is written: every request is paid for.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(folder / "дубли" / "03.запрос") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  const bool paid = testsupport::eventually([&] { return fs::exists(folder / "дубли" / "03.запрос"); }, 60s);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(paid);
   ASSERT_TRUE(fs::exists(folder / "дубли" / "03.запрос"));
   ASSERT_EQ(fake.posts(), 3u);
 
@@ -319,7 +290,7 @@ TEST_F(Run, EachAcceptancePassSendsWhatIsLeftUnderOneQuestion) {
   for (const auto& c : clips()) data.push_back(c.rows.at(0).at(0).second);
   EXPECT_EQ(data, (std::vector<std::string>{"reel:5f3a01bc:7:ok1", "reel:5f3a01bc:7:ok2", "reel:5f3a01bc:7:ok3"}));
 
-  answer([](Ход& h) {
+  testsupport::under_answer_lock(folder, [](Ход& h) {
     h.принято[1] = true;
     h.ждём = false;
   });

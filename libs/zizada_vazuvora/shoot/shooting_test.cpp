@@ -12,9 +12,6 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
-#include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
@@ -72,12 +69,9 @@ script::Shot shot(std::vector<std::string> who, std::uint32_t seconds, std::stri
   return s;
 }
 
-class Shooting : public dedivu_duze::testing::KeychainTest {
+class Shooting : public VoicedReelTest {
  protected:
   Shooting() {
-    среда.elevenlabs = speech.endpoint();
-    среда.places = {dir / "runtime", std::nullopt};
-    dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
     fs::create_directories(folder);
     scenario.title = "Кот";
     scenario.aspect = "16:9";
@@ -103,32 +97,13 @@ class Shooting : public dedivu_duze::testing::KeychainTest {
     h.записать(folder);
     return runner();
   }
-  // An answer written the way the answer handler writes one.
-  template <class F>
-  void answer(F&& change) {
-    common::files::Lock lock(folder / ".ответ", 0666);
-    Ход h = Ход::прочитать(folder);
-    change(h);
-    h.записать(folder);
-  }
-  // The bodies of the submissions, in order.
-  std::vector<Json> bodies() {
-    std::vector<Json> out;
-    for (const auto& c : fake.calls())
-      if (c.method == "POST") out.push_back(Json::parse(c.body));
-    return out;
-  }
   std::vector<std::string> models_used() {
     std::vector<std::string> out;
-    for (const auto& c : fake.calls())
-      if (c.method == "POST") out.push_back(c.path);
+    for (const auto& c : posted()) out.push_back(c.path);
     return out;
   }
   fs::path anchor(std::size_t k, std::uint64_t v) { return folder / "опоры" / fmt::format("{:02}-в{}.jpg", k + 1, v); }
 
-  fakes::FalQueue fake;
-  fakes::ElevenLabs speech;
-  Среда среда = testsupport::reel_reach(fake, http, state);
   video::Models models;
   fs::path folder = dir / "data/video/Кот";
   Viewer viewer{folder};
@@ -240,7 +215,7 @@ TEST_F(Shooting, AnchorsByHand) {
   EXPECT_EQ(saved.варианты[0][2].url, fake.endpoint() + "/files/req-3.jpg");
 
   // "r": another batch, shown alone behind buttons 1 to 3; no voice again.
-  answer([](Ход& h) {
+  under_answer_lock(folder, [](Ход& h) {
     h.ещё = true;
     h.ждём = false;
   });
@@ -254,7 +229,7 @@ TEST_F(Shooting, AnchorsByHand) {
   EXPECT_EQ(calls[3].rows[0].size(), 3u);
 
   // A refused album: the batch stays saved and is shown next time, unpaid.
-  answer([](Ход& h) {
+  under_answer_lock(folder, [](Ход& h) {
     h.ещё = true;
     h.ждём = false;
   });
@@ -329,7 +304,7 @@ TEST_F(Shooting, WhatTheImageModelsAreSent) {
   EXPECT_EQ(fake.calls().front().body.find("{\"image_size\""), 0u) << fake.calls().front().body;
 
   // A correction is appended, trimmed.
-  answer([](Ход& h) { h.поправки[1] = " no hat "; });
+  under_answer_lock(folder, [](Ход& h) { h.поправки[1] = " no hat "; });
   runner().нарисовать(1, 1);
   EXPECT_EQ(bodies().back()["prompt"], "No people from the images appear in this frame. " +
                                            scenario.frame_prompt_at(1) +
@@ -438,7 +413,7 @@ TEST_F(Shooting, AFailedVariantIsSkippedAndNeverWrittenOver) {
   EXPECT_EQ(drawn[1].файл, anchor(0, 3));
   EXPECT_EQ(printed, "кадр 1: вариант 2 не вышел: fal ответил 200: \"blocked\"\n");
 
-  answer([&](Ход& h) { h.варианты[0] = drawn; });
+  under_answer_lock(folder, [&](Ход& h) { h.варианты[0] = drawn; });
   write_file(anchor(0, 3), "kept");
   auto next = runner().нарисовать(0, 3);
   ASSERT_EQ(next.size(), 3u);
@@ -447,7 +422,7 @@ TEST_F(Shooting, AFailedVariantIsSkippedAndNeverWrittenOver) {
   EXPECT_EQ(common::files::read(anchor(0, 3)), "kept");
 
   // Nothing came out: the first failure.
-  answer([&](Ход& h) { h.варианты[0].insert(h.варианты[0].end(), next.begin(), next.end()); });
+  under_answer_lock(folder, [&](Ход& h) { h.варианты[0].insert(h.варианты[0].end(), next.begin(), next.end()); });
   fake.submission({500, "down"});
   fake.submission({500, "down"});
   EXPECT_THROW(runner().нарисовать(0, 2), video::Error);
@@ -459,7 +434,7 @@ TEST_F(Shooting, ACorrectionWhileDrawingLeadsToACorrectedBatch) {
   fake.shut();
   auto step = std::async(std::launch::async, [&] { return s.шаг(); });
   ASSERT_TRUE(fake.arrived(1));
-  answer([](Ход& h) {
+  under_answer_lock(folder, [](Ход& h) {
     h.поправки[0] = "no hat";
     h.ещё = true;
     h.ждём = false;

@@ -20,6 +20,7 @@
 #include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
@@ -38,13 +39,6 @@ constexpr const char* kModel = "fal-ai/bytedance/seedream/v4/text-to-image";
 
 class Tickets : public dedivu_duze::testing::KeychainTest {
  protected:
-  Tickets() {
-    q.state = state;
-    q.base = fake.endpoint();
-    q.pause = 1ms;
-    q.client = http.factory();
-  }
-
   fal::Ticket put(const std::string& model, const std::string& prompt) {
     return shoot::поставить(q, "k-1", model, Json{{"prompt", prompt}}, "кадр 1", std::nullopt, ticket);
   }
@@ -80,9 +74,23 @@ class Tickets : public dedivu_duze::testing::KeychainTest {
   }
   std::vector<spend::Entry> ledger(const fs::path& st) { return spend::since(spend::path(st), 0); }
   std::vector<spend::Entry> ledger() { return ledger(state); }
+  // A waiting runner after one before it paid for req-1 under the ticket:
+  // it takes the request up and fetches `url` without paying again, the
+  // ledger holds the submission and its outcome once each, and the ticket goes.
+  void expect_taken_up(const std::string& url) {
+    auto next = common::child::run(runner("кот", true));
+    EXPECT_TRUE(next.exit.success()) << next.out << next.err;
+    EXPECT_EQ(next.out, "кадр 1: досматриваю оплаченный запрос req-1\nreq-1\n" + url + "\n");
+    EXPECT_EQ(fake.posts(), 1u);
+    EXPECT_FALSE(fs::exists(ticket));
+    std::size_t submissions = 0, outcomes = 0;
+    for (const auto& e : ledger()) (e.state == spend::State::Unknown ? submissions : outcomes) += 1;
+    EXPECT_EQ(submissions, 1u);
+    EXPECT_EQ(outcomes, 1u);
+  }
 
   fakes::FalQueue fake;
-  fal::Queue q;
+  fal::Queue q = fal_reach(fake, http, state);
   fs::path ticket = dir / "data/video/кот/опоры/01-в1.запрос";
 };
 
@@ -144,15 +152,10 @@ TEST_F(Tickets, FetchingKeepsTheTicketUntilItIsLetGo) {
   EXPECT_TRUE(fs::exists(ticket));
 
   // The run ended before its save: the next one gets the same result unpaid.
-  auto again = common::child::run(runner("кот", true));
-  EXPECT_TRUE(again.exit.success()) << again.out << again.err;
-  EXPECT_EQ(again.out, "кадр 1: досматриваю оплаченный запрос req-1\nreq-1\n" + url + "\n");
-  EXPECT_EQ(fake.posts(), 1u);
-  EXPECT_FALSE(fs::exists(ticket));
-  std::size_t submissions = 0, outcomes = 0;
-  for (const auto& e : ledger()) (e.state == spend::State::Unknown ? submissions : outcomes) += 1;
-  EXPECT_EQ(submissions, 1u);
-  EXPECT_EQ(outcomes, 1u);
+  {
+    SCOPED_TRACE("the next run");
+    expect_taken_up(url);
+  }
 
   // A refusal is final: the ticket goes, and the next run asks anew.
   fake.result("req-2", {{200, R"({"detail":"blocked"})"}});
@@ -192,15 +195,8 @@ TEST_F(Tickets, ARequestFetchedByQueueMeanwhileIsNeitherPaidNorBookedTwice) {
   EXPECT_EQ(collected.out, std::string("req-1 (") + kModel + ") — готово: " + url + "\n") << collected.err;
   EXPECT_TRUE(fal::open_tickets(state).empty());
 
-  auto next = common::child::run(runner("кот", true));
-  EXPECT_TRUE(next.exit.success()) << next.out << next.err;
-  EXPECT_EQ(next.out, "кадр 1: досматриваю оплаченный запрос req-1\nreq-1\n" + url + "\n");
-  EXPECT_EQ(fake.posts(), 1u);
-  EXPECT_FALSE(fs::exists(ticket));
-  std::size_t submissions = 0, outcomes = 0;
-  for (const auto& e : ledger()) (e.state == spend::State::Unknown ? submissions : outcomes) += 1;
-  EXPECT_EQ(submissions, 1u);
-  EXPECT_EQ(outcomes, 1u);
+  SCOPED_TRACE("the next runner");
+  expect_taken_up(url);
 }
 
 // A runner killed at each step of its submission after the request id came

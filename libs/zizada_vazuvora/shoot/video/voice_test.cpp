@@ -7,8 +7,7 @@
 
 #include "common/files.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
-#include "dedivu_duze/settings/test_keychain.hpp"
-#include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/voice.hpp"
@@ -19,17 +18,6 @@ using namespace zizada_vazuvora;
 using namespace testsupport;
 using script::Beat;
 
-const std::string& mp3() {
-  static const std::string bytes = [] {
-    TempDir dir;
-    auto r = run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "libmp3lame",
-                  (dir / "a.mp3").string()});
-    if (r.status != 0) throw std::runtime_error(r.err);
-    return read_file(dir / "a.mp3");
-  }();
-  return bytes;
-}
-
 script::Shot shot(std::string caption, std::uint32_t seconds, Beat beat = Beat::build) {
   script::Shot s;
   s.caption = std::move(caption);
@@ -38,15 +26,10 @@ script::Shot shot(std::string caption, std::uint32_t seconds, Beat beat = Beat::
   return s;
 }
 
-class Voice : public dedivu_duze::testing::KeychainTest {
+class Voice : public VoicedReelTest {
  protected:
   Voice() {
-    среда.state = state;
-    среда.client = http.factory();
-    среда.elevenlabs = speech.endpoint();
-    среда.places = {dir / "runtime", std::nullopt};
-    speech.standing({200, mp3(), "audio/mpeg"});
-    dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
+    speech.standing({200, voice_mp3(), "audio/mpeg"});
     // ffprobe tells the length written in lengths/{file name}, else nothing;
     // the ffmpeg beside it never tells.
     const fs::path bin = dir / "runtime/ffmpeg/node_modules/ffmpeg-static";
@@ -73,8 +56,6 @@ class Voice : public dedivu_duze::testing::KeychainTest {
     return texts;
   }
 
-  fakes::ElevenLabs speech;
-  shoot::Среда среда;
   script::Script script;
   fs::path folder = dir / "data/video/кот";
 };
@@ -99,7 +80,7 @@ TEST_F(Voice, LinesAreMadeOnceAndRemadeWhenTheirTextChanges) {
   EXPECT_TRUE(first.заметки.empty());
   EXPECT_EQ(read_file(g / "01.реплика"), "Кот");
   EXPECT_EQ(read_file(g / "04.реплика"), "Купи кота!");
-  EXPECT_EQ(read_file(g / "03.mp3"), mp3());
+  EXPECT_EQ(read_file(g / "03.mp3"), voice_mp3());
 
   EXPECT_EQ(voice(), first);
   EXPECT_EQ(speech.calls().size(), 3u) << "a second run pays for nothing";
@@ -150,8 +131,8 @@ TEST_F(Voice, WithoutSpeechTheReelIsSilent) {
   EXPECT_TRUE(speech.calls().empty());
 
   dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "k-1");
-  speech.answer({200, mp3(), "audio/mpeg"});
-  speech.answer({200, mp3(), "audio/mpeg"});
+  speech.answer({200, voice_mp3(), "audio/mpeg"});
+  speech.answer({200, voice_mp3(), "audio/mpeg"});
   speech.answer({500, "сломалось", "text/plain"});
   testing::internal::CaptureStdout();
   auto failed = voice();
