@@ -111,10 +111,14 @@ class ReelCommands : public testing::Test {
     return run(args, env());
   }
 
+  // How long a detached runner may take to shoot and assemble a small reel:
+  // a bound for a loaded machine under the sanitizers, not a wait.
+  static constexpr auto runner_limit = std::chrono::seconds(180);
+
   // Waits until the runners of `folder` together wrote `count` lines to its log.
   ::testing::AssertionResult logged(const fs::path& folder, std::size_t count) const {
     const fs::path log = folder / "съёмка.log";
-    if (eventually([&] { return fs::exists(log) && lines_of(read_file(log)).size() >= count; }, 60s))
+    if (eventually([&] { return fs::exists(log) && lines_of(read_file(log)).size() >= count; }, runner_limit))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
   }
@@ -122,7 +126,7 @@ class ReelCommands : public testing::Test {
   // Waits until the log of `folder` holds `text`.
   ::testing::AssertionResult log_holds(const fs::path& folder, const std::string& text) const {
     const fs::path log = folder / "съёмка.log";
-    if (eventually([&] { return fs::exists(log) && read_file(log).find(text) != std::string::npos; }, 60s))
+    if (eventually([&] { return fs::exists(log) && read_file(log).find(text) != std::string::npos; }, runner_limit))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
   }
@@ -220,7 +224,7 @@ TEST_F(ReelCommands, ManualShootRunsAsAChainOfDetachedRunners) {
   EXPECT_EQ(mode_of(log) & 0777, 0666u & ~mask) << "made by the command, not private to the runner";
 
   // The runner outlived the command, in a process group of its own.
-  ASSERT_TRUE(telegram.wait_for("sendMessage", 1));
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, runner_limit));
   const auto runner = runner_of("reel-run", folder);
   ASSERT_TRUE(runner);
   EXPECT_EQ(getpgid(*runner), *runner);
@@ -241,7 +245,7 @@ TEST_F(ReelCommands, ManualShootRunsAsAChainOfDetachedRunners) {
   EXPECT_EQ(pressed.status, 0) << pressed.err;
   EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Снимаю по шагам. Пришлю варианты опоры первого кадра"})"
                          "\n");
-  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 1));
+  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 1, runner_limit));
   ASSERT_TRUE(logged(folder, 2));
   const auto paid = fal.posts();
   EXPECT_EQ(paid, 3u) << "three variants of the first anchor";
@@ -253,7 +257,7 @@ TEST_F(ReelCommands, ManualShootRunsAsAChainOfDetachedRunners) {
   auto fixed = command({"reel-fix", "  " + h.id + " ", "warmer light"});
   EXPECT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_EQ(fixed.out, "Перерисовываю кадр 1 с поправкой\n");
-  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 2));
+  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 2, runner_limit));
   ASSERT_TRUE(logged(folder, 3));
   EXPECT_EQ(fal.posts(), paid + 3);
   // Two runners after the first: the stale press started none.
@@ -394,7 +398,7 @@ TEST_F(ReelCommands, UndeliveredReelIsSentByTheNextRunWithoutPayingAgain) {
   telegram.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: wrong file"));
   telegram.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: too big"));
   ASSERT_EQ(command({"reel", scenario.string(), "--auto"}).status, 0);
-  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, 60s));
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, runner_limit));
   const std::string notice = telegram.calls("sendMessage").at(0).json.at("text");
   EXPECT_THAT(notice, StartsWith("Ролик не снялся: не доставлено: "));
   EXPECT_THAT(notice, HasSubstr("Файл лежит здесь: "));
@@ -402,7 +406,7 @@ TEST_F(ReelCommands, UndeliveredReelIsSentByTheNextRunWithoutPayingAgain) {
   const auto paid = fal.posts();
   ASSERT_GT(paid, 0u);
   // The next start finds the shoot free only once that runner has ended.
-  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }));
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
 
   telegram.always("sendVideo", {});
   const auto lines = lines_of(read_file(folder / "съёмка.log")).size();
@@ -423,7 +427,7 @@ TEST_F(ReelCommands, ReelWithProblemsIsSentAndTheRunFails) {
   const auto text = read_file(folder / "съёмка.log");
   EXPECT_THAT(text, HasSubstr("ролик отправлен в телеграм\nError: ролик отправлен, но заказ выполнен не полностью: "));
   EXPECT_EQ(telegram.calls("sendVideo").size(), 1u);
-  ASSERT_TRUE(telegram.wait_for("sendMessage", 1));
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, runner_limit));
   EXPECT_THAT(telegram.calls("sendMessage").back().json.at("text").get<std::string>(),
               StartsWith("Ролик не снялся: ролик отправлен, но заказ выполнен не полностью: "));
 }
