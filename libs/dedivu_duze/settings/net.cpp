@@ -471,11 +471,12 @@ Response Client::save(const std::string& url, const fs::path& file, const common
 }
 
 Response Client::perform(const Request& r, const fs::path* file, const common::files::Temporary* through) {
-  auto fail = [&](std::string_view why, bool timed_out = false) {
-    throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out, redact(why));
+  auto fail = [&](std::string_view why, bool timed_out = false, bool unsent = false) {
+    throw Error(redact(fmt::format("запрос {} {} не прошёл: {}", r.method, r.url, why)), timed_out, redact(why),
+                unsent);
   };
   if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-    fail("метод должен быть словом из заглавных латинских букв");
+    fail("метод должен быть словом из заглавных латинских букв", false, true);
 
   struct Slist {
     curl_slist* list = nullptr;
@@ -490,7 +491,7 @@ Response Client::perform(const Request& r, const fs::path* file, const common::f
   for (const auto& [k, v] : r.headers) {
     if (k.empty() || control_or_blank(k) || k.find(':') != std::string::npos ||
         std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
-      fail(fmt::format("заголовок \"{}\" нельзя отправить", k));
+      fail(fmt::format("заголовок \"{}\" нельзя отправить", k), false, true);
     headers.add(v.empty() ? k + ";" : k + ": " + v);
   }
 
@@ -538,7 +539,7 @@ Response Client::perform(const Request& r, const fs::path* file, const common::f
   Mime mime;
   bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
   if (!r.form.empty()) {
-    if (r.method != "POST") fail("форму отправляет только POST");
+    if (r.method != "POST") fail("форму отправляет только POST", false, true);
     mime.form = libcurl::curl_mime_init(h);
     if (!mime.form) throw std::bad_alloc();
     for (const auto& p : r.form) mime.add(p);
@@ -554,6 +555,23 @@ Response Client::perform(const Request& r, const fs::path* file, const common::f
   }
 
   CURLcode rc = libcurl::curl_easy_perform(h);
+  // Failures that come before the first request has gone out: no name, no
+  // connection, no TLS session. A redirect followed means a request went out.
+  auto before_request = [&](CURLcode code) {
+    long redirects = 0;
+    libcurl::curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects != 0) return false;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT: return true;
+      default: return false;
+    }
+  };
   if (t.stop == Transfer::Stop::Body || rc == CURLE_FILESIZE_EXCEEDED)
     fail(fmt::format("ответ длиннее предела в {}", size_text(impl_->limit)));
   if (t.stop == Transfer::Stop::Headers)
@@ -561,7 +579,7 @@ Response Client::perform(const Request& r, const fs::path* file, const common::f
   if (t.stop == Transfer::Stop::Time || rc == CURLE_OPERATION_TIMEDOUT)
     fail(fmt::format("ответ не уложился в предел времени {}", time_text(impl_->timeout)), true);
   if (t.stop == Transfer::Stop::File) fail(t.file_error);
-  if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc));
+  if (rc != CURLE_OK) fail(errors[0] ? errors : libcurl::curl_easy_strerror(rc), false, before_request(rc));
   libcurl::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   if (!impl_->follow) {
     char* target = nullptr;

@@ -49,15 +49,22 @@ inline constexpr std::uint64_t kMediaLimit = std::uint64_t{256} << 20;
 // or a client that cannot be built. An HTTP status of any value is not an error.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& what, bool timed_out = false, std::string reason = {})
-      : std::runtime_error(what), timed_out_(timed_out), reason_(std::move(reason)) {}
+  explicit Error(const std::string& what, bool timed_out = false, std::string reason = {}, bool unsent = false)
+      : std::runtime_error(what), timed_out_(timed_out), unsent_(unsent), reason_(std::move(reason)) {}
   bool timed_out() const { return timed_out_; }
+  // Whether the request surely never reached the server: it was refused here,
+  // or no connection to the server (or its proxy) was made, or the TLS
+  // handshake failed, all before a byte of the request went out. Any other
+  // failure (a time-out, a reset, a reply past a limit) may have come after
+  // the server took the request: a paid call counts it as made.
+  bool unsent() const { return unsent_; }
   // Why the request failed, without the request line and its URL (for
   // callers whose URLs carry a secret); the whole text when there is none.
   std::string_view reason() const { return reason_.empty() ? std::string_view(what()) : reason_; }
 
  private:
   bool timed_out_;
+  bool unsent_;
   std::string reason_;
 };
 

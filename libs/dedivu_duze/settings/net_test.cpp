@@ -103,6 +103,9 @@ class Origin {
       res.set_content(parts.dump(), "application/json");
     });
     server_.Post("/moved307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/form", 307); });
+    server_.Post("/bounce", [](const httplib::Request& r, httplib::Response& res) {
+      res.set_redirect(r.get_param_value("to"), 307);
+    });
     server_.Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
       res.status = 418;
       res.set_header("X-Kind", "teapot");
@@ -405,6 +408,38 @@ TEST_F(NetTest, TimeOutEndsTheRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// A paid call books a failed request as made unless it surely never left:
+// only a failure before any request went out says so.
+TEST_F(NetTest, OnlyAFailureBeforeAnyRequestWentOutIsUnsent) {
+  const auto closed = bind_loopback();  // bound, not listening: connections are refused
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed.port) + "/x";
+  const struct {
+    const char* what;
+    std::string url;
+    net::Headers headers;
+    std::optional<std::string> proxy;
+    bool unsent;
+  } cases[] = {
+      {"a refused connection", nowhere, {}, std::nullopt, true},
+      {"a proxy that refuses", origin.url("/echo"), {}, "http://127.0.0.1:" + std::to_string(closed.port), true},
+      {"a header that cannot be sent", origin.url("/echo"), {{"X-Bad", "a\r\nb"}}, std::nullopt, true},
+      {"refused after a redirect", origin.url("/bounce?to=" + nowhere), {}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.proxy) set_proxy(*c.proxy);
+    auto client = http.blocking(10s);
+    try {
+      client.post(c.url, "{}", c.headers);
+      ADD_FAILURE() << "the request went through";
+    } catch (const net::Error& e) {
+      EXPECT_EQ(e.unsent(), c.unsent) << e.what();
+      EXPECT_FALSE(e.timed_out());
+    }
+    if (c.proxy) set_proxy(std::nullopt);
+  }
+}
+
 // However the body comes, it stops at the limit it passes first, and the
 // failure names that limit.
 TEST_F(NetTest, RepliesStopAtTheirSizeAndTimeLimits) {
@@ -432,6 +467,7 @@ TEST_F(NetTest, RepliesStopAtTheirSizeAndTimeLimits) {
     } catch (const net::Error& e) {
       EXPECT_EQ(e.reason(), c.reason) << c.path;
       EXPECT_EQ(e.timed_out(), c.timed_out) << c.path;
+      EXPECT_FALSE(e.unsent()) << c.path;  // the request had gone out
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.timeout + 2s) << c.path;
   }
