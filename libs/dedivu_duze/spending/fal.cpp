@@ -203,6 +203,7 @@ std::string to_text(const Pending& p) {
   j["note"] = p.note;
   j["usd"] = p.usd;
   j["at"] = p.at;
+  if (p.provider != "fal") j["provider"] = p.provider;
   return json::pretty(j);
 }
 
@@ -219,6 +220,7 @@ Pending pending_from_text(std::string_view text) {
       .required("note", [&](const json::Value& x) { p.note = json::as_string(x); })
       .required("usd", [&](const json::Value& x) { p.usd = json::as_f64(x); })
       .required("at", [&](const json::Value& x) { p.at = json::as_i64(x); })
+      .optional("provider", [&](const json::Value& x) { p.provider = json::as_string(x); })
       .finish();
   return p;
 }
@@ -382,7 +384,7 @@ spend::Entry submission_line(const Ticket& t) {
   return spend::Entry{t.at, t.source, "fal", t.model, t.usd, t.note, spend::State::Unknown, t.request_id};
 }
 spend::Entry submission_line(const Pending& p) {
-  return spend::Entry{p.at, p.source, "fal", p.model, p.usd, p.note, spend::State::Unknown, std::nullopt};
+  return spend::Entry{p.at, p.source, p.provider, p.model, p.usd, p.note, spend::State::Unknown, std::nullopt};
 }
 
 // The reservation without the ceiling check: a repair runs with no other
@@ -402,78 +404,75 @@ void each_submission(const Queue& q, const std::function<void(const spend::Entry
   });
 }
 
-// The pending record of one submission, written before its POST: removed when
-// the submission fails, made its ticket once the reply is in. Without a file
-// when it cannot be written: the submission goes on, as it does without its
-// ticket, and only its booking after a crash is lost.
-class PendingFile {
- public:
-  PendingFile(const Queue& q, const Pending& p) {
-    const fs::path dir = tickets_dir(q.state);
-    const std::string text = to_text(p);
-    try {
-      common::files::ensure_private_dir(dir);
-      // Unique among the records that ended processes left behind.
-      for (int n = 0; n < 100 && !path_; ++n) {
-        fs::path candidate = dir / fmt::format("{}-{}-{}{}", p.at, ::getpid(), n, pending_extension);
-        try {
-          common::files::write_new(candidate, text);
-          path_ = std::move(candidate);
-        } catch (const std::system_error& e) {
-          if (e.code() != std::errc::file_exists) throw;
-        }
-      }
-    } catch (const std::exception&) {
-      // See above: the submission goes on without its record.
-    }
+// The pending record of a submission takes the ticket's text, then the
+// ticket's name: whatever step the process ends at, the folder holds either
+// the pending record or the ticket, never both for one request. A keyed file
+// is written in between, so that no ticket is there to be collected without it.
+void make_ticket(const Queue& q, PendingRecord& record, const Ticket& t) {
+  const fs::path target = ticket_path(q.state, t.request_id);
+  const std::string text = to_text(t);
+  bool keyed = false;
+  try {
+    common::files::write_atomic(*record.path(), text, 0600);
+    step(q, "answered");
+    keyed = write_keyed(q, t);
+    step(q, "keyed");
+    fs::rename(*record.path(), target);
+    record.release();
+    common::files::sync_dir(target.parent_path());
+    step(q, "ticket");
+    return;
+  } catch (const std::exception&) {
+    // Written under its own name below; the record's owner removes the record.
   }
-  ~PendingFile() {
-    if (!path_) return;
-    std::error_code ec;
-    // One that cannot be removed is booked by a later `settle` as a request
-    // that may have been paid: nothing more can be done about it here.
-    fs::remove(*path_, ec);
+  if (!keyed) write_keyed(q, t);  // see post_priced: the ticket names it
+  try {
+    common::files::ensure_private_dir(tickets_dir(q.state));
+    common::files::write_atomic(target, text, 0600);
+  } catch (const std::exception&) {
+    // The submission stands without its file; only a resumption after a crash is lost.
   }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // The record takes the ticket's text, then the ticket's name: whatever step
-  // the process ends at, the folder holds either the pending record or the
-  // ticket, never both for one request. A keyed file is written in between,
-  // so that no ticket is there to be collected without it.
-  void make_ticket(const Queue& q, const Ticket& t) {
-    const fs::path target = ticket_path(q.state, t.request_id);
-    const std::string text = to_text(t);
-    bool keyed = false;
-    if (path_) {
-      try {
-        common::files::write_atomic(*path_, text, 0600);
-        step(q, "answered");
-        keyed = write_keyed(q, t);
-        step(q, "keyed");
-        fs::rename(*path_, target);
-        path_.reset();
-        common::files::sync_dir(target.parent_path());
-        step(q, "ticket");
-        return;
-      } catch (const std::exception&) {
-        // Written under its own name below; the destructor removes the record.
-      }
-    }
-    if (!keyed) write_keyed(q, t);  // see post_priced: the ticket names it
-    try {
-      common::files::ensure_private_dir(tickets_dir(q.state));
-      common::files::write_atomic(target, text, 0600);
-    } catch (const std::exception&) {
-      // The submission stands without its file; only a resumption after a crash is lost.
-    }
-  }
-
- private:
-  std::optional<fs::path> path_;
-};
+}
 
 }  // namespace
+
+// ---- pending records --------------------------------------------------------
+
+PendingRecord::PendingRecord(const fs::path& state, Pending p) : p_(std::move(p)) {
+  const fs::path dir = tickets_dir(state);
+  const std::string text = to_text(p_);
+  common::files::ensure_private_dir(dir);
+  // Unique among the records that ended processes left behind.
+  for (int n = 0; n < 100 && !path_; ++n) {
+    fs::path candidate = dir / fmt::format("{}-{}-{}{}", p_.at, ::getpid(), n, pending_extension);
+    try {
+      common::files::write_new(candidate, text);
+      path_ = std::move(candidate);
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::file_exists) throw;
+    }
+  }
+  if (!path_) throw std::system_error(std::make_error_code(std::errc::file_exists), common::files::display(dir));
+}
+
+PendingRecord::~PendingRecord() {
+  if (!path_) return;
+  std::error_code ec;
+  // One that cannot be removed is booked by a later `settle` as a request
+  // that may have been paid: nothing more can be done about it here.
+  fs::remove(*path_, ec);
+}
+
+void PendingRecord::maybe_paid(const spend::Ledger& ledger, const std::optional<std::string>& request, bool charge) {
+  auto line = submission_line(p_);
+  line.request = request;
+  if (charge) spend::списать(p_.usd);
+  spend::note(ledger, line);
+  if (!path_) return;
+  std::error_code ec;
+  fs::remove(*path_, ec);  // left for `settle`, which finds it booked, when it cannot be removed
+  path_.reset();
+}
 
 // ---- what ended submissions left -------------------------------------------
 
@@ -597,25 +596,41 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   std::string prompt;
   if (auto p = input.find("prompt"); input.is_object() && p != input.end() && p->is_string()) prompt = *p;
 
-  PendingFile pending(q, Pending{model, source, note, usd, spend::now(*q.clock)});
+  std::optional<PendingRecord> pending;
+  try {
+    pending.emplace(q.state, Pending{model, source, note, usd, spend::now(*q.clock)});
+  } catch (const std::system_error& e) {
+    // Without its record a process that ended during the POST would leave a
+    // paid request without a trace: nothing is sent.
+    throw Error::over_budget(fmt::format("запись о запросе не сохранилась, запрос не отправлен: {}", e.what()));
+  }
   step(q, "pending");
+  // From here on the queue may have taken the request (and the money) unless
+  // it said no: whatever fails after that is booked as possibly paid.
   net::Response r;
   try {
     r = client.post(q.base + "/" + model, compact(input),
                     {{"Authorization", "Key " + key}, {"Content-Type", "application/json"}});
   } catch (const net::Error& e) {
+    if (!e.unsent()) pending->maybe_paid(ledger(q), std::nullopt, true);
     throw Error::net(e.what());
   }
   if (!two_hundred(r.status))
     throw Error::refused(static_cast<std::uint16_t>(r.status), коротко(common::unicode::lossy(r.body)));
   auto reply = parse_reply(r.body);
-  if (!reply) throw Error::net("ответ очереди не JSON");
+  if (!reply) {
+    pending->maybe_paid(ledger(q), std::nullopt, true);
+    throw Error::net("ответ очереди не JSON");
+  }
+  const json::Json* id = json::find(*reply, {"request_id"});
   const json::Json* status_url = json::find(*reply, {"status_url"});
-  if (!status_url || !status_url->is_string()) throw Error::refused(200, "в ответе очереди нет status_url");
+  if (!status_url || !status_url->is_string()) {
+    pending->maybe_paid(ledger(q), id && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt, true);
+    throw Error::refused(200, "в ответе очереди нет status_url");
+  }
 
   Ticket t;
   t.status_url = status_url->get<std::string>();
-  const json::Json* id = json::find(*reply, {"request_id"});
   t.request_id = id && id->is_string() ? id->get<std::string>() : t.status_url;
   if (const json::Json* r2 = json::find(*reply, {"response_url"}); r2 && r2->is_string())
     t.result_url = r2->get<std::string>();
@@ -626,7 +641,7 @@ Ticket post_priced(const Queue& q, const std::string& key, const std::string& mo
   t.at = spend::now(*q.clock);
   t.keyed = keyed;
 
-  pending.make_ticket(q, t);
+  make_ticket(q, *pending, t);
   spend::posted(ledger(q), source, "fal", model, t.request_id, note, usd);
   step(q, "booked");
 

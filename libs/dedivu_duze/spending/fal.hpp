@@ -16,8 +16,16 @@
 // A process may end at any step of a submission, so each step leaves a file
 // that says what was paid, all of them under the reservation:
 //   - before the POST, a pending record `{unique}.отправка` in the same folder
-//     (pretty JSON, keys model, source, note, usd, at): the request may be out
-//     and paid with no answer yet;
+//     (pretty JSON, keys model, source, note, usd, at, and provider for a
+//     paid call of another provider: speech, voice.hpp): the request may be
+//     out and paid with no answer yet; a record that cannot be written
+//     refuses the submission (OverBudget, nothing sent);
+//   - a POST that fails after the request may have reached the queue (a
+//     time-out, a reset, a reply past its limit, a 2xx reply that is not
+//     JSON or has no status_url) is booked at once as "unknown", with the
+//     reply's request_id when it has one, and charged to the task; only a
+//     refusal (a status outside 2xx) or a request that never left
+//     (`net::Error::unsent`) books nothing;
 //   - after the reply, the pending record is replaced by the ticket's text
 //     (from then on the request id is kept),
 //   - for a keyed submission, the caller's keyed file is written (below),
@@ -201,13 +209,16 @@ std::optional<std::string> asset(const common::json::Json& reply);
 // Every ticket that reads, in the folder's listing order.
 std::vector<Ticket> open_tickets(const fs::path& state);
 
-// A submission whose POST went out and whose reply has not been kept yet.
+// A paid request whose POST went out and whose reply has not been kept yet:
+// a fal submission, or a direct paid call of another provider (speech),
+// whose record says so with the key "provider" (a fal record has none).
 struct Pending {
   std::string model;
   spend::Source source = spend::Source::Images;
   std::string note;
   double usd = 0;
   std::int64_t at = 0;
+  std::string provider = "fal";
 
   bool operator==(const Pending&) const = default;
 };
@@ -215,6 +226,39 @@ inline constexpr std::string_view pending_extension = ".отправка";
 std::string to_text(const Pending& p);
 // Throws std::runtime_error for anything that is not a whole pending record.
 Pending pending_from_text(std::string_view text);
+
+// The pending record of one paid request, written before the request goes
+// out and removed when this is dropped. The caller holds the reservation
+// (`spend::бронь` or `spend::замок`) from before this is made until after it
+// is dropped, so `settle` never takes a live request's record for one that a
+// process left behind.
+class PendingRecord {
+ public:
+  // Writes `{at}-{pid}-{n}.отправка` in the tickets folder of `state`.
+  // Throws std::system_error when it cannot: the request must not go out,
+  // since a process that ended during it would leave no trace.
+  PendingRecord(const fs::path& state, Pending p);
+  ~PendingRecord();
+  PendingRecord(const PendingRecord&) = delete;
+  PendingRecord& operator=(const PendingRecord&) = delete;
+
+  const Pending& pending() const { return p_; }
+  // The record's file while this object answers for it.
+  const std::optional<fs::path>& path() const { return path_; }
+  // The file is no longer this object's to remove (it became a ticket).
+  void release() { path_.reset(); }
+  // A request that may have been paid although no usable answer came (a
+  // time-out, a reset, a success reply that cannot be read): booked as
+  // "unknown" at the record's time, with the provider's request id when the
+  // answer named one, charged to this thread's task when `charge`, and then
+  // the record removed. A process that ends in between leaves the record,
+  // which `settle` books (a second line only when the first has a request id).
+  void maybe_paid(const spend::Ledger& ledger, const std::optional<std::string>& request, bool charge);
+
+ private:
+  Pending p_;
+  std::optional<fs::path> path_;
+};
 
 // Puts right, under the reservation, what submissions cut off by the end of
 // their process left in the tickets folder (see the top of this file). Returns

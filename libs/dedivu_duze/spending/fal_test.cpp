@@ -208,16 +208,89 @@ TEST_F(Fal, RefusedSubmissionsSendOrBookNothing) {
   auto e = post_error("fal-ai/flux/dev", Json::object());
   EXPECT_EQ(e.kind(), Kind::Refused);
   EXPECT_EQ(std::string(e.what()), R"(fal ответил 500: {"detail":[{"input":"<картинка>"}]})");
-  // A 2xx reply without a status URL, and one that is not JSON.
-  fake.submission(Reply{200, R"({"request_id":"r"})"});
-  e = post_error("m", Json::object());
-  EXPECT_EQ(std::string(e.what()), "fal ответил 200: в ответе очереди нет status_url");
-  fake.submission(Reply{200, "<html>"});
-  EXPECT_EQ(post_error("m", Json::object()).kind(), Kind::Net);
 
   EXPECT_TRUE(ledger().empty());
   EXPECT_TRUE(fal::open_tickets(state).empty());
   EXPECT_TRUE(common::files::entries(fal::tickets_dir(state)).empty());  // no pending record either
+  EXPECT_EQ(spend::текущий_потолок()->calls, 0u);
+}
+
+// Once the queue may have taken the request, it may have charged for it: a
+// POST that then fails is booked as "unknown" (with the request id the reply
+// gave) and charged to the task. Only a refusal and a request that never
+// left book nothing.
+TEST_F(Fal, APostThatMayHaveBeenTakenIsBookedAndCharged) {
+  const auto closed = bind_loopback();  // bound, not listening: the connection is refused
+  struct Case {
+    const char* what;
+    std::optional<Reply> reply;  // none: the case sets the queue up itself
+    Kind kind;
+    std::string text;  // the error's text, when it is fixed
+    bool booked;
+    std::optional<std::string> request;
+  };
+  const std::string cut = "сеть: запрос POST {base}/m не прошёл: ";
+  const Case cases[] = {
+      {"a refusal", Reply{503, "busy"}, Kind::Refused, "fal ответил 503: busy", false, std::nullopt},
+      {"never sent", std::nullopt, Kind::Net, "", false, std::nullopt},
+      {"a 2xx reply with an id but no status URL", Reply{200, R"({"request_id":"r"})"}, Kind::Refused,
+       "fal ответил 200: в ответе очереди нет status_url", true, "r"},
+      {"a 2xx reply without either", Reply{200, R"({"request_id":5})"}, Kind::Refused,
+       "fal ответил 200: в ответе очереди нет status_url", true, std::nullopt},
+      {"a 2xx reply that is not JSON", Reply{200, "<html>"}, Kind::Net, "сеть: ответ очереди не JSON", true,
+       std::nullopt},
+      {"a 2xx reply past its limit", Reply{200, std::string(std::size_t{17} << 20, ' ')}, Kind::Net,
+       cut + "ответ длиннее предела в 16 МиБ", true, std::nullopt},
+      {"no answer in time", std::nullopt, Kind::Net, cut + "ответ не уложился в предел времени 300 мс", true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(state);
+    fakes::FalQueue f;
+    q.base = f.endpoint();
+    q.client = http.factory();
+    if (c.reply) f.submission(*c.reply);
+    else if (std::string_view(c.what) == "never sent") q.base = "http://127.0.0.1:" + std::to_string(closed.port);
+    else {
+      f.shut();
+      q.client = [this](auto) { return http.blocking(300ms); };
+    }
+    auto task = spend::Задача::начать("работа", 2.0, 6);
+    auto e = post_error("m", Json::object());
+    f.open();
+    EXPECT_EQ(e.kind(), c.kind);
+    if (!c.text.empty()) {
+      std::string text = c.text;
+      if (auto at = text.find("{base}"); at != std::string::npos) text.replace(at, 6, f.endpoint());
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+    const auto lines = ledger();
+    if (c.booked) {
+      EXPECT_EQ(lines, (std::vector<spend::Entry>{{spend::now(clock), spend::Source::Images, "fal", "m", 0.05, "n",
+                                                   spend::State::Unknown, c.request}}));
+      EXPECT_EQ(spend::текущий_потолок(), (spend::Потолок{"работа", 2.0, 6, 0.05, 1}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(spend::текущий_потолок(), (spend::Потолок{"работа", 2.0, 6, 0, 0}));
+    }
+    // Booked or refused, nothing is left for a settling to book again.
+    EXPECT_TRUE(common::files::entries(fal::tickets_dir(state)).empty());
+    EXPECT_TRUE(fal::settle(q).empty());
+    EXPECT_EQ(ledger().size(), lines.size());
+  }
+}
+
+// A pending record that cannot be written would leave a request killed in
+// flight without a trace: the submission is refused before anything is sent.
+TEST_F(Fal, NoRequestGoesOutWithoutItsPendingRecord) {
+  write_file(fal::tickets_dir(state), "not a folder");
+  auto task = spend::Задача::начать("работа", 2.0, 6);
+  auto e = post_error("m", Json::object());
+  EXPECT_EQ(e.kind(), Kind::OverBudget);
+  EXPECT_TRUE(std::string(e.what()).starts_with("запись о запросе не сохранилась, запрос не отправлен: ")) << e.what();
+  EXPECT_EQ(fake.posts(), 0u);
+  EXPECT_TRUE(ledger().empty());
   EXPECT_EQ(spend::текущий_потолок()->calls, 0u);
 }
 
