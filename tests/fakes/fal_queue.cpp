@@ -272,6 +272,12 @@ std::size_t FalQueue::authorizations() const {
 
 ElevenLabs::ElevenLabs() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(m_);
+      hook = hook_;
+    }
+    if (hook) hook();
     std::lock_guard g(m_);
     Call call{req.target, lowercased_headers(req), req.body};
     calls_.push_back(std::move(call));
@@ -295,6 +301,10 @@ std::string ElevenLabs::endpoint() const { return "http://127.0.0.1:" + std::to_
 void ElevenLabs::answer(Reply r) {
   std::lock_guard g(m_);
   answers_.push_back(std::move(r));
+}
+void ElevenLabs::on_request(std::function<void()> hook) {
+  std::lock_guard g(m_);
+  hook_ = std::move(hook);
 }
 void ElevenLabs::standing(Reply r) {
   std::lock_guard g(m_);

@@ -23,7 +23,9 @@
 //
 // ElevenLabs: records each request (its path as sent, before percent-decoding,
 // the headers and the body) and gives the queued answer, else the standing
-// one, else 200 with "ID3" and a few bytes.
+// one, else 200 with "ID3" and a few bytes. The `on_request` hook runs as a
+// request arrives, before it is answered (a test looks at what the client
+// left on disk while its request is out, or holds the answer back).
 //
 // Thread-safe.
 #pragma once
@@ -140,6 +142,7 @@ class ElevenLabs {
   void answer(Reply r);
   // The answer once the queued ones are used up (instead of the "ID3" stub).
   void standing(Reply r);
+  void on_request(std::function<void()> hook);
   std::vector<Call> calls() const;
 
  private:
@@ -150,6 +153,7 @@ class ElevenLabs {
   std::deque<Reply> answers_;
   std::optional<Reply> standing_;
   std::vector<Call> calls_;
+  std::function<void()> hook_;
 };
 
 }  // namespace fakes

@@ -16,7 +16,10 @@
 // every process in one line, from the ceiling check until the submission's
 // ticket and ledger line are written. The file stays empty and is never
 // removed. It is not a lock around ledger writes: ledger lines are appended
-// while it is held, so nothing that books a line may take it again.
+// while it is held, so nothing that books a line may take it again. A
+// text-to-speech call (voice.hpp) holds it too, without a ceiling check,
+// from its pending record until its booking, so that a settling never takes
+// a live call's record for one that an ended process left.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "dedivu_duze/spending/voice.hpp"
 
 #include <chrono>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,8 @@
 #include "common/url.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
+#include "dedivu_duze/spending/ceiling.hpp"
+#include "dedivu_duze/spending/fal.hpp"
 
 namespace dedivu_duze::voice {
 
@@ -34,7 +38,8 @@ bool audio(std::string_view b) {
 }
 
 std::string say(const std::filesystem::path& state, const common::Clock& clock, const net::ClientFactory& make,
-                std::string_view text, std::string_view voice, spend::Source source, std::string_view api) {
+                std::string_view text, std::string_view voice, spend::Source source, std::string_view api,
+                const Keep& keep) {
   auto key = secrets::get(state, "ELEVENLABS_API_KEY");
   if (!key || common::unicode::trim(*key).empty()) throw Error(Error::Kind::NoKey, "ключ ElevenLabs не задан");
   std::string_view v = common::unicode::trim(voice);
@@ -42,6 +47,22 @@ std::string say(const std::filesystem::path& state, const common::Clock& clock, 
 
   common::json::Json body = {
       {"model_id", model}, {"text", text}, {"voice_settings", {{"similarity_boost", 0.75}, {"stability", 0.5}}}};
+  const double usd = price(text);
+  const spend::Ledger ledger{spend::path(state), clock};
+  // Held until the record is gone: `settle` never takes this live call's
+  // record for one that an ended process left.
+  std::optional<spend::Бронь> held;
+  try {
+    held.emplace(spend::замок(state));
+  } catch (const spend::Отказ& e) {
+    throw Error(Error::Kind::Local, e.what());
+  }
+  std::optional<fal::PendingRecord> record;
+  try {
+    record.emplace(state, fal::Pending{std::string(model), source, "озвучка", usd, spend::now(clock), "elevenlabs"});
+  } catch (const std::system_error& e) {
+    throw Error(Error::Kind::Local, fmt::format("запись о запросе не сохранилась, запрос не отправлен: {}", e.what()));
+  }
   net::Response r;
   try {
     auto client = make(std::chrono::seconds(120));
@@ -49,15 +70,29 @@ std::string say(const std::filesystem::path& state, const common::Clock& clock, 
                     body.dump(-1, ' ', false, common::json::Json::error_handler_t::replace),
                     {{"xi-api-key", *key}, {"accept", "audio/mpeg"}, {"Content-Type", "application/json"}});
   } catch (const net::Error& e) {
+    if (!e.unsent()) record->maybe_paid(ledger, std::nullopt, false);
     throw Error(Error::Kind::Net, fmt::format("сеть: {}", e.what()));
   }
   if (r.status < 200 || r.status > 299)
     throw Error(Error::Kind::Status, fmt::format("ElevenLabs ответил {}: {}", r.status, first_chars(r.body, 200)),
                 static_cast<std::uint16_t>(r.status));
-  if (r.body.empty()) throw Error(Error::Kind::Empty, "ElevenLabs вернул пустой звук");
-  if (!audio(r.body))
+  // A success reply is paid for, whatever it holds.
+  if (r.body.empty()) {
+    record->maybe_paid(ledger, std::nullopt, false);
+    throw Error(Error::Kind::Empty, "ElevenLabs вернул пустой звук");
+  }
+  if (!audio(r.body)) {
+    record->maybe_paid(ledger, std::nullopt, false);
     throw Error(Error::Kind::NotAudio, fmt::format("вместо звука пришло другое: {}", first_chars(r.body, 120)));
-  spend::spent(spend::Ledger{spend::path(state), clock}, source, "elevenlabs", model, "озвучка", price(text));
+  }
+  auto book = [&] { spend::spent(ledger, source, "elevenlabs", model, "озвучка", usd); };
+  try {
+    if (keep) keep(r.body);
+  } catch (...) {
+    book();  // the audio came, and was paid for, even if it could not be kept
+    throw;
+  }
+  book();
   return std::move(r.body);
 }
 

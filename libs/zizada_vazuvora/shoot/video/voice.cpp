@@ -67,10 +67,19 @@ std::optional<std::string> overlay(const script::Script& script, const script::S
     const std::string nn = fmt::format("{:02}", line.shot + 1);
     const fs::path audio = dir / (nn + ".mp3"), text_file = dir / (nn + ".реплика");
     if (!kept(audio, text_file, line.text)) {
-      std::string bytes;
+      // The audio and its text are written before the call is booked: a line
+      // booked is a line kept, and a run that ends in between leaves the
+      // line kept (not paid for again) and its pending record for the next
+      // settling to book.
+      auto keep = [&](const std::string& bytes) {
+        common::files::write_atomic(audio, bytes);
+        common::files::write_atomic(text_file, unicode::trim(line.text));
+      };
       try {
-        bytes = voice::say(среда.state, *среда.clock, среда.client, line.text, "", dedivu_duze::spend::Source::Video,
-                           среда.elevenlabs);
+        voice::say(среда.state, *среда.clock, среда.client, line.text, "", dedivu_duze::spend::Source::Video,
+                   среда.elevenlabs, keep);
+      } catch (const std::system_error& e) {
+        throw Error::io(e.what());  // from `keep`: the line was paid for and booked
       } catch (const voice::Error& e) {
         out.реплики.clear();
         if (e.kind() == voice::Error::Kind::NoKey) {
@@ -81,12 +90,6 @@ std::optional<std::string> overlay(const script::Script& script, const script::S
           out.беды.push_back(fmt::format("голос: {}", e.what()));
         }
         return out;
-      }
-      try {
-        common::files::write_atomic(audio, bytes);
-        common::files::write_atomic(text_file, unicode::trim(line.text));
-      } catch (const std::system_error& e) {
-        throw Error::io(e.what());
       }
     }
     out.реплики.emplace_back(audio, line.start);

@@ -8,6 +8,9 @@
 //                        written after the audio, so a text file vouches for
 //                        the audio beside it
 //
+// Both are written before the line's call is booked (voice.hpp of the
+// spending side), so a line on disk is never paid for again.
+//
 // A line whose text file still holds its text (and whose audio is there) is
 // not paid for again. Lines are measured; a line that runs over the next
 // spoken line, or past the reel's end, by more than 0.25 s refuses the
