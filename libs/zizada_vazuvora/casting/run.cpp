@@ -12,6 +12,7 @@
 #include "zizada_vazuvora/casting/pictures.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
+#include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
@@ -172,6 +173,7 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
                 const shoot::Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
   const auto runner = shoot::дождаться(folder, kРисуется, kЖдатьРисунок, *среда.clock);
+  shoot::settle(среда);
   Кастинг к = Кастинг::прочитать(folder);
   if (!активен(к.шаг)) return true;
   if (к.ждём) return false;

@@ -15,6 +15,8 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "dedivu_duze/spending/fal.hpp"
+#include "dedivu_duze/spending/spend.hpp"
 #include "fakes/fal_queue.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
@@ -154,6 +156,23 @@ TEST_F(CastingRun, FromTheStartToAnApprovedHero) {
   EXPECT_TRUE(pass());
   EXPECT_TRUE(shown().empty());
   EXPECT_EQ(press("r").show, "Этот кастинг уже закончен");
+}
+
+// A casting's run books, before it draws, what a run that ended with its
+// request out left behind.
+TEST_F(CastingRun, APassBooksWhatAnEndedRunLeftBeforeItDraws) {
+  namespace fal = dedivu_duze::fal;
+  namespace spend = dedivu_duze::spend;
+  start();
+  const fal::Pending left{"m/portrait", spend::Source::Images, "портрет", 0.04, 1000};
+  write_file(fal::tickets_dir(state) / "1000-7-0.отправка", fal::to_text(left));
+  EXPECT_FALSE(pass());
+  const auto lines = spend::since(spend::path(state), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], (spend::Entry{1000, spend::Source::Images, "fal", "m/portrait", 0.04, "портрет",
+                                    spend::State::Unknown, std::nullopt}));
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].request) << i;  // the portraits' own
+  EXPECT_FALSE(fs::exists(fal::tickets_dir(state) / "1000-7-0.отправка"));
 }
 
 TEST_F(CastingRun, StartFindsTakesUpOrReplaces) {

@@ -20,10 +20,20 @@ namespace zizada_vazuvora::shoot {
 
 using video::Error;
 
+void settle(const Среда& среда) {
+  try {
+    dedivu_duze::fal::settle(среда.fal);
+  } catch (const dedivu_duze::fal::Error&) {
+    // The reservation cannot be taken: every paid call of this run is refused
+    // with the same text, and what was left waits for the next settling.
+  }
+}
+
 Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
                   const world::World* world, Зритель& viewer, const Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
   const auto runner = дождаться(folder, ".снимается", kЖдатьСъёмку, *среда.clock);
+  settle(среда);
   Ход ход = Ход::прочитать(folder);
   std::string text;
   try {

@@ -7,6 +7,8 @@
 // finish its step) and, on the calling thread, the spending task of the
 // shoot: every paid call of the run counts against its ceilings, which come
 // back off when the run returns. The state is saved by the steps themselves.
+// Before its paid work a run books what paid calls of ended processes left
+// unbooked (`settle`).
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,13 @@ struct Прогон {
   std::optional<video::Reel> ролик;  // with Готово
   bool operator==(const Прогон&) const = default;
 };
+
+// `fal::settle` of the run's queue, under the reservation, so a call that a
+// live process has out is never touched; a reservation that cannot be taken
+// leaves everything for a later settling (the run's own paid calls are
+// refused then anyway). Reel and casting runs call it once they hold their
+// folder's lock.
+void settle(const Среда& среда);
 
 // Runs the shoot of `folder` with the fal key `key` (NoKey when blank, before
 // anything is locked or read). Throws video::Error: Busy, those of reading

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "dedivu_duze/spending/ceiling.hpp"
+#include "dedivu_duze/spending/fal.hpp"
 #include "dedivu_duze/spending/spend.hpp"
 #include "fakes/viewer.hpp"
 #include "support/reel_reach.hpp"
@@ -336,6 +341,42 @@ TEST_F(Run, APassThatCannotGoOutLeavesNothingWaiting) {
     EXPECT_EQ(h.вопрос, c.question);
     EXPECT_EQ(shown().size(), c.sent);
   }
+}
+
+// Paid calls that ended runs had out (a fal submission, a spoken line) are
+// booked when the next run starts, under the reservation: while another
+// holds it (a live submission with its record) nothing is touched.
+TEST_F(Run, ARunBooksWhatEndedRunsLeftOnceTheReservationIsFree) {
+  namespace fal = dedivu_duze::fal;
+  namespace spend = dedivu_duze::spend;
+  scenario.shots = {shot(2), shot(3)};
+  at(Этап::Оживление, Режим::Вручную);
+  const fal::Pending clip{"m/clip", spend::Source::Video, "кадр", 0.56, 1000};
+  const fal::Pending line{"eleven_multilingual_v2", spend::Source::Video, "озвучка", 0.001, 1001, "elevenlabs"};
+  const fs::path dir = fal::tickets_dir(state);
+  write_file(dir / "1000-7-0.отправка", fal::to_text(clip));
+  write_file(dir / "1001-7-0.отправка", fal::to_text(line));
+
+  std::optional<spend::Бронь> held(spend::замок(state));
+  std::optional<Прогон> ran;
+  std::thread runner([&] { ran = run(); });
+  ASSERT_TRUE(testsupport::eventually([] { return testsupport::blocked_on_flock(::getpid()); }));
+  EXPECT_EQ(common::files::entries(dir).size(), 2u);
+  EXPECT_TRUE(spend::since(spend::path(state), 0).empty());
+  held.reset();
+  runner.join();
+
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->вид, Вид::Ждёт);
+  auto booked = spend::since(spend::path(state), 0);
+  std::sort(booked.begin(), booked.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  EXPECT_EQ(booked, (std::vector<spend::Entry>{{1000, spend::Source::Video, "fal", "m/clip", 0.56, "кадр",
+                                                spend::State::Unknown, std::nullopt},
+                                               {1001, spend::Source::Video, "elevenlabs", "eleven_multilingual_v2",
+                                                0.001, "озвучка", spend::State::Unknown, std::nullopt}}));
+  EXPECT_TRUE(common::files::entries(dir).empty());
+  EXPECT_EQ(run().вид, Вид::Ждёт);  // booked once
+  EXPECT_EQ(spend::since(spend::path(state), 0).size(), 2u);
 }
 
 TEST_F(Run, UnattendedRunsToTheReelWithoutAQuestion) {
