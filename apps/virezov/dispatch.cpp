@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/runtime.hpp"
 
@@ -25,7 +26,11 @@ struct Dispatch {
   const fs::path& state = context.paths.state;
 
   void operator()(const Pair&) const { common::block_on(pair(settings, state)); }
-  void operator()(const Serve&) const { common::block_on(run(settings, context)); }
+  void operator()(const Serve&) const {
+    // The daemon's allocator is set up before the runtime starts its threads.
+    common::memory::for_long_run();
+    common::block_on(run(settings, context));
+  }
   void operator()(const Devices&) const { devices(state); }
   void operator()(const Revoke& a) const { revoke(state, a.fingerprint); }
   void operator()(const Setup&) const { common::block_on(setup(settings, context)); }

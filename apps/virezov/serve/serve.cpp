@@ -3,9 +3,6 @@
 // failed step ends the process with status 1 (launchd starts it again), as do
 // the watchdog and a broken listener.
 #include <exception>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <memory>
 
 #include <boost/asio/this_coro.hpp>
@@ -67,19 +64,6 @@ asio::awaitable<void> run_daemon(const Config& settings, const dedivu_duze::cont
 }  // namespace
 
 awaitable<void> run(const Config& settings, const dedivu_duze::context::Context& context) {
-#ifdef __GLIBC__
-  // Message buffers of large uploads come and go by the megabyte; under the
-  // allocator's adaptive threshold they would stay in its arenas afterwards,
-  // resident in an idle daemon. Blocks from 256 KiB up are mapped on their
-  // own and go back to the system when freed.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // Each thread that allocates would otherwise get an arena of its own (up to
-  // eight per core): every I/O thread a connection runs on, every blocking
-  // thread that files an item, each keeping its free blocks and its own
-  // fragments. Two arenas are enough for the few threads that allocate at
-  // once here.
-  ::mallopt(M_ARENA_MAX, 2);
-#endif
   try {
     co_await run_daemon(settings, context);
   } catch (const std::exception& e) {
