@@ -146,6 +146,13 @@ struct Limits {
   // (with 0, only once the session has taken every message before). After a
   // text message it reads on only once the session has handled it.
   std::size_t read_ahead = 3 * 1024 * 1024;
+  // How many ids of the items it delivered a session keeps to pass their
+  // answers on. An id stays until its final answer; past this many, the
+  // oldest goes. An item that is never answered (a kind no handler takes, one
+  // refused or replaced, an answer the session fell too far behind to get)
+  // would otherwise be kept for as long as the node stays connected. As many
+  // as the queue holds.
+  std::size_t remembered = queue::Queue::kCapacity;
 };
 
 // What every session is handed: the parts of the link server they share.

@@ -1,5 +1,7 @@
 #include "duvovo_zazi/channel/protocol.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/blocking.hpp"
@@ -45,7 +47,7 @@ asio::awaitable<std::optional<Frame>> Session::text(Frame frame) {
   if (auto* deliver = std::get_if<Frame::Deliver>(&frame.kind)) {
     std::string id = deliver->item.id;
     // Answers to this id belong to this connection whether or not the queue takes it.
-    seen_.insert(id);
+    remember(id);
     auto refused = co_await common::blocking([&] { return c.deliver(std::move(deliver->item)); });
     if (refused) co_return Frame(Frame::Reject{std::move(id), std::move(*refused)});
     co_return Frame(Frame::Ack{std::move(id)});
@@ -85,10 +87,26 @@ asio::awaitable<void> Session::binary(std::string_view message) {
   co_await common::blocking([&] { context_->inbox->write(artifact, chunk->offset, chunk->data); });
 }
 
+void Session::remember(const std::string& id) {
+  // An id delivered again is the newest once more: the node still waits for it.
+  if (auto again = seen_.find(id); again != seen_.end()) {
+    order_.erase(again->second);
+    seen_.erase(again);
+  }
+  seen_.emplace(id, next_);
+  order_.emplace(next_++, id);
+  while (seen_.size() > std::max<std::size_t>(context_->limits.remembered, 1)) {
+    auto oldest = order_.begin();
+    seen_.erase(oldest->second);
+    order_.erase(oldest);
+  }
+}
+
 std::optional<Frame> Session::said(const Said& said) {
   auto it = seen_.find(said.id);
   if (it == seen_.end()) return std::nullopt;
   if (said.kind == Said::Kind::Part) return Frame(Frame::AnswerPart{said.id, said.text});
+  order_.erase(it->second);
   seen_.erase(it);
   return Frame(Frame::Answer{said.id, said.text});
 }

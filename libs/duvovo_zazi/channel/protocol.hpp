@@ -10,8 +10,9 @@
 // Callbacks and inbox calls run on the blocking pool.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,9 +74,16 @@ class Session {
  private:
   void check_trust() const;
 
+  // Notes an id delivered on this connection, forgetting the oldest past the limit.
+  void remember(const std::string& id);
+
   std::shared_ptr<const Server> context_;
   pair::Device node_;
-  std::set<std::string, std::less<>> seen_;    // ids delivered on this connection
+  // The ids delivered on this connection and not finally answered, each with
+  // its place in the order they came in, and those places in order.
+  std::map<std::string, std::uint64_t, std::less<>> seen_;
+  std::map<std::uint64_t, std::string> order_;
+  std::uint64_t next_ = 0;
   std::optional<transfer::Artifact> current_;  // the upload the chunks belong to
 };
 

@@ -180,5 +180,41 @@ TEST(Session, ForwardsAnswersForItsItemsUntilTheFinalOne) {
       << "a refused item's id stays seen";
 }
 
+TEST(Session, KeepsTheIdsOfItsNewestUnansweredItemsOnly) {
+  Fixture f;
+  f.context->limits.remembered = 2;
+  Session s(f.context, {"ПК", f.node.public_key(), pair::Role::Node});
+  auto deliver = [&](const std::string& id) {
+    queue::Item item;
+    item.id = id;
+    item.kind = "agent.message";
+    EXPECT_EQ(await(s.text(write(Frame::Deliver{item}))), Frame(Frame::Ack{id}));
+  };
+  auto answered = [&](const std::string& id) { return s.said({Said::Kind::Final, id, "ответ"}).has_value(); };
+
+  // An answered item makes room: neither of the next two is forgotten.
+  deliver("a");
+  deliver("b");
+  EXPECT_TRUE(answered("a"));
+  deliver("c");
+  EXPECT_TRUE(answered("b"));
+  EXPECT_TRUE(answered("c"));
+  // Items never answered: the oldest goes once there are more than the limit.
+  deliver("d");
+  deliver("e");
+  deliver("f");
+  EXPECT_EQ(s.said({Said::Kind::Part, "d", "поздно"}), std::nullopt) << "the oldest unanswered id is forgotten";
+  EXPECT_TRUE(answered("e"));
+  EXPECT_TRUE(answered("f"));
+  // An id delivered again counts as the newest.
+  deliver("g");
+  deliver("h");
+  deliver("g");
+  deliver("i");
+  EXPECT_FALSE(answered("h"));
+  EXPECT_TRUE(answered("g"));
+  EXPECT_TRUE(answered("i"));
+}
+
 }  // namespace
 }  // namespace duvovo_zazi::channel
