@@ -195,8 +195,10 @@ class Bot::Borrowed {
   Borrowed(Borrowed&&) = default;
   ~Borrowed() {
     if (!c_) return;
+    std::unique_ptr<telegram::Connection> spare;  // one past those kept: closed here, outside the lock
     std::lock_guard g(bot_.pool_m_);
-    bot_.pool_.push_back(std::move(c_));
+    if (bot_.pool_.size() < kKeptConnections) bot_.pool_.push_back(std::move(c_));
+    else spare = std::move(c_);
   }
   telegram::Connection* operator->() { return c_.get(); }
 
@@ -386,6 +388,11 @@ void Bot::taken() {
     wake = paused_ && backlog_ <= setup_.backlog_low;
   }
   if (wake) drained_.notify_all();
+}
+
+std::size_t Bot::connections_kept() const {
+  std::lock_guard g(pool_m_);
+  return pool_.size();
 }
 
 std::size_t Bot::lanes_running() const {

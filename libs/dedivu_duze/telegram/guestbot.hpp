@@ -70,6 +70,9 @@ inline constexpr std::size_t kBacklogHigh = 300;
 inline constexpr std::size_t kBacklogLow = 100;
 // A lane's thread ends after its queue has been empty this long.
 inline constexpr std::chrono::seconds kLaneIdle{60};
+// Connections of the bot kept open for its next calls; those that many lanes
+// at once needed beyond these are closed when their call is done.
+inline constexpr std::size_t kKeptConnections = 4;
 
 // A call that failed; the text holds no token.
 class Error : public std::runtime_error {
@@ -218,6 +221,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   std::size_t lanes_running() const;
   // Whether the poll waits for the lanes to drain now.
   bool polling_paused() const;
+  // How many connections are kept open for the next calls.
+  std::size_t connections_kept() const;
 
   // Answers a button press (its spinner stops). Failures are dropped.
   void answer_callback(std::string_view callback_query_id);
@@ -273,8 +278,8 @@ class Bot : public std::enable_shared_from_this<Bot> {
   std::condition_variable drained_;
   std::size_t backlog_ = 0;
   bool paused_ = false;
-  std::mutex pool_m_;
-  std::vector<std::unique_ptr<telegram::Connection>> pool_;
+  mutable std::mutex pool_m_;
+  std::vector<std::unique_ptr<telegram::Connection>> pool_;  // at most kKeptConnections
 };
 
 }  // namespace dedivu_duze::guestbot

@@ -500,6 +500,20 @@ TEST_F(Transfers, SayScrubsAndCarriesTheKeyboard) {
   bot->say("100", "x");
 }
 
+TEST_F(Transfers, ConnectionsBeyondTheKeptOnesCloseAfterABusySpell) {
+  constexpr std::size_t kAtOnce = gb::kKeptConnections + 2;
+  fake.hold("sendMessage");
+  std::vector<std::future<void>> saying;
+  for (std::size_t i = 0; i < kAtOnce; ++i) saying.push_back(later([&] { bot->say("100", "все разом"); }));
+  ASSERT_TRUE(fake.wait_for("sendMessage", kAtOnce));
+  EXPECT_EQ(bot->connections_kept(), 0u) << "every connection is out on a call";
+  fake.release();
+  for (auto& s : saying) s.get();
+  EXPECT_EQ(bot->connections_kept(), gb::kKeptConnections);
+  bot->say("100", "ещё");
+  EXPECT_EQ(bot->connections_kept(), gb::kKeptConnections) << "a kept one is taken again and given back";
+}
+
 TEST_F(Transfers, Keyboards) {
   EXPECT_EQ(gb::keyboard_menu({}).dump(), R"({"inline_keyboard":[]})");
   auto four = gb::keyboard_menu({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
