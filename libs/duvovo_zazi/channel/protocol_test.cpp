@@ -188,7 +188,7 @@ TEST(Session, KeepsTheIdsOfItsNewestUnansweredItemsOnly) {
     queue::Item item;
     item.id = id;
     item.kind = "agent.message";
-    EXPECT_EQ(await(s.text(write(Frame::Deliver{item}))), Frame(Frame::Ack{id}));
+    EXPECT_EQ(await(s.text(s.frame(write(Frame::Deliver{item})))), Frame(Frame::Ack{id}));
   };
   auto answered = [&](const std::string& id) { return s.said({Said::Kind::Final, id, "ответ"}).has_value(); };
 
