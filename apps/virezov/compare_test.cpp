@@ -30,7 +30,7 @@ class CompareCommand : public testing::Test {
   }
 
   testsupport::Run compare(std::vector<std::string> args) {
-    args.insert(args.begin(), {virezov(), "compare"});
+    args.insert(args.begin(), {testsupport::virezov(), "compare"});
     return run(args, {{"AMBREL_STATE_DIR", state.string()},
                       {"HOME", dir.path().string()},
                       {"TMPDIR", dir.path().string()},

@@ -21,7 +21,7 @@ using testing::HasSubstr;
 class Pravka : public testing::Test {
  protected:
   testsupport::Run command(std::vector<std::string> args) {
-    args.insert(args.begin(), {virezov(), "правка"});
+    args.insert(args.begin(), {testsupport::virezov(), "правка"});
     return run(args, {{"AMBREL_STATE_DIR", state.string()},
                       {"HOME", dir.path().string()},
                       {"TMPDIR", (dir / "tmp").string()},

@@ -28,7 +28,7 @@ class Reports : public testing::Test {
                                                              {"VIREZOV_KEYCHAIN_MODE", std::nullopt},
                                                              {"AMBREL_FAL_QUEUE", std::nullopt}};
     for (auto& [k, v] : more) env[k] = v;
-    return run({virezov(), std::move(name)}, env);
+    return run({testsupport::virezov(), std::move(name)}, env);
   }
   void book(std::int64_t at, spend::Source source, std::string provider, double usd, spend::State st,
             std::optional<std::string> request, std::string note = "") {

@@ -17,7 +17,7 @@ bool opened(const std::string& trace, const std::string& soname) {
 TEST(Startup, LibcurlAndDnsSdAreOpenedOnlyByTheCommandsThatUseThem) {
   TempDir home, state;
   auto traced = [&](const std::string& command) {
-    return run({virezov(), command}, {{"HOME", home.path().string()},
+    return run({testsupport::virezov(), command}, {{"HOME", home.path().string()},
                                       {"AMBREL_STATE_DIR", state.path().string()},
                                       {"AMBREL_HOST", "127.0.0.1:1"},  // nothing listens there
                                       {"LD_DEBUG", "libs"}});

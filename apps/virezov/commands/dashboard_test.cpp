@@ -11,7 +11,7 @@ using namespace testsupport;
 class DashboardCommandTest : public testing::Test {
  protected:
   testsupport::Run command(std::vector<std::string> args) {
-    args.insert(args.begin(), {virezov(), "dashboard"});
+    args.insert(args.begin(), {testsupport::virezov(), "dashboard"});
     return run(args, {{"AMBREL_STATE_DIR", state.string()}, {"HOME", dir.path().string()}});
   }
   TempDir dir;

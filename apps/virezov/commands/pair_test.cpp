@@ -48,7 +48,7 @@ class PairCommand : public testing::Test {
   // Runs `virezov pair` under the Python node's steps; the node's lines, then
   // the command's outcome last.
   std::vector<Json> pair(const std::string& steps) {
-    auto r = run({"/usr/bin/python3", node_script, "command", virezov(), steps},
+    auto r = run({"/usr/bin/python3", node_script, "command", testsupport::virezov(), steps},
                  {{"AMBREL_STATE_DIR", state.string()},
                   {"HOME", dir.path().string()},
                   {"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()},

@@ -26,7 +26,7 @@ using zizada_vazuvora::world::World;
 class WorldCommandTest : public testing::Test {
  protected:
   testsupport::Run world(std::vector<std::string> args) const {
-    args.insert(args.begin(), {virezov(), "world"});
+    args.insert(args.begin(), {testsupport::virezov(), "world"});
     return run(args, installation.env());
   }
 
@@ -153,7 +153,7 @@ class WorldPortraitTest : public WorldCommandTest {
 
   void secrets(const std::string& text) const { write_file(installation.state / "secrets.env", text); }
   testsupport::Run portrait(std::vector<std::string> args) const {
-    args.insert(args.begin(), {virezov(), "world", "portrait"});
+    args.insert(args.begin(), {testsupport::virezov(), "world", "portrait"});
     auto env = installation.env();
     env["AMBREL_FAL_QUEUE"] = fal.endpoint();
     env["VIREZOV_TELEGRAM_API"] = telegram.endpoint();

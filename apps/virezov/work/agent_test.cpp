@@ -16,7 +16,7 @@ namespace {
 
 using fakes::Gateway;
 using nlohmann::json;
-using Said = std::tuple<std::string, std::string, bool>;
+using SaidPiece = std::tuple<std::string, std::string, bool>;
 using dedivu_duze::config::Config;
 namespace spend = dedivu_duze::spend;
 
@@ -31,7 +31,7 @@ class AgentMessage : public ::testing::Test {
   std::mutex m;
   json agent_meta = json::object();
   std::optional<std::string> refuse;
-  std::vector<Said> said;
+  std::vector<SaidPiece> said;
 
   AgentMessage() {
     profile.write_auth(ambrel_brain::testing::RuntimeProfile::operator_auth("dev-token", json{"operator.admin"}));
@@ -84,7 +84,7 @@ TEST_F(AgentMessage, StreamsThePiecesThenTheFinalAnswer) {
   EXPECT_TRUE(done);
   EXPECT_EQ(out, "ответ (m-1): Привет\n");
   EXPECT_EQ(err, "");
-  EXPECT_EQ(said, (std::vector<Said>{{"m-1", "При", false}, {"m-1", "вет", false}, {"m-1", "Привет", true}}));
+  EXPECT_EQ(said, (std::vector<SaidPiece>{{"m-1", "При", false}, {"m-1", "вет", false}, {"m-1", "Привет", true}}));
 
   auto request = json::parse(fake->requests().back());
   EXPECT_EQ(request["params"]["sessionKey"], "agent:main:main");
@@ -103,10 +103,11 @@ TEST_F(AgentMessage, TheNodeIsToldWhenAnotherModelAnswered) {
   EXPECT_TRUE(done);
   EXPECT_EQ(out, "ответ (m-1): Привет\n");
   ASSERT_EQ(said.size(), 3u);
-  EXPECT_EQ(said.back(), (Said{"m-1",
-                               "Привет\n\n_Ответила openai/gpt-5 вместо anthropic/claude-haiku-4-5 — та, за которую "
-                               "платим, отказала._",
-                               true}));
+  EXPECT_EQ(said.back(),
+            (SaidPiece{"m-1",
+                       "Привет\n\n_Ответила openai/gpt-5 вместо anthropic/claude-haiku-4-5 — та, за которую "
+                       "платим, отказала._",
+                       true}));
 }
 
 TEST_F(AgentMessage, AnItemWithoutTextIsConsumedUnanswered) {

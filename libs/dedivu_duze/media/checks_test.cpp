@@ -109,9 +109,9 @@ TEST_F(Media, NoProgramAndNoTemporaryFolderGiveTheHarmlessAnswer) {
 TEST_F(Media, SourceSoundPutBackOntoASilentRemake) {
   const std::string silent = video("silent.mp4", 1.0, false);
   const std::string source = video("source.mp4", 0.4, true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const std::string joined = со_звуком_исходника(fal::data_uri(source, "video/mp4"), silent, runtime(), temp());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   auto [kinds, length] = probe(joined);
   EXPECT_EQ(kinds, "video\naudio\n");
   EXPECT_LT(length, 0.7) << "cut to the shorter source";
@@ -148,9 +148,9 @@ TEST_F(Media, AFailedJoinIsReportedAndTheVideoKept) {
       "  *до.mp4) echo '  Stream #0:1: Audio: aac' >&2 ;;\n"
       "esac\n"
       "exit 1\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(со_звуком_исходника(fal::data_uri("source", "video/mp4"), "remade", runtime(), temp()), "remade");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "звук исходника вернуть не вышло: Conversion failed!\nreally failed\n");
 }
 

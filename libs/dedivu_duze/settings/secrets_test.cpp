@@ -19,7 +19,7 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 namespace secrets = dedivu_duze::secrets;
 namespace keychain = platform::keychain;
-using Kind = secrets::Lookup::Kind;
+using LookupKind = secrets::Lookup::Kind;
 
 struct stat stat_of(const fs::path& p) {
   struct stat st {};
@@ -130,7 +130,7 @@ TEST_F(SecretsTest, WorkingKeychainHoldsTheSecretAndHidesTheFile) {
   EXPECT_EQ(secrets::get(state, "MULTI"), " two\nlines\" ");
 
   auto missing = secrets::lookup(state, "HF_TOKEN");
-  EXPECT_EQ(missing.kind, Kind::Absent);
+  EXPECT_EQ(missing.kind, LookupKind::Absent);
   EXPECT_EQ(secrets::get(state, "HF_TOKEN"), std::nullopt);
 }
 
@@ -154,7 +154,7 @@ TEST_F(SecretsTest, RefusingKeychainSendsWritesToThePrivateFile) {
 
   // A Keychain that failed leaves "absent" unproven.
   auto missing = secrets::lookup(state, "HF_TOKEN");
-  EXPECT_EQ(missing.kind, Kind::Failed);
+  EXPECT_EQ(missing.kind, LookupKind::Failed);
   EXPECT_NE(missing.error.find("системное хранилище ключей"), std::string::npos) << missing.error;
   EXPECT_EQ(secrets::get(state, "HF_TOKEN"), std::nullopt);
 }
@@ -184,7 +184,7 @@ TEST_F(SecretsTest, FileBranchRefusesWhatItCannotCarryOrRead) {
   write_file(env_file, latin1);
   EXPECT_THROW(secrets::set(state, "C", "3"), secrets::Error);
   EXPECT_EQ(read_file(env_file), latin1);
-  EXPECT_EQ(secrets::lookup(state, "B").kind, Kind::Failed);
+  EXPECT_EQ(secrets::lookup(state, "B").kind, LookupKind::Failed);
   EXPECT_THROW(secrets::remove(state, "B"), secrets::Error);
   EXPECT_EQ(read_file(env_file), latin1);
 }
@@ -193,7 +193,7 @@ TEST_F(SecretsTest, RemoveClearsBothStoresAndReportsKeychainFailures) {
   secrets::set(state, "FAL_KEY", "kc");
   write_file(env_file, "# kept as an entry list\nFAL_KEY=file\nHF_TOKEN=h\n");
   secrets::remove(state, "FAL_KEY");
-  EXPECT_EQ(secrets::lookup(state, "FAL_KEY").kind, Kind::Absent);
+  EXPECT_EQ(secrets::lookup(state, "FAL_KEY").kind, LookupKind::Absent);
   EXPECT_EQ(read_file(env_file), "HF_TOKEN=h\n");
 
   // Nothing to remove from the file: it is not rewritten.
@@ -248,7 +248,7 @@ TEST_F(SecretsTest, HangingKeychainOnReadSwitchesToTheFileOnce) {
   secrets::set(state, "HF_TOKEN", "h");
   EXPECT_EQ(secrets::get(state, "FAL_KEY"), "from-file");
   // The Keychain may hold what the file lacks: not a proof of absence.
-  EXPECT_EQ(secrets::lookup(state, "DUVOVO_ZAZI_KEY").kind, Kind::Failed);
+  EXPECT_EQ(secrets::lookup(state, "DUVOVO_ZAZI_KEY").kind, LookupKind::Failed);
   EXPECT_LT(seconds_since(t0), 1.0) << "no further Keychain waits";
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -23,7 +23,7 @@ namespace spend = dedivu_duze::spend;
 namespace fal = dedivu_duze::fal;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = voice::Error::Kind;
+using VoiceKind = voice::Error::Kind;
 
 class Voice : public dedivu_duze::testing::KeychainTest {
  protected:
@@ -44,7 +44,7 @@ class Voice : public dedivu_duze::testing::KeychainTest {
 TEST_F(Voice, SendsTheRequestAndBooksByCharacters) {
   auto none = failure();
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->kind(), Kind::NoKey);
+  EXPECT_EQ(none->kind(), VoiceKind::NoKey);
   EXPECT_EQ(std::string(none->what()), "ключ ElevenLabs не задан");
   EXPECT_TRUE(fake.calls().empty());
 
@@ -83,19 +83,19 @@ TEST_F(Voice, RepliesThatAreNotAudioFailAndSuccessRepliesAreBooked) {
   std::string long_json = R"({"detail":{"status":"invalid_api_key","message":")" + std::string(300, 'x') + "\"}}";
   struct Case {
     fakes::Reply reply;
-    Kind kind;
+    VoiceKind kind;
     std::string text;
     bool booked;
   };
   const Case cases[] = {
-      {{401, long_json}, Kind::Status, "ElevenLabs ответил 401: " + long_json.substr(0, 200), false},
-      {{200, ""}, Kind::Empty, "ElevenLabs вернул пустой звук", true},
-      {{200, long_json}, Kind::NotAudio, "вместо звука пришло другое: " + long_json.substr(0, 120), true},
-      {{200, "\xFF\xD0\x01"}, Kind::NotAudio, "вместо звука пришло другое: \uFFFD\uFFFD\x01", true},
-      {{200, "I"}, Kind::NotAudio, "вместо звука пришло другое: I", true},
+      {{401, long_json}, VoiceKind::Status, "ElevenLabs ответил 401: " + long_json.substr(0, 200), false},
+      {{200, ""}, VoiceKind::Empty, "ElevenLabs вернул пустой звук", true},
+      {{200, long_json}, VoiceKind::NotAudio, "вместо звука пришло другое: " + long_json.substr(0, 120), true},
+      {{200, "\xFF\xD0\x01"}, VoiceKind::NotAudio, "вместо звука пришло другое: \uFFFD\uFFFD\x01", true},
+      {{200, "I"}, VoiceKind::NotAudio, "вместо звука пришло другое: I", true},
       // Held in memory: no more than a reply's limit of it.
       {{200, "ID3" + std::string(std::size_t{17} << 20, '\x01'), "audio/mpeg"},
-       Kind::Net,
+       VoiceKind::Net,
        fmt::format("сеть: запрос POST {}/v1/text-to-speech/{} не прошёл: ответ длиннее предела в 16 МиБ",
                    fake.endpoint(), voice::default_voice),
        true},
@@ -190,13 +190,13 @@ TEST_F(Voice, WhatACallThatFailsOnTheWayLeaves) {
   const fs::path dir = fal::tickets_dir(state);
   struct Case {
     const char* what;
-    Kind kind;
+    VoiceKind kind;
     bool booked;
   };
   const Case cases[] = {
-      {"never sent", Kind::Net, false},
-      {"no answer in time", Kind::Net, true},
-      {"no record can be written", Kind::Local, false},
+      {"never sent", VoiceKind::Net, false},
+      {"no answer in time", VoiceKind::Net, true},
+      {"no record can be written", VoiceKind::Local, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,7 +34,7 @@ using testing::Not;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-const std::string kToken = "123456789:AAHsecret_Token-abcdefghijkl";
+const std::string kHandleToken = "123456789:AAHsecret_Token-abcdefghijkl";
 
 json from(long long user) { return {{"id", user}}; }
 json chat(long long user) { return {{"id", user}}; }
@@ -74,7 +74,7 @@ class GuestJobs : public dedivu_duze::testing::KeychainTest {
     m->temp = dir / "tmp";
     s.workshop = m;
     s.out = [](std::string_view) {};
-    bot = gb::Bot::make(kToken, s);
+    bot = gb::Bot::make(kHandleToken, s);
   }
   void TearDown() override {
     telegram.release();
@@ -250,7 +250,7 @@ TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
   const std::string grey = flat_jpeg(dir.path(), "gray");
   fal_fake.file("req-1.png", grey);
   telegram.always("sendPhoto",
-                  BotApi::refusal(500, "upstream at https://api.telegram.org/bot" + kToken + "/sendPhoto"));
+                  BotApi::refusal(500, "upstream at https://api.telegram.org/bot" + kHandleToken + "/sendPhoto"));
   telegram.file("p7", "photo");
   send(button(7, "job:картинка"));
   send(photo(7, "p7", "ярче"));
@@ -260,12 +260,12 @@ TEST_F(GuestJobs, ARefusedPictureIsKeptAndSentAgainOnRequest) {
   EXPECT_THAT(said, testing::StartsWith("Готово, но Телеграм не принял файл: телеграм ответил 500"));
   EXPECT_THAT(said, HasSubstr("bot<ключ скрыт>"));
   EXPECT_THAT(said, HasSubstr("нажмите «Прислать ещё раз»."));
-  EXPECT_THAT(said, Not(HasSubstr(kToken)));
+  EXPECT_THAT(said, Not(HasSubstr(kHandleToken)));
   EXPECT_EQ(telegram.calls("sendMessage").back().json.at("reply_markup"), json::parse(gb::keyboard_resend().dump()));
   ASSERT_TRUE(wait_state(7, "delivery_failed"));
   json r = record(7);
   EXPECT_THAT(r["беда"].get<std::string>(), HasSubstr("телеграм ответил 500"));
-  EXPECT_THAT(r["беда"].get<std::string>(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(r["беда"].get<std::string>(), Not(HasSubstr(kHandleToken)));
 
   // A voice note heard as a resend request: no conversation step, the file again.
   const std::string wav = [&] {

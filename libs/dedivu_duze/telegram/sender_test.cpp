@@ -24,7 +24,7 @@ using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kToken = "123456789:AAH-secret_Token";
+const std::string kSenderToken = "123456789:AAH-secret_Token";
 
 class Sender : public testing::Test {
  protected:
@@ -76,10 +76,10 @@ TEST_F(Sender, TellSendsWholeLinesInMessagesOfAtMost3501Characters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.clear();
-    tg::tell(api, kToken, "111", c.text);
+    tg::tell(api, kSenderToken, "111", c.text);
     EXPECT_EQ(texts_sent(), c.sent);
     for (const auto& call : fake.calls()) {
-      EXPECT_EQ(call.token, kToken);
+      EXPECT_EQ(call.token, kSenderToken);
       EXPECT_EQ(call.method, "sendMessage");
       EXPECT_EQ(call.json.at("chat_id"), json("111"));  // text, never a number
       EXPECT_EQ(call.json.size(), 2u);
@@ -92,14 +92,15 @@ TEST_F(Sender, TellStopsAtTheFirstRefusedMessage) {
   const std::string line(3500, 'x');
   fake.answer("sendMessage", {});
   fake.answer("sendMessage", BotApi::refusal(400, "Bad Request: message is too long"));
-  EXPECT_EQ(thrown([&] { tg::tell(api, kToken, "111", line + "\n" + line + "\n" + line); }),
+  EXPECT_EQ(thrown([&] { tg::tell(api, kSenderToken, "111", line + "\n" + line + "\n" + line); }),
             "телеграм ответил 400: Bad Request: message is too long");
   EXPECT_EQ(fake.calls().size(), 2u);  // the first stays sent, the third never goes
 }
 
 TEST_F(Sender, AskSendsTheWholeTextWithTheKeyboardAsAnObject) {
   const std::string text(5000, 'q');
-  tg::ask(api, kToken, "222", text, {{{"Да", "reel:7:yes"}, {"Нет", "reel:7:no"}}, {{"Переснять", "reel:7:again"}}});
+  tg::ask(api, kSenderToken, "222", text,
+          {{{"Да", "reel:7:yes"}, {"Нет", "reel:7:no"}}, {{"Переснять", "reel:7:again"}}});
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "sendMessage");
@@ -114,7 +115,7 @@ TEST_F(Sender, AskSendsTheWholeTextWithTheKeyboardAsAnObject) {
 }
 
 TEST_F(Sender, PhotoGoesAsPortraitJpgWithItsCaptionAlsoWhenEmpty) {
-  tg::send_photo(api, kToken, "111", "", "JPEG bytes");
+  tg::send_photo(api, kSenderToken, "111", "", "JPEG bytes");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "sendPhoto");
@@ -138,7 +139,7 @@ TEST_F(Sender, AlbumsHoldTwoToTenPicturesAndOnlyTheFirstCarriesTheCaption) {
     fake.clear();
     std::vector<std::string> pictures;
     for (std::size_t i = 0; i < c.pictures; ++i) pictures.push_back("picture " + std::to_string(i));
-    tg::send_album(api, kToken, "111", "Варианты", pictures);
+    tg::send_album(api, kSenderToken, "111", "Варианты", pictures);
 
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), c.albums.size());
@@ -167,7 +168,7 @@ TEST_F(Sender, AlbumsHoldTwoToTenPicturesAndOnlyTheFirstCarriesTheCaption) {
 
   // One picture is a photo, not an album.
   fake.clear();
-  tg::send_album(api, kToken, "111", "Один", {"only"});
+  tg::send_album(api, kSenderToken, "111", "Один", {"only"});
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "sendPhoto");
@@ -179,14 +180,15 @@ TEST_F(Sender, AFailedAlbumEndsTheCall) {
   fake.answer("sendMediaGroup", {});
   fake.answer("sendMediaGroup", BotApi::refusal(429, "Too Many Requests: retry after 5"));
   std::vector<std::string> pictures(21, "p");
-  EXPECT_EQ(thrown([&] { tg::send_album(api, kToken, "111", "", pictures); }),
+  EXPECT_EQ(thrown([&] { tg::send_album(api, kSenderToken, "111", "", pictures); }),
             "телеграм ответил 429: Too Many Requests: retry after 5");
   EXPECT_EQ(fake.calls().size(), 2u);
 }
 
 TEST_F(Sender, VideoUpTo50MiBGoesWithButtonsOnlyWhenThereAreRows) {
-  tg::send_video_asking(api, kToken, "111", "Клип 3", std::string(tg::kVideoLimit, 'v'), {{{"Годится", "reel:1:ok"}}});
-  tg::send_video(api, kToken, "111", "Готово", "small video");
+  tg::send_video_asking(api, kSenderToken, "111", "Клип 3", std::string(tg::kVideoLimit, 'v'),
+                        {{{"Годится", "reel:1:ok"}}});
+  tg::send_video(api, kSenderToken, "111", "Готово", "small video");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "sendVideo");
@@ -202,14 +204,14 @@ TEST_F(Sender, VideoUpTo50MiBGoesWithButtonsOnlyWhenThereAreRows) {
 
   // One byte more is refused here, before any request.
   fake.clear();
-  EXPECT_EQ(thrown([&] { tg::send_video(api, kToken, "111", "", std::string(tg::kVideoLimit + 1, 'v')); }),
+  EXPECT_EQ(thrown([&] { tg::send_video(api, kSenderToken, "111", "", std::string(tg::kVideoLimit + 1, 'v')); }),
             "ролик 50 МБ — телеграм берёт до 50");
   EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST_F(Sender, ARefusedVideoGoesAgainAsADocument) {
   fake.answer("sendVideo", BotApi::refusal(400, "Bad Request: wrong file"));
-  tg::send_video_asking(api, kToken, "111", "Клип", "mp4", {{{"Да", "d"}}});
+  tg::send_video_asking(api, kSenderToken, "111", "Клип", "mp4", {{{"Да", "d"}}});
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].method, "sendDocument");
@@ -220,7 +222,7 @@ TEST_F(Sender, ARefusedVideoGoesAgainAsADocument) {
   fake.clear();
   fake.answer("sendVideo", BotApi::refusal(400, "Bad Request: wrong file"));
   fake.answer("sendDocument", {502, "", "text/plain"});
-  EXPECT_EQ(thrown([&] { tg::send_video(api, kToken, "111", "", "mp4"); }),
+  EXPECT_EQ(thrown([&] { tg::send_video(api, kSenderToken, "111", "", "mp4"); }),
             "телеграм ответил 400: Bad Request: wrong file; файлом тоже не ушёл: телеграм ответил 502");
 }
 
@@ -248,12 +250,12 @@ TEST(Refusal, TextOfARefusedRequest) {
 }
 
 TEST_F(Sender, EachCallBuildsOneClientWithItsTimeOut) {
-  tg::tell(api, kToken, "1", std::string(3500, 'a') + "\nb");
-  tg::ask(api, kToken, "1", "?", {});
-  tg::send_photo(api, kToken, "1", "", "j");
-  tg::send_album(api, kToken, "1", "", std::vector<std::string>(11, "j"));
+  tg::tell(api, kSenderToken, "1", std::string(3500, 'a') + "\nb");
+  tg::ask(api, kSenderToken, "1", "?", {});
+  tg::send_photo(api, kSenderToken, "1", "", "j");
+  tg::send_album(api, kSenderToken, "1", "", std::vector<std::string>(11, "j"));
   fake.answer("sendVideo", BotApi::refusal(400, "no"));
-  tg::send_video(api, kToken, "1", "", "v");
+  tg::send_video(api, kSenderToken, "1", "", "v");
   EXPECT_THAT(timeouts, ElementsAre(30s, 30s, 60s, 120s, 300s));
 }
 
@@ -268,19 +270,19 @@ TEST_F(Sender, NoErrorTextCarriesTheToken) {
   tg::Api slow{fake.endpoint(), [this](std::chrono::nanoseconds) { return http.blocking(200ms); }};
   fake.hold("sendPhoto");
   // A refusal whose description quotes the token.
-  fake.answer("sendMessage", BotApi::refusal(401, "Unauthorized: bot" + kToken + " is revoked"));
+  fake.answer("sendMessage", BotApi::refusal(401, "Unauthorized: bot" + kSenderToken + " is revoked"));
 
   const std::string texts[] = {
-      thrown([&] { tg::tell(dead, kToken, "1", "hi"); }).value_or(""),
-      thrown([&] { tg::send_photo(slow, kToken, "1", "", "j"); }).value_or(""),
-      thrown([&] { tg::tell(api, kToken, "1", "hi"); }).value_or(""),
+      thrown([&] { tg::tell(dead, kSenderToken, "1", "hi"); }).value_or(""),
+      thrown([&] { tg::send_photo(slow, kSenderToken, "1", "", "j"); }).value_or(""),
+      thrown([&] { tg::tell(api, kSenderToken, "1", "hi"); }).value_or(""),
   };
   fake.release();
   EXPECT_THAT(texts[0], HasSubstr("запрос sendMessage не прошёл: "));
   EXPECT_THAT(texts[1], HasSubstr("запрос sendPhoto не прошёл: "));
   EXPECT_EQ(texts[2], "телеграм ответил 401: Unauthorized: bot*** is revoked");
   for (const auto& t : texts) {
-    EXPECT_THAT(t, Not(HasSubstr(kToken)));
+    EXPECT_THAT(t, Not(HasSubstr(kSenderToken)));
     EXPECT_THAT(t, Not(HasSubstr("AAH")));
     EXPECT_THAT(t, Not(HasSubstr("/bot")));
   }
@@ -289,7 +291,7 @@ TEST_F(Sender, NoErrorTextCarriesTheToken) {
 TEST_F(Sender, AClientThatCannotBeBuiltSendsNothing) {
   testsupport::write_file(state.path() / "ambrel.json",
                           R"({"mode":"standalone","workspace":"/w","data_dir":"/d","cloud_proxy":"ftp://proxy"})");
-  std::string text = thrown([&] { tg::tell(api, kToken, "1", "hi"); }).value_or("");
+  std::string text = thrown([&] { tg::tell(api, kSenderToken, "1", "hi"); }).value_or("");
   EXPECT_THAT(text, HasSubstr("cloud_proxy"));
   EXPECT_TRUE(fake.calls().empty());
 }

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using Json = common::json::Json;
 
-Bytes32 seed(std::uint8_t fill) {
+Bytes32 secret_seed(std::uint8_t fill) {
   Bytes32 s;
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(fill * 31 + i);
   return s;
@@ -51,9 +51,9 @@ struct Fixture {
 
   testsupport::TempDir dir;
   std::shared_ptr<identity::Identity> brain = std::make_shared<identity::Identity>(
-      identity::Identity::from_secret(seed(1)));
-  identity::Identity node = identity::Identity::from_secret(seed(2));
-  identity::Identity stranger = identity::Identity::from_secret(seed(3));
+      identity::Identity::from_secret(secret_seed(1)));
+  identity::Identity node = identity::Identity::from_secret(secret_seed(2));
+  identity::Identity stranger = identity::Identity::from_secret(secret_seed(3));
   std::shared_ptr<Server> context;
 };
 
@@ -70,7 +70,7 @@ std::string refusal(const std::function<void()>& f) {
 
 TEST(Admit, ChecksKindRoleTrustAndSignatureInThatOrder) {
   Fixture f;
-  const Bytes32 challenge = seed(7), nonce = seed(8);
+  const Bytes32 challenge = secret_seed(7), nonce = secret_seed(8);
   const pair::Device node{"ПК", f.node.public_key(), pair::Role::Node};
   const pair::Device stranger{"ПК", f.stranger.public_key(), pair::Role::Node};
   const Bytes64 good = f.node.sign(challenge);
@@ -80,7 +80,7 @@ TEST(Admit, ChecksKindRoleTrustAndSignatureInThatOrder) {
   {
     Bytes64 expanded;
     Bytes32 pk;
-    Bytes32 s = seed(2);
+    Bytes32 s = secret_seed(2);
     crypto_sign_seed_keypair(pk.data(), expanded.data(), s.data());
     crypto_sign_detached(unlabelled.data(), nullptr, challenge.data(), challenge.size(), expanded.data());
   }
