@@ -18,9 +18,9 @@ TEST(Startup, LibcurlAndDnsSdAreOpenedOnlyByTheCommandsThatUseThem) {
   TempDir home, state;
   auto traced = [&](const std::string& command) {
     return run({testsupport::virezov(), command}, {{"HOME", home.path().string()},
-                                      {"AMBREL_STATE_DIR", state.path().string()},
-                                      {"AMBREL_HOST", "127.0.0.1:1"},  // nothing listens there
-                                      {"LD_DEBUG", "libs"}});
+                                                   {"AMBREL_STATE_DIR", state.path().string()},
+                                                   {"AMBREL_HOST", "127.0.0.1:1"},  // nothing listens there
+                                                   {"LD_DEBUG", "libs"}});
   };
 
   auto devices = traced("devices");
