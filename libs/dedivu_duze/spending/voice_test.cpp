@@ -3,6 +3,7 @@
 #include "dedivu_duze/spending/voice.hpp"
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -136,7 +137,11 @@ TEST_F(Voice, TheCallIsRecordedWhileOutAndKeptBeforeItIsBooked) {
   std::vector<fs::path> out;
   std::string record;
   std::size_t booked_while_out = 99;
+  // Written on the fake's thread; the reply orders it before the reads below,
+  // but only the lock says so to a race checker.
+  std::mutex seen;
   fake.on_request([&] {
+    std::lock_guard lock(seen);
     out = common::files::entries(dir);
     if (out.size() == 1) record = read_file(out[0]);
     booked_while_out = spend::since(ledger, 0).size();
@@ -147,6 +152,7 @@ TEST_F(Voice, TheCallIsRecordedWhileOutAndKeptBeforeItIsBooked) {
                                          EXPECT_EQ(bytes.substr(0, 3), "ID3");
                                          booked_while_kept = spend::since(ledger, 0).size();
                                        });
+  std::lock_guard lock(seen);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].extension().native(), fal::pending_extension);
   EXPECT_EQ(fal::pending_from_text(record), (fal::Pending{"eleven_multilingual_v2", spend::Source::Video, "озвучка",
