@@ -12,7 +12,8 @@
 // Thread safety: one question at a time per client (a mutex held for the whole
 // call, connect included); `is_ready` takes no lock. Calls block their thread.
 //
-// Implemented in gateway.cpp, and the runtime's device identity (`Identity`) in
+// Implemented in gateway.cpp (the protocol) over gateway_wire.hpp (the WebSocket
+// and HTTP side, where Beast is), and the runtime's device identity (`Identity`) in
 // identity.cpp.
 #pragma once
 
