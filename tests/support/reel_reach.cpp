@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "support/testsupport.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 
 namespace testsupport {
 
@@ -54,7 +55,7 @@ const std::string& voice_mp3() {
 
 void under_answer_lock(const std::filesystem::path& folder,
                        const std::function<void(zizada_vazuvora::shoot::Ход&)>& change) {
-  common::files::Lock lock(folder / ".ответ", 0666);
+  common::files::Lock lock(folder / zizada_vazuvora::shoot::layout::kОтвет, 0666);
   auto record = zizada_vazuvora::shoot::Ход::прочитать(folder);
   change(record);
   record.записать(folder);

@@ -19,6 +19,7 @@
 #include "platform/exe.hpp"
 #include "update.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/scenario/world_folder.hpp"
 #include "zizada_vazuvora/shoot/encode.hpp"
 
 namespace virezov {
@@ -104,7 +105,7 @@ void manifest(const Config& settings, const Context& context) {
     line("  {}: {} ({})", choice.key, choice.current, choice.chosen ? "выбрана человеком" : "умолчание");
 
   heading("миры:");
-  worlds(settings.data_dir / "миры");
+  worlds(zizada_vazuvora::world::layout::корень(settings.data_dir));
 
   heading("инструменты:");
   const zizada_vazuvora::encode::Places places{context.paths.tools_runtime, context.paths.local_app_data};

@@ -8,6 +8,8 @@
 #include "commands/reel_common.hpp"
 #include "common/out.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 
 namespace virezov {
@@ -23,7 +25,7 @@ void reel_status(const Config& settings, const Context&) {
   std::size_t shown = 0;
   for (const auto& [folder, h] : shoot::ходы(reel::съёмки(settings))) {
     if (shown++ == kСтрок) break;
-    text += fmt::format("{} — журнал: {}\n", shoot::сводка(h), (folder / "съёмка.log").string());
+    text += fmt::format("{} — журнал: {}\n", shoot::сводка(h), (folder / shoot::layout::kЖурнал).string());
   }
   // Finished and cancelled castings are history: the portrait is in the
   // world's card, and nothing waits for anybody.
@@ -31,7 +33,7 @@ void reel_status(const Config& settings, const Context&) {
   for (const auto& [folder, к] : casting::ходы(reel::миры(settings))) {
     if (!casting::активен(к.шаг)) continue;
     if (shown++ == kСтрок) break;
-    text += fmt::format("{} — журнал: {}\n", casting::сводка(к), (folder / "съёмка.log").string());
+    text += fmt::format("{} — журнал: {}\n", casting::сводка(к), (folder / casting::layout::kЖурнал).string());
   }
   if (text.empty()) text = "съёмок нет\n";
   text.pop_back();

@@ -10,11 +10,12 @@
 #include "common/child.hpp"
 #include "common/fd.hpp"
 #include "platform/exe.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 
 namespace virezov {
 
 fs::path в_фон(const fs::path& folder, std::string_view subcommand) {
-  const fs::path log = folder / "съёмка.log";
+  const fs::path log = folder / zizada_vazuvora::shoot::layout::kЖурнал;
   // Made here rather than by the start, which would make a missing file
   // private: the log is the person's to read, like the rest of the folder.
   common::Fd made = common::Fd::open(log, O_WRONLY | O_CREAT | O_APPEND, 0666);

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
@@ -122,7 +123,7 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
   const std::optional<Найден> found = найти(root, кнопка.id);
   if (!found) return сказать("Эта кнопка от кастинга, которого больше нет");
   const fs::path& folder = found->first;
-  const auto lock = shoot::дождаться(folder, shoot::kОтвет, shoot::kЖдатьОтвет, clock);
+  const auto lock = shoot::дождаться(folder, layout::kОтвет, shoot::kЖдатьОтвет, clock);
   Кастинг к = Кастинг::прочитать(folder);
 
   if (!активен(к.шаг)) return сказать("Этот кастинг уже закончен");
@@ -142,7 +143,7 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
   const std::optional<Найден> found = найти(root, id);
   if (!found) throw Error::other(fmt::format("кастинга {} нет", id));
   const fs::path& folder = found->first;
-  const auto lock = shoot::дождаться(folder, shoot::kОтвет, shoot::kЖдатьОтвет, clock);
+  const auto lock = shoot::дождаться(folder, layout::kОтвет, shoot::kЖдатьОтвет, clock);
   Кастинг к = Кастинг::прочитать(folder);
   if (к.шаг != Шаг::Портрет)
     throw Error::other("поправить можно портрет, пока он на выборе; сейчас кастинг на другом шаге");

@@ -9,7 +9,9 @@
 #include "common/files.hpp"
 #include "common/json_reader.hpp"
 #include "common/unicode.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/scenario/world_folder.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
@@ -23,9 +25,6 @@ namespace {
 
 // The steps' names in JSON, in the enumeration's order.
 constexpr std::array<std::string_view, 4> kSteps = {"Портрет", "Лист", "Утверждён", "Отменён"};
-
-constexpr std::string_view kFile = "кастинг.json";
-constexpr std::string_view kPart = "кастинг.json.часть";
 
 std::string_view name_of(Шаг шаг) { return kSteps.at(static_cast<std::size_t>(шаг)); }
 
@@ -128,7 +127,7 @@ std::string текст(const Кастинг& к) { return json::pretty(to_json(�
 
 void Кастинг::записать(const fs::path& folder) const {
   try {
-    common::files::write_atomic(folder / fs::path(std::string(kFile)), common::files::Temporary{std::string(kPart)},
+    common::files::write_atomic(folder / layout::kКастинг, common::files::Temporary{std::string(layout::kКастингЧасть)},
                                 текст(*this));
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
@@ -138,7 +137,7 @@ void Кастинг::записать(const fs::path& folder) const {
 Кастинг Кастинг::прочитать(const fs::path& folder) {
   std::string text;
   try {
-    text = common::files::read(folder / fs::path(std::string(kFile)));
+    text = common::files::read(folder / layout::kКастинг);
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
   }
@@ -163,7 +162,7 @@ bool сохранить(const fs::path& folder, Кастинг& к, Кастин
   return foreign;
 }
 
-fs::path кастинги(const fs::path& world_dir) { return world_dir / "персонажи" / "кастинг"; }
+fs::path кастинги(const fs::path& world_dir) { return world::layout::кастинги(world_dir); }
 
 fs::path папка(const fs::path& world_dir, std::string_view герой, std::string_view id) {
   return кастинги(world_dir) / fs::path(fmt::format("{}-{}", video::slug(герой), id));

@@ -1,7 +1,6 @@
 #include "zizada_vazuvora/casting/pictures.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "common/out.hpp"
 #include "common/unicode.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/fetch.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
@@ -39,23 +39,14 @@ json::Json input(std::string prompt, std::string_view aspect) {
                     {"output_format", "jpeg"}};
 }
 
-// {stem}-{n}.запрос and {stem}-{n}.jpg in the casting folder.
-std::pair<fs::path, fs::path> files(const fs::path& folder, std::string_view stem, std::size_t n) {
-  return {folder / fs::path(fmt::format("{}-{}.запрос", stem, n)),
-          folder / fs::path(fmt::format("{}-{}.jpg", stem, n))};
+// The ticket and the picture of number `n` of a kind in the casting folder.
+std::pair<fs::path, fs::path> files(const fs::path& folder, std::string_view kind, std::size_t n) {
+  return {folder / layout::запрос(kind, n), folder / layout::картинка(kind, n)};
 }
 
-// n of a picture file named портрет-{n}.jpg.
+// n of a portrait variant's picture file.
 std::optional<std::size_t> portrait_number(const Картинка& k) {
-  constexpr std::string_view head = "портрет-", tail = ".jpg";
-  const std::string name = k.файл.filename().string();
-  std::string_view s = name;
-  if (!s.starts_with(head) || !s.ends_with(tail)) return std::nullopt;
-  s = s.substr(head.size(), s.size() - head.size() - tail.size());
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return n;
+  return layout::номер(layout::kПортрет, k.файл.filename().string());
 }
 
 }  // namespace
@@ -100,7 +91,7 @@ std::vector<Картинка> портреты(const shoot::Среда& сред
   std::vector<shoot::Заказ> orders;
   for (std::size_t k = 0; k < batch; ++k) {
     const std::size_t n = first + k;
-    auto [ticket_file, target] = files(folder, "портрет", n);
+    auto [ticket_file, target] = files(folder, layout::kПортрет, n);
     Вариант v{n, std::nullopt, orders.size()};
     try {
       auto ticket = shoot::поставить(среда.fal, key, std::string(kPortraitModel), input(prompt, "2:3"),
@@ -133,7 +124,7 @@ std::vector<Картинка> портреты(const shoot::Среда& сред
   if (!к.выбран) throw Error::other("портрет не выбран");
   auto body = input(std::string(kSheet), "16:9");
   body["image_urls"] = json::Json::array({к.выбран->url});
-  auto [ticket_file, target] = files(folder, "лист", к.листы.size() + 1);
+  auto [ticket_file, target] = files(folder, layout::kЛист, к.листы.size() + 1);
   auto ticket = shoot::поставить(среда.fal, key, std::string(kSheetModel), std::move(body),
                                  fmt::format("лист героя «{}»", к.герой), kPicturePrice, ticket_file);
   const auto got = shoot::получить(среда, key, {{std::move(ticket), ticket_file, target}});

@@ -9,6 +9,7 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/casting/pictures.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
@@ -142,7 +143,7 @@ fs::path начать(const world::World& world, std::string_view name, std::str
 
   for (const auto& [folder, found] : все(world)) {
     if (found.герой != hero || !активен(found.шаг)) continue;
-    const auto lock = shoot::дождаться(folder, shoot::kОтвет, shoot::kЖдатьОтвет, clock);
+    const auto lock = shoot::дождаться(folder, layout::kОтвет, shoot::kЖдатьОтвет, clock);
     Кастинг к = Кастинг::прочитать(folder);
     // Finished while the lock was waited for: nothing to take up or cancel.
     if (!активен(к.шаг)) break;
@@ -164,7 +165,7 @@ fs::path начать(const world::World& world, std::string_view name, std::str
   к.начато = static_cast<std::int64_t>(shoot::сейчас(clock));
   const fs::path folder = папка(world.dir, hero, к.id);
   video::io_step([&] { common::files::ensure_dir(folder); });
-  const auto lock = shoot::дождаться(folder, shoot::kОтвет, shoot::kЖдатьОтвет, clock);
+  const auto lock = shoot::дождаться(folder, layout::kОтвет, shoot::kЖдатьОтвет, clock);
   к.записать(folder);
   return folder;
 }
@@ -172,7 +173,7 @@ fs::path начать(const world::World& world, std::string_view name, std::str
 bool продолжить(const fs::path& folder, const std::string& key, const world::World& world, shoot::Зритель& viewer,
                 const shoot::Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
-  const auto runner = shoot::дождаться(folder, kРисуется, kЖдатьРисунок, *среда.clock);
+  const auto runner = shoot::дождаться(folder, layout::kРисуется, kЖдатьРисунок, *среда.clock);
   shoot::settle(среда);
   Кастинг к = Кастинг::прочитать(folder);
   if (!активен(к.шаг)) return true;

@@ -38,7 +38,6 @@ struct World;
 namespace zizada_vazuvora::casting {
 
 inline constexpr std::chrono::seconds kЖдатьРисунок{120};
-inline constexpr std::string_view kРисуется = ".рисуется";
 // The pictures of one portrait pass, and the ceilings of a pass.
 inline constexpr std::size_t kПачка = 3;
 inline constexpr double kПотолок = 1.125;

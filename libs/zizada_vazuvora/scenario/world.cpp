@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/fal.hpp"
+#include "zizada_vazuvora/scenario/world_folder.hpp"
 
 namespace zizada_vazuvora::world {
 
@@ -174,7 +175,7 @@ std::string event_text(const Event& event) {
 std::vector<std::string> World::list(const fs::path& root) {
   std::vector<std::string> names;
   for (const auto& entry : common::files::entries(root)) {
-    auto text = text_of(entry / "мир.json");
+    auto text = text_of(entry / layout::kМир);
     if (!text) continue;
     try {
       names.push_back(settings_from_text(*text).name);
@@ -188,7 +189,7 @@ std::vector<std::string> World::list(const fs::path& root) {
 
 World World::find(const fs::path& root, std::string_view name) {
   fs::path dir = root / slug(name);
-  fs::path file = dir / "мир.json";
+  fs::path file = dir / layout::kМир;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) throw Error::missing(name);
   return read_world(std::move(dir), file);
@@ -196,10 +197,10 @@ World World::find(const fs::path& root, std::string_view name) {
 
 World World::open(const fs::path& root, std::string_view name) {
   fs::path dir = root / slug(name);
-  fs::path file = dir / "мир.json";
+  fs::path file = dir / layout::kМир;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
-    io_step([&] { common::files::ensure_dir(dir / "персонажи", 0777); });
+    io_step([&] { common::files::ensure_dir(layout::персонажи(dir), 0777); });
     // Two first opens at once: the one that writes first names the world.
     auto lock = lock_world(dir);
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
@@ -219,10 +220,10 @@ std::string World::mime_of(const fs::path& path) {
   return "image/jpeg";
 }
 
-std::string World::lore() const { return text_of(dir / "лор.md").value_or(""); }
+std::string World::lore() const { return text_of(dir / layout::kЛор).value_or(""); }
 
 void World::add_lore(std::string_view text) const {
-  const fs::path file = dir / "лор.md";
+  const fs::path file = dir / layout::kЛор;
   auto lock = lock_world(dir);
   std::string lore = io_step([&] { return common::files::read_if_exists(file); }).value_or("");
   // Someone's text in another encoding is kept as it is, not rewritten.
@@ -235,7 +236,7 @@ void World::add_lore(std::string_view text) const {
 
 std::vector<script::Character> World::cast() const {
   std::vector<script::Character> cards;
-  for (const auto& entry : common::files::entries(dir / "персонажи")) {
+  for (const auto& entry : common::files::entries(layout::персонажи(dir))) {
     if (entry.extension() != ".json") continue;
     auto text = text_of(entry);
     if (!text) continue;
@@ -256,10 +257,10 @@ std::optional<script::Character> World::character(std::string_view name) const {
 }
 
 void World::add_character(const script::Character& card) const {
-  const fs::path heroes = dir / "персонажи";
+  const fs::path heroes = layout::персонажи(dir);
   io_step([&] { common::files::ensure_dir(heroes, 0777); });
   auto lock = lock_world(dir);
-  replace(heroes / (slug(card.name) + ".json"), script::pretty(card));
+  replace(heroes / layout::карточка(slug(card.name)), script::pretty(card));
 }
 
 script::Style World::style() const {
@@ -268,7 +269,7 @@ script::Style World::style() const {
 }
 
 void World::set_style(const script::Style& style) {
-  const fs::path file = dir / "мир.json";
+  const fs::path file = dir / layout::kМир;
   const auto merge = [&] {
     for (auto [stored, given] :
          {std::pair{&settings.style.look, &style.look}, std::pair{&settings.style.palette, &style.palette},
@@ -296,15 +297,15 @@ void World::set_style(const script::Style& style) {
 }
 
 Pictures World::portrait(std::string_view hero) const {
-  const fs::path heroes = dir / "персонажи";
+  const fs::path heroes = layout::персонажи(dir);
   const std::string s = slug(hero);
-  return {heroes / (s + ".jpg"), heroes / (s + ".ссылка")};
+  return {heroes / layout::портрет(s), heroes / layout::портрет_ссылка(s)};
 }
 
 Pictures World::sheet(std::string_view hero) const {
-  const fs::path heroes = dir / "персонажи";
+  const fs::path heroes = layout::персонажи(dir);
   const std::string s = slug(hero);
-  return {heroes / (s + ".лист.jpg"), heroes / (s + ".лист.ссылка")};
+  return {heroes / layout::лист(s), heroes / layout::лист_ссылка(s)};
 }
 
 std::optional<std::string> World::portrait_url(std::string_view hero) const { return url_of(portrait(hero)); }
@@ -321,7 +322,7 @@ void World::в_старое(std::string_view hero, const common::Clock& clock) c
   }
   if (moving.empty()) return;
 
-  const fs::path old = dir / "персонажи" / "старое";
+  const fs::path old = layout::персонажи(dir) / layout::kСтарое;
   io_step([&] { common::files::ensure_dir(old, 0777); });
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   const std::string seconds = std::to_string(since < 0 ? 0 : since);
@@ -334,7 +335,7 @@ void World::в_старое(std::string_view hero, const common::Clock& clock) c
 
 std::vector<Event> World::events() const {
   std::vector<Event> out;
-  auto text = text_of(dir / "события.jsonl");
+  auto text = text_of(dir / layout::kСобытия);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -352,7 +353,7 @@ std::vector<Event> World::events() const {
 }
 
 void World::remember(const Event& event) const {
-  const fs::path file = dir / "события.jsonl";
+  const fs::path file = dir / layout::kСобытия;
   common::Fd f = common::Fd::open(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!f) throw_io(errno, file, "не открыть");
   // One write for the whole line: appends of other processes land before or

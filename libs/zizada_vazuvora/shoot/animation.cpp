@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "zizada_vazuvora/shoot/fetch.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/shooting.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
@@ -81,7 +82,7 @@ json::Json клип(const script::Script& s, std::size_t index, const std::strin
     return {Итог::Вид::Спросил};
   }
 
-  const fs::path dir = folder_ / "дубли";
+  const fs::path dir = folder_ / layout::kДубли;
   video::io_step([&] { common::files::ensure_dir(dir); });
   // Every clip is paid for before any is waited for: a run cut off in
   // between leaves ticket files, and the next one takes the requests up.

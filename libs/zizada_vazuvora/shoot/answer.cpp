@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -48,7 +49,7 @@ std::string_view без_приставки(std::string_view s, std::string_view 
 // the per-shot lists stay as stored.
 std::optional<std::size_t> кадров(const std::filesystem::path& folder) {
   try {
-    return script::from_text(common::files::read(folder / "сценарий.json")).shots.size();
+    return script::from_text(common::files::read(folder / layout::kСценарий)).shots.size();
   } catch (const std::system_error&) {
     return std::nullopt;  // an unreadable scenario counts no shots
   } catch (const common::json::Error&) {
@@ -191,7 +192,7 @@ struct Итог {
   const Кнопка кнопка = разобрать(data);
   const std::optional<std::filesystem::path> folder = найти(root, кнопка.id);
   if (!folder) return сказать("Эта кнопка от съёмки, которой больше нет");
-  const common::files::Lock lock = дождаться(*folder, kОтвет, kЖдатьОтвет, clock);
+  const common::files::Lock lock = дождаться(*folder, layout::kОтвет, kЖдатьОтвет, clock);
   Ход h = Ход::прочитать(*folder);
   const std::optional<std::size_t> counted = кадров(*folder);
   if (counted) h.выровнять(*counted);
@@ -212,7 +213,7 @@ struct Итог {
 Ответ поправка(const std::filesystem::path& root, std::string_view id, std::string_view text, common::Clock& clock) {
   const std::optional<std::filesystem::path> folder = найти(root, id);
   if (!folder) throw Error::other(fmt::format("съёмки {} нет", id));
-  const common::files::Lock lock = дождаться(*folder, kОтвет, kЖдатьОтвет, clock);
+  const common::files::Lock lock = дождаться(*folder, layout::kОтвет, kЖдатьОтвет, clock);
   Ход h = Ход::прочитать(*folder);
   if (h.этап != Этап::Опоры)
     throw Error::other("поправить можно опору, пока кадр на выборе; сейчас съёмка на другом шаге");

@@ -13,6 +13,7 @@
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
@@ -251,7 +252,7 @@ TEST_F(Answers, ScenarioThatDoesNotRead) {
 TEST_F(Answers, BusyAnswerLockChangesNothing) {
   store(waiting(Этап::Сюжет));
   const std::string before = stored();
-  const auto held = дождаться(folder, kОтвет, std::chrono::seconds(0), clock);
+  const auto held = дождаться(folder, layout::kОтвет, std::chrono::seconds(0), clock);
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { ответ(root, "reel:5f3a01bc:4:x", clock); },
            [&] { поправка(root, "5f3a01bc", "x", clock); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 
 namespace zizada_vazuvora::shoot {
@@ -52,7 +53,7 @@ json::OrderedJson pick(const json::OrderedJson& base, const json::OrderedJson& o
 
 bool сохранить_слитно(const Хранение& где, json::OrderedJson& запись, json::OrderedJson& база, common::Clock& clock,
                       std::chrono::seconds limit) {
-  auto lock = дождаться(где.папка, kОтвет, limit, clock);
+  auto lock = дождаться(где.папка, layout::kОтвет, limit, clock);
   Слияние merged = слить(база, запись, где.прочитать(), где.списки);
   где.записать(merged.запись);
   запись = merged.запись;

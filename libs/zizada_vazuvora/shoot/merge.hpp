@@ -22,8 +22,8 @@
 
 namespace zizada_vazuvora::shoot {
 
-// The lock every writer of a shared record holds, and how long a save waits for it.
-inline constexpr std::string_view kОтвет = ".ответ";
+// How long a save waits for the lock every writer of a shared record holds
+// (`.ответ`, folder.hpp).
 inline constexpr std::chrono::seconds kЖдатьОтвет{10};
 
 struct Слияние {

@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/shooting.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
@@ -60,7 +61,7 @@ std::string подпись_ролика(const script::Script& s, const std::vect
     if (!file_there(ход_.дубли[i])) throw Error::other(fmt::format("кадр {} не снят", i + 1));
 
   video::Озвучка voice = video::озвучить(среда_, scenario_, folder_);
-  const fs::path frames = folder_ / "кадры";
+  const fs::path frames = folder_ / layout::kКадры;
   video::io_step([&] { common::files::ensure_dir(frames); });
 
   std::vector<std::string> notes = scenario_.complaints();
@@ -81,7 +82,7 @@ std::string подпись_ролика(const script::Script& s, const std::vect
     report.push_back(строка_отчёта(scenario_, i, ход_.выбрано[i]));
   }
 
-  const fs::path reel = folder_ / "ролик.mp4";
+  const fs::path reel = folder_ / layout::kРолик;
   std::error_code ec;
   // A reel that cannot be removed is written over by the join, or the join fails.
   fs::remove(reel, ec);
@@ -101,7 +102,7 @@ std::string подпись_ролика(const script::Script& s, const std::vect
   }
 
   try {
-    common::files::write_atomic(folder_ / "отчёт.md", отчёт(scenario_, report));
+    common::files::write_atomic(folder_ / layout::kОтчёт, отчёт(scenario_, report));
   } catch (const std::system_error&) {
     // The report is for reading, not for the reel: a reel without it is whole.
   }

@@ -10,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/shooting.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -32,12 +33,12 @@ void settle(const Среда& среда) {
 Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
                   const world::World* world, Зритель& viewer, const Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
-  const auto runner = дождаться(folder, ".снимается", kЖдатьСъёмку, *среда.clock);
+  const auto runner = дождаться(folder, layout::kСнимается, kЖдатьСъёмку, *среда.clock);
   settle(среда);
   Ход ход = Ход::прочитать(folder);
   std::string text;
   try {
-    text = common::files::read(folder / "сценарий.json");
+    text = common::files::read(folder / layout::kСценарий);
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
   }

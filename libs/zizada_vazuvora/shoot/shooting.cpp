@@ -15,6 +15,7 @@
 #include "common/unicode_case.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/fetch.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
@@ -134,7 +135,7 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
     case Этап::Монтаж: return монтаж();
     case Этап::Готово:
       throw Error::other(
-          fmt::format("ролик «{}» уже снят: {}", scenario_.title, common::files::display(folder_ / "ролик.mp4")));
+          fmt::format("ролик «{}» уже снят: {}", scenario_.title, common::files::display(folder_ / layout::kРолик)));
     case Этап::Отменён: return {Итог::Вид::Отменён};
   }
   return {Итог::Вид::Отменён};
@@ -244,7 +245,7 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
 }
 
 std::string Съёмка::портрет(const script::Character& hero) {
-  const fs::path dir = folder_ / "герои";
+  const fs::path dir = folder_ / layout::kГерои;
   make_folder(dir);
   const std::string slug = video::slug(hero.name);
   const fs::path image = dir / (slug + ".jpg");
@@ -338,7 +339,7 @@ std::vector<Картинка> Съёмка::нарисовать(std::size_t k, 
   const std::string& model = urls.empty() ? models_.text_to_image : models_.edit;
   if (!urls.empty()) base["image_urls"] = urls;
 
-  const fs::path dir = folder_ / "опоры";
+  const fs::path dir = folder_ / layout::kОпоры;
   make_folder(dir);
 
   // Numbered on from the highest kept variant, so a batch never writes over a

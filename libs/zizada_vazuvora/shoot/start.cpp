@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -26,14 +27,6 @@ using video::io_step;
 
 namespace {
 
-constexpr std::string_view kСценарий = "сценарий.json";
-
-// What a shoot leaves in its folder, set aside in this order when another
-// starts there. Lock files, the runner's log, the voice lines (reused by
-// text) and earlier set-asides stay.
-constexpr std::array<std::string_view, 8> kСвоё = {"ход.json", "сценарий.json", "опоры",     "дубли",
-                                                   "кадры",    "герои",         "ролик.mp4", "отчёт.md"};
-
 bool exists_here(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -43,7 +36,7 @@ bool exists_here(const fs::path& p) {
 std::optional<Ход> тот_же(const fs::path& folder, std::string_view text) {
   std::optional<std::string> stored;
   try {
-    stored = common::files::read_if_exists(folder / kСценарий);
+    stored = common::files::read_if_exists(folder / layout::kСценарий);
   } catch (const std::system_error&) {
     return std::nullopt;  // an unreadable scenario is another one: the shoot starts afresh
   }
@@ -60,10 +53,10 @@ std::optional<Ход> тот_же(const fs::path& folder, std::string_view text)
 // Moves the old shoot's files into a set-aside folder of their own.
 void отложить(const fs::path& folder, const common::Clock& clock) {
   std::vector<std::string_view> moving;
-  for (std::string_view name : kСвоё)
+  for (std::string_view name : layout::kСвоё)
     if (exists_here(folder / name)) moving.push_back(name);
   if (moving.empty()) return;
-  const fs::path old = folder / "старое";
+  const fs::path old = folder / layout::kСтарое;
   const fs::path dest = io_step([&] {
     common::files::ensure_dir(old, 0777);
     return common::files::claim_dir(old, std::to_string(сейчас(clock)));
@@ -105,7 +98,7 @@ fs::path начать(const script::Script& s, const world::World* world, const 
   io_step([&] { common::files::ensure_dir(folder, 0777); });
   const auto runner = video::занять(folder);
   // Answers write ход.json too, under this lock; the start's writes wait for them.
-  const auto answers = дождаться(folder, kОтвет, kЖдатьОтвет, clock);
+  const auto answers = дождаться(folder, layout::kОтвет, kЖдатьОтвет, clock);
   const std::string text = script::pretty(merged);
 
   if (std::optional<Ход> h = тот_же(folder, text)) {
@@ -120,7 +113,7 @@ fs::path начать(const script::Script& s, const world::World* world, const 
   }
 
   отложить(folder, clock);
-  io_step([&] { common::files::write_shared(folder / kСценарий, text); });
+  io_step([&] { common::files::write_shared(folder / layout::kСценарий, text); });
   Ход h;
   h.id = новый_номер(folder, clock);
   h.название = merged.title;

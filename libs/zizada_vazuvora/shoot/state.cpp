@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::shoot {
@@ -17,9 +18,6 @@ namespace json = common::json;
 using video::Error;
 
 namespace {
-
-constexpr const char* kФайл = "ход.json";
-constexpr const char* kЧасть = "ход.json.часть";
 
 // The per-shot lists, merged entry by entry by a save.
 const std::vector<std::string> kПоКадрам = {"варианты", "выбрано", "поправки", "дубли", "принято"};
@@ -184,7 +182,8 @@ void Ход::записать(const fs::path& folder) const {
     if (!S_ISDIR(st.st_mode)) {
       throw std::system_error(ENOTDIR, std::generic_category(), fmt::format("cannot open folder {}", folder.string()));
     }
-    common::files::write_atomic(folder / kФайл, common::files::Temporary{kЧасть}, текст(*this));
+    common::files::write_atomic(folder / layout::kХод, common::files::Temporary{std::string(layout::kХодЧасть)},
+                                текст(*this));
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
   }
@@ -193,7 +192,7 @@ void Ход::записать(const fs::path& folder) const {
 Ход Ход::прочитать(const fs::path& folder) {
   std::string bytes;
   try {
-    bytes = common::files::read(folder / kФайл);
+    bytes = common::files::read(folder / layout::kХод);
   } catch (const std::system_error& e) {
     throw Error::io(e.what());
   }

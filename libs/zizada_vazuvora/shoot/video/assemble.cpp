@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/media/ffmpeg.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::video {
@@ -232,7 +233,7 @@ std::string mix_graph(const std::vector<Реплика>& lines) {
 
 void свести(const encode::Places& places, const std::vector<Реплика>& lines, std::uint32_t seconds,
             const fs::path& folder, const fs::path& reel) {
-  const fs::path track = folder / "голос" / "дорожка.mp3";
+  const fs::path track = folder / shoot::layout::kГолос / "дорожка.mp3";
   try {
     common::files::ensure_dir(track.parent_path());
   } catch (const std::system_error& e) {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::video {
@@ -36,7 +37,7 @@ void приёмка(const script::Script& script, const std::vector<std::string>
 common::files::Lock занять(const fs::path& folder) {
   std::optional<common::files::Lock> lock;
   try {
-    lock = common::files::Lock::try_take(folder / ".снимается", 0666);
+    lock = common::files::Lock::try_take(folder / shoot::layout::kСнимается, 0666);
   } catch (const common::files::Lock::Error& e) {
     throw Error::io(e.what());
   }

@@ -9,6 +9,7 @@
 #include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/spending/voice.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::video {
@@ -57,7 +58,7 @@ std::optional<std::string> overlay(const script::Script& script, const script::S
   }
   if (lines.empty()) return out;
 
-  const fs::path dir = folder / "голос";
+  const fs::path dir = folder / shoot::layout::kГолос;
   try {
     common::files::ensure_dir(dir);
   } catch (const std::system_error& e) {
