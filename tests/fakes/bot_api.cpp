@@ -51,6 +51,14 @@ BotApi::Answer BotApi::refusal(int status, std::string_view description) {
   return Answer{status, body.dump(), "application/json"};
 }
 
+BotApi::Answer BotApi::throttled(int seconds) {
+  nlohmann::json body{{"ok", false},
+                      {"error_code", 429},
+                      {"description", "Too Many Requests: retry after " + std::to_string(seconds)},
+                      {"parameters", {{"retry_after", seconds}}}};
+  return Answer{429, body.dump(), "application/json"};
+}
+
 BotApi::BotApi() : server_(std::make_unique<httplib::Server>()) {
   auto reply = [this](Call call, httplib::Response& res) {
     int status = 200;

@@ -86,6 +86,9 @@ class BotApi {
   void always(const std::string& method, Answer a, std::optional<std::string> token = std::nullopt);
   // A refusal as Telegram words it: {"ok":false,"error_code":status,"description":...}.
   static Answer refusal(int status, std::string_view description);
+  // A 429 as Telegram words it when it throttles a bot: the refusal with
+  // "parameters": {"retry_after": seconds}.
+  static Answer throttled(int seconds);
 
   // Queues one getUpdates reply {"ok":true,"result":updates}.
   void updates(const nlohmann::json& updates, std::optional<std::string> token = std::nullopt);

@@ -48,7 +48,7 @@ std::string read_whole(const fs::path& file) {
 }  // namespace
 
 telegram::Api owner_api(const dedivu_duze::context::Context& context) {
-  return telegram::Api{context.services.telegram, context.http.factory()};
+  return telegram::Api{context.services.telegram, context.http.factory(), &context.clock};
 }
 
 std::string токен_хозяина(const dedivu_duze::context::Paths& paths) {

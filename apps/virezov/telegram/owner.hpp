@@ -20,7 +20,8 @@
 namespace virezov {
 
 // The Bot API the owner's messages go to: the context's Telegram address,
-// reached by the context's HTTP clients.
+// reached by the context's HTTP clients, a throttled request waited out on
+// the context's clock.
 dedivu_duze::telegram::Api owner_api(const dedivu_duze::context::Context& context);
 
 // The owner bot's token, first hit wins: the agent runtime's own Telegram

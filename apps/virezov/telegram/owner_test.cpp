@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
+#include "common/clock.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/telegram/sender.hpp"
 #include "fakes/bot_api.hpp"
+#include "fakes/fal_queue.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
+#include "zizada_vazuvora/shoot/start.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
 
 namespace virezov {
 namespace {
@@ -174,6 +179,81 @@ TEST(OwnerTarget, AnUnreadablePictureSendsNothingAndHidesItsPath) {
   EXPECT_EQ(text, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(thrown([&] { t.ролик("", o.dir / "нет.mp4"); }), text);
   EXPECT_TRUE(o.fake.calls().empty());
+}
+
+// An automatic shoot of two shots run to its end in this process, as
+// `reel-run` runs it, with the owner's target as its viewer: fal, ElevenLabs
+// and the Bot API faked, on a driven clock.
+struct OwnerShoot : ::testing::Test {
+  testsupport::TempDir dir;
+  common::ManualClock clock;
+  dedivu_duze::context::Context context = dedivu_duze::context::Context::under(dir.path(), clock);
+  testsupport::EnvGuard keychain_env{"VIREZOV_KEYCHAIN_FILE", (dir / "keychain").string()};
+  testsupport::EnvGuard keychain_mode_env{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  fakes::FalQueue fal;
+  fakes::ElevenLabs speech;
+  BotApi bot;
+  Config settings = with_people({kOwner});
+  fs::path shoot;
+
+  OwnerShoot() {
+    context.services.fal_queue = fal.endpoint();
+    context.services.elevenlabs = speech.endpoint();
+    context.services.telegram = bot.endpoint();
+    fal.media(true);
+    speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
+    for (auto [name, value] :
+         {std::pair{"FAL_KEY", "k-1"}, {"ELEVENLABS_API_KEY", "e-1"}, {"TELEGRAM_BOT_TOKEN", "7:owner"}})
+      dedivu_duze::secrets::set(context.paths.state, name, value);
+    shoot = zizada_vazuvora::shoot::начать(testsupport::roof_scenario({"Кот вышел на крышу", "и прыгнул"}), nullptr,
+                                           dir / "video", zizada_vazuvora::shoot::Режим::Сам, clock);
+  }
+
+  // The run's error, or nothing when the reel went out.
+  std::optional<std::string> run() {
+    ::testing::internal::CaptureStdout();
+    auto error = thrown([&] { reel_run(settings, context, shoot); });
+    ::testing::internal::GetCapturedStdout();
+    return error;
+  }
+  zizada_vazuvora::shoot::Этап stage() const { return zizada_vazuvora::shoot::Ход::прочитать(shoot).этап; }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& c : bot.calls()) out.push_back(c.method);
+    return out;
+  }
+};
+
+// A reel Telegram answered with 200 and no "ok" (its refusal, then a
+// gateway's page for the document) was not delivered: the shoot stays at
+// its montage, and the next run sends the reel already made without paying
+// again.
+TEST_F(OwnerShoot, AReelRefusedWith200IsNotDeliveredAndTheNextRunSendsIt) {
+  bot.answer("sendVideo", {200, R"({"ok":false})"});
+  bot.answer("sendDocument", {200, "<html><body>Bad gateway</body></html>", "text/html"});
+  EXPECT_EQ(run(), R"(не доставлено: телеграм ответил 200: {"ok":false}; файлом тоже не ушёл: телеграм ответил 200: )"
+                   "<html><body>Bad gateway</body></html>. Файл лежит здесь: " +
+                       (shoot / "ролик.mp4").string());
+  EXPECT_EQ(stage(), zizada_vazuvora::shoot::Этап::Монтаж);
+  const auto paid = fal.posts();
+  ASSERT_GT(paid, 0u);
+
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_EQ(stage(), zizada_vazuvora::shoot::Этап::Готово);
+  EXPECT_THAT(methods(), ElementsAre("sendVideo", "sendDocument", "sendVideo"));
+  EXPECT_EQ(fal.posts(), paid);
+}
+
+// A throttled owner's chat (the first two calls answered 429 with a pause,
+// whichever they are) gets the reel once Telegram's pauses are over, once.
+TEST_F(OwnerShoot, AThrottledReelIsDeliveredOnceAfterThePausesAsked) {
+  for (int i = 0; i < 2; ++i) {
+    bot.answer("sendVideo", BotApi::throttled(2));
+    bot.answer("sendDocument", BotApi::throttled(2));
+  }
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_EQ(stage(), zizada_vazuvora::shoot::Этап::Готово);
+  EXPECT_THAT(methods(), ElementsAre("sendVideo", "sendVideo", "sendVideo"));
 }
 
 // Resident memory of this process, in bytes, from /proc/self/status ("VmRSS",

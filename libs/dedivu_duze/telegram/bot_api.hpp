@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error_text.hpp"
 #include "common/json.hpp"
 #include "dedivu_duze/settings/net.hpp"
@@ -29,10 +30,12 @@ namespace dedivu_duze::telegram {
 // Where and how calls go: the endpoint (scheme and host, no "/" at the end;
 // the context's `services.telegram`) and the factory of HTTP clients, each
 // with a whole-request time-out (the caller's: the daemon's or the command's,
-// with the owner's proxy).
+// with the owner's proxy), and the clock on which the owner's sender waits
+// out a throttled request (the guest bot waits on its own).
 struct Api {
   std::string endpoint;
   net::ClientFactory client;
+  common::Clock* clock = &common::Clock::system();
 };
 
 // "{endpoint}/bot{token}/{method}".
@@ -53,10 +56,11 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The error text of a reply whose status is not 2xx: "телеграм ответил
-// {status}: {reason}", where the reason is the body's "description" when the
-// body is a JSON object with a string there, else the body's first 300
-// characters, trimmed; "телеграм ответил {status}" when that is empty.
+// The owner side's error text of a reply that was not accepted (see
+// `send_refusal`), whatever its status: "телеграм ответил {status}:
+// {reason}", where the reason is the body's "description" when the body is a
+// JSON object with a string there, else the body's first 300 characters,
+// trimmed; "телеграм ответил {status}" when that is empty.
 std::string отказ(long status, std::string_view body);
 std::string отказ(const net::Response& reply);
 

@@ -349,8 +349,14 @@ void Bot::отправить_на_дорожку(std::shared_ptr<const people::P
           bot->setup_.err("гостевой бот: обработка сообщения оборвалась");
         }
       }
-      std::lock_guard g(bot->lanes_m_);
-      --bot->running_;
+      bool last = false;
+      {
+        std::lock_guard g(bot->lanes_m_);
+        last = --bot->running_ == 0;
+      }
+      // A flood of guests leaves the allocator holding what their lanes
+      // freed; with no lane left the bot is idle, and that goes back.
+      if (last && bot->setup_.give_back) bot->setup_.give_back();
     });
   } catch (const std::exception& e) {
     std::size_t lost = 0;
@@ -444,7 +450,7 @@ void Bot::say(std::string_view chat, std::string_view text, const std::optional<
 }
 
 common::ErrorText Bot::send_text(std::string_view chat, std::string_view text) {
-  std::vector<std::string> pieces = telegram::chunks(без_токена(text, token_));
+  std::vector<std::string> pieces = telegram::as_written(без_токена(text, token_));
   if (pieces.empty()) return std::nullopt;
   std::optional<Borrowed> c;
   try {

@@ -7,7 +7,8 @@
 // and polls there; every guest who writes gets a lane thread of his own that
 // hands his updates, one at a time in arrival order, to the handler it was
 // given; a lane's thread ends once its queue has stayed empty for a while
-// and a new one starts with the guest's next update. The poll waits while the
+// and a new one starts with the guest's next update. The last lane to end
+// gives the memory freed back to the system. The poll waits while the
 // lanes hold many updates (Telegram keeps the others until the offset moves)
 // and goes on when they have drained. The bot is shared by reference counting
 // between the poll and its lanes; its methods may be called from any of them
@@ -43,6 +44,7 @@
 #include "common/clock.hpp"
 #include "common/error_text.hpp"
 #include "common/json.hpp"
+#include "common/memory.hpp"
 #include "dedivu_duze/settings/people.hpp"
 #include "dedivu_duze/telegram/bot_api.hpp"
 #include "dedivu_duze/telegram/steps.hpp"
@@ -123,6 +125,10 @@ struct Setup {
   std::size_t backlog_high = kBacklogHigh;
   std::size_t backlog_low = kBacklogLow;
   std::chrono::milliseconds lane_idle = kLaneIdle;
+  // Run on the lane's thread when the last lane has ended: what the guests'
+  // updates, replies and jobs held goes back to the system, so that an idle
+  // bot stays as small after a flood as before it (tests count the calls).
+  std::function<void()> give_back = common::memory::give_back;
 };
 
 // Supervision: waits silently for a token that is not blank (a look every
@@ -228,8 +234,9 @@ class Bot : public std::enable_shared_from_this<Bot> {
   void answer_callback(std::string_view callback_query_id);
   // A text (scrubbed), with an inline keyboard when given. Failures are dropped.
   void say(std::string_view chat, std::string_view text, const std::optional<OrderedJson>& keyboard = std::nullopt);
-  // A text of any length (scrubbed) as messages of whole lines, in order
-  // (`telegram::chunks`), each tried as an upload is. std::nullopt when every
+  // A text of any length (scrubbed) as it was written: one message when it
+  // fits, else messages of whole lines, in order (`telegram::as_written`),
+  // each tried as an upload is. std::nullopt when every
   // message went out, else the error text of the first that did not (those
   // before it stay sent).
   common::ErrorText send_text(std::string_view chat, std::string_view text);

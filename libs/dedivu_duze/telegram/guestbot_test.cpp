@@ -443,6 +443,29 @@ TEST_F(GuestBot, AnIdleLaneEndsAndTheNextUpdateStartsAnother) {
   bot->close_lanes();
 }
 
+// What the lanes freed goes back to the system once the last of them has
+// ended, not while another guest's lane still runs.
+TEST_F(GuestBot, TheLastLaneToEndGivesMemoryBack) {
+  setup.lane_idle = 20ms;
+  auto given = std::make_shared<std::atomic<int>>(0);
+  setup.give_back = [given] { ++*given; };
+  auto bot = gb::Bot::make(kToken, setup);
+  std::promise<void> first_may_end;
+  std::shared_future<void> gate = first_may_end.get_future().share();
+  on_handle = [gate](std::int64_t id) {
+    if (id == 1) gate.wait();
+  };
+  bot->отправить_на_дорожку(people, message(1, 100));
+  bot->отправить_на_дорожку(people, message(2, 200));
+  ASSERT_TRUE(handled.wait_for(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return bot->lanes_running() == 1; }));
+  first_may_end.set_value();
+  ASSERT_TRUE(testsupport::eventually([&] { return given->load() == 1; }));
+  EXPECT_EQ(bot->lanes_running(), 0u) << "given back while a lane still ran";
+  EXPECT_EQ(bot->lanes_started(), 2u);
+  bot->close_lanes();
+}
+
 // While the lanes hold more updates than the limit, nothing more is asked
 // of Telegram; once they drain to the lower mark, polling goes on.
 TEST_F(GuestBot, PollingWaitsWhileTheLanesAreFullAndGoesOnWhenTheyDrain) {

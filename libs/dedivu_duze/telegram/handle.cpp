@@ -342,7 +342,8 @@ void Bot::run_job(const std::string& user, const std::string& chat, JobKind kind
   common::ErrorText error;
   switch (result->kind) {
     case JobResult::Kind::Text:
-      // In messages of whole lines, as a long answer does not fit one.
+      // As it was written; a long answer in messages of whole lines, as it
+      // does not fit one.
       error = send_text(chat, result->content);
       break;
     case JobResult::Kind::Video:

@@ -327,9 +327,9 @@ TEST_F(GuestJobs, TextAndVideoResults) {
   send(button(7, "job:текст"));
   send(text(7, "кривой текст"));
   ASSERT_TRUE(wait_texts(7, 4));
-  // Sent as the lines of a message are ("\n" after each; Telegram shows none at the end).
+  // Sent exactly as it came back, nothing added.
   EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
-                                                "Причёсанный текст.\n", "Как получилось?"}));
+                                                "Причёсанный текст.", "Как получилось?"}));
   ASSERT_TRUE(wait_state(7, "delivered"));
   EXPECT_EQ(record(7)["исходник"], "нет");
   fs::path guest = gb::last_dir_for(gb::last_dir(state), "7");
@@ -361,7 +361,8 @@ TEST_F(GuestJobs, TextAndVideoResults) {
   EXPECT_EQ(texts(10)[3], "Что поправить?");
 }
 
-// A text longer than one message goes out in messages of whole lines; one
+// A text longer than one message goes out in messages of whole lines (the
+// line break at a cut is where the next message begins, nothing added); one
 // that Telegram refuses is a failed delivery, told to the guest without the
 // resend button (a text is not kept) and without the review question.
 TEST_F(GuestJobs, ALongTextIsSentInPiecesAndARefusedOneIsAFailedDelivery) {
@@ -372,9 +373,8 @@ TEST_F(GuestJobs, ALongTextIsSentInPiecesAndARefusedOneIsAFailedDelivery) {
   send(text(7, "кривой текст"));
   ASSERT_TRUE(wait_texts(7, 5));
   ASSERT_TRUE(wait_state(7, "delivered"));
-  EXPECT_EQ(texts(7),
-            (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
-                                      line + "\n" + line + "\n" + line + "\n", line + "\n", "Как получилось?"}));
+  EXPECT_EQ(texts(7), (std::vector<std::string>{"Пришлите текст — верну причёсанным.", "Делаю текст…",
+                                                line + "\n" + line + "\n" + line, line, "Как получилось?"}));
 
   // The first message of the answer is refused for good.
   llm.anthropic(fakes::Llm::anthropic_text(line));

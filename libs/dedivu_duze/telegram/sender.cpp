@@ -1,5 +1,8 @@
 #include "dedivu_duze/telegram/sender.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
@@ -76,8 +79,18 @@ std::vector<std::size_t> album_sizes(std::size_t n) {
   return sizes;
 }
 
-void accepted(const Connection& c, const net::Response& reply) {
-  if (reply.status < 200 || reply.status > 299) throw Error(c.scrub(отказ(reply)));
+// Makes one request until Telegram accepts it. Only a throttled request
+// (429 with "retry_after") is made again, after the pause Telegram asked for:
+// Telegram did not take it, so it cannot reach the chat twice. A transport
+// failure throws from `request` as it is.
+void deliver(const Api& api, const Connection& c, const std::function<net::Response()>& request) {
+  for (int tries = 1;; ++tries) {
+    net::Response reply = request();
+    if (!send_refusal(reply.status, reply.body)) return;
+    std::optional<std::chrono::seconds> pause = retry_after(reply);
+    if (!pause || tries == kThrottledTries) throw Error(c.scrub(отказ(reply)));
+    api.clock->sleep_for(*pause);
+  }
 }
 
 net::FormPart field(std::string name, std::string_view value) { return {std::move(name), value, {}, {}}; }
@@ -103,24 +116,68 @@ std::vector<std::string> chunks(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> as_written(std::string_view text) {
+  if (unicode::trim(text).empty()) return {};
+  if (unicode::length(text) <= kChunk) return {std::string(text)};
+  std::vector<std::string> out;
+  std::string message;
+  std::size_t count = 0;
+  // A message closes before the piece that would take it past kChunk; the
+  // line break it ends with is where the next message begins.
+  auto close = [&] {
+    std::string_view kept = message;
+    if (kept.ends_with('\n')) kept.remove_suffix(1);
+    if (kept.ends_with('\r')) kept.remove_suffix(1);
+    if (!unicode::trim(kept).empty()) out.emplace_back(kept);
+    message.clear();
+    count = 0;
+  };
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end);
+    std::string_view ending;
+    if (line.ends_with('\n')) ending = line.substr(line.size() - (line.ends_with("\r\n") ? 2 : 1));
+    std::vector<std::string_view> pieces;
+    cut_line(line.substr(0, line.size() - ending.size()), pieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      // Only the last piece of a line carries its break.
+      std::string_view piece = pieces[i];
+      std::size_t n = unicode::length(piece) + (i + 1 == pieces.size() ? ending.size() : 0);
+      if (!message.empty() && count + n > kChunk) close();
+      message.append(piece);
+      if (i + 1 == pieces.size()) message.append(ending);
+      count += n;
+    }
+  }
+  // The last message keeps the text's own end.
+  if (!unicode::trim(message).empty()) out.push_back(std::move(message));
+  return out;
+}
+
 void tell(const Api& api, std::string_view token, std::string_view chat, std::string_view text) {
   std::vector<std::string> pieces = chunks(text);
   if (pieces.empty()) return;
   Connection c(api, token, kTextTimeout);
-  for (const auto& chunk : pieces) accepted(c, c.post_json("sendMessage", {{"chat_id", chat}, {"text", chunk}}));
+  for (const auto& chunk : pieces)
+    deliver(api, c, [&] { return c.post_json("sendMessage", {{"chat_id", chat}, {"text", chunk}}); });
 }
 
 void ask(const Api& api, std::string_view token, std::string_view chat, std::string_view text, const Rows& rows) {
   Connection c(api, token, kTextTimeout);
-  accepted(c, c.post_json("sendMessage", {{"chat_id", chat}, {"text", text}, {"reply_markup", клавиатура(rows)}}));
+  const OrderedJson body{{"chat_id", chat}, {"text", text}, {"reply_markup", клавиатура(rows)}};
+  deliver(api, c, [&] { return c.post_json("sendMessage", body); });
 }
 
 void send_photo(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
                 std::string jpeg) {
   Connection c(api, token, kPhotoTimeout);
-  accepted(c, c.post_form(
-                  "sendPhoto",
-                  {field("chat_id", chat), field("caption", caption), {"photo", jpeg, "portrait.jpg", "image/jpeg"}}));
+  deliver(api, c, [&] {
+    return c.post_form(
+        "sendPhoto",
+        {field("chat_id", chat), field("caption", caption), {"photo", jpeg, "portrait.jpg", "image/jpeg"}});
+  });
 }
 
 void send_album(const Api& api, std::string_view token, std::string_view chat, std::string_view caption,
@@ -141,7 +198,7 @@ void send_album(const Api& api, std::string_view token, std::string_view chat, s
     }
     std::string entries = compact(media);
     form.push_back(field("media", entries));
-    accepted(c, c.post_form("sendMediaGroup", std::move(form)));
+    deliver(api, c, [&] { return c.post_form("sendMediaGroup", form); });
   }
 }
 
@@ -157,7 +214,7 @@ void send_video_asking(const Api& api, std::string_view token, std::string_view 
         field("chat_id", chat), field("caption", caption), {std::move(file_field), mp4, "reel.mp4", "video/mp4"}};
     if (!rows.empty()) form.push_back(field("reply_markup", markup));
     try {
-      accepted(c, c.post_form(method, std::move(form)));
+      deliver(api, c, [&] { return c.post_form(method, form); });
       return std::nullopt;
     } catch (const Error& e) {
       return e.what();

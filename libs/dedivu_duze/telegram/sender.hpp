@@ -3,9 +3,15 @@
 // sent as text, never as a number) from its caller, builds its own client with
 // the call's time-out, blocks until Telegram accepted every request it made or
 // the first one failed, and keeps nothing between calls; calls may run on any
-// thread at once. Failures throw `telegram::Error`, whose text never holds the
-// token. Nothing is retried but a video's second try as a document, and what
-// went out before a failure stays in the chat.
+// thread at once. A request counts as accepted only when its reply is a JSON
+// object whose "ok" is true (`send_refusal`): a 2xx page of a gateway in
+// front of the Bot API is a refusal. Failures throw `telegram::Error` with
+// the text of `отказ`, which never holds the token. A request Telegram
+// throttles (429 with "retry_after") is made again once the pause it asks for
+// is over, waited on the Api's clock; nothing else is made again but a
+// video's second try as a document, since a request that failed in transport
+// or with a 5xx may have reached the chat. What went out before a failure
+// stays in the chat.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,10 @@ inline constexpr std::chrono::seconds kPhotoTimeout{60};   // send_photo
 inline constexpr std::chrono::seconds kAlbumTimeout{120};  // send_album, for all its groups
 inline constexpr std::chrono::seconds kVideoTimeout{300};  // send_video(_asking), for both tries
 
+// How many times one request is made while Telegram throttles it; each pause
+// is the one asked for, at most `kRetryAfterMost`.
+inline constexpr int kThrottledTries = 4;
+
 // The largest video Telegram takes from a bot: 50 MiB.
 inline constexpr std::size_t kVideoLimit = 52'428'800;
 
@@ -34,6 +44,14 @@ inline constexpr std::size_t kVideoLimit = 52'428'800;
 // piece's final 500 characters when there is one, the space giving way to the
 // line break). "\r\n" becomes "\n". An empty or white-space text gives none.
 std::vector<std::string> chunks(std::string_view text);
+
+// A text of any length as the messages that carry it, with nothing added:
+// the whole text, exactly as given, when it has at most 3,500 characters;
+// else whole lines (each with its own line break, "\r\n" or "\n") gathered
+// into messages of at most 3,500 characters, the line break at each cut
+// left out, a line longer than that cut as `chunks` cuts it. An empty or
+// white-space text, and a white-space message, give none.
+std::vector<std::string> as_written(std::string_view text);
 
 // Sends the `chunks` of a text, one sendMessage each, in order.
 void tell(const Api& api, std::string_view token, std::string_view chat, std::string_view text);

@@ -2,10 +2,13 @@
 // which order, and the error texts a caller gets.
 #include "dedivu_duze/telegram/sender.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "common/unicode.hpp"
 #include "fakes/bot_api.hpp"
 #include "support/testsupport.hpp"
@@ -38,10 +41,13 @@ class Sender : public testing::Test {
   const net::Http http{std::nullopt, state / "ambrel.json"};
   BotApi fake;
   std::vector<std::chrono::nanoseconds> timeouts;  // of every client the calls built
-  tg::Api api{fake.endpoint(), [this](std::chrono::nanoseconds t) {
+  common::ManualClock clock;                       // where a throttled call waits
+  tg::Api api{fake.endpoint(),
+              [this](std::chrono::nanoseconds t) {
                 timeouts.push_back(t);
                 return http.blocking(t);
-              }};
+              },
+              &clock};
 };
 
 TEST_F(Sender, TellSendsWholeLinesInMessagesOfAtMost3501Characters) {
@@ -224,6 +230,152 @@ TEST_F(Sender, ARefusedVideoGoesAgainAsADocument) {
   fake.answer("sendDocument", {502, "", "text/plain"});
   EXPECT_EQ(thrown([&] { tg::send_video(api, kSenderToken, "111", "", "mp4"); }),
             "телеграм ответил 400: Bad Request: wrong file; файлом тоже не ушёл: телеграм ответил 502");
+}
+
+// A reply counts only when it is JSON whose "ok" is true: a 2xx without it (a
+// refusal in Telegram's words, a gateway's page) fails every kind of call with
+// the owner's refusal text, and is not made again.
+TEST_F(Sender, OnlyARepliedOkIsAccepted) {
+  const std::string page = "<html><head><title>Gateway</title></head><body>" + std::string(400, '.') + "</body>";
+  struct Reply {
+    std::string name;
+    BotApi::Answer answer;
+    std::string text;
+  };
+  const Reply replies[] = {
+      {"ok false", {200, R"({"ok":false})"}, R"(телеграм ответил 200: {"ok":false})"},
+      {"ok false with a description",
+       {200, R"({"ok":false,"description":"Bad Request: chat not found"})"},
+       "телеграм ответил 200: Bad Request: chat not found"},
+      {"a gateway's page", {200, page, "text/html"}, "телеграм ответил 200: " + page.substr(0, 300)},
+      {"ok as text", {200, R"({"ok":"true"})"}, R"(телеграм ответил 200: {"ok":"true"})"},
+      {"not an object", {200, R"([{"ok":true}])"}, R"(телеграм ответил 200: [{"ok":true}])"},
+      {"no body", {204, "", "text/plain"}, "телеграм ответил 204"},
+  };
+  struct Call {
+    std::string method;
+    std::function<void()> send;
+  };
+  const Call calls[] = {
+      {"sendMessage", [&] { tg::tell(api, kSenderToken, "1", "Кадр готов"); }},
+      {"sendMessage",
+       [&] {
+         tg::ask(api, kSenderToken, "1", "Берём?", {{{"Да", "reel:1:y"}}});
+       }},
+      {"sendPhoto", [&] { tg::send_photo(api, kSenderToken, "1", "", "j"); }},
+      {"sendMediaGroup",
+       [&] {
+         tg::send_album(api, kSenderToken, "1", "", {"a", "b"});
+       }},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.method);
+      fake.clear();
+      fake.always(c.method, r.answer);
+      EXPECT_EQ(thrown(c.send), r.text);
+      EXPECT_EQ(fake.calls().size(), 1u);
+      fake.always(c.method, {});
+    }
+    fake.clear();
+    fake.always("sendVideo", r.answer);
+    fake.always("sendDocument", r.answer);
+    EXPECT_EQ(thrown([&] { tg::send_video(api, kSenderToken, "1", "", "mp4"); }),
+              r.text + "; файлом тоже не ушёл: " + r.text);
+    EXPECT_EQ(fake.calls().size(), 2u);
+    fake.always("sendVideo", {});
+    fake.always("sendDocument", {});
+  }
+  EXPECT_EQ(clock.slept(), 0s);
+}
+
+// A throttled request is made again once the pause Telegram asked for is
+// over, on the Api's clock: at most a minute each, at most four tries.
+// Nothing else is made again: a 429 without a pause, a 5xx (also one that
+// names a pause) and a transport failure may each have reached the chat.
+TEST_F(Sender, OnlyAThrottledRequestIsMadeAgainAfterThePauseItAsks) {
+  fake.answer("sendMessage", BotApi::throttled(2));
+  fake.answer("sendMessage", BotApi::throttled(2));
+  tg::tell(api, kSenderToken, "1", "Кадр готов");
+  EXPECT_EQ(texts_sent(), (std::vector<std::string>{"Кадр готов\n", "Кадр готов\n", "Кадр готов\n"}));
+  EXPECT_EQ(clock.slept(), 4s);
+
+  // A video taken on its third try does not go again as a document.
+  fake.clear();
+  fake.answer("sendVideo", BotApi::throttled(2));
+  fake.answer("sendVideo", BotApi::throttled(2));
+  tg::send_video_asking(api, kSenderToken, "1", "Клип", "mp4", {{{"Да", "d"}}});
+  std::vector<std::string> methods;
+  for (const auto& c : fake.calls()) methods.push_back(c.method);
+  EXPECT_THAT(methods, ElementsAre("sendVideo", "sendVideo", "sendVideo"));
+  EXPECT_EQ(clock.slept(), 8s);
+
+  fake.clear();
+  fake.always("sendPhoto", BotApi::throttled(86400));
+  EXPECT_EQ(thrown([&] { tg::send_photo(api, kSenderToken, "1", "", "j"); }),
+            "телеграм ответил 429: Too Many Requests: retry after 86400");
+  EXPECT_EQ(fake.calls("sendPhoto").size(), 4u);
+  EXPECT_EQ(clock.slept(), 8s + 3 * 60s);
+  fake.always("sendPhoto", {});
+
+  json named_pause = json::parse(BotApi::throttled(5).body);
+  named_pause["error_code"] = 503;
+  const BotApi::Answer final_ones[] = {
+      BotApi::refusal(429, "Too Many Requests"),
+      BotApi::refusal(500, "Internal Server Error"),
+      {502, "", "text/plain"},
+      {503, named_pause.dump()},
+  };
+  for (const auto& answer : final_ones) {
+    SCOPED_TRACE(answer.body);
+    fake.clear();
+    fake.answer("sendMessage", answer);
+    EXPECT_TRUE(thrown([&] { tg::tell(api, kSenderToken, "1", "hi"); }));
+    EXPECT_EQ(fake.calls().size(), 1u);
+  }
+  // A reply that never came (the client's time-out).
+  fake.clear();
+  fake.hold("sendMessage");
+  tg::Api slow{fake.endpoint(), [this](std::chrono::nanoseconds) { return http.blocking(200ms); }, &clock};
+  EXPECT_THAT(thrown([&] { tg::tell(slow, kSenderToken, "1", "hi"); }).value_or(""),
+              HasSubstr("запрос sendMessage не прошёл: "));
+  fake.release();
+  EXPECT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(clock.slept(), 8s + 3 * 60s);
+}
+
+// A text as it was written: whole when it fits one message; else whole lines
+// in messages of at most 3,500 characters, the break at each cut left out.
+TEST(AsWritten, NothingIsAddedToWhatWasWritten) {
+  const std::string line(1000, 'l');
+  const std::string word(3200, 'w');
+  std::string ya3500;
+  for (int i = 0; i < 3500; ++i) ya3500 += "я";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"white space only", " \t\n  \r\n\n", {}},
+      {"one line", "ПРАВЛЕНО: текст", {"ПРАВЛЕНО: текст"}},
+      {"its own breaks and end kept", "a\r\nb\n\n c \n", {"a\r\nb\n\n c \n"}},
+      {"3,500 characters, not bytes", ya3500, {ya3500}},
+      {"3,501 characters in one line", std::string(3501, 'x'), {std::string(3500, 'x'), "x"}},
+      {"whole lines, the break at the cut left out",
+       line + "\n" + line + "\n" + line + "\n" + line,
+       {line + "\n" + line + "\n" + line, line}},
+      {"a CR LF at the cut goes with it, the end stays",
+       line + "\r\n" + line + "\r\n" + line + "\r\n" + line + "\r\n",
+       {line + "\r\n" + line + "\r\n" + line, line + "\r\n"}},
+      {"a long line cut at its last space", word + " " + std::string(2000, 'v'), {word, std::string(2000, 'v')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tg::as_written(c.text), c.messages);
+  }
 }
 
 TEST(Refusal, TextOfARefusedRequest) {
