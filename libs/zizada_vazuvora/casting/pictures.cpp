@@ -89,20 +89,37 @@ std::vector<Картинка> портреты(const shoot::Среда& сред
   };
   std::vector<Вариант> variants;
   std::vector<shoot::Заказ> orders;
+  const std::string model(kPortraitModel);
+  auto note = [&](std::size_t n) { return fmt::format("портрет героя «{}», вариант {}", к.герой, n); };
+
+  // A variant paid for whose picture did not come (its download failed while
+  // others of its batch arrived) keeps its ticket under a number the new
+  // variants do not reach: taken up unpaid, it joins this batch. A ticket of
+  // a kept picture, or of another request (the card or the correction
+  // changed since), is let be.
+  for (const std::uint64_t n : shoot::открытые(folder, "портрет-")) {
+    if (n >= first && n < first + batch) continue;
+    if (std::any_of(к.варианты.begin(), к.варианты.end(), [&](const Картинка& p) { return portrait_number(p) == n; }))
+      continue;
+    auto [ticket_file, target] = files(folder, "портрет", n);
+    if (auto ticket = shoot::поднять(среда.fal, model, input(prompt, "2:3"), note(n), kPicturePrice, ticket_file)) {
+      variants.push_back({n, std::nullopt, orders.size()});
+      orders.push_back({std::move(*ticket), std::move(ticket_file), std::move(target)});
+    }
+  }
   for (std::size_t k = 0; k < batch; ++k) {
     const std::size_t n = first + k;
     auto [ticket_file, target] = files(folder, layout::kПортрет, n);
     Вариант v{n, std::nullopt, orders.size()};
     try {
-      auto ticket = shoot::поставить(среда.fal, key, std::string(kPortraitModel), input(prompt, "2:3"),
-                                     fmt::format("портрет героя «{}», вариант {}", к.герой, n), kPicturePrice,
-                                     ticket_file);
+      auto ticket = shoot::поставить(среда.fal, key, model, input(prompt, "2:3"), note(n), kPicturePrice, ticket_file);
       orders.push_back({std::move(ticket), std::move(ticket_file), std::move(target)});
     } catch (const Error& e) {
       v.error = e;
     }
     variants.push_back(std::move(v));
   }
+  std::stable_sort(variants.begin(), variants.end(), [](const Вариант& a, const Вариант& b) { return a.n < b.n; });
   const auto got = shoot::получить(среда, key, orders);
 
   std::vector<Картинка> kept;

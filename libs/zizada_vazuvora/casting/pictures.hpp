@@ -11,7 +11,9 @@
 //
 // Numbers: a portrait batch continues after the highest portrait number kept
 // in the record (read from the pictures' file names), so a variant that
-// failed in an earlier batch never makes a new one overwrite a kept picture;
+// failed in an earlier batch never makes a new one overwrite a kept picture,
+// and a variant paid for whose picture never came is taken up, unpaid, by the
+// next batch, whose pictures it joins;
 // a sheet is number (sheets kept) + 1, counted since the last portrait
 // choice, so a new choice draws лист-1.jpg again over the older choice's one.
 //
@@ -47,8 +49,9 @@ std::string_view sheet_prompt();
 std::size_t first_portrait(const Кастинг& к);
 
 // Draws `batch` portrait variants of the casting's hero as the world's card
-// describes it now: every request submitted before any is waited for, then
-// each fetched into портрет-{n}.jpg. A variant that fails prints "портрет,
+// describes it now, with the earlier paid variants whose pictures never came:
+// every request submitted before any is waited for, then each fetched into
+// портрет-{n}.jpg. A variant that fails prints "портрет,
 // вариант {n}, не вышел: {e}" and is left out. Returns the kept pictures in
 // variant order; throws video::Error: Other "карточки героя «{герой}» больше
 // нет в мире" (nothing submitted) when the card is gone, else the first

@@ -134,6 +134,29 @@ TEST_F(CastingPictures, OneVariantFailing) {
   EXPECT_FALSE(fs::exists(file("портрет-2.jpg")));
 }
 
+// A portrait paid for whose download failed while the rest of its batch came
+// is taken up, unpaid, by the next batch and returned with it.
+TEST_F(CastingPictures, APortraitWhoseDownloadFailedJoinsTheNextBatch) {
+  const std::string late = fake.endpoint() + "/files/late.png";  // not there yet
+  fake.result("req-2", {{200, R"({"images":[{"url":")" + late + R"("}]})"}});
+  testing::internal::CaptureStdout();
+  к.варианты = draw();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(к.варианты, (std::vector<Картинка>{picture(1, "портрет-1.jpg"), picture(3, "портрет-3.jpg")}));
+
+  fake.file("late.png", fakes::FalQueue::jpeg());
+  testing::internal::CaptureStdout();
+  const auto got = draw();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "портрет героя «Mila», вариант 2: досматриваю оплаченный запрос req-2\n");
+  EXPECT_EQ(posted().size(), 6u);
+  EXPECT_EQ(got, (std::vector<Картинка>{{file("портрет-2.jpg"), late},
+                                        picture(4, "портрет-4.jpg"),
+                                        picture(5, "портрет-5.jpg"),
+                                        picture(6, "портрет-6.jpg")}));
+  EXPECT_EQ(read_file(file("портрет-2.jpg")), fakes::FalQueue::jpeg());
+}
+
 TEST_F(CastingPictures, EveryVariantRefused) {
   for (int i = 1; i <= 3; ++i) fake.submission({400 + i, fmt::format(R"({{"detail":"отказ {}"}})", i)});
   testing::internal::CaptureStdout();

@@ -344,9 +344,10 @@ std::vector<Картинка> Съёмка::нарисовать(std::size_t k, 
 
   // Numbered on from the highest kept variant, so a batch never writes over a
   // kept picture even when an earlier batch lost one.
-  std::uint64_t m = 0;
+  std::vector<std::uint64_t> kept;
   if (k < ход_.варианты.size())
-    for (const auto& p : ход_.варианты[k]) m = std::max(m, variant_number(p.файл));
+    for (const auto& p : ход_.варианты[k]) kept.push_back(variant_number(p.файл));
+  const std::uint64_t m = kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end());
 
   struct Вариант {
     std::uint64_t v;
@@ -355,22 +356,40 @@ std::vector<Картинка> Съёмка::нарисовать(std::size_t k, 
   };
   std::vector<Вариант> variants;
   std::vector<Заказ> batch;
+  auto input = [&](std::uint64_t v) {
+    json::Json out = base;
+    out["seed"] = зерно(ход_.id, k, v);
+    return out;
+  };
+  auto note = [&](std::uint64_t v) {
+    return fmt::format("опора кадра {} ролика «{}», вариант {}", k + 1, scenario_.title, v);
+  };
+  auto ticket_file = [&](std::uint64_t v) { return dir / fmt::format("{}-в{}.запрос", nn(k), v); };
+  auto target = [&](std::uint64_t v) { return dir / fmt::format("{}-в{}.jpg", nn(k), v); };
+
+  // A variant paid for whose picture did not come (its download failed while
+  // others of its batch arrived) keeps its ticket under a number the new
+  // variants do not reach: taken up unpaid, it joins this batch. A ticket of
+  // a kept picture, or of another request (the prompt corrected since), is
+  // let be.
+  for (const std::uint64_t v : открытые(dir, nn(k) + "-в")) {
+    if ((v > m && v <= m + n) || std::find(kept.begin(), kept.end(), v) != kept.end()) continue;
+    if (auto t = поднять(среда_.fal, model, input(v), note(v), kStill, ticket_file(v))) {
+      variants.push_back({v, std::nullopt, batch.size()});
+      batch.push_back({std::move(*t), ticket_file(v), target(v)});
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t v = m + 1 + i;
-    json::Json input = base;
-    input["seed"] = зерно(ход_.id, k, v);
-    const fs::path ticket_file = dir / fmt::format("{}-в{}.запрос", nn(k), v);
-    const fs::path target = dir / fmt::format("{}-в{}.jpg", nn(k), v);
     try {
-      fal::Ticket t = поставить(среда_.fal, key_, model, input,
-                                fmt::format("опора кадра {} ролика «{}», вариант {}", k + 1, scenario_.title, v),
-                                kStill, ticket_file);
+      fal::Ticket t = поставить(среда_.fal, key_, model, input(v), note(v), kStill, ticket_file(v));
       variants.push_back({v, std::nullopt, batch.size()});
-      batch.push_back({std::move(t), ticket_file, target});
+      batch.push_back({std::move(t), ticket_file(v), target(v)});
     } catch (const Error& e) {
       variants.push_back({v, e});
     }
   }
+  std::stable_sort(variants.begin(), variants.end(), [](const Вариант& a, const Вариант& b) { return a.v < b.v; });
 
   const std::vector<Исход> outcomes = получить(среда_, key_, batch);
   std::vector<Картинка> out;

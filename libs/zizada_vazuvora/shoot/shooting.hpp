@@ -65,9 +65,10 @@ class Съёмка {
   // The rows with callback data "reel:{id}:{вопрос}:{code}".
   Ряды кнопки(const Кнопки& rows) const;
 
-  // Draws `n` new anchor variants of shot `k` (from 0); the pictures that
-  // came out, in variant order. Throws video::Error when none did, or when
-  // what the batch needs first (folders, hero portraits) fails.
+  // Draws `n` new anchor variants of shot `k` (from 0), with the shot's
+  // earlier paid variants whose pictures never came, taken up unpaid; the
+  // pictures that came out, in variant order. Throws video::Error when none
+  // did, or when what the batch needs first (folders, hero portraits) fails.
   std::vector<Картинка> нарисовать(std::size_t k, std::size_t n);
 
   const Ход& ход() const { return ход_; }

@@ -428,6 +428,71 @@ TEST_F(Shooting, AFailedVariantIsSkippedAndNeverWrittenOver) {
   EXPECT_THROW(runner().нарисовать(0, 2), video::Error);
 }
 
+// A still paid for whose download failed while the rest of its batch came
+// keeps its ticket under a number below the next batch's: the next batch
+// takes it up unpaid and shows it with its own. After a correction the old
+// request is no longer the one asked for: it is neither shown nor paid again.
+TEST_F(Shooting, AStillWhoseDownloadFailedIsTakenUpByTheNextBatch) {
+  scenario.shots = {shot({}, 3)};
+  const std::string late = fake.endpoint() + "/files/late.png";  // not there yet
+  fake.result("req-2", {{200, R"({"images":[{"url":")" + late + R"("}]})"}});
+  start(record(Этап::Опоры, Режим::Вручную));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner().шаг().вид, Вид::Спросил);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("кадр 1: вариант 2 не вышел: сеть: "), std::string::npos) << printed;
+  EXPECT_EQ(viewer.rec.calls().at(0).files, (std::vector<fs::path>{anchor(0, 1), anchor(0, 3)}));
+  EXPECT_TRUE(fs::exists(folder / "опоры/01-в2.запрос"));
+
+  fake.file("late.png", fakes::FalQueue::jpeg());
+  under_answer_lock(folder, [](Ход& h) {
+    h.ещё = true;
+    h.ждём = false;
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner().шаг().вид, Вид::Спросил);
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "опора кадра 1 ролика «Кот», вариант 2: досматриваю оплаченный запрос req-2\n");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::uint64_t v = 4; v <= 6; ++v) EXPECT_EQ(sent[v - 1]["seed"], зерно(kId, 0, v)) << v;
+  auto calls = viewer.rec.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].files, (std::vector<fs::path>{anchor(0, 2), anchor(0, 4), anchor(0, 5), anchor(0, 6)}));
+  EXPECT_EQ(calls[3].rows[0].size(), 4u);
+  EXPECT_EQ(read_file(anchor(0, 2)), fakes::FalQueue::jpeg());
+  Ход saved = Ход::прочитать(folder);
+  EXPECT_EQ(saved.пачка, 4u);
+  ASSERT_EQ(saved.варианты[0].size(), 6u);
+  EXPECT_EQ(saved.варианты[0][2], (Картинка{anchor(0, 2), late}));
+  EXPECT_FALSE(fs::exists(folder / "опоры/01-в2.запрос"));
+
+  // Variant 8 fails the same way, then the owner corrects the shot.
+  fake.result("req-8", {{200, R"({"images":[{"url":")" + fake.endpoint() + R"(/files/late8.png"}]})"}});
+  under_answer_lock(folder, [](Ход& h) {
+    h.ещё = true;
+    h.ждём = false;
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner().шаг().вид, Вид::Спросил);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(viewer.rec.calls().at(4).files, (std::vector<fs::path>{anchor(0, 7), anchor(0, 9)}));
+  fake.file("late8.png", fakes::FalQueue::jpeg());
+  under_answer_lock(folder, [](Ход& h) {
+    h.поправки[0] = "no hat";
+    h.ещё = true;
+    h.ждём = false;
+  });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner().шаг().вид, Вид::Спросил);
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  sent = bodies();
+  ASSERT_EQ(sent.size(), 12u);
+  EXPECT_EQ(viewer.rec.calls().at(6).files, (std::vector<fs::path>{anchor(0, 10), anchor(0, 11), anchor(0, 12)}));
+  EXPECT_FALSE(fs::exists(anchor(0, 8)));
+}
+
 TEST_F(Shooting, ACorrectionWhileDrawingLeadsToACorrectedBatch) {
   scenario.shots = {shot({}, 3)};
   Съёмка s = start(record(Этап::Опоры, Режим::Вручную));

@@ -1,5 +1,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -88,15 +90,17 @@ std::optional<fal::Ticket> from_addresses(const fal::Queue& q, const fal::KeyedR
   return t;
 }
 
-}  // namespace
-
-fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model, json::Json input,
-                      const std::string& note, std::optional<double> price, const fs::path& ticket_file) {
+fal::Keyed keyed_to(const fs::path& ticket_file, const std::string& model, const json::Json& input) {
   std::error_code ec;
   fs::path file = fs::absolute(ticket_file, ec);
   if (ec) file = ticket_file;  // no working folder: relative, as given
-  const fal::Keyed keyed{file.lexically_normal(), отпечаток(model, input)};
+  return {file.lexically_normal(), отпечаток(model, input)};
+}
 
+// The paid request of the ticket file that `keyed` names, when there is one
+// to take up; the line that says so printed.
+std::optional<fal::Ticket> take_up(const fal::Queue& queue, const std::string& model, const fal::Keyed& keyed,
+                                   const std::string& note, std::optional<double> price, const fs::path& ticket_file) {
   auto r = fal::read_keyed(ticket_file);
   if (r && r->digest && *r->digest != keyed.digest) r.reset();  // another request's
   std::optional<fal::Ticket> t;
@@ -107,10 +111,38 @@ fal::Ticket поставить(const fal::Queue& queue, const std::string& key, 
   if (!t) t = fal::keyed_ticket(queue, keyed);
   // Fetched by another waiter, which removed the stored ticket.
   if (!t && r) t = from_addresses(queue, *r, model, keyed, note, price);
-  if (t) {
-    common::out::line("{}: досматриваю оплаченный запрос {}", note, common::unicode::printable(t->request_id));
-    return std::move(*t);
+  if (t) common::out::line("{}: досматриваю оплаченный запрос {}", note, common::unicode::printable(t->request_id));
+  return t;
+}
+
+}  // namespace
+
+std::optional<fal::Ticket> поднять(const fal::Queue& queue, const std::string& model, const json::Json& input,
+                                   const std::string& note, std::optional<double> price, const fs::path& ticket_file) {
+  return take_up(queue, model, keyed_to(ticket_file, model, input), note, price, ticket_file);
+}
+
+std::vector<std::uint64_t> открытые(const fs::path& folder, std::string_view head) {
+  constexpr std::string_view tail = ".запрос";
+  std::vector<std::uint64_t> out;
+  for (const fs::path& entry : common::files::entries(folder)) {
+    const std::string name = entry.filename().string();
+    std::string_view s = name;
+    if (!s.starts_with(head) || !s.ends_with(tail)) continue;
+    s = s.substr(head.size(), s.size() - head.size() - tail.size());
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size() || s.starts_with('0')) continue;
+    out.push_back(n);
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model, json::Json input,
+                      const std::string& note, std::optional<double> price, const fs::path& ticket_file) {
+  const fal::Keyed keyed = keyed_to(ticket_file, model, input);
+  if (auto t = take_up(queue, model, keyed, note, price, ticket_file)) return std::move(*t);
   try {
     return fal::post_priced(queue, key, model, input, dedivu_duze::spend::Source::Video, note, price, keyed);
   } catch (const fal::Error& e) {

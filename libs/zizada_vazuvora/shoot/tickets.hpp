@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
@@ -79,6 +80,17 @@ std::string отпечаток(std::string_view model, const common::json::Json&
 fal::Ticket поставить(const fal::Queue& queue, const std::string& key, const std::string& model,
                       common::json::Json input, const std::string& note, std::optional<double> price,
                       const fs::path& ticket_file);
+
+// The paid request of `ticket_file` when it is the one `model` and `input`
+// ask for, taken up as `поставить` takes it up (the same line printed); none,
+// and nothing submitted, when there is no such request to take up.
+std::optional<fal::Ticket> поднять(const fal::Queue& queue, const std::string& model, const common::json::Json& input,
+                                   const std::string& note, std::optional<double> price, const fs::path& ticket_file);
+
+// The numbers n of the ticket files "{head}{n}.запрос" in `folder` (n written
+// in decimal without leading zeros, from 1), ascending: the paid requests of
+// a batch that were not let go. None when the folder cannot be listed.
+std::vector<std::uint64_t> открытые(const fs::path& folder, std::string_view head);
 
 // Waits for the request's result (`fal::resume`); the result's address. The
 // ticket file stays after a result: until the caller has saved the state that
