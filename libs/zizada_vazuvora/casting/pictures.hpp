@@ -51,11 +51,11 @@ std::size_t first_portrait(const Кастинг& к);
 // Draws `batch` portrait variants of the casting's hero as the world's card
 // describes it now, with the earlier paid variants whose pictures never came:
 // every request submitted before any is waited for, then each fetched into
-// портрет-{n}.jpg. A variant that fails prints "портрет,
-// вариант {n}, не вышел: {e}" and is left out. Returns the kept pictures in
-// variant order; throws video::Error: Other "карточки героя «{герой}» больше
-// нет в мире" (nothing submitted) when the card is gone, else the first
-// variant's error when none was kept.
+// портрет-{n}.jpg. A variant that fails prints "портрет, вариант {n}, не
+// вышел: {e}" and is left out. Returns the kept pictures in variant order;
+// throws video::Error: Other "карточки героя «{герой}» больше нет в мире"
+// (nothing submitted) when the card is gone, else the first variant's error
+// when none was kept.
 std::vector<Картинка> портреты(const shoot::Среда& среда, const std::string& key, const world::World& world,
                                const Кастинг& к, const fs::path& folder, std::size_t batch);
 
