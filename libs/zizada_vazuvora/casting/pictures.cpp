@@ -97,11 +97,11 @@ std::vector<Картинка> портреты(const shoot::Среда& сред
   // variants do not reach: taken up unpaid, it joins this batch. A ticket of
   // a kept picture, or of another request (the card or the correction
   // changed since), is let be.
-  for (const std::uint64_t n : shoot::открытые(folder, "портрет-")) {
+  for (const std::uint64_t n : shoot::открытые(folder, fmt::format("{}-", layout::kПортрет))) {
     if (n >= first && n < first + batch) continue;
     if (std::any_of(к.варианты.begin(), к.варианты.end(), [&](const Картинка& p) { return portrait_number(p) == n; }))
       continue;
-    auto [ticket_file, target] = files(folder, "портрет", n);
+    auto [ticket_file, target] = files(folder, layout::kПортрет, n);
     if (auto ticket = shoot::поднять(среда.fal, model, input(prompt, "2:3"), note(n), kPicturePrice, ticket_file)) {
       variants.push_back({n, std::nullopt, orders.size()});
       orders.push_back({std::move(*ticket), std::move(ticket_file), std::move(target)});
