@@ -18,6 +18,7 @@
 #include "zizada_vazuvora/shoot/merge.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
 
 namespace zizada_vazuvora::casting {
 
@@ -119,8 +120,9 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
 }  // namespace
 
 Ответ ответ(const fs::path& root, std::string_view data, common::Clock& clock) {
-  const shoot::Кнопка кнопка = shoot::разобрать(data);
-  const std::optional<Найден> found = найти(root, кнопка.id);
+  const std::optional<shoot::Нажатие> кнопка = shoot::нажатие(data);
+  if (!кнопка) throw Error::other(fmt::format("не разобрал кнопку «{}»", shoot::без_приставок(data)));
+  const std::optional<Найден> found = найти(root, кнопка->id);
   if (!found) return сказать("Эта кнопка от кастинга, которого больше нет");
   const fs::path& folder = found->first;
   const auto lock = shoot::дождаться(folder, layout::kОтвет, shoot::kЖдатьОтвет, clock);
@@ -128,15 +130,15 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
 
   if (!активен(к.шаг)) return сказать("Этот кастинг уже закончен");
   if (!к.ждём) return сказать("Рисую — пришлю, как будет готово");
-  if (кнопка.вопрос != к.вопрос) return сказать(kУшёл);
-  if (кнопка.выбор == "x") {
+  if (кнопка->вопрос != к.вопрос) return сказать(kУшёл);
+  if (кнопка->выбор == "x") {
     к.шаг = Шаг::Отменён;
     к.ждём = false;
     к.записать(folder);
     return сказать("Кастинг отменён. Прежний портрет героя не тронут");
   }
-  if (к.шаг == Шаг::Портрет) return портрет(к, кнопка.выбор, folder);
-  return лист(к, кнопка.выбор, root, folder, clock);
+  if (к.шаг == Шаг::Портрет) return портрет(к, кнопка->выбор, folder);
+  return лист(к, кнопка->выбор, root, folder, clock);
 }
 
 Ответ поправка(const fs::path& root, std::string_view id, std::string_view text, common::Clock& clock) {

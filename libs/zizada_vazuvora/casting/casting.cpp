@@ -15,6 +15,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
 
 namespace zizada_vazuvora::casting {
 
@@ -51,12 +52,6 @@ void collect(const fs::path& castings, std::vector<Найден>& out) {
       // listings leave out what they cannot read, without a word.
     }
   }
-}
-
-// `text` without every leading repetition of `prefix`.
-std::string_view without(std::string_view text, std::string_view prefix) {
-  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return text;
 }
 
 }  // namespace
@@ -193,9 +188,7 @@ std::string сводка(const Кастинг& к) {
 }
 
 bool мой(std::string_view data) {
-  std::string_view rest = common::unicode::trim(data);
-  rest = without(rest, "callback_data:");
-  rest = without(common::unicode::trim(rest), "reel:");
+  const std::string_view rest = shoot::без_приставок(data);
   return !rest.empty() && rest.front() == 'h';
 }
 

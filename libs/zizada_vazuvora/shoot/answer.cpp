@@ -20,6 +20,7 @@
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
 
 namespace zizada_vazuvora::shoot {
 
@@ -38,11 +39,6 @@ std::optional<T> число(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
-}
-
-std::string_view без_приставки(std::string_view s, std::string_view prefix) {
-  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
 }
 
 // The shots of the shoot's scenario; nothing when it does not read, and then
@@ -171,26 +167,10 @@ struct Итог {
 
 Ответ сказать(std::string text) { return {std::move(text), std::nullopt, std::nullopt}; }
 
-Кнопка разобрать(std::string_view data) {
-  const std::string_view s = без_приставки(trim(без_приставки(trim(data), "callback_data:")), "reel:");
-  Кнопка out;
-  std::string_view rest = s;
-  const auto first = rest.find(':');
-  out.id = rest.substr(0, first);
-  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
-  const auto second = rest.find(':');
-  std::string_view question = rest.substr(0, second);
-  out.выбор = trim(second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
-  if (question.starts_with('+')) question.remove_prefix(1);
-  const auto n = число<std::uint32_t>(question);
-  if (!n) throw Error::other(fmt::format("не разобрал кнопку «{}»", s));
-  out.вопрос = *n;
-  return out;
-}
-
 Ответ ответ(const std::filesystem::path& root, std::string_view data, common::Clock& clock) {
-  const Кнопка кнопка = разобрать(data);
-  const std::optional<std::filesystem::path> folder = найти(root, кнопка.id);
+  const std::optional<Нажатие> кнопка = нажатие(data);
+  if (!кнопка) throw Error::other(fmt::format("не разобрал кнопку «{}»", без_приставок(data)));
+  const std::optional<std::filesystem::path> folder = найти(root, кнопка->id);
   if (!folder) return сказать("Эта кнопка от съёмки, которой больше нет");
   const common::files::Lock lock = дождаться(*folder, layout::kОтвет, kЖдатьОтвет, clock);
   Ход h = Ход::прочитать(*folder);
@@ -199,11 +179,11 @@ struct Итог {
   const std::size_t N = counted.value_or(0);
 
   if (h.этап == Этап::Готово || h.этап == Этап::Отменён) return сказать("Эта съёмка уже закончена");
-  const std::string_view c = кнопка.выбор;
+  const std::string_view c = кнопка->выбор;
   // Every clip of one acceptance pass stays answerable, whatever its question.
   const bool clip = h.этап == Этап::Приёмка && c.size() >= 2 && (c.starts_with("ok") || c.starts_with("re"));
   if (!h.ждём) return сказать(kРабота);
-  if (!clip && кнопка.вопрос != h.вопрос) return сказать(kУшла);
+  if (!clip && кнопка->вопрос != h.вопрос) return сказать(kУшла);
 
   Итог итог = применить(h, c, N, *folder);
   if (итог.записать) h.записать(*folder);

@@ -32,20 +32,6 @@ struct Ответ {
 // Only a text to show.
 Ответ сказать(std::string text);
 
-// Pressed button data as the answers read it: white space, every leading
-// "callback_data:", white space again and every leading "reel:" taken off,
-// then split at the first two colons. The question is a decimal number that
-// fits 32 bits (a leading "+" allowed); the choice is the whole rest, colons
-// and all, trimmed; a missing piece is empty. The views point into the data.
-// Throws video::Error: Other "не разобрал кнопку «{rest}»" when the question
-// does not read, {rest} being the data with the prefixes taken off.
-struct Кнопка {
-  std::string_view id;
-  std::uint32_t вопрос = 0;
-  std::string_view выбор;
-};
-Кнопка разобрать(std::string_view data);
-
 // Applies button data "reel:{id}:{question}:{choice}" (leading
 // "callback_data:" and "reel:" and white space are taken off) to its shoot
 // among the shoots of `root`. Presses that do not apply (no such shoot, a

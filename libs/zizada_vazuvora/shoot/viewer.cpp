@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode.hpp"
+
 namespace zizada_vazuvora::shoot {
+
+using common::unicode::trim;
 
 Зритель::~Зритель() = default;
 
@@ -18,19 +22,26 @@ std::string клавиша(std::size_t n) {
   return std::string(1, digit) + "\xEF\xB8\x8F\xE2\x83\xA3";
 }
 
+std::string_view без_приставок(std::string_view data) {
+  const auto without = [](std::string_view s, std::string_view prefix) {
+    while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+    return s;
+  };
+  return without(trim(without(trim(data), "callback_data:")), "reel:");
+}
+
 std::optional<Нажатие> нажатие(std::string_view data) {
-  constexpr std::string_view prefix = "reel:";
-  if (!data.starts_with(prefix)) return std::nullopt;
-  data.remove_prefix(prefix.size());
-  const auto first = data.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = data.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  Нажатие out{std::string(data.substr(0, first)), 0, std::string(data.substr(second + 1))};
-  const std::string_view number = data.substr(first + 1, second - first - 1);
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out.question);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || out.id.empty())
-    return std::nullopt;
+  std::string_view rest = без_приставок(data);
+  Нажатие out;
+  const auto first = rest.find(':');
+  out.id = rest.substr(0, first);
+  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
+  const auto second = rest.find(':');
+  std::string_view question = rest.substr(0, second);
+  out.выбор = trim(second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
+  if (question.starts_with('+')) question.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(question.data(), question.data() + question.size(), out.вопрос);
+  if (question.empty() || ec != std::errc() || end != question.data() + question.size()) return std::nullopt;
   return out;
 }
 

@@ -28,15 +28,22 @@ std::string кнопка(std::string_view id, std::uint64_t question, std::strin
 // for every number above.
 std::string клавиша(std::size_t n);
 
-// The three pieces of bare button data, split at the first two colons after
-// "reel:": the code keeps any further colons. None when the text does not
-// begin with "reel:", lacks a piece, or the question is not a decimal number.
+// Pressed button data as the answer side reads it, for shoots and castings
+// alike. A press comes back bare or behind "callback_data:" (a typed line the
+// agent passes on). `без_приставок` takes off white space, every leading
+// "callback_data:", white space again and every leading "reel:"; `нажатие`
+// splits what is left at its first two colons: the id, the question, a
+// decimal number that fits 32 bits (a leading "+" allowed), and the choice,
+// the whole rest with its colons, trimmed. A missing id or choice is empty.
+// The views point into the data. None when the question does not read: each
+// answer side refuses the data with its own text, naming `без_приставок(data)`.
 struct Нажатие {
-  std::string id;
-  std::uint64_t question = 0;
-  std::string code;
+  std::string_view id;
+  std::uint32_t вопрос = 0;
+  std::string_view выбор;
   bool operator==(const Нажатие&) const = default;
 };
+std::string_view без_приставок(std::string_view data);
 std::optional<Нажатие> нажатие(std::string_view data);
 
 class Зритель {

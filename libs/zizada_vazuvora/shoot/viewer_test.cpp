@@ -1,4 +1,5 @@
 // The viewer's button data, the silent viewer and the recording one of the tests.
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,8 @@ using namespace zizada_vazuvora::shoot;
 TEST(Viewer, ButtonData) {
   EXPECT_EQ(кнопка("0a1b2c3d", 7, "re2"), "reel:0a1b2c3d:7:re2");
   EXPECT_EQ(кнопка("h0a1b2c", 0, "ok"), "reel:h0a1b2c:0:ok");
+  // As both answer sides read a press: the id, the question and the whole
+  // rest as the choice; only a question that does not read refuses the data.
   const struct {
     std::string data;
     std::optional<Нажатие> pressed;
@@ -21,13 +24,26 @@ TEST(Viewer, ButtonData) {
       {"reel:0a1b2c3d:7:re2", Нажатие{"0a1b2c3d", 7, "re2"}},
       {"reel:h0a1b2c:12:x:y:z", Нажатие{"h0a1b2c", 12, "x:y:z"}},  // the code keeps its colons
       {"reel:0a1b2c3d:7:", Нажатие{"0a1b2c3d", 7, ""}},
-      {"reel:0a1b2c3d:7", std::nullopt},
+      {"reel:0a1b2c3d:7", Нажатие{"0a1b2c3d", 7, ""}},  // a missing choice is empty
+      {"reel::7:ok", Нажатие{"", 7, "ok"}},             // an empty id names no shoot
+      {"  callback_data: reel:0a1b2c3d:+7: re2 \n", Нажатие{"0a1b2c3d", 7, "re2"}},
+      {"callback_data:callback_data:reel:reel:h0a1b2c:1:ok", Нажатие{"h0a1b2c", 1, "ok"}},
+      {"reel:0a1b2c3d:4294967295:ok", Нажатие{"0a1b2c3d", 4294967295u, "ok"}},
       {"reel:0a1b2c3d:x7:ok", std::nullopt},
-      {"reel::7:ok", std::nullopt},
-      {"cast:0a1b2c3d:7:ok", std::nullopt},
+      {"reel:0a1b2c3d: 7:ok", std::nullopt},
+      {"reel:0a1b2c3d:-7:ok", std::nullopt},
+      {"reel:0a1b2c3d:++7:ok", std::nullopt},
+      {"reel:0a1b2c3d:4294967296:ok", std::nullopt},
+      {"reel:0a1b2c3d", std::nullopt},
+      {"cast:0a1b2c3d:7:ok", std::nullopt},  // the question would be 0a1b2c3d
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(нажатие(c.data), c.pressed) << c.data;
-  EXPECT_EQ(нажатие(кнопка("0a1b2c3d", 3, "a:b")), (Нажатие{"0a1b2c3d", 3, "a:b"}));
+  const std::string made = кнопка("0a1b2c3d", 3, "a:b");
+  EXPECT_EQ(нажатие(made), (Нажатие{"0a1b2c3d", 3, "a:b"}));
+  // What a refusal names: the data without its prefixes, inner blanks kept.
+  EXPECT_EQ(без_приставок("callback_data:callback_data: \treel:reel:h1a2b3c4:x:ok\n"), "h1a2b3c4:x:ok");
+  EXPECT_EQ(без_приставок(" reel: h1a2b3c4"), " h1a2b3c4");
 }
 
 void show_everything(Зритель& viewer) {
