@@ -113,7 +113,7 @@ void правка(const Context& context, const std::optional<std::string>& фа
   if (std::error_code ec; !fs::is_directory(last, ec))
     throw std::runtime_error(fmt::format("{}: {}", files::display(out),
                                          std::make_error_code(std::errc::no_such_file_or_directory).message()));
-  fal::download(m.queue.client, url, out);
+  fal::download(m.queue, url, out);
   common::out::line("вышло:   {}", files::display(out));
   common::out::line("пустой:  {}", guestprompt::looks_blank(files::read(out), m.runtime, m.temp) ? "true" : "false");
 }

@@ -10,14 +10,14 @@ namespace dedivu_duze::fal {
 
 using namespace std::chrono_literals;
 
-// Whether pictures and clips may be fetched from `url`: https to any host,
-// plain http only to this machine (the test fakes), given as 127.x.x.x,
-// [::1] or localhost with at most a port, nothing else in the authority.
-bool media_address(std::string_view url) {
-  auto o = net::origin(url);
-  if (!o) return false;
-  if (o->scheme == "https") return true;
-  std::string_view authority = url.substr(url.find("://") + 3);
+namespace {
+
+// Whether the authority of `url` is this machine: 127.x.x.x, [::1] or
+// localhost with at most a port, nothing else (no user part).
+bool on_this_machine(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   std::string_view host = authority;
   if (auto colon = authority.rfind(':'); colon != std::string_view::npos && !authority.ends_with(']')) {
@@ -40,6 +40,19 @@ bool media_address(std::string_view url) {
   return parts == 4;
 }
 
+}  // namespace
+
+bool media_address(const Queue& q, std::string_view url) {
+  auto o = net::origin(url);
+  if (!o) return false;
+  if (o->scheme == "https") return true;
+  // Plain http only where the queue itself is plain http on this machine
+  // (the fakes of the tests), and then only from the queue's own origin: a
+  // result must not send the runner to another local service.
+  auto queue = net::origin(q.base);
+  return o->scheme == "http" && queue && *queue == *o && on_this_machine(q.base) && on_this_machine(url);
+}
+
 namespace {
 
 // Redirects followed at most, each checked as the first address is.
@@ -48,13 +61,13 @@ constexpr int kRedirects = 10;
 // A GET of a picture or clip, its body in `file` (through `through`, when
 // given) when one is given. Every address, each redirect's too, must pass
 // `media_address`; no key goes with it.
-net::Response fetch_media(net::Client& client, std::string url, const fs::path* file,
+net::Response fetch_media(net::Client& client, const Queue& q, std::string url, const fs::path* file,
                           const common::files::Temporary* through) {
   client.follow(false);
   for (int hop = 0;; ++hop) {
-    if (!media_address(url))
-      throw Error::net(
-          fmt::format("адрес {} не https (http — только на этот компьютер), не скачиваю", net::redact(url)));
+    if (!media_address(q, url))
+      throw Error::net(fmt::format("адрес {} не https (http — только с адреса очереди на этом компьютере), не скачиваю",
+                                   net::redact(url)));
     net::Response r;
     try {
       r = !file ? client.get(url) : through ? client.save(url, *file, *through) : client.save(url, *file);
@@ -80,19 +93,19 @@ net::Client media_client(const net::ClientFactory& make) {
 
 }  // namespace
 
-std::string download(const net::ClientFactory& make, const std::string& url) {
-  auto client = media_client(make);
-  return std::move(fetch_media(client, url, nullptr, nullptr).body);
+std::string download(const Queue& q, const std::string& url) {
+  auto client = media_client(q.client);
+  return std::move(fetch_media(client, q, url, nullptr, nullptr).body);
 }
 
-void download(const net::ClientFactory& make, const std::string& url, const fs::path& file) {
-  auto client = media_client(make);
-  fetch_media(client, url, &file, nullptr);
+void download(const Queue& q, const std::string& url, const fs::path& file) {
+  auto client = media_client(q.client);
+  fetch_media(client, q, url, &file, nullptr);
 }
 
-void download(net::Client& client, const std::string& url, const fs::path& file,
+void download(net::Client& client, const Queue& q, const std::string& url, const fs::path& file,
               const common::files::Temporary& through) {
-  fetch_media(client, url, &file, &through);
+  fetch_media(client, q, url, &file, &through);
 }
 
 }  // namespace dedivu_duze::fal

@@ -94,27 +94,47 @@ TEST(FalAsset, TakesTheFirstStringInOrder) {
   for (const auto& [reply, url] : cases) EXPECT_EQ(fal::asset(Json::parse(reply)), url) << reply;
 }
 
-TEST(FalMedia, HttpsAnywherePlainHttpOnlyOnThisMachine) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://v3.fal.media/files/a.png", true},
-      {"HTTPS://cdn.example/x", true},
-      {"http://127.0.0.1:8080/files/a.png", true},
-      {"http://127.1.2.3/a", true},
-      {"http://[::1]:9/a", true},
-      {"http://localhost/a", true},
-      {"http://example.com/a.png", false},
-      {"http://10.0.0.1/a", false},
-      {"http://169.254.169.254/latest", false},
-      {"http://127.0.0.1.example.com/a", false},
-      {"http://evil.example@127.0.0.1/a", false},
-      {"http://127.0.0.1@evil.example/a", false},
-      {"http://127.0.0.256/a", false},
-      {"http://127.0.0/a", false},
-      {"file:///etc/passwd", false},
-      {"ftp://127.0.0.1/a", false},
-      {"data:image/png;base64,AQI=", false},
+TEST(FalMedia, HttpsAnywherePlainHttpOnlyFromALocalQueuesOwnOrigin) {
+  const struct {
+    const char* base;  // the queue's address
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      // The real queue: https only, this machine included.
+      {"https://queue.fal.run", "https://v3.fal.media/files/a.png", true},
+      {"https://queue.fal.run", "HTTPS://cdn.example/x", true},
+      {"https://queue.fal.run", "http://127.0.0.1:8080/files/a.png", false},
+      {"https://queue.fal.run", "http://localhost/a", false},
+      {"https://queue.fal.run", "http://queue.fal.run/a", false},
+      // A fake on this machine: its own origin over plain http, nothing else.
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/files/a.png", true},
+      {"http://127.0.0.1:8080", "https://v3.fal.media/files/a.png", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8081/files/a.png", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1/files/a.png", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.2:8080/a", false},
+      {"http://127.0.0.1:8080", "http://localhost:8080/a", false},
+      {"http://127.0.0.1:8080", "http://evil.example@127.0.0.1:8080/a", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080@evil.example/a", false},
+      {"http://127.0.0.1:8080", "file:///etc/passwd", false},
+      {"http://127.0.0.1:8080", "ftp://127.0.0.1:8080/a", false},
+      {"http://127.0.0.1:8080", "data:image/png;base64,AQI=", false},
+      {"http://127.1.2.3", "http://127.1.2.3/a", true},
+      {"http://[::1]:9", "http://[::1]:9/a", true},
+      {"http://[::1]:9", "http://[::1]:10/a", false},
+      {"http://localhost:9", "http://localhost:9/a", true},
+      // A plain http queue elsewhere gives plain http to no one.
+      {"http://fal.example", "http://fal.example/a.png", false},
+      {"http://10.0.0.1", "http://10.0.0.1/a", false},
+      {"http://127.0.0.1.example.com", "http://127.0.0.1.example.com/a", false},
+      {"http://127.0.0.256", "http://127.0.0.256/a", false},
+      {"http://127.0.0", "http://127.0.0/a", false},
+      {"", "http://127.0.0.1:8080/a", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(fal::media_address(url), allowed) << url;
+  for (const auto& c : cases) {
+    fal::Queue q;
+    q.base = c.base;
+    EXPECT_EQ(fal::media_address(q, c.url), c.allowed) << c.base << " " << c.url;
+  }
 }
 
 class Fal : public dedivu_duze::testing::KeychainTest {
@@ -507,15 +527,15 @@ TEST_F(Fal, KeyAndDownload) {
   EXPECT_EQ(fal::key(state), "abc");
 
   fake.file("a.png", "PNG");
-  EXPECT_EQ(fal::download(q.client, fake.endpoint() + "/files/a.png"), "PNG");
+  EXPECT_EQ(fal::download(q, fake.endpoint() + "/files/a.png"), "PNG");
   const fs::path saved = dir / "shoot" / "a.png";
-  fal::download(q.client, fake.endpoint() + "/files/a.png", saved);
+  fal::download(q, fake.endpoint() + "/files/a.png", saved);
   EXPECT_EQ(read_file(saved), "PNG");
   for (auto url : {fake.endpoint() + "/files/none.png", std::string("file:///etc/hostname")}) {
     for (bool to_file : {false, true}) {
       try {
-        if (to_file) fal::download(q.client, url, dir / "shoot" / "none.png");
-        else fal::download(q.client, url);
+        if (to_file) fal::download(q, url, dir / "shoot" / "none.png");
+        else fal::download(q, url);
         ADD_FAILURE() << url;
       } catch (const fal::Error& e) {
         EXPECT_EQ(e.kind(), Kind::Net) << url;
@@ -524,6 +544,29 @@ TEST_F(Fal, KeyAndDownload) {
   }
   EXPECT_FALSE(fs::exists(dir / "shoot" / "none.png"));
   for (const auto& c : fake.calls()) EXPECT_EQ(c.authorization, "");
+}
+
+// A result naming another listener of this machine, directly or by a
+// redirect from the queue's own files, sends it nothing.
+TEST_F(Fal, AnotherLocalListenerGetsNoRequest) {
+  fakes::FalQueue other;
+  other.file("a.png", "OTHER");
+  fake.redirect("away.png", other.endpoint() + "/files/a.png");
+  const std::string away = other.endpoint() + "/files/a.png";
+  for (const auto& url : {away, fake.endpoint() + "/files/away.png"}) {
+    for (bool to_file : {false, true}) {
+      try {
+        if (to_file) fal::download(q, url, dir / "shoot" / "a.png");
+        else fal::download(q, url);
+        ADD_FAILURE() << url;
+      } catch (const fal::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::Net) << url;
+        EXPECT_NE(std::string(e.what()).find("не https"), std::string::npos) << e.what();
+      }
+    }
+  }
+  EXPECT_TRUE(other.calls().empty());
+  EXPECT_FALSE(fs::exists(dir / "shoot" / "a.png"));
 }
 
 // The files of the tickets folder, sorted.

@@ -146,7 +146,7 @@ std::string attempt(const gp::Мастерская& m, const std::string& key, c
     std::string url = buy(m, key, model, first, fmt::format("сравнение, фигура: {}", model));
     if (has(model, "seedream")) return url;
     // Other models change the face with the figure: a second pass gives it back.
-    const std::string changed = fal::download(m.queue.client, url);
+    const std::string changed = fal::download(m.queue, url);
     const std::string face = models::name(state, "картинка.лицо-обратно");
     Json second{{"prompt", gp::restore_face(p.instruction, p.body)}};
     with_pictures(second, face, {fal::data_uri(changed, "image/jpeg"), *run.source});
@@ -240,7 +240,7 @@ std::string_view тип_исходника(std::string_view bytes) {
     throw Error::кадр(e.what());
   }
   try {
-    const std::string bytes = fal::download(m.queue.client, a.frame);
+    const std::string bytes = fal::download(m.queue, a.frame);
     common::files::write_atomic(run.folder / fmt::format("общий-кадр.{}", extension(bytes)), bytes);
   } catch (const fal::Error&) {
     // The frame's copy is for the person looking; the models get its URL.
@@ -365,7 +365,7 @@ std::string таблица(const Сравнение& c) {
       row.попыток = n;
       std::string bytes;
       try {
-        bytes = fal::download(m.queue.client, url);
+        bytes = fal::download(m.queue, url);
       } catch (const fal::Error& e) {
         row.беда = fmt::format("результат не скачался: {}", e.what());
         break;

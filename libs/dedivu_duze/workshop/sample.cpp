@@ -53,7 +53,7 @@ std::string купить(const Мастерская& m, const std::string& key, 
 
 std::string скачать(const Мастерская& m, const std::string& url) {
   try {
-    return fal::download(m.queue.client, url);
+    return fal::download(m.queue, url);
   } catch (const fal::Error& e) {
     throw Неудача(e.what());
   }

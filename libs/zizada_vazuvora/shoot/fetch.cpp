@@ -25,7 +25,7 @@ namespace {
   }
   try {
     dedivu_duze::net::Client client = среда.client(std::chrono::seconds(120));
-    video::download(client, out.url, order.target);
+    video::download(client, среда.fal, out.url, order.target);
   } catch (const video::Error& e) {
     out.error = e;
   } catch (const dedivu_duze::net::Error& e) {

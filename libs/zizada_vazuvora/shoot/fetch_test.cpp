@@ -75,6 +75,24 @@ TEST_F(Fetch, OutcomesComeInBatchOrder) {
   EXPECT_EQ(fake.posts(), 5u);
 }
 
+// A result naming another listener of this machine gets that listener no
+// request: its answer is never taken for the clip.
+TEST_F(Fetch, AResultOnAnotherLocalListenerIsNeverFetched) {
+  fakes::FalQueue other;
+  other.file("clip.mp4", fakes::FalQueue::mp4());
+  const std::string away = other.endpoint() + "/files/clip.mp4";
+  fake.result("req-1", {{200, Json{{"video", {{"url", away}}}}.dump()}});
+  auto batch = submit(video::Models{}.image_to_video, {"a", "b"}, ".mp4");
+  auto got = shoot::получить(среда, "k-1", batch);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_FALSE(got[0].ok());
+  EXPECT_EQ(got[0].error->kind(), video::Error::Kind::Net);
+  EXPECT_EQ(got[0].url, away);
+  EXPECT_FALSE(fs::exists(batch[0].target));
+  ASSERT_TRUE(got[1].ok()) << got[1].error->what();
+  EXPECT_TRUE(other.calls().empty());
+}
+
 TEST_F(Fetch, OneAtATimeAndNothingToFetch) {
   EXPECT_TRUE(shoot::получить(среда, "k-1", {}).empty());
   auto batch = submit(video::Models{}.text_to_image, {"a", "b"}, ".jpg");

@@ -4,7 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "dedivu_duze/spending/fal.hpp"
+#include "dedivu_duze/spending/fal_media.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::video {
@@ -17,7 +17,8 @@ fs::path part_of(const fs::path& target) {
   return part;
 }
 
-void download(dedivu_duze::net::Client& client, const std::string& url, const fs::path& target, std::uint64_t limit) {
+void download(dedivu_duze::net::Client& client, const dedivu_duze::fal::Queue& queue, const std::string& url,
+              const fs::path& target, std::uint64_t limit) {
   client.set_limit(limit);
   try {
     common::files::ensure_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
@@ -25,7 +26,8 @@ void download(dedivu_duze::net::Client& client, const std::string& url, const fs
     throw Error::io(e.what());
   }
   try {
-    dedivu_duze::fal::download(client, url, target, common::files::Temporary{part_of(target).filename().string()});
+    dedivu_duze::fal::download(client, queue, url, target,
+                               common::files::Temporary{part_of(target).filename().string()});
   } catch (const dedivu_duze::fal::Error& e) {
     // A temporary that cannot be written while the body streams in fails the
     // request, and is told as the request's failure (its text names the file).

@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/spending/fal_queue.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/heap_peak.hpp"
 #include "support/testsupport.hpp"
@@ -27,7 +28,7 @@ class Download : public testing::Test {
   video::Error failure(const std::string& url, const fs::path& target, std::uint64_t limit = video::kDownloadLimit) {
     auto c = client();
     try {
-      video::download(c, url, target, limit);
+      video::download(c, queue, url, target, limit);
     } catch (const video::Error& e) {
       return e;
     }
@@ -38,6 +39,8 @@ class Download : public testing::Test {
   TempDir dir;
   net::Http http{std::nullopt, dir / "ambrel.json"};
   fakes::FalQueue fake;
+  // The queue whose results these are: only its origin is fetched over plain http.
+  dedivu_duze::fal::Queue queue{.base = fake.endpoint()};
   fs::path shoot = dir / "video/кот";
 };
 
@@ -59,7 +62,7 @@ TEST_F(Download, TheBodyGoesThroughThePartFileAndNoKeyGoesWithIt) {
   const fs::path target = shoot / "дубли/03.mp4";
   std::thread fetch([&] {
     auto c = client();
-    video::download(c, fake.endpoint() + "/files/clip.mp4", target);
+    video::download(c, queue, fake.endpoint() + "/files/clip.mp4", target);
   });
   EXPECT_TRUE(eventually([&] { return fs::exists(shoot / "дубли/03.mp4.часть"); }));
   EXPECT_FALSE(fs::exists(target));
@@ -85,6 +88,7 @@ TEST_F(Download, RefusedAddressesAndFailuresLeaveNothing) {
       {"plain http elsewhere", "http://example.com/a.jpg", video::kDownloadLimit, "не https"},
       {"a redirect to a local file", fake.endpoint() + "/files/to-file.jpg", video::kDownloadLimit, "не https"},
       {"a redirect to plain http elsewhere", fake.endpoint() + "/files/to-lan.jpg", video::kDownloadLimit, "не https"},
+      {"another port of this machine", "http://127.0.0.1:1/a.jpg", video::kDownloadLimit, "не https"},
       {"over the cap", fake.endpoint() + "/files/a.jpg", 1000, "1000 байт"},
       {"over the cap behind a redirect", fake.endpoint() + "/files/to-a.jpg", 1999, "1999 байт"},
   };
@@ -94,9 +98,9 @@ TEST_F(Download, RefusedAddressesAndFailuresLeaveNothing) {
     EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.why << ": " << e.what();
     EXPECT_TRUE(common::files::entries(shoot).empty()) << c.why;
   }
-  // A redirect on this machine is followed.
+  // A redirect within the queue's origin is followed.
   auto c = client();
-  video::download(c, fake.endpoint() + "/files/to-a.jpg", shoot / "x");
+  video::download(c, queue, fake.endpoint() + "/files/to-a.jpg", shoot / "x");
   EXPECT_EQ(read_file(shoot / "x"), std::string(2000, 'j'));
   EXPECT_EQ(common::files::entries(shoot).size(), 1u);
 }
@@ -107,7 +111,7 @@ TEST_F(Download, ALargeBodyIsNeverHeldInMemory) {
   fake.stream("big.mp4", size);
   auto c = client();
   HeapPeak peak;
-  video::download(c, fake.endpoint() + "/files/big.mp4", shoot / "big.mp4");
+  video::download(c, queue, fake.endpoint() + "/files/big.mp4", shoot / "big.mp4");
   EXPECT_LT(peak.bytes(), std::size_t{32} << 20);
   EXPECT_EQ(fs::file_size(shoot / "big.mp4"), size);
 }
