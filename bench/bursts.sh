@@ -19,6 +19,12 @@
 #     first size one after another; each waited for until the queue is empty
 #     again (goals: peak at most 4 times the frame above idle, back within
 #     2 MiB of idle);
+#   - guests: GUEST_UPDATES (default 3000) "/start" updates from GUESTS
+#     (default 100) listed guests at once, every Bot API reply 200 ms late
+#     (bench/guest_flood_fakes.py): idle with the guest bot polling, the peak,
+#     and both again 75 s after the last update was handed out, when every
+#     guest's lane has ended (goal: anonymous memory back within 2 MiB of
+#     idle);
 #   - soak: SOAK_MINUTES (default 0, none) of mixed load: 20 connections a
 #     second, a `state` poll a second, a 10-key delivery every 5 s, a 4 MiB
 #     upload every minute, 10 guest updates a second from 10 listed guests
@@ -27,7 +33,8 @@
 #     sampled each minute and its slope per 10 minutes over the second half.
 #     With SOAK_HEAPTRACK=FILE the soak's daemon runs under heaptrack, which
 #     writes its record to FILE.zst.
-# Only some of them: BURSTS (default "connections deliveries jobs queue soak").
+# Only some of them: BURSTS (default "connections deliveries jobs queue guests
+# soak").
 # The spending report has its own script (`bench/spend_report.sh`).
 # Builds an optimised tree under build/release unless BUILD names another.
 set -euo pipefail
@@ -41,7 +48,9 @@ queued=${QUEUED:-100000}
 soak_minutes=${SOAK_MINUTES:-0}
 delivery_keys=${DELIVERY_KEYS:-100000 420000 950000}
 deliveries=${DELIVERIES:-50}
-bursts=${BURSTS:-connections deliveries jobs queue soak}
+guest_updates=${GUEST_UPDATES:-3000}
+guest_count=${GUESTS:-100}
+bursts=${BURSTS:-connections deliveries jobs queue guests soak}
 wants() { [[ " $bursts " == *" $1 "* ]]; }
 hz=$(getconf CLK_TCK)
 
@@ -179,6 +188,42 @@ settle
 report "$queued queued items (listening after $took s)" "$empty_rss" "$empty_anon"
 stop_daemon
 rm -rf "$work/data/work"
+fi
+
+# ---- a guest flood ----
+if wants guests; then
+"$python" "$root/bench/guest_flood_fakes.py" "$work/flood.port" "$work/flood.go" "$work/flood.done" "$guest_updates" 200 \
+  $(seq 2001 $((2000 + guest_count))) &
+extra_pids+=($!)
+for _ in $(seq 100); do [ -s "$work/flood.port" ] && break; sleep 0.1; done
+cat >"$work/state/secrets.env" <<ENV
+GUEST_BOT_TOKEN=123456789:AAHbenchTokenbenchTokenbench
+ENV
+chmod 600 "$work/state/secrets.env"
+guests=$(for g in $(seq 2001 $((2000 + guest_count))); do printf '{"id":"%s","name":"гость %s","can":["images","video","text"]},' "$g" "$g"; done)
+cp "$work/state/ambrel.json" "$work/ambrel.plain.json"
+cat >"$work/state/ambrel.json" <<JSON
+{"mode":"standalone","workspace":"$work/home/w","data_dir":"$work/data","link_port":$port,"people":[${guests%,}]}
+JSON
+daemon_env=(VIREZOV_TELEGRAM_API="http://127.0.0.1:$(cat "$work/flood.port")")
+start_daemon
+sleep 5
+idle_rss=$(rss_mib)
+idle_anon=$(anon_mib)
+idle_threads=$(ls "/proc/$daemon_pid/task" | wc -l)
+reset_peak
+touch "$work/flood.go"
+for _ in $(seq 3000); do [ -s "$work/flood.done" ] && break; sleep 0.1; done
+[ -s "$work/flood.done" ] || { echo "the guest bot did not take the flood" >&2; exit 1; }
+sleep 75
+kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended during the run" >&2; cat "$work/err" >&2; exit 1; }
+printf '%s updates from %s guests: idle resident %s MiB (anonymous %s, %s threads); peak %s MiB; 75 s after the last: resident %s MiB (anonymous %s, %s threads)\n' \
+  "$guest_updates" "$guest_count" "$idle_rss" "$idle_anon" "$idle_threads" "$(hwm_mib)" "$(rss_mib)" "$(anon_mib)" \
+  "$(ls "/proc/$daemon_pid/task" | wc -l)"
+stop_daemon
+daemon_env=()
+cp "$work/ambrel.plain.json" "$work/state/ambrel.json"
+rm -f "$work/state/secrets.env"
 fi
 
 # ---- soak ----
