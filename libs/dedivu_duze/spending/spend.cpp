@@ -364,7 +364,12 @@ void each(const fs::path& file, std::int64_t t, const std::function<void(Entry&&
   common::Fd f = common::Fd::open(file, O_RDONLY);
   if (!f) return;
   LineReader lines(file);
-  std::vector<char> block(1 << 20);
+  // A block of the file's size, up to 1 MiB: a ledger of a few lines is not
+  // read through a megabyte that is cleared first. One that grows meanwhile
+  // is read on in more blocks.
+  struct stat st {};
+  const std::uint64_t size = ::fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::vector<char> block(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 4096, 1 << 20)));
   // A read that fails ends the ledger there, as its end would.
   common::io::read_blocks(f.get(), 0, block, [&](std::string_view bytes) { lines.feed(bytes, t, fn); });
   lines.finish(t, fn);

@@ -220,6 +220,20 @@ TEST(LedgerTally, SettledIdsAreDropped) {
   EXPECT_LT(peak.bytes(), 64u << 10);
 }
 
+// A ledger of a few lines is read with a block of its size: `spend`, the
+// manifest and the paid queue's bookings read it, and a megabyte cleared for
+// each read was most of their time.
+TEST_F(LedgerFile, ASmallLedgerIsReadWithASmallBlock) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "the heap is counted only under AddressSanitizer";
+  write(R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})"
+        "\n"
+        R"({"at":2,"source":"chat","provider":"q","model":"g","usd":2})");
+  testsupport::HeapPeak peak;
+  EXPECT_EQ(since(file, 0).size(), 2u);
+  EXPECT_EQ(unresolved(file, 0).size(), 0u);
+  EXPECT_LT(peak.bytes(), 64u << 10);
+}
+
 TEST_F(LedgerFile, ALineWithABadByteIsSkippedWithANoticeAndTheRestStays) {
   const std::string good = R"({"at":1,"source":"jobs","provider":"p","model":"g","usd":0.5})";
   const std::string bad = "{\"at\":2,\"source\":\"jobs\",\"provider\":\"p\",\"model\":\"\xff\",\"usd\":9}";
