@@ -17,8 +17,7 @@ using common::json::Json;
 namespace {
 
 // The runtime's own Telegram channel token, when its settings file holds a
-// real one. The file is the runtime's: anything unexpected in it only means
-// that it names no token.
+// real one.
 std::optional<std::string> runtime_token(const fs::path& home) {
   std::optional<std::string> text;
   try {
@@ -27,12 +26,7 @@ std::optional<std::string> runtime_token(const fs::path& home) {
     return std::nullopt;  // unreadable: the secret store is asked instead
   }
   if (!text) return std::nullopt;
-  Json j = Json::parse(common::files::skip_bom(*text), nullptr, /*allow_exceptions=*/false);
-  const Json* at = common::json::find(j, {"channels", "telegram", "botToken"});
-  if (!at || !at->is_string()) return std::nullopt;
-  const auto& token = at->get_ref<const std::string&>();
-  if (common::unicode::trim(token).empty() || token.starts_with("__")) return std::nullopt;
-  return token;
+  return токен_в_настройке(*text);
 }
 
 // The whole file, or the system's text of the failed read without the path
@@ -46,6 +40,17 @@ std::string read_whole(const fs::path& file) {
 }
 
 }  // namespace
+
+std::optional<std::string> токен_в_настройке(std::string_view text) {
+  // The file is the runtime's: anything unexpected in it only means that it
+  // names no token.
+  Json j = Json::parse(common::files::skip_bom(text), nullptr, /*allow_exceptions=*/false);
+  const Json* at = common::json::find(j, {"channels", "telegram", "botToken"});
+  if (!at || !at->is_string()) return std::nullopt;
+  const auto& token = at->get_ref<const std::string&>();
+  if (common::unicode::trim(token).empty() || token.starts_with("__")) return std::nullopt;
+  return token;
+}
 
 telegram::Api owner_api(const dedivu_duze::context::Context& context) {
   return telegram::Api{context.services.telegram, context.http.factory(), &context.clock};

@@ -8,6 +8,7 @@
 // here prints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ namespace virezov {
 // reached by the context's HTTP clients, a throttled request waited out on
 // the context's clock.
 dedivu_duze::telegram::Api owner_api(const dedivu_duze::context::Context& context);
+
+// The token of the runtime's settings text, as `токен_хозяина` takes it from
+// the file: "/channels/telegram/botToken" when it is a string that is not
+// blank and does not start with "__"; none for anything else.
+std::optional<std::string> токен_в_настройке(std::string_view text);
 
 // The owner bot's token, first hit wins: the agent runtime's own Telegram
 // channel token ("/channels/telegram/botToken" of its settings file for the
