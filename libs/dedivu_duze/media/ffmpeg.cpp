@@ -1,6 +1,7 @@
 #include "dedivu_duze/media/ffmpeg.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -60,12 +61,14 @@ std::vector<std::string> outside_input(const fs::path& path, std::string_view fo
 
 namespace {
 
-// The whole of `text` as a decimal number, or none.
+// The whole of `text` as a finite decimal number, or none: the input's own
+// metadata is printed beside the lines read, so "inf" or "nan" may stand
+// where a number is looked for.
 std::optional<double> number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

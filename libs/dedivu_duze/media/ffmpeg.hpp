@@ -89,6 +89,9 @@ inline constexpr std::string_view kOutsideFormats =
 std::vector<std::string> outside_input(const fs::path& path, std::string_view formats = kOutsideFormats);
 
 // ---- probe readers over standard error
+//
+// A number is a finite decimal number: the input's own metadata is printed
+// there too, so "inf" or "nan" where one is looked for is none.
 
 // "-i" alone: what follows the first "Duration:" (up to a second one), cut at
 // its first comma and trimmed, as hours, minutes and seconds split at ":",

@@ -77,6 +77,20 @@ TEST(FfmpegProbes, ReadTheCapturedOutputsOfTheRealProgram) {
   }
 }
 
+// A file's own metadata is printed beside these lines, so a word such as
+// "inf" or "nan" may stand where a number is read: it is no reading (a
+// duration without end would have a meeting cut into slices for ever).
+TEST(FfmpegProbes, NumbersThatAreNotFiniteAreNoReadings) {
+  for (std::string word : {"inf", "-inf", "nan", "infinity", "NAN"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(duration("Duration: " + word + ":00:00, start"), std::nullopt);
+    EXPECT_EQ(duration("Duration: 00:00:" + word), std::nullopt);
+    EXPECT_EQ(max_volume("max_volume: " + word + " dB\nmax_volume: -3.5 dB"), -3.5);
+    EXPECT_EQ(silences("silence_start: " + word + "\nsilence_end: 3"), std::vector<Silence>{});
+    EXPECT_EQ(silences("silence_start: 1\nsilence_end: " + word), std::vector<Silence>{});
+  }
+}
+
 // The readers' own rules on texts no fixture shows.
 TEST(FfmpegProbes, EdgesOfTheRules) {
   EXPECT_EQ(duration("  Duration: 01:02:03.5, start: 0"), 3723.5);

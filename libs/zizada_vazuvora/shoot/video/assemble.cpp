@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -253,18 +254,15 @@ void свести(const encode::Places& places, const std::vector<Реплика
   if (ec) throw Error::io(fmt::format("{} → {}: {}", voiced.string(), reel.string(), ec.message()));
 }
 
-namespace {
-
-std::optional<double> decimal(std::string_view text) {
-  text = unicode::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+std::optional<double> секунды_ffprobe(std::string_view out) {
+  const std::string text = unicode::lossy(out);
+  std::string_view s = unicode::trim(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<double> длительность(const encode::Places& places, const fs::path& media) {
   common::child::Command probe;
@@ -273,7 +271,7 @@ std::optional<double> длительность(const encode::Places& places, con
   probe.args = joined(std::move(probe.args), ffmpeg::outside_input(media, kVoiceFormats));
   ffmpeg::Run asked = ffmpeg::run(std::move(probe), ffmpeg::kProbeLimit);
   if (asked.succeeded())
-    if (auto seconds = decimal(unicode::lossy(asked.out))) return seconds;
+    if (auto seconds = секунды_ffprobe(asked.out)) return seconds;
   common::child::Command look;
   look.program = encode::ffmpeg_path(places).string();
   look.args = ffmpeg::outside_input(media, kVoiceFormats);

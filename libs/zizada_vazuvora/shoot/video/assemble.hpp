@@ -92,6 +92,11 @@ void свести(const encode::Places& places, const std::vector<Реплика
 // The mixing graph of `n` lines.
 std::string mix_graph(const std::vector<Реплика>& lines);
 
+// ffprobe's answer to "format=duration" without keys or wrappers: the whole
+// output (bytes that are not UTF-8 replaced), trimmed, as a finite decimal
+// number with an optional "+"; none for anything else.
+std::optional<double> секунды_ffprobe(std::string_view out);
+
 // The length in seconds of a voice line: what ffprobe says, else the
 // "Duration:" line of ffmpeg; none when neither tells. Never throws.
 std::optional<double> длительность(const encode::Places& places, const fs::path& media);

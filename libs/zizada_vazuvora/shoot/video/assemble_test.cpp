@@ -245,6 +245,16 @@ TEST_F(Assembly, TheVoiceIsMixedUnderTheReel) {
   EXPECT_FALSE(fs::exists(shoot / "ролик-с-голосом.mp4"));
 }
 
+// ffprobe's one line as a length: a number, else none, so that ffmpeg is
+// asked; a word such as "nan" or "inf" is no length.
+TEST(FfprobeLength, IsTheWholeAnswerAsAFiniteNumber) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"1.044898\n", 1.044898}, {" +62.5 \r\n", 62.5},   {"N/A\n", std::nullopt}, {"", std::nullopt},
+      {"1.5 s", std::nullopt},  {"nan\n", std::nullopt}, {"inf", std::nullopt},   {"-infinity", std::nullopt},
+  };
+  for (const auto& [out, seconds] : cases) EXPECT_EQ(video::секунды_ffprobe(out), seconds) << out;
+}
+
 TEST_F(Assembly, DurationAsksFfprobeThenFfmpeg) {
   make(dir / "line.mp3", {"sine=duration=1", "-c:a", "libmp3lame"});
   auto real = video::длительность(places, dir / "line.mp3");
