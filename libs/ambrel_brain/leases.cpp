@@ -38,8 +38,17 @@ std::optional<std::string> text_column(sqlite3_stmt* s, int i) {
   return text;
 }
 
-// owner.pid of the payload, when it is a whole number that a process can have.
-std::optional<pid_t> owner_pid(const std::string& payload) {
+bool stale(const std::optional<std::string>& payload) {
+  if (!payload) return true;
+  auto pid = holder(*payload);
+  if (!pid) return true;
+  // Signal 0 delivers nothing; only a process that does not exist is dead.
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::optional<pid_t> holder(std::string_view payload) {
   json::Value v;
   try {
     v = json::parse(payload);
@@ -55,16 +64,6 @@ std::optional<pid_t> owner_pid(const std::string& payload) {
     return std::nullopt;
   return static_cast<pid_t>(pid->unsigned_);
 }
-
-bool stale(const std::optional<std::string>& payload) {
-  if (!payload) return true;
-  auto pid = owner_pid(*payload);
-  if (!pid) return true;
-  // Signal 0 delivers nothing; only a process that does not exist is dead.
-  return ::kill(*pid, 0) != 0 && errno == ESRCH;
-}
-
-}  // namespace
 
 std::size_t drop_stale(const fs::path& home, std::string_view profile) {
   fs::path db = runtime::profile_dir(home, profile) / runtime::kStateDatabase;

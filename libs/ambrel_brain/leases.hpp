@@ -13,9 +13,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <sys/types.h>
 
 namespace ambrel_brain::leases {
+
+// The holder a lease's payload names: owner.pid when it is a whole number
+// that a process can have (above 0, within pid_t).
+std::optional<pid_t> holder(std::string_view payload);
 
 // The state database of the runtime profile: "state/openvrisk.sqlite" in the
 // home folder's ".openvrisk-{profile}". 0 when it is not a regular file.

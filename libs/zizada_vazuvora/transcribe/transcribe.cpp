@@ -179,8 +179,8 @@ std::string whisper_program(const fs::path& p) {
   return common::unicode::valid(p.native()) ? p.string() : std::string("whisper-cli");
 }
 
-// The word after the first "detected language:" in whisper's output, when it
-// has 1 to 5 bytes.
+}  // namespace
+
 std::optional<std::string> detected_language(std::string_view output) {
   constexpr std::string_view kMark = "detected language:";
   auto at = output.find(kMark);
@@ -198,8 +198,6 @@ std::optional<std::string> detected_language(std::string_view output) {
   if (word.empty() || word.size() > 5) return std::nullopt;
   return std::string(word);
 }
-
-}  // namespace
 
 common::child::Command quiet_ffmpeg(const fs::path& runtime) {
   auto cmd = ffmpeg::command(runtime);

@@ -159,6 +159,10 @@ common::child::Command quiet_ffmpeg(const fs::path& runtime);
 void compress(const fs::path& runtime, const fs::path& source, const fs::path& slice, std::optional<double> offset,
               bool cut, std::chrono::milliseconds limit);
 
+// The word after the first "detected language:" (up to a second one) in
+// whisper's output of "-dl", when it has 1 to 5 bytes.
+std::optional<std::string> detected_language(std::string_view output);
+
 // The lines of whisper's "-oj" output; elements without numeric
 // "offsets"/"from"/"to" (milliseconds) or a text "text" are skipped. Throws
 // Error::service("непонятный ответ: …") when the text is not JSON.
