@@ -21,6 +21,8 @@
 #include "fuzz_check.hpp"
 #include "zizada_vazuvora/casting/answer.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
+#include "zizada_vazuvora/scenario/world_folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace {
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const fs::path folder = [] {
     const fs::path world = root / "w";
     fs::create_directories(casting::кастинги(world) / "Mila-h0000001");
-    put(world / "мир.json", R"({"name": "w"})");
+    put(world / zizada_vazuvora::world::layout::kМир, R"({"name": "w"})");
     return casting::кастинги(world) / "Mila-h0000001";
   }();
   static common::ManualClock clock;
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)casting::сводка(*read);
   }
 
-  put(folder / "кастинг.json", text);
+  put(folder / casting::layout::kКастинг, text);
   try {
     const casting::Кастинг stored = casting::Кастинг::прочитать(folder);
     fuzz::check(read && stored == *read, "a record that does not read was read from its folder");

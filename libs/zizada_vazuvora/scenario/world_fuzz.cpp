@@ -19,11 +19,13 @@
 #include "fuzz_check.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/scenario/world_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace world = zizada_vazuvora::world;
+namespace layout = zizada_vazuvora::world::layout;
 namespace script = zizada_vazuvora::script;
 namespace json = common::json;
 
@@ -83,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const fs::path root = fuzz::fresh("миры");
   const fs::path dir = root / slug;
-  fs::create_directories(dir / "персонажи");
-  put(dir / "мир.json", settings_text);
-  put(dir / "персонажи" / "герой.json", card_text);
-  put(dir / "события.jsonl", log);
-  put(dir / "лор.md", lore);
+  fs::create_directories(dir / layout::kПерсонажи);
+  put(dir / layout::kМир, settings_text);
+  put(dir / layout::kПерсонажи / "герой.json", card_text);
+  put(dir / layout::kСобытия, log);
+  put(dir / layout::kЛор, lore);
 
   const bool utf8 = common::unicode::valid(settings_text);
   std::optional<world::World> w;

@@ -19,6 +19,7 @@
 #include "common/clock.hpp"
 #include "fuzz_check.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shoot = zizada_vazuvora::shoot;
+namespace layout = zizada_vazuvora::shoot::layout;
 using zizada_vazuvora::video::Error;
 
 constexpr std::string_view kTwoShots =
@@ -69,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)shoot::сводка(*read);
   }
 
-  put(folder / "ход.json", text);
-  put(folder / "сценарий.json", scenario);
+  put(folder / layout::kХод, text);
+  put(folder / layout::kСценарий, scenario);
   try {
     const shoot::Ход stored = shoot::Ход::прочитать(folder);
     fuzz::check(read && stored == *read, "a record that does not read was read from its folder");
