@@ -105,7 +105,16 @@ std::optional<std::optional<double>> after(std::string_view line, std::string_vi
 
 std::optional<double> duration(std::string_view err) {
   constexpr std::string_view key = "Duration:";
-  std::size_t at = err.find(key);
+  // ffmpeg's own line begins with the word; the input's metadata, printed
+  // above it, may hold it anywhere else ("title : Duration: 99:00:00").
+  std::size_t at = std::string_view::npos;
+  for (std::size_t line = 0; line < err.size() && at == std::string_view::npos;) {
+    std::size_t word = line;
+    while (word < err.size() && (err[word] == ' ' || err[word] == '\t')) ++word;
+    if (err.substr(word).starts_with(key)) at = word;
+    const std::size_t nl = err.find('\n', line);
+    line = nl == std::string_view::npos ? err.size() : nl + 1;
+  }
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = err.substr(at + key.size());
   rest = rest.substr(0, rest.find(key));

@@ -93,10 +93,11 @@ std::vector<std::string> outside_input(const fs::path& path, std::string_view fo
 // A number is a finite decimal number: the input's own metadata is printed
 // there too, so "inf" or "nan" where one is looked for is none.
 
-// "-i" alone: what follows the first "Duration:" (up to a second one), cut at
-// its first comma and trimmed, as hours, minutes and seconds split at ":",
-// each trimmed, in seconds. None for "N/A", a missing line or parts that are
-// not three decimal numbers.
+// "-i" alone: what follows "Duration:" on the first line that begins with it
+// (after spaces and tabs) up to a second "Duration:", cut at its first comma
+// and trimmed, as hours, minutes and seconds split at ":", each trimmed, in
+// seconds. None for "N/A", a missing line or parts that are not three
+// decimal numbers.
 std::optional<double> duration(std::string_view err);
 
 // "-i" alone: whether the input has a sound stream ("Audio:").

@@ -3,8 +3,9 @@
 // lines they look for.
 //
 // Every number read (the duration, the peak volume, the silences, the average
-// luma) is finite, but the end of a silence still open at the end; the last
-// line holds no line end and is where the text ends.
+// luma) is finite, but the end of a silence still open at the end; the
+// duration comes from a line that begins with "Duration:"; the last line
+// holds no line end and is where the text ends.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,7 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace ffmpeg = dedivu_duze::ffmpeg;
   const std::string_view err = fuzz::text(data, size);
 
-  if (auto d = ffmpeg::duration(err)) fuzz::check(std::isfinite(*d), "a duration that is no number");
+  if (auto d = ffmpeg::duration(err)) {
+    fuzz::check(std::isfinite(*d), "a duration that is no number");
+    bool own = false;  // a line of ffmpeg's own: the word first, after spaces and tabs
+    for (auto line : fuzz::split(err, '\n')) {
+      const auto word = line.find_first_not_of(" \t");
+      own = own || (word != std::string_view::npos && line.substr(word).starts_with("Duration:"));
+    }
+    fuzz::check(own, "a duration read from a line that is not ffmpeg's own");
+  }
   (void)ffmpeg::has_audio(err);
   if (auto v = ffmpeg::max_volume(err)) fuzz::check(std::isfinite(*v), "a peak volume that is no number");
   for (const auto& s : ffmpeg::silences(err)) {

@@ -101,6 +101,14 @@ TEST(FfmpegProbes, EdgesOfTheRules) {
   EXPECT_EQ(duration("Duration: 00:00:02.00, x\nDuration: 00:00:09.00, x"), 2.0) << "the first one";
   EXPECT_EQ(duration("Duration:00: 01 :02.50, start"), 62.5) << "parts are trimmed";
   EXPECT_EQ(duration("Duration: 00:00:02 Duration: 00:00:09, x"), 2.0) << "a second one ends the first";
+  // The input's metadata stands above ffmpeg's own line, a value of several
+  // lines continued under its key: only a line that begins with the word is
+  // ffmpeg's (a day-long length read from a title had a meeting cut into 144 slices).
+  EXPECT_EQ(duration("Input #0, mp3, from 'a.mp3':\n  Metadata:\n    title           : Duration: 24:00:00.00, x\n"
+                     "    comment         : a\n                    :   Duration: 88:00:00.00, y\n"
+                     "  Duration: 00:00:01.04, start: 0.025057, bitrate: 66 kb/s\n"),
+            1.04);
+  EXPECT_EQ(duration("title : Duration: 00:00:09.00, x"), std::nullopt);
 
   EXPECT_EQ(max_volume("max_volume: loud dB\nmax_volume: -3.5 dB"), -3.5) << "the first line with a number";
   EXPECT_EQ(max_volume("mean_volume: -20 dB"), std::nullopt);
