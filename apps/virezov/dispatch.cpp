@@ -87,6 +87,8 @@ void with_failure_notice(std::string_view what, const Config& settings, const st
                          const Notify& send) {
   try {
     handler();
+  } catch (const Известно&) {
+    throw;
   } catch (const std::exception& e) {
     try {
       send(settings, fmt::format("{}: {}", what, out::message(e)));

@@ -25,7 +25,7 @@ std::optional<Режим> mode_of(const Reel& reel);
 // Runs a detached runner's `handler`; when it fails, tells the owner
 // "{what}: {message}" through `send` (the message without its causes), prints
 // "и сообщить об этом не вышло: {reason}" when that fails too, and rethrows
-// the handler's own error either way.
+// the handler's own error either way. An `Известно` goes through untold.
 using Notify = std::function<void(const Config&, std::string_view)>;
 void with_failure_notice(std::string_view what, const Config& settings, const std::function<void()>& handler,
                          const Notify& send);

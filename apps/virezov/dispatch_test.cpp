@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "support/testsupport.hpp"
 
@@ -137,9 +138,12 @@ TEST(FailureNotice, TellsTheOwnerTheOuterMessageAndRethrowsTheHandlersError) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(sent, ElementsAre("Ролик не снялся: кадр 2 не снялся"));
 
-  // Success sends nothing.
+  // Success sends nothing, and neither does a failure the owner knows of.
   with_failure_notice(
       "Портрет не нарисовался", settings, [] {}, send);
+  EXPECT_THROW(with_failure_notice(
+                   "Ролик не снялся", settings, [] { throw Известно("ролик «Кот» уже снят"); }, send),
+               Известно);
   EXPECT_EQ(sent.size(), 1u);
 }
 

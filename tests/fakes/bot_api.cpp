@@ -157,7 +157,10 @@ void BotApi::record_and_answer(Call call, int& status, std::string& body, std::s
   std::string file_id = method == "getFile" && call.query.count("file_id") ? call.query["file_id"] : "";
   calls_.push_back(std::move(call));
   called_cv_.notify_all();
-  if (held_.count(method)) released_cv_.wait(l, [&] { return releasing_; });
+  if (auto held = held_.find(method); held != held_.end()) {
+    if (held->second > 0) --held->second;
+    else released_cv_.wait(l, [&] { return releasing_; });
+  }
   if (method == "getUpdates" && long_poll_) {
     auto queued = [&] {
       for (const auto& key : {own, any})
@@ -228,9 +231,9 @@ bool BotApi::wait_for(std::string_view method, std::size_t count, std::chrono::m
   });
 }
 
-void BotApi::hold(const std::string& method) {
+void BotApi::hold(const std::string& method, std::size_t after) {
   std::lock_guard g(m_);
-  held_.insert(method);
+  held_[method] = after;
   releasing_ = false;
 }
 

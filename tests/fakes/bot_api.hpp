@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,8 +104,9 @@ class BotApi {
   // poller then neither spins nor waits out its pause between polls.
   void long_poll(std::chrono::milliseconds limit);
 
-  // Requests of `method` wait without an answer until `release` (or the end).
-  void hold(const std::string& method);
+  // Requests of `method` wait without an answer until `release` (or the end);
+  // the first `after` of them from now are answered as usual.
+  void hold(const std::string& method, std::size_t after = 0);
   void release();
 
   std::vector<Call> calls() const;
@@ -125,7 +125,7 @@ class BotApi {
   std::optional<std::chrono::milliseconds> long_poll_;
   std::condition_variable queued_cv_;
   bool ending_ = false;
-  std::set<std::string> held_;
+  std::map<std::string, std::size_t> held_;           // by method: requests still let through
   std::map<std::string, std::deque<Answer>> queued_;  // by "{token}/{method}" or "/{method}"
   std::map<std::string, Answer> standing_;
   std::vector<Call> calls_;

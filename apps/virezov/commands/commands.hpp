@@ -206,6 +206,14 @@ std::string образец(const Config& settings, const Context& context);
 // when it cannot (commands/notice.cpp).
 void сообщить(const Config& settings, const Context& context, std::string_view text);
 
+// A runner's failure that the owner already knows from what the runner sent
+// (a reel that went out with its problems in the caption, a shoot found
+// finished, whose reel went out before): the command ends with it as with
+// any error, and no failure notice goes after it.
+struct Известно : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The failure of a handler that this build does not have yet.
 struct NotBuilt : std::runtime_error {
   explicit NotBuilt(std::string_view what);

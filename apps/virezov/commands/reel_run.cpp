@@ -14,8 +14,22 @@
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace virezov {
+
+namespace {
+
+// Whether the shoot of `dir` is finished; a state that cannot be read says no.
+bool готов(const fs::path& dir) {
+  try {
+    return zizada_vazuvora::shoot::Ход::прочитать(dir).этап == zizada_vazuvora::shoot::Этап::Готово;
+  } catch (const zizada_vazuvora::video::Error&) {
+    return false;  // the run's own error is the one to tell
+  }
+}
+
+}  // namespace
 
 void reel_run(const Config& settings, const Context& context, const fs::path& dir) {
   namespace shoot = zizada_vazuvora::shoot;
@@ -27,8 +41,18 @@ void reel_run(const Config& settings, const Context& context, const fs::path& di
   const std::string key = reel::ключ_fal(context);
   auto viewer = Телеграм::хозяина(settings, context);
 
-  const auto run = shoot::продолжить(dir, key, zizada_vazuvora::video::Models::defaults(), world ? &*world : nullptr,
-                                     viewer, среда(context));
+  const auto run = [&] {
+    try {
+      return shoot::продолжить(dir, key, zizada_vazuvora::video::Models::defaults(), world ? &*world : nullptr, viewer,
+                               среда(context));
+    } catch (const zizada_vazuvora::video::Error& e) {
+      // A runner that waited for the shoot behind the one that finished it
+      // finds the reel made ("уже снят"): a shoot is saved finished only
+      // once its reel went out, so the owner has it.
+      if (e.kind() == zizada_vazuvora::video::Error::Kind::Other && готов(dir)) throw Известно(e.what());
+      throw;
+    }
+  }();
   switch (run.вид) {
     case shoot::Прогон::Вид::Ждёт: common::out::line(shoot::сводка(shoot::Ход::прочитать(dir))); return;
     case shoot::Прогон::Вид::Отменён: common::out::line("съёмка отменена"); return;
@@ -41,9 +65,9 @@ void reel_run(const Config& settings, const Context& context, const fs::path& di
   if (!reel.notes.empty()) text += fmt::format("к сценарию: {}\n", fmt::join(reel.notes, "; "));
   text += fmt::format("{}\nролик отправлен в телеграм", reel.file.string());
   common::out::line(text);
+  // The caption of the reel that went out says what it lacks.
   if (!reel.problems.empty())
-    throw std::runtime_error(
-        fmt::format("ролик отправлен, но заказ выполнен не полностью: {}", fmt::join(reel.problems, "; ")));
+    throw Известно(fmt::format("ролик отправлен, но заказ выполнен не полностью: {}", fmt::join(reel.problems, "; ")));
 }
 
 }  // namespace virezov

@@ -389,6 +389,16 @@ TEST_F(ReelCommands, AutoShootDeliversTheReelFromOneRunner) {
   EXPECT_TRUE(picture && sound) << probed.dump();
   EXPECT_NEAR(seconds_of(probed), 6.0, 0.25);
   EXPECT_EQ(telegram.calls("sendDocument").size(), 0u);
+
+  // A second runner of the shoot (two quick starts, or one started by hand
+  // beside it) finds the reel made: it ends with its error and tells the
+  // owner nothing, who has the reel.
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
+  auto second = command({"reel-run", folder.string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: ролик «Кот на крыше» уже снят: " + (folder / "ролик.mp4").string() + "\n");
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 1u);
 }
 
 // A reel the owner's chat refused is reported to the owner as the runner's
@@ -419,17 +429,75 @@ TEST_F(ReelCommands, UndeliveredReelIsSentByTheNextRunWithoutPayingAgain) {
 }
 
 // A reel assembled without its voice is delivered, and the runner still
-// fails: the order was not carried out whole.
+// fails: the order was not carried out whole. The reel's caption says so, and
+// no failure notice follows it.
 TEST_F(ReelCommands, ReelWithProblemsIsSentAndTheRunFails) {
   speech.standing({500, R"({"detail":"down"})"});
   ASSERT_EQ(command({"reel", scenario.string(), "--auto"}).status, 0);
   ASSERT_TRUE(log_holds(folder, "\nError: "));
   const auto text = read_file(folder / "съёмка.log");
   EXPECT_THAT(text, HasSubstr("ролик отправлен в телеграм\nError: ролик отправлен, но заказ выполнен не полностью: "));
-  EXPECT_EQ(telegram.calls("sendVideo").size(), 1u);
-  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, runner_limit));
-  EXPECT_THAT(telegram.calls("sendMessage").back().json.at("text").get<std::string>(),
-              StartsWith("Ролик не снялся: ролик отправлен, но заказ выполнен не полностью: "));
+  const auto videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_THAT(videos[0].part("caption").bytes, StartsWith("Кот на крыше — собран, но не готов: голос: "));
+  // The error line is printed after the notice would have gone.
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
+}
+
+// A runner killed while its acceptance clips went out (the second one held
+// by the Bot API) leaves the shoot waiting on buttons the owner never got;
+// a plain `reel-run` sends every clip again under the same question number,
+// and a button of the first sending still counts.
+TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
+  auto& clock = common::Clock::system();
+  ASSERT_EQ(shoot::начать(two_shots(), nullptr, shoots, shoot::Режим::Вручную, clock), folder);
+  auto h = shoot::Ход::прочитать(folder);
+  h.этап = shoot::Этап::Приёмка;
+  h.озвучено = true;
+  h.вопрос = 4;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
+    lavfi(take, {"testsrc=size=108x192:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    h.дубли[i] = take;
+  }
+  h.записать(folder);
+
+  telegram.hold("sendVideo", 1);
+  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
+  const auto runner = runner_of("reel-run", folder);
+  ASSERT_TRUE(runner);
+  ASSERT_EQ(::kill(*runner, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !running(*runner); }, runner_limit));
+  telegram.release();
+  EXPECT_TRUE(shoot::Ход::прочитать(folder).ждём);
+
+  auto again = command({"reel-run", folder.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto waiting = shoot::Ход::прочитать(folder);
+  EXPECT_EQ(waiting.вопрос, 5u);
+  EXPECT_EQ(again.out, "вопрос 5 ушёл не весь — задаю его снова\n" + shoot::сводка(waiting) + "\n");
+
+  const auto videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 4u);
+  auto buttons = [&](std::size_t call) {
+    std::vector<std::string> data;
+    const auto markup = nlohmann::json::parse(videos[call].part("reply_markup").bytes);
+    for (const auto& row : markup.at("inline_keyboard"))
+      for (const auto& button : row) data.push_back(button.at("callback_data"));
+    return data;
+  };
+  const std::string q = "reel:" + waiting.id + ":5:";
+  const std::vector<std::string> first{q + "ok1", q + "re1"}, second{q + "ok2", q + "re2"};
+  EXPECT_EQ(buttons(0), first);
+  EXPECT_EQ(buttons(1), second) << "held when the runner was killed";
+  EXPECT_EQ(buttons(2), first);
+  EXPECT_EQ(buttons(3), second);
+
+  auto pressed = command({"reel-answer", buttons(0).at(0)});
+  EXPECT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Кадр 1 принят. Ждут решения: 2"})"
+                         "\n");
 }
 
 }  // namespace

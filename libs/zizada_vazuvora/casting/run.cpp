@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
@@ -119,6 +120,10 @@ bool Проход::лист() {
   return false;
 }
 
+// Waits for an answer to a question that went out whole; one saved as asked
+// whose messages did not all go out is asked again by the pass.
+bool ждёт(const fs::path& folder, const Кастинг& к) { return к.ждём && shoot::вопрос_ушёл(folder, к.id, к.вопрос); }
+
 }  // namespace
 
 std::size_t показано(const Кастинг& к) {
@@ -177,7 +182,7 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
   shoot::settle(среда);
   Кастинг к = Кастинг::прочитать(folder);
   if (!активен(к.шаг)) return true;
-  if (к.ждём) return false;
+  if (ждёт(folder, к)) return false;
 
   const auto task = dedivu_duze::spend::Задача::начать(fmt::format("кастинг героя «{}»", к.герой), kПотолок, kВызовов);
   try {
@@ -188,7 +193,16 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
     throw Error::net(e.what());
   }
   for (int passes = 1;; ++passes) {
-    Проход pass{folder, key, world, viewer, среда, к, к};
+    const Кастинг база = к;
+    if (к.ждём) {
+      // Saved as asked, but not all of the question went out: the pass shows
+      // and asks as it did, and its raise brings `вопрос` back to the number
+      // the stored record waits on, so the buttons already sent stay good.
+      common::out::line("вопрос {} ушёл не весь — задаю его снова", к.вопрос);
+      к.ждём = false;
+      --к.вопрос;
+    }
+    Проход pass{folder, key, world, viewer, среда, к, база};
     const bool done = к.шаг == Шаг::Портрет ? pass.портрет() : pass.лист();
     if (!pass.прервана || passes == 2) return done;
     // The runner that the answer started waits only so long for this lock,
@@ -196,7 +210,7 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
     // answer asked for (two passes stay within the task's ceilings).
     к = Кастинг::прочитать(folder);
     if (!активен(к.шаг)) return true;
-    if (к.ждём) return false;
+    if (ждёт(folder, к)) return false;
   }
 }
 
@@ -221,6 +235,13 @@ bool спросить(Кастинг& к, Кастинг& база, const fs::pa
     к.ждём = false;
     сохранить(folder, к, база, clock);
     throw Error::not_delivered(e.what());
+  }
+  try {
+    shoot::отметить_вопрос(folder, к.id, к.вопрос);
+  } catch (const Error& e) {
+    // The question is out: without its marker the next pass puts it once
+    // more under the same number, which the buttons already sent survive.
+    common::out::line("вопрос {} ушёл, но отметить это не вышло: {}", к.вопрос, e.what());
   }
   return true;
 }

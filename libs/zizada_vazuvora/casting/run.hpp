@@ -65,7 +65,9 @@ fs::path начать(const world::World& world, std::string_view name, std::str
 // One runner pass over the casting in `folder` of `world` with the fal key
 // `key` (NoKey when blank, before anything is locked or read). True when the
 // casting is finished (approved or cancelled), false when it waits for the
-// owner or for the runner an answer started. Throws video::Error: Busy,
+// owner or for the runner an answer started. A casting that waits on a
+// question that did not go out whole (`вопрос_ушёл` does not name it) is shown
+// and asked again under the same number. Throws video::Error: Busy,
 // those of reading кастинг.json, Net when no HTTP client can be made, the
 // drawing's errors (the record as it was), NotDelivered with the viewer's
 // text (the pictures stay recorded, nothing waits).
@@ -74,7 +76,8 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
 
 // Puts one question of the casting `к` (whose last save is `база`): raises
 // `вопрос`, saves `ждём`, sends `text` with the buttons' codes made into
-// "reel:{id}:{вопрос}:{code}". Returns false when the save took an answer's
+// "reel:{id}:{вопрос}:{code}", and marks it sent (`отметить_вопрос`; a failed
+// mark is only printed). Returns false when the save took an answer's
 // change: nothing is sent, and `ждём` is saved cleared again. A refusal of
 // the viewer clears `ждём` again (the number stays raised) and throws
 // NotDelivered with its text; a failed save throws before anything is sent.

@@ -175,6 +175,51 @@ TEST_F(CastingRun, APassBooksWhatAnEndedRunLeftBeforeItDraws) {
   EXPECT_FALSE(fs::exists(fal::tickets_dir(state) / "1000-7-0.отправка"));
 }
 
+// `ждём` is saved before the question goes out: a runner stopped on the way
+// leaves a casting that waits on buttons the owner may not have. The next
+// pass shows and asks again under the same number, drawing nothing, unless
+// the marker says that this very question of this casting went out whole.
+TEST_F(CastingRun, AQuestionLeftHalfSentIsAskedAgainUnderItsNumber) {
+  start();
+  EXPECT_FALSE(pass());
+  const auto first = shown();
+  ASSERT_EQ(first.size(), 2u);
+  const std::string id = stored().id;
+  const std::size_t paid = fake.posts();
+  const fs::path marker = file(std::string(shoot::kВопросУшёл));
+  EXPECT_EQ(read_file(marker), id + ":1");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", std::nullopt, true},
+      {"another casting's marker of the same number", "h0000000:1", true},
+      {"the marker of the question before", id + ":0", true},
+      {"the marker of this question", id + ":1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (c.marker) write_file(marker, *c.marker);
+    const Кастинг before = stored();
+    EXPECT_FALSE(pass());
+    if (c.again) {
+      EXPECT_EQ(shown(), first);
+      EXPECT_EQ(read_file(marker), id + ":1");
+    } else {
+      EXPECT_TRUE(shown().empty());
+    }
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_EQ(fake.posts(), paid);
+  // A button of the first sending is as good as one of the second.
+  EXPECT_EQ(ответ(root, first[1].rows.at(0).at(0).second, clock).show, "Беру вариант 1. Рисую лист героя");
+}
+
 TEST_F(CastingRun, StartFindsTakesUpOrReplaces) {
   world.add_character({"Мила", "a small girl", ""});
   EXPECT_EQ(thrown([&] { start("", false, "мила"); }),

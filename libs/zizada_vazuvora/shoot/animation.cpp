@@ -162,6 +162,7 @@ json::Json клип(const script::Script& s, std::size_t index, const std::strin
       throw Error::not_delivered(e.what());
     }
   }
+  отметить();
   return {Итог::Вид::Спросил};
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/out.hpp"
 #include "common/unicode.hpp"
 #include "dedivu_duze/settings/net.hpp"
 #include "dedivu_duze/spending/ceiling.hpp"
@@ -63,6 +64,12 @@ void settle(const Среда& среда) {
   }
 
   Съёмка съёмка(std::move(ход), folder, key, среда, models, viewer, scenario, world);
+  if (съёмка.ход().ждём && !вопрос_ушёл(folder, съёмка.ход().id, съёмка.ход().вопрос)) {
+    // A runner was stopped after it saved the question and before all of it
+    // went out: the owner may lack some of the buttons the shoot waits on.
+    common::out::line("вопрос {} ушёл не весь — задаю его снова", съёмка.ход().вопрос);
+    съёмка.переспросить();
+  }
   for (;;) {
     Итог step = съёмка.шаг();
     switch (step.вид) {

@@ -7,6 +7,9 @@
 // finish its step) and, on the calling thread, the spending task of the
 // shoot: every paid call of the run counts against its ceilings, which come
 // back off when the run returns. The state is saved by the steps themselves.
+// A shoot that waits on a question that did not go out whole (a runner was
+// stopped while sending it; `вопрос_ушёл`) is asked that question again under
+// the same number.
 // Before its paid work a run books what paid calls of ended processes left
 // unbooked (`settle`).
 #pragma once

@@ -307,6 +307,54 @@ TEST_F(Run, EachAcceptancePassSendsWhatIsLeftUnderOneQuestion) {
   EXPECT_EQ(fake.posts(), 0u);
 }
 
+// `ждём` is saved before a question goes out: a runner stopped on the way
+// leaves a shoot that waits on buttons the owner may not have. The next run
+// puts the question again under the same number unless the marker says that
+// this very question of this shoot went out whole.
+TEST_F(Run, AQuestionLeftHalfSentIsAskedAgainUnderItsNumber) {
+  scenario.shots = {shot(3), shot(3)};
+  Ход h = at(Этап::Приёмка, Режим::Вручную);
+  for (std::size_t i = 0; i < 2; ++i) {
+    write_file(clip(i), "mp4");
+    h.дубли[i] = clip(i);
+  }
+  h.вопрос = 5;
+  h.ждём = true;
+  h.записать(folder);
+  const fs::path marker = folder / kВопросУшёл;
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", std::nullopt, true},
+      {"the marker of the question before", "5f3a01bc:4", true},
+      {"an earlier shoot's marker of the same number", "0badf00d:5", true},
+      {"the marker of this question", "5f3a01bc:5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (c.marker) write_file(marker, *c.marker);
+    forget();
+    EXPECT_EQ(run().вид, Вид::Ждёт);
+    std::vector<std::string> data;
+    for (const auto& cl : clips()) data.push_back(cl.rows.at(0).at(0).second + " " + cl.rows.at(0).at(1).second);
+    if (c.again) {
+      EXPECT_EQ(data, (std::vector<std::string>{"reel:5f3a01bc:5:ok1 reel:5f3a01bc:5:re1",
+                                                "reel:5f3a01bc:5:ok2 reel:5f3a01bc:5:re2"}));
+      EXPECT_EQ(testsupport::read_file(marker), "5f3a01bc:5");
+    } else {
+      EXPECT_TRUE(shown().empty());
+    }
+    EXPECT_EQ(Ход::прочитать(folder), h) << "still waiting on question 5";
+  }
+  EXPECT_EQ(fake.posts(), 0u);
+}
+
 TEST_F(Run, APassThatCannotGoOutLeavesNothingWaiting) {
   scenario.shots = {shot(3), shot(3)};
   struct Case {

@@ -57,11 +57,16 @@ class Съёмка {
   // One step. Throws video::Error.
   Итог шаг();
 
-  // Puts one question: raises `вопрос`, saves `ждём`, sends. Returns false
+  // Puts one question: raises `вопрос`, saves `ждём`, sends, and marks the
+  // question sent (`отметить_вопрос`). Returns false
   // when the save took an answer's change: nothing is sent then, and `ждём`
   // is saved cleared again. A refusal
   // of the viewer clears `ждём` again and throws NotDelivered.
   bool спросить(std::string_view text, const Кнопки& rows);
+  // For a shoot that waits on a question that never went out whole: the next
+  // step puts the current question again, under the same number (nothing is
+  // saved here; the stored record keeps waiting until it is asked).
+  void переспросить();
   // The rows with callback data "reel:{id}:{вопрос}:{code}".
   Ряды кнопки(const Кнопки& rows) const;
 
@@ -81,6 +86,8 @@ class Съёмка {
   Итог монтаж();
   // The merging save; true when an answer's change was taken.
   bool сохранить();
+  // Marks the current question sent; a failure is only printed.
+  void отметить();
   // A hero's portrait URL for a shoot outside a world, made once.
   std::string портрет(const script::Character& hero);
 

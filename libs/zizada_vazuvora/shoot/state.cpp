@@ -222,6 +222,26 @@ bool сохранить(const fs::path& folder, Ход& ход, Ход& база
   return foreign;
 }
 
+namespace {
+
+std::string метка_вопроса(std::string_view id, std::uint32_t вопрос) { return fmt::format("{}:{}", id, вопрос); }
+
+}  // namespace
+
+void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {
+  video::io_step([&] { common::files::write_atomic(folder / kВопросУшёл, метка_вопроса(id, вопрос)); });
+}
+
+bool вопрос_ушёл(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {
+  try {
+    return common::files::read_if_exists(folder / kВопросУшёл) == метка_вопроса(id, вопрос);
+  } catch (const std::system_error&) {
+    // A marker that cannot be read names no question: the question goes out
+    // once more under the same number, which the buttons already sent survive.
+    return false;
+  }
+}
+
 double за_секунду(std::string_view model) {
   if (model.find("seedance") != std::string_view::npos)
     return model.find("fast") != std::string_view::npos ? 0.2419 : 0.3024;

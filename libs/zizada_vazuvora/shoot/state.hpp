@@ -105,6 +105,22 @@ common::json::OrderedJson to_json(const Ход& h);
 bool сохранить(const fs::path& folder, Ход& ход, Ход& база, common::Clock& clock,
                std::chrono::seconds limit = kЖдатьОтвет);
 
+// The marker beside `ход.json` (and a casting's `кастинг.json`) that a
+// question went out whole: "{id}:{вопрос}" of the last question whose every
+// message the viewer took. `ждём` is saved before the question is sent, so a
+// runner killed on the way leaves a record that waits for buttons the owner
+// was never sent (or was sent only some of); a runner that finds `ждём` with
+// a question the marker does not name puts that question again under its own
+// number. The id is part of it because a later shoot of the same folder
+// starts its questions at 1 again while the marker stays.
+inline constexpr std::string_view kВопросУшёл = "вопрос.ушёл";
+// Writes the marker of question `вопрос` of `id` in `folder`. Throws
+// video::Error Io.
+void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос);
+// Whether the marker of `folder` names question `вопрос` of `id`; a missing
+// or unreadable marker names none.
+bool вопрос_ушёл(const fs::path& folder, std::string_view id, std::uint32_t вопрос);
+
 // US dollars per second of footage of an image-to-video model, told by its
 // id (letter case counts): "seedance" 0.3024, or 0.2419 with "fast" too;
 // else "veo" 0.1; else 0.112.
