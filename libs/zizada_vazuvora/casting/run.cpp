@@ -236,13 +236,7 @@ bool спросить(Кастинг& к, Кастинг& база, const fs::pa
     сохранить(folder, к, база, clock);
     throw Error::not_delivered(e.what());
   }
-  try {
-    shoot::отметить_вопрос(folder, к.id, к.вопрос);
-  } catch (const Error& e) {
-    // The question is out: without its marker the next pass puts it once
-    // more under the same number, which the buttons already sent survive.
-    common::out::line("вопрос {} ушёл, но отметить это не вышло: {}", к.вопрос, e.what());
-  }
+  shoot::отметить_вопрос(folder, к.id, к.вопрос);
   return true;
 }
 

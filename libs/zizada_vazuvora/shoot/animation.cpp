@@ -162,7 +162,7 @@ json::Json клип(const script::Script& s, std::size_t index, const std::strin
       throw Error::not_delivered(e.what());
     }
   }
-  отметить();
+  отметить_вопрос(folder_, ход_.id, ход_.вопрос);
   return {Итог::Вид::Спросил};
 }
 

@@ -122,7 +122,7 @@ bool Съёмка::спросить(std::string_view text, const Кнопки& r
     сохранить();
     throw Error::not_delivered(e.what());
   }
-  отметить();
+  отметить_вопрос(folder_, ход_.id, ход_.вопрос);
   return true;
 }
 
@@ -131,16 +131,6 @@ void Съёмка::переспросить() {
   // number the stored record waits on; the save then finds nothing changed.
   ход_.ждём = false;
   --ход_.вопрос;
-}
-
-void Съёмка::отметить() {
-  try {
-    отметить_вопрос(folder_, ход_.id, ход_.вопрос);
-  } catch (const Error& e) {
-    // The question is out: without its marker the next runner puts it once
-    // more under the same number, which the buttons already sent survive.
-    common::out::line("вопрос {} ушёл, но отметить это не вышло: {}", ход_.вопрос, e.what());
-  }
 }
 
 Итог Съёмка::шаг() {

@@ -86,8 +86,6 @@ class Съёмка {
   Итог монтаж();
   // The merging save; true when an answer's change was taken.
   bool сохранить();
-  // Marks the current question sent; a failure is only printed.
-  void отметить();
   // A hero's portrait URL for a shoot outside a world, made once.
   std::string портрет(const script::Character& hero);
 

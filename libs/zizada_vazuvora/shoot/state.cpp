@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/out.hpp"
 #include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
@@ -229,7 +230,13 @@ std::string метка_вопроса(std::string_view id, std::uint32_t воп�
 }  // namespace
 
 void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {
-  video::io_step([&] { common::files::write_atomic(folder / kВопросУшёл, метка_вопроса(id, вопрос)); });
+  try {
+    common::files::write_atomic(folder / kВопросУшёл, метка_вопроса(id, вопрос));
+  } catch (const std::system_error& e) {
+    // The question is out: without its marker the next runner puts it once
+    // more under the same number, which the buttons already sent survive.
+    common::out::line("вопрос {} ушёл, но отметить это не вышло: {}", вопрос, e.what());
+  }
 }
 
 bool вопрос_ушёл(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {

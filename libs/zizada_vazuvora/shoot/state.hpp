@@ -114,8 +114,8 @@ bool сохранить(const fs::path& folder, Ход& ход, Ход& база
 // number. The id is part of it because a later shoot of the same folder
 // starts its questions at 1 again while the marker stays.
 inline constexpr std::string_view kВопросУшёл = "вопрос.ушёл";
-// Writes the marker of question `вопрос` of `id` in `folder`. Throws
-// video::Error Io.
+// Writes the marker of question `вопрос` of `id` in `folder`; a failure is
+// printed, not thrown: the question went out all the same.
 void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос);
 // Whether the marker of `folder` names question `вопрос` of `id`; a missing
 // or unreadable marker names none.
