@@ -10,8 +10,6 @@
 //     лист-{n}.jpg          sheet n since the last portrait choice, with
 //                           лист-{n}.запрос likewise
 //     .рисуется, .ответ     the runner's and the answers' lock files
-//     вопрос.ушёл           "{id}:{вопрос}" of the last question sent whole
-//                           (shoot/state.hpp)
 //
 // The id is "h" and seven lowercase hexadecimal digits, so a casting's button
 // data never looks like a shoot's (whose ids are eight digits).

@@ -7,6 +7,7 @@
 //   портрет-{n}.jpg, .запрос     portrait variant n and the ticket of its paid request
 //   лист-{n}.jpg, .запрос        sheet n since the last portrait choice, and its ticket
 //   .рисуется, .ответ            the runner's lock and the answers' lock
+//   вопрос.ушёл                  "{id}:{вопрос}" of the last question sent whole
 //   съёмка.log                   the detached runners' output
 #pragma once
 
@@ -30,6 +31,8 @@ inline constexpr std::string_view kРисуется = ".рисуется";
 // The same lock as a shoot's: a record's merged save takes it by this name.
 inline constexpr std::string_view kОтвет = shoot::layout::kОтвет;
 inline constexpr std::string_view kЖурнал = shoot::layout::kЖурнал;
+// Written and read by the shoot's helpers (shoot/state.hpp).
+inline constexpr std::string_view kВопросУшёл = shoot::layout::kВопросУшёл;
 
 // The picture and the ticket of number `n` of a kind (kПортрет or kЛист).
 inline std::string картинка(std::string_view kind, std::size_t n) { return fmt::format("{}-{}.jpg", kind, n); }

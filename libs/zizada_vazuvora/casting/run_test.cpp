@@ -23,6 +23,7 @@
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
 #include "zizada_vazuvora/casting/answer.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
@@ -186,7 +187,7 @@ TEST_F(CastingRun, AQuestionLeftHalfSentIsAskedAgainUnderItsNumber) {
   ASSERT_EQ(first.size(), 2u);
   const std::string id = stored().id;
   const std::size_t paid = fake.posts();
-  const fs::path marker = file(std::string(shoot::kВопросУшёл));
+  const fs::path marker = file(std::string(zizada_vazuvora::casting::layout::kВопросУшёл));
   EXPECT_EQ(read_file(marker), id + ":1");
 
   struct Case {

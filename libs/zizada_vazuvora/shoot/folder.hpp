@@ -10,6 +10,7 @@
 //   ролик.mp4, отчёт.md  the reel and its report
 //   старое/              what earlier shoots of the folder left, one subfolder each
 //   .снимается, .ответ   the runner's lock and the answers' lock
+//   вопрос.ушёл          "{id}:{вопрос}" of the last question sent whole
 //   съёмка.log           the detached runners' output
 #pragma once
 
@@ -35,6 +36,9 @@ inline constexpr std::string_view kСнимается = ".снимается";
 // the same name.
 inline constexpr std::string_view kОтвет = ".ответ";
 inline constexpr std::string_view kЖурнал = "съёмка.log";
+// The marker that a question went out whole (state.hpp); a casting's folder
+// has one by the same name. Not set aside: it names its shoot's id.
+inline constexpr std::string_view kВопросУшёл = "вопрос.ушёл";
 
 // What a shoot leaves in its folder, set aside in this order when another
 // starts there. Lock files, the runner's log, the voice lines (reused by

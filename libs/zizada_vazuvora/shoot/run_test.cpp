@@ -26,6 +26,7 @@
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
 #include "zizada_vazuvora/shoot/answer.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/run.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -321,7 +322,7 @@ TEST_F(Run, AQuestionLeftHalfSentIsAskedAgainUnderItsNumber) {
   h.вопрос = 5;
   h.ждём = true;
   h.записать(folder);
-  const fs::path marker = folder / kВопросУшёл;
+  const fs::path marker = folder / zizada_vazuvora::shoot::layout::kВопросУшёл;
 
   struct Case {
     const char* what;

@@ -231,7 +231,7 @@ std::string метка_вопроса(std::string_view id, std::uint32_t воп�
 
 void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {
   try {
-    common::files::write_atomic(folder / kВопросУшёл, метка_вопроса(id, вопрос));
+    common::files::write_atomic(folder / layout::kВопросУшёл, метка_вопроса(id, вопрос));
   } catch (const std::system_error& e) {
     // The question is out: without its marker the next runner puts it once
     // more under the same number, which the buttons already sent survive.
@@ -241,7 +241,7 @@ void отметить_вопрос(const fs::path& folder, std::string_view id, 
 
 bool вопрос_ушёл(const fs::path& folder, std::string_view id, std::uint32_t вопрос) {
   try {
-    return common::files::read_if_exists(folder / kВопросУшёл) == метка_вопроса(id, вопрос);
+    return common::files::read_if_exists(folder / layout::kВопросУшёл) == метка_вопроса(id, вопрос);
   } catch (const std::system_error&) {
     // A marker that cannot be read names no question: the question goes out
     // once more under the same number, which the buttons already sent survive.

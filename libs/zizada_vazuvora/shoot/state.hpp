@@ -106,14 +106,14 @@ bool сохранить(const fs::path& folder, Ход& ход, Ход& база
                std::chrono::seconds limit = kЖдатьОтвет);
 
 // The marker beside `ход.json` (and a casting's `кастинг.json`) that a
-// question went out whole: "{id}:{вопрос}" of the last question whose every
+// question went out whole (`layout::kВопросУшёл`, folder.hpp): "{id}:{вопрос}"
+// of the last question whose every
 // message the viewer took. `ждём` is saved before the question is sent, so a
 // runner killed on the way leaves a record that waits for buttons the owner
 // was never sent (or was sent only some of); a runner that finds `ждём` with
 // a question the marker does not name puts that question again under its own
 // number. The id is part of it because a later shoot of the same folder
 // starts its questions at 1 again while the marker stays.
-inline constexpr std::string_view kВопросУшёл = "вопрос.ушёл";
 // Writes the marker of question `вопрос` of `id` in `folder`; a failure is
 // printed, not thrown: the question went out all the same.
 void отметить_вопрос(const fs::path& folder, std::string_view id, std::uint32_t вопрос);
