@@ -86,9 +86,9 @@ TEST_F(Reports, SpendPrintsOnlyTheSectionsThatHaveSomething) {
                        common::unicode::pad_right("req-b", 40) + " fal-ai/flux/dev  пёс\n");
 }
 
-// Request ids and result addresses come from the service, notes from whoever
-// booked: their control characters are printed escaped, so none of them can
-// break a line or drive the terminal.
+// Request ids and result addresses come from the service, model names from
+// the settings, notes from whoever booked: their control characters are
+// printed escaped, so none of them can break a line or drive the terminal.
 TEST_F(Reports, OutsideTextsArePrintedEscaped) {
   auto bare = [](const std::string& out) {
     for (unsigned char c : out)
@@ -98,7 +98,7 @@ TEST_F(Reports, OutsideTextsArePrintedEscaped) {
   const std::int64_t now = spend::now(common::Clock::system());
   book(now - 10, spend::Source::Images, "fal", 0.5, spend::State::Unknown, "req\x1b[2J\nзлой", "кот\r\n\x07пёс");
   fal::Ticket t{"tk\x1b]0;x\x07",
-                "fal-ai/flux/dev",
+                std::string("fal-ai/\x1b[31mflux") + '\0' + "/dev\n",
                 "http://127.0.0.1:1/s",
                 std::nullopt,
                 spend::Source::Images,
@@ -113,7 +113,8 @@ TEST_F(Reports, OutsideTextsArePrintedEscaped) {
   EXPECT_NE(r.out.find("\n  " + pad_right("req\\u{1b}[2J\\nзлой", 40) + " 0.50 $  кот\\r\\n\\u{7}пёс\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n  " + pad_right("tk\\u{1b}]0;x\\u{7}", 40) + " fal-ai/flux/dev  a\\tb\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\n  " + pad_right("tk\\u{1b}]0;x\\u{7}", 40) + " fal-ai/\\u{1b}[31mflux\\0/dev\\n  a\\tb\n"),
+            std::string::npos)
       << r.out;
 
   fakes::FalQueue fake;
@@ -122,9 +123,15 @@ TEST_F(Reports, OutsideTextsArePrintedEscaped) {
   write_file(fal::ticket_path(state, t.request_id), fal::to_text(t));
   fake.result("req-7", {{200, R"({"video": {"url": "http://files/\u001b[2Jv.mp4"}})"}});
   dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
+  // A run cut off during its POST left a record of a model named as badly.
+  write_file(fal::tickets_dir(state) / "1-2-0.отправка",
+             fal::to_text(fal::Pending{"m\x1b[2J", spend::Source::Images, "n", 0.25, now}));
   auto q = command("queue", {{"AMBREL_FAL_QUEUE", fake.endpoint()}});
   EXPECT_EQ(q.status, 0) << q.err;
-  EXPECT_EQ(q.out, "tk\\u{1b}]0;x\\u{7} (fal-ai/flux/dev) — готово: http://files/\\u{1b}[2Jv.mp4\n");
+  EXPECT_EQ(q.out,
+            "без идентификатора (m\\u{1b}[2J) — запрос ушёл, а ответа нет: возможно, он оплачен; 0.25 $ записаны в "
+            "расходы как исход неизвестен\n"
+            "tk\\u{1b}]0;x\\u{7} (fal-ai/\\u{1b}[31mflux\\0/dev\\n) — готово: http://files/\\u{1b}[2Jv.mp4\n");
 }
 
 TEST_F(Reports, QueueFetchesWhatAnInterruptedWaitLeft) {

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/fd.hpp"
+#include "common/unicode.hpp"
 
 namespace common::out {
 
@@ -59,7 +60,7 @@ std::string error_report(const std::exception& e) {
     try {
       std::rethrow_exception(next);
     } catch (const std::exception& inner) {
-      causes.push_back(message(inner));
+      causes.push_back(common::unicode::printable_lines(message(inner)));
       // `inner` lives as long as `next` holds the exception object.
       cur = &inner;
       continue;
@@ -69,7 +70,7 @@ std::string error_report(const std::exception& e) {
     }
   }
   std::string out = "Error: ";
-  out += message(e);
+  out += common::unicode::printable_lines(message(e));
   if (!causes.empty()) {
     out += "\n\nCaused by:";
     for (std::size_t k = 0; k < causes.size(); ++k) {

@@ -29,6 +29,9 @@ void err(fmt::format_string<A...> f, A&&... a) {
 // The report of a failed command: "Error: <message>", and when the error wraps
 // causes (std::throw_with_nested), a blank line, "Caused by:" and one line per
 // cause indented by four spaces, numbered "0: ", "1: " when there are several.
+// The messages carry outside text (a scenario's title, a service's reply):
+// every control character but the line feed is escaped
+// (`unicode::printable_lines`).
 std::string error_report(const std::exception& e);
 // The outer message only, for texts that show an error inside another line.
 // A system error of the network library is its system message alone, without

@@ -44,6 +44,10 @@ TEST(ErrorReport, MessageThenCausesOnePerIndentedLineNumberedWhenSeveral) {
       {{"нет ключа fal — снимать нечем"}, "Error: нет ключа fal — снимать нечем"},
       {{"сервис не поднялся", "порт занят"}, "Error: сервис не поднялся\n\nCaused by:\n    порт занят"},
       {{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c"},
+      // Outside text in a message (a scenario's title, a service's reply) has
+      // its control characters escaped; the message's own lines stay lines.
+      {{"ролик «\x1b[2J\x7f» уже снят\n— и\tвсё", "ответ:\r\x07\xC2\x9B"},
+       "Error: ролик «\\u{1b}[2J\\u{7f}» уже снят\n— и\\tвсё\n\nCaused by:\n    ответ:\\r\\u{7}\\u{9b}"},
   };
   for (const auto& row : rows) EXPECT_EQ(report_of(chain(row.chain)), row.report);
 }

@@ -81,8 +81,9 @@ bool valid(std::string_view bytes) {
 namespace {
 
 // Appends `text` with its control characters escaped; `quoting` also escapes
-// the quote and the backslash, for a text shown in quotes.
-void escape_into(std::string& out, std::string_view text, bool quoting) {
+// the quote and the backslash, for a text shown in quotes; `lines` keeps the
+// line feeds.
+void escape_into(std::string& out, std::string_view text, bool quoting, bool lines = false) {
   static constexpr char hex[] = "0123456789abcdef";
   while (!text.empty()) {
     auto d = decode(text);
@@ -92,7 +93,7 @@ void escape_into(std::string& out, std::string_view text, bool quoting) {
       switch (d.code) {
         case '"': out += quoting ? "\\\"" : "\""; break;
         case '\\': out += quoting ? "\\\\" : "\\"; break;
-        case '\n': out += "\\n"; break;
+        case '\n': out += lines ? "\n" : "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
@@ -124,6 +125,13 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   escape_into(out, text, false);
+  return out;
+}
+
+std::string printable_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, false, true);
   return out;
 }
 

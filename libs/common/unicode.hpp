@@ -47,6 +47,9 @@ std::string debug_quoted(std::string_view text);
 // control characters escaped as in `debug_quoted`, no quotes added and
 // nothing else changed, so it can neither break a line nor drive a terminal.
 std::string printable(std::string_view text);
+// The same for a text of several lines (a command's error report): its line
+// feeds kept, every other control character escaped.
+std::string printable_lines(std::string_view text);
 // The number of code points (an invalid part counts as one).
 std::size_t length(std::string_view text);
 // The first `n` code points of `text`; an invalid part counts as one and

@@ -69,6 +69,8 @@ TEST(Unicode, PrintableEscapesControlCharactersAndKeepsTheRest) {
       {"\xC2\xA0", "\xC2\xA0"},  // a no-break space is no control
   };
   for (const auto& row : rows) EXPECT_EQ(printable(row.in), row.out) << row.in;
+  // A text of several lines keeps its line feeds and nothing else.
+  EXPECT_EQ(printable_lines(std::string("a\nb\r\n\x1b[2J\0\xC2\x85", 12)), "a\nb\\r\n\\u{1b}[2J\\0\\u{85}");
 }
 
 TEST(Unicode, PaddingCountsCharacters) {

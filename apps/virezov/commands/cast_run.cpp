@@ -6,6 +6,7 @@
 #include "commands/commands.hpp"
 #include "commands/reel_common.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "telegram/owner.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/casting/run.hpp"
@@ -21,7 +22,8 @@ void cast_run(const Config& settings, const Context& context, const fs::path& di
   const std::string key = reel::ключ_fal(context);
   auto viewer = Телеграм::хозяина(settings, context);
   casting::продолжить(dir, key, world, viewer, среда(context));
-  common::out::line(casting::сводка(casting::Кастинг::прочитать(dir)));
+  // Hero and world names come from the world's files: escaped as printed.
+  common::out::line(common::unicode::printable(casting::сводка(casting::Кастинг::прочитать(dir))));
 }
 
 }  // namespace virezov

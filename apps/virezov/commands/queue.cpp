@@ -17,7 +17,7 @@ void queue_command(const Context& context) {
     common::out::line(
         "без идентификатора ({}) — запрос ушёл, а ответа нет: возможно, он оплачен; {:.2f} $ записаны в расходы "
         "как исход неизвестен",
-        e.model, e.usd);
+        common::unicode::printable(e.model), e.usd);
   auto tickets = fal::open_tickets(state);
   if (tickets.empty()) {
     common::out::line("незакрытых запросов нет");
@@ -25,11 +25,12 @@ void queue_command(const Context& context) {
   }
   const auto key = fal::key(state);
   // The request id, the result's address and the service's error texts come
-  // from the service: shown with their control characters escaped.
+  // from the service, the model name from the settings: shown with their
+  // control characters escaped.
   using common::unicode::printable;
   for (const auto& t : tickets) {
     // The wait may take up to 15 minutes: show which request it is for first.
-    common::out::part(fmt::format("{} ({}) — ", printable(t.request_id), t.model));
+    common::out::part(fmt::format("{} ({}) — ", printable(t.request_id), printable(t.model)));
     try {
       common::out::line("готово: {}", printable(fal::resume(q, key, t)));
     } catch (const fal::Error& e) {

@@ -68,7 +68,7 @@ void reel_start(const Config& settings, const Context& context, const std::strin
     throw std::runtime_error(
         fmt::format("ролик «{}» сейчас снимается — дождись его шага. Второй запуск не нужен: ролик и вопросы придут "
                     "человеку сами",
-                    s.title));
+                    common::unicode::printable(s.title)));
   }
   const fs::path log = в_фон(folder, "reel-run");
   const auto stored = shoot::Ход::прочитать(folder);
@@ -76,12 +76,12 @@ void reel_start(const Config& settings, const Context& context, const std::strin
     common::out::line(
         "съёмка ролика «{}» ушла в работу. Ждать не нужно: готовый ролик Ambrel пришлёт человеку в телеграм сама, "
         "неудачу — тоже сообщением. Ход съёмки: {}",
-        s.title, log.string());
+        common::unicode::printable(s.title), log.string());
   else
     common::out::line(
         "карточка ролика «{}» уходит человеку в телеграм. Дальше он ведёт съёмку кнопками: режим, опоры кадров, "
         "приёмка снятого. Ждать тебе нечего; правку сюжета или кадра он пришлёт тебе словами. Ход съёмки: {}",
-        s.title, log.string());
+        common::unicode::printable(s.title), log.string());
 }
 
 }  // namespace virezov

@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "commands/reel_common.hpp"
 #include "common/out.hpp"
+#include "common/unicode.hpp"
 #include "telegram/owner.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
@@ -34,6 +35,9 @@ bool готов(const fs::path& dir) {
 void reel_run(const Config& settings, const Context& context, const fs::path& dir) {
   namespace shoot = zizada_vazuvora::shoot;
   using zizada_vazuvora::world::World;
+  // The title and the shots come from the scenario: printed with their
+  // control characters escaped.
+  using common::unicode::printable;
   const auto h = shoot::Ход::прочитать(dir);
   std::optional<World> world;
   if (h.мир) world = World::find(reel::миры(settings), *h.мир);
@@ -54,15 +58,16 @@ void reel_run(const Config& settings, const Context& context, const fs::path& di
     }
   }();
   switch (run.вид) {
-    case shoot::Прогон::Вид::Ждёт: common::out::line(shoot::сводка(shoot::Ход::прочитать(dir))); return;
+    case shoot::Прогон::Вид::Ждёт: common::out::line(printable(shoot::сводка(shoot::Ход::прочитать(dir)))); return;
     case shoot::Прогон::Вид::Отменён: common::out::line("съёмка отменена"); return;
     case shoot::Прогон::Вид::Готово: break;
   }
   const auto& reel = *run.ролик;
-  std::string text = fmt::format("готов ролик «{}»: {} кадров, {} с, снят за {} с\n", h.название, reel.shots,
+  std::string text = fmt::format("готов ролик «{}»: {} кадров, {} с, снят за {} с\n", printable(h.название), reel.shots,
                                  reel.screen_secs, reel.took_secs);
-  for (const auto& line : reel.report) text += fmt::format("  {}\n", line);
-  if (!reel.notes.empty()) text += fmt::format("к сценарию: {}\n", fmt::join(reel.notes, "; "));
+  for (const auto& line : reel.report) text += fmt::format("  {}\n", printable(line));
+  if (!reel.notes.empty())
+    text += fmt::format("к сценарию: {}\n", printable(fmt::to_string(fmt::join(reel.notes, "; "))));
   text += fmt::format("{}\nролик отправлен в телеграм", reel.file.string());
   common::out::line(text);
   // The caption of the reel that went out says what it lacks.

@@ -265,6 +265,52 @@ TEST_F(ReelCommands, ManualShootRunsAsAChainOfDetachedRunners) {
   EXPECT_EQ(shoot::Ход::прочитать(folder).поправки.at(0), "warmer light");
 }
 
+// A scenario's title is outside text: `reel`, its runner's log, a refusal
+// while the shoot runs and `reel-status` print it with its control characters
+// escaped, so it can neither cut a line nor drive the terminal.
+TEST_F(ReelCommands, AHostileTitleIsPrintedEscaped) {
+  const std::string title = std::string("Кот\x1b[2J") + '\0' +
+                            "\xC2\x9B"
+                            "31m на\r\nкрыше";
+  const std::string shown = "Кот\\u{1b}[2J\\0\\u{9b}31m на\\r\\nкрыше";
+  auto bare = [](const std::string& text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) {
+                          const auto u = static_cast<unsigned char>(c);
+                          return u != '\n' && (u < 0x20 || u == 0x7F);
+                        }) &&
+           text.find("\xC2\x9B") == std::string::npos;
+  };
+  write_file(scenario, script::pretty(two_shots(title)));
+  const fs::path hostile = shoots / zizada_vazuvora::video::slug(title);
+
+  telegram.hold("sendMessage");
+  auto started = command({"reel", scenario.string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(bare(started.out)) << started.out;
+  EXPECT_THAT(started.out, StartsWith("карточка ролика «" + shown + "» уходит человеку в телеграм."));
+
+  // While the runner holds the shoot, a second start is refused by name.
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 1, runner_limit));
+  auto busy = command({"reel", scenario.string()});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_TRUE(bare(busy.err)) << busy.err;
+  EXPECT_THAT(busy.err, StartsWith("Error: ролик «" + shown + "» сейчас снимается"));
+  telegram.release();
+
+  ASSERT_TRUE(logged(hostile, 1));
+  const std::string log = read_file(hostile / "съёмка.log");
+  EXPECT_TRUE(bare(log)) << log;
+  EXPECT_THAT(log, StartsWith("«" + shown + "» ["));
+  EXPECT_EQ(lines_of(log).size(), 1u) << log;
+
+  auto status = command({"reel-status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(bare(status.out)) << status.out;
+  EXPECT_THAT(status.out, StartsWith("«" + shown + "» ["));
+  EXPECT_EQ(lines_of(status.out).size(), 1u) << status.out;
+}
+
 TEST_F(ReelCommands, StatusListsTenNewestShootsThenActiveCastings) {
   EXPECT_EQ(command({"reel-status"}).out, "съёмок нет\n");
 

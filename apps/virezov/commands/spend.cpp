@@ -16,9 +16,9 @@ void spend_command(const fs::path& state, const common::Clock& clock) {
   namespace spend = dedivu_duze::spend;
   using common::out::line;
   using common::unicode::pad_right;
-  // Request ids come from the service and notes from whoever booked: shown
-  // with their control characters escaped, so neither can break a line or
-  // drive the terminal.
+  // Request ids come from the service, model names from the settings and
+  // notes from whoever booked: shown with their control characters escaped,
+  // so none can break a line or drive the terminal.
   using common::unicode::printable;
 
   const std::int64_t month_start = spend::month_start(clock);
@@ -57,7 +57,7 @@ void spend_command(const fs::path& state, const common::Clock& clock) {
     line("");
     line("в очереди fal ({} шт.) — их можно досмотреть без повторной оплаты: `virezov queue`", tickets.size());
     for (const auto& t : tickets)
-      line("  {} {}  {}", pad_right(printable(t.request_id), 40), t.model, printable(t.note));
+      line("  {} {}  {}", pad_right(printable(t.request_id), 40), printable(t.model), printable(t.note));
   }
 }
 

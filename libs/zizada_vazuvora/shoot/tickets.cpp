@@ -111,7 +111,9 @@ std::optional<fal::Ticket> take_up(const fal::Queue& queue, const std::string& m
   if (!t) t = fal::keyed_ticket(queue, keyed);
   // Fetched by another waiter, which removed the stored ticket.
   if (!t && r) t = from_addresses(queue, *r, model, keyed, note, price);
-  if (t) common::out::line("{}: досматриваю оплаченный запрос {}", note, common::unicode::printable(t->request_id));
+  if (t)
+    common::out::line("{}: досматриваю оплаченный запрос {}", common::unicode::printable(note),
+                      common::unicode::printable(t->request_id));
   return t;
 }
 
