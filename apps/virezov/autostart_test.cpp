@@ -8,7 +8,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_autostart_test {
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -147,4 +147,4 @@ TEST_F(Autostart, Uninstall) {
   EXPECT_EQ(r.err, "Error: не найден HOME\n");
 }
 
-}  // namespace
+}  // namespace virezov_autostart_test

@@ -7,7 +7,7 @@
 #include "fakes/bot_api.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_cli_test {
 
 using testing::HasSubstr;
 using testing::Not;
@@ -179,4 +179,4 @@ TEST_F(CommandLine, BrokenOrMissingSettingsAreNotAnError) {
   EXPECT_THAT(broken.err, Not(HasSubstr("ambrel.json")));
 }
 
-}  // namespace
+}  // namespace virezov_cli_test

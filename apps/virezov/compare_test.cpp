@@ -12,7 +12,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_compare_test {
 
 using namespace testsupport;
 using common::json::Json;
@@ -103,4 +103,4 @@ TEST_F(CompareCommand, FailuresCreateNoFolder) {
   EXPECT_EQ(fal.posts(), 0u);
 }
 
-}  // namespace
+}  // namespace virezov_compare_test

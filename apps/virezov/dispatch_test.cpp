@@ -10,7 +10,7 @@
 #include "support/testsupport.hpp"
 
 namespace virezov {
-namespace {
+namespace virezov_dispatch_test {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -184,5 +184,5 @@ TEST(Dispatch, CommandsOffTheRuntimeStartNoThread) {
   }
 }
 
-}  // namespace
+}  // namespace virezov_dispatch_test
 }  // namespace virezov

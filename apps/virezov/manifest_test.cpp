@@ -11,7 +11,7 @@
 #include "support/testsupport.hpp"
 #include "update.hpp"
 
-namespace {
+namespace virezov_manifest_test {
 
 using namespace testsupport;
 namespace fal = dedivu_duze::fal;
@@ -146,4 +146,4 @@ TEST_F(Manifest, WhatAPersonChangedAndWhatIsBroken) {
   EXPECT_EQ(r.err, "");
 }
 
-}  // namespace
+}  // namespace virezov_manifest_test

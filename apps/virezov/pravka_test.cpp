@@ -12,7 +12,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_pravka_test {
 
 using namespace testsupport;
 using common::json::Json;
@@ -134,4 +134,4 @@ TEST_F(Pravka, FailsBeforeAnyPaidCallWithoutItsDefaults) {
   EXPECT_TRUE(llm.calls().empty());
 }
 
-}  // namespace
+}  // namespace virezov_pravka_test

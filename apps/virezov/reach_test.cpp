@@ -6,7 +6,7 @@
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/shoot/reach.hpp"
 
-namespace {
+namespace virezov_reach_test {
 
 TEST(Reach, EveryPieceComesFromTheContext) {
   testsupport::TempDir dir;
@@ -30,4 +30,4 @@ TEST(Reach, EveryPieceComesFromTheContext) {
   EXPECT_TRUE(static_cast<bool>(reach.client));
 }
 
-}  // namespace
+}  // namespace virezov_reach_test

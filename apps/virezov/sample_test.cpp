@@ -6,7 +6,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_sample_test {
 
 using testsupport::TempDir;
 
@@ -35,4 +35,4 @@ TEST(SampleCommand, PrintsTheSampleAndReadsNoFile) {
   EXPECT_FALSE(std::filesystem::exists(data / "video"));
 }
 
-}  // namespace
+}  // namespace virezov_sample_test

@@ -2,7 +2,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_setup_test {
 
 using testsupport::TempDir;
 
@@ -42,4 +42,4 @@ TEST(SetupCommand, InstallsInDependencyOrderAndSummarisesFailures) {
   EXPECT_NE(again.out.find("уже стоит: Приложение\n"), std::string::npos) << again.out;
 }
 
-}  // namespace
+}  // namespace virezov_setup_test

@@ -10,7 +10,7 @@
 #include "fakes/fal_queue.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_spend_test {
 
 using namespace testsupport;
 namespace fal = dedivu_duze::fal;
@@ -201,4 +201,4 @@ TEST_F(Reports, QueueBooksWhatRunsCutOffMidSubmissionLeft) {
   EXPECT_EQ(spend::since(spend::path(state), 0).size(), 3u);
 }
 
-}  // namespace
+}  // namespace virezov_spend_test

@@ -4,7 +4,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_startup_test {
 
 using namespace testsupport;
 
@@ -35,4 +35,4 @@ TEST(Startup, LibcurlAndDnsSdAreOpenedOnlyByTheCommandsThatUseThem) {
   EXPECT_FALSE(opened(update.err, "libdns_sd.so.1"));
 }
 
-}  // namespace
+}  // namespace virezov_startup_test

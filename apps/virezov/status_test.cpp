@@ -2,7 +2,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_status_test {
 
 using testsupport::TempDir;
 
@@ -40,4 +40,4 @@ TEST(StatusCommand, BrokenManifestFolderIsTheErrorReport) {
       << r.err;
 }
 
-}  // namespace
+}  // namespace virezov_status_test

@@ -17,7 +17,7 @@
 #include "platform/exe.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace virezov_update_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -442,4 +442,4 @@ TEST_F(SelfUpdateTest, FailuresAreReportedAndTheRoundsGoOn) {
   EXPECT_EQ(round, 3);
 }
 
-}  // namespace
+}  // namespace virezov_update_test

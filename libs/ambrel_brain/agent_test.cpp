@@ -10,7 +10,7 @@
 #include "fakes/gateway.hpp"
 
 namespace ambrel_brain::agent {
-namespace {
+namespace ambrel_brain_agent_test {
 
 using fakes::Gateway;
 using nlohmann::json;
@@ -334,5 +334,5 @@ TEST_F(AgentTest, BrainErrorsPassUnchangedAndNothingIsBooked) {
   EXPECT_TRUE(a.spending().by_source.empty());
 }
 
-}  // namespace
+}  // namespace ambrel_brain_agent_test
 }  // namespace ambrel_brain::agent

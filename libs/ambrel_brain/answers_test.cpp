@@ -5,7 +5,7 @@
 #include "ambrel_brain/openvrisk.hpp"
 
 namespace ambrel_brain {
-namespace {
+namespace ambrel_brain_answers_test {
 
 TEST(ErrorTest, DisplayTexts) {
   EXPECT_STREQ(Error::no_answer("x").what(), "мозг не отвечает: x");
@@ -127,5 +127,5 @@ TEST(ModelTest, Table) {
   }
 }
 
-}  // namespace
+}  // namespace ambrel_brain_answers_test
 }  // namespace ambrel_brain

@@ -8,7 +8,7 @@
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::cron {
-namespace {
+namespace ambrel_brain_cron_test {
 
 using testsupport::TempDir;
 using ::testing::ElementsAre;
@@ -166,5 +166,5 @@ TEST(CronRuntimeFolder, NodeEntryScriptAndTokenOfTheProfile) {
             script.string() + "\n--profile\nambrel\ncron\nlist\n--token\n t0k \n--json\n");
 }
 
-}  // namespace
+}  // namespace ambrel_brain_cron_test
 }  // namespace ambrel_brain::cron

@@ -9,7 +9,7 @@
 #include "fakes/gateway.hpp"
 
 namespace ambrel_brain::gateway {
-namespace {
+namespace ambrel_brain_gateway_test {
 
 using fakes::Gateway;
 using nlohmann::json;
@@ -329,5 +329,5 @@ TEST_F(GatewayTest, StoppedGateway) {
   EXPECT_STREQ(e.what(), "мозг не отвечает: gateway не отвечает: Connection refused");
 }
 
-}  // namespace
+}  // namespace ambrel_brain_gateway_test
 }  // namespace ambrel_brain::gateway

@@ -6,7 +6,7 @@
 #include "ambrel_brain/test_runtime.hpp"
 
 namespace ambrel_brain::gateway {
-namespace {
+namespace ambrel_brain_identity_test {
 
 using nlohmann::json;
 using testing::RuntimeProfile;
@@ -148,5 +148,5 @@ TEST(ProfileDirTest, HomeJoinedWithTheProfile) {
   EXPECT_EQ(profile_dir("/home/someone", "ambrel"), fs::path("/home/someone/.openvrisk-ambrel"));
 }
 
-}  // namespace
+}  // namespace ambrel_brain_identity_test
 }  // namespace ambrel_brain::gateway

@@ -12,7 +12,7 @@
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::leases {
-namespace {
+namespace ambrel_brain_leases_test {
 
 using testsupport::TempDir;
 using ::testing::UnorderedElementsAreArray;
@@ -151,5 +151,5 @@ TEST(Leases, NoTableOrNoDatabaseCountsNothing) {
   EXPECT_EQ(drop_stale(dir.path(), "ambrel"), 1u);
 }
 
-}  // namespace
+}  // namespace ambrel_brain_leases_test
 }  // namespace ambrel_brain::leases

@@ -10,7 +10,7 @@
 #include "fakes/gateway.hpp"
 
 namespace ambrel_brain::openvrisk {
-namespace {
+namespace ambrel_brain_openvrisk_cli_test {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -198,5 +198,5 @@ TEST(CliBrainHealth, NobodyListening) {
   EXPECT_FALSE(OpenVriskBrain::local(port).is_ready());
 }
 
-}  // namespace
+}  // namespace ambrel_brain_openvrisk_cli_test
 }  // namespace ambrel_brain::openvrisk

@@ -11,7 +11,7 @@
 #include "ambrel_brain/test_home.hpp"
 
 namespace ambrel_brain::provision {
-namespace {
+namespace ambrel_brain_plugin_test {
 
 using nlohmann::json;
 using testsupport::read_file;
@@ -129,5 +129,5 @@ TEST_F(ReelPlugin, ADaemonThatCannotStartIsReported) {
   EXPECT_NE(shown.find("ENOENT"), std::string::npos) << shown;
 }
 
-}  // namespace
+}  // namespace ambrel_brain_plugin_test
 }  // namespace ambrel_brain::provision

@@ -11,7 +11,7 @@
 #include "common/unicode.hpp"
 
 namespace ambrel_brain::provision {
-namespace {
+namespace ambrel_brain_provision_test {
 
 using common::json::Json;
 using testsupport::read_file;
@@ -395,5 +395,5 @@ TEST_F(ProvisionTest, MergeToolList) {
   }
 }
 
-}  // namespace
+}  // namespace ambrel_brain_provision_test
 }  // namespace ambrel_brain::provision

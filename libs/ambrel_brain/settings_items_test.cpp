@@ -10,7 +10,7 @@
 #include "dedivu_duze/spending/models.hpp"
 
 namespace ambrel_brain::settings {
-namespace {
+namespace ambrel_brain_settings_items_test {
 
 namespace fs = std::filesystem;
 using common::json::Json;
@@ -228,5 +228,5 @@ TEST_F(SettingsItems, ABrokenSettingsRecordIsNotWrittenOver) {
   EXPECT_EQ(read_file(record), "{\"link_port\": ");
 }
 
-}  // namespace
+}  // namespace ambrel_brain_settings_items_test
 }  // namespace ambrel_brain::settings

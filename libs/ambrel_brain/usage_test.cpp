@@ -11,7 +11,7 @@
 #include "support/testsupport.hpp"
 
 namespace ambrel_brain::usage {
-namespace {
+namespace ambrel_brain_usage_test {
 
 using nlohmann::json;
 namespace spend = dedivu_duze::spend;
@@ -304,5 +304,5 @@ TEST_F(RuntimeUsage, TheDaemonsOwnSessionsAreNotBookedHere) {
   EXPECT_EQ(spend::since(ledger.file, 0).size(), 2u);
 }
 
-}  // namespace
+}  // namespace ambrel_brain_usage_test
 }  // namespace ambrel_brain::usage

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace common {
-namespace {
+namespace common_broadcast_test {
 
 // Receivers come and go with nothing ever sent (connections that never see
 // an answer): the list must not keep an entry for each one that went.
@@ -46,5 +46,5 @@ TEST(Broadcast, ReceiversThatGoLeaveTheListWithoutASend) {
   }
 }
 
-}  // namespace
+}  // namespace common_broadcast_test
 }  // namespace common

@@ -18,7 +18,7 @@
 #include "support/testsupport.hpp"
 
 namespace common::child {
-namespace {
+namespace common_child_test {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
@@ -352,5 +352,5 @@ TEST(Child, WaitForSeesTheExit) {
   EXPECT_TRUE(child.signal(SIGTERM)) << "signalling a reaped child is a no-op";
 }
 
-}  // namespace
+}  // namespace common_child_test
 }  // namespace common::child

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace common {
-namespace {
+namespace common_error_text_test {
 
 using Opt = std::optional<std::string>;
 
@@ -54,5 +54,5 @@ TEST(ErrorText, ReadsAsAnOptionalText) {
   EXPECT_EQ(std::move(failed).optional(), Opt("нет такого компонента: x"));
 }
 
-}  // namespace
+}  // namespace common_error_text_test
 }  // namespace common

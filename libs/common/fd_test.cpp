@@ -15,7 +15,7 @@
 #include "support/testsupport.hpp"
 
 namespace common {
-namespace {
+namespace common_fd_test {
 
 namespace fs = std::filesystem;
 
@@ -165,5 +165,5 @@ TEST(FdOwner, ClosesOnceAndKeepsTheCallersErrno) {
   EXPECT_EQ(Fd().close(), 0);
 }
 
-}  // namespace
+}  // namespace common_fd_test
 }  // namespace common

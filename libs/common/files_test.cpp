@@ -14,7 +14,7 @@
 #include "support/testsupport.hpp"
 
 namespace common::files {
-namespace {
+namespace common_files_test {
 
 using testsupport::mode_of;
 
@@ -373,5 +373,5 @@ TEST(FilesLock, RemovedFileStillExcludes) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-}  // namespace
+}  // namespace common_files_test
 }  // namespace common::files

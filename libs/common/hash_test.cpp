@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace common_hash_test {
 
 TEST(Fnv1a64, PublishedVectors) {
   EXPECT_EQ(common::fnv1a64(""), 0xcbf29ce484222325ULL);
@@ -11,4 +11,4 @@ TEST(Fnv1a64, PublishedVectors) {
   EXPECT_EQ(common::fnv1a64(std::string_view("\0", 1)), 0xaf63bd4c8601b7dfULL);
 }
 
-}  // namespace
+}  // namespace common_hash_test

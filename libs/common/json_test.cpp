@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace common::json {
-namespace {
+namespace common_json_test {
 
 std::string fault(std::string_view text) {
   try {
@@ -486,5 +486,5 @@ TEST(JsonWriter, OrderedCopyKeepsSortedKeys) {
   EXPECT_EQ(o.back(), 1);
 }
 
-}  // namespace
+}  // namespace common_json_test
 }  // namespace common::json

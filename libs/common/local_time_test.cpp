@@ -8,7 +8,7 @@
 #include "support/testsupport.hpp"
 
 namespace common::local_time {
-namespace {
+namespace common_local_time_test {
 
 using testsupport::EnvGuard;
 using i64 = std::int64_t;
@@ -106,5 +106,5 @@ TEST(LocalTime, AZoneGivenByItsOffsets) {
   for (const Rule& rule : {kStrict, kShifted, kChange}) EXPECT_EQ(instant(midnight, rule, nowhere), std::nullopt);
 }
 
-}  // namespace
+}  // namespace common_local_time_test
 }  // namespace common::local_time

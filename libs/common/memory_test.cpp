@@ -16,7 +16,7 @@
 #endif
 
 namespace common::memory {
-namespace {
+namespace common_memory_test {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kOwnAllocator = true;
@@ -99,5 +99,5 @@ TEST(Memory, LongRunProcessSharesAFewArenasAmongManyThreads) {
 #endif
 }
 
-}  // namespace
+}  // namespace common_memory_test
 }  // namespace common::memory

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 namespace common::out {
-namespace {
+namespace common_out_test {
 
 // Builds an error wrapping `causes` (outermost first) the way handlers add context.
 std::exception_ptr chain(std::vector<std::string> messages) {
@@ -74,5 +74,5 @@ TEST(ErrorReport, SystemErrorsOfTheNetworkLibraryWithoutTheirSourceLocation) {
   }
 }
 
-}  // namespace
+}  // namespace common_out_test
 }  // namespace common::out

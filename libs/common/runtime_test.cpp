@@ -21,7 +21,7 @@
 #include "common/blocking.hpp"
 
 namespace common {
-namespace {
+namespace common_runtime_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -162,5 +162,5 @@ TEST(Runtime, AnErrorEscapingAHandlerEndsOnlyThatHandler) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "a task failed: обработчик упал\n");
 }
 
-}  // namespace
+}  // namespace common_runtime_test
 }  // namespace common

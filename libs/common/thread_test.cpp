@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace common::thread {
-namespace {
+namespace common_thread_test {
 
 #ifdef __linux__
 std::string own_name() {
@@ -48,5 +48,5 @@ TEST(Thread, ANameIsCutBetweenCharacters) {
 }
 #endif
 
-}  // namespace
+}  // namespace common_thread_test
 }  // namespace common::thread

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace common::unicode {
-namespace {
+namespace common_unicode_test {
 
 TEST(Unicode, AlphanumericFollowsTheUnicodeProperties) {
   struct Case {
@@ -122,7 +122,7 @@ TEST(Unicode, WordsAreRunsBetweenWhiteSpace) {
   }
 }
 
-}  // namespace
+}  // namespace common_unicode_test
 }  // namespace common::unicode
 
 TEST(Unicode, LowerCasesLatinGreekAndCyrillic) {

@@ -18,7 +18,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::handshake {
-namespace {
+namespace duvovo_zazi_handshake_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -177,5 +177,5 @@ TEST(PairingListener, ExpiresWhenNoNodeComes) {
   EXPECT_EQ(failure(l), PairError::Kind::Expired);
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_handshake_test
 }  // namespace duvovo_zazi::handshake

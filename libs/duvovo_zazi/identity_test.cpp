@@ -7,7 +7,7 @@
 #include "duvovo_zazi/labels.hpp"
 
 namespace duvovo_zazi::identity {
-namespace {
+namespace duvovo_zazi_identity_test {
 
 Bytes32 bytes32(std::string_view hex) {
   auto raw = *common::from_hex(hex);
@@ -67,5 +67,5 @@ TEST(Identity, MoveLeavesNoSecretBehind) {
   EXPECT_EQ(id.secret(), Bytes32{});  // NOLINT(bugprone-use-after-move): the wipe is what is tested
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_identity_test
 }  // namespace duvovo_zazi::identity

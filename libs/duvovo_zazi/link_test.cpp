@@ -13,7 +13,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::link {
-namespace {
+namespace duvovo_zazi_link_test {
 
 using namespace testsupport;
 using duvovo_zazi::Bytes32;
@@ -161,5 +161,5 @@ TEST(MachineName, ComesFromTheEnvironment) {
             (duvovo_zazi::pair::Device{"mac", id.public_key(), duvovo_zazi::pair::Role::Brain}));
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_link_test
 }  // namespace duvovo_zazi::link

@@ -6,7 +6,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::commands {
-namespace {
+namespace duvovo_zazi_pair_command_test {
 
 // The settings reader refuses this port; a record made in code must not wrap
 // the pairing port around to 0 (any free port).
@@ -27,5 +27,5 @@ TEST(PairCommand, RefusesALinkPortWithNoPortAboveIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "link.key"));
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_pair_command_test
 }  // namespace duvovo_zazi::commands

@@ -13,7 +13,7 @@
 #include "duvovo_zazi/spake2.hpp"
 
 namespace duvovo_zazi::pair {
-namespace {
+namespace duvovo_zazi_pair_test {
 
 namespace json = common::json;
 
@@ -339,5 +339,5 @@ TEST(Host, FollowsItsStatesAndCountsAttempts) {
   EXPECT_THROW(Host::open({"pc", Bytes32{}, Role::Node}, t0), PairError);
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_pair_test
 }  // namespace duvovo_zazi::pair

@@ -7,7 +7,7 @@
 #include "duvovo_zazi/labels.hpp"
 
 namespace duvovo_zazi::spake2 {
-namespace {
+namespace duvovo_zazi_spake2_test {
 
 std::string hex(ByteView b) { return common::to_hex(as_chars(b)); }
 
@@ -95,5 +95,5 @@ TEST(Spake2, RefusesMessagesThatAreNotAPointOfTheGroup) {
   for (const auto& c : cases) EXPECT_FALSE(a.finish(c.msg)) << c.what;
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_spake2_test
 }  // namespace duvovo_zazi::spake2

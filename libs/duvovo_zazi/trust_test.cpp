@@ -9,7 +9,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::trust {
-namespace {
+namespace duvovo_zazi_trust_test {
 
 using pair::Device;
 using pair::Role;
@@ -241,5 +241,5 @@ TEST(TrustWatch, FollowsTheFileByModificationTime) {
   EXPECT_EQ(fixed_out, "список доверенных перечитан: устройств 1\n");
 }
 
-}  // namespace
+}  // namespace duvovo_zazi_trust_test
 }  // namespace duvovo_zazi::trust

@@ -8,7 +8,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace platform_exe_test {
 
 using namespace testsupport;
 
@@ -42,4 +42,4 @@ TEST(ExecutablePath, NamesTheStartedFileAlsoAfterItWasReplaced) {
   EXPECT_EQ(read_file(copy), "#!/bin/sh\n");
 }
 
-}  // namespace
+}  // namespace platform_exe_test

@@ -4,7 +4,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace platform_keychain_test {
 
 using namespace testsupport;
 namespace keychain = platform::keychain;
@@ -89,4 +89,4 @@ TEST_F(KeychainTest, RefusingOrDamagedKeychainAnswersErrorAndKeepsItsFile) {
   EXPECT_EQ(read_file(file), before + "not hex\n") << "a damaged file is never written over";
 }
 
-}  // namespace
+}  // namespace platform_keychain_test

@@ -7,7 +7,7 @@
 #include "support/testsupport.hpp"
 
 namespace platform::launchd {
-namespace {
+namespace platform_launchd_test {
 
 TEST(Launchd, AgentPlist) {
   EXPECT_EQ(agent_plist(product_id, {"/Users/owner/bin/virezov", "serve"}, "/Users/owner/Library/Logs/ambrel.log"),
@@ -27,5 +27,5 @@ TEST(Launchd, ExecutablePathIsThisProgram) {
   EXPECT_EQ(exe.filename(), "platform_tests");
 }
 
-}  // namespace
+}  // namespace platform_launchd_test
 }  // namespace platform::launchd

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace platform_library_test {
 
 using platform::LibraryError;
 using platform::SharedLibrary;
@@ -37,4 +37,4 @@ TEST(SharedLibrary, FailuresAreErrorsNamingTheLibrary) {
   }
 }
 
-}  // namespace
+}  // namespace platform_library_test

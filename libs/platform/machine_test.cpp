@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace platform::machine {
-namespace {
+namespace platform_machine_test {
 
 TEST(Machine, Meminfo) {
   constexpr std::string_view text =
@@ -51,5 +51,5 @@ TEST(Machine, ThisProcessIsListed) {
   EXPECT_FALSE(available("/no/such/folder/here"));
 }
 
-}  // namespace
+}  // namespace platform_machine_test
 }  // namespace platform::machine

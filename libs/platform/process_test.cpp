@@ -9,7 +9,7 @@
 #include "support/testsupport.hpp"
 
 namespace platform {
-namespace {
+namespace platform_process_test {
 
 TEST(CommandLine, TheArgumentsAProcessWasStartedWith) {
   common::child::Command cmd{.program = "/bin/sh",
@@ -58,5 +58,5 @@ TEST(StartTime, StaysForALifeAndGoesWithIt) {
   EXPECT_EQ(start_time(4294967295u), std::nullopt);
 }
 
-}  // namespace
+}  // namespace platform_process_test
 }  // namespace platform

@@ -14,7 +14,7 @@
 
 namespace chores_scenario {
 
-namespace {
+namespace e2e_chores_guests_test {
 
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); }
 
@@ -55,9 +55,10 @@ std::vector<json> records(const fs::path& dir) {
   return out;
 }
 
-}  // namespace
+}  // namespace e2e_chores_guests_test
 
 void ChoresScenario::serve_the_guests_and_close_the_books() {
+  using namespace e2e_chores_guests_test;  // this file's helpers
   auto& node = *paired_node;
   // --- The guest list from the node: the owner and two guests become the
   // settings' people and the bot's allow-list.

@@ -28,7 +28,7 @@
 
 namespace chores_scenario {
 
-namespace {
+namespace e2e_chores_test {
 
 duvovo_zazi::Bytes32 seed(std::uint8_t fill) {
   duvovo_zazi::Bytes32 s;
@@ -40,7 +40,7 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+}  // namespace e2e_chores_test
 
 std::string utc(std::int64_t t, const char* format) {
   std::time_t tt = t;
@@ -75,6 +75,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 void ChoresScenario::bring_up() {
+  using namespace e2e_chores_test;  // this file's helpers
   start = now_s();
 
   // --- The node is trusted and the daemon has its link key.
@@ -199,6 +200,7 @@ void ChoresScenario::bring_up() {
 }
 
 void ChoresScenario::run_the_calendar_keeper() {
+  using namespace e2e_chores_test;  // this file's helpers
   auto& node = *paired_node;
   auto& mail = *mail_server;
   auto& runtime = *agent_runtime;
@@ -244,6 +246,7 @@ void ChoresScenario::run_the_calendar_keeper() {
 }
 
 void ChoresScenario::remember_a_meeting() {
+  using namespace e2e_chores_test;  // this file's helpers
   auto& node = *paired_node;
   auto& whisper = *whisper_cli;
   // --- A three-minute meeting recorded on the node, a minute of it silent,

@@ -26,7 +26,7 @@
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 
-namespace {
+namespace e2e_reel_test {
 
 namespace fs = std::filesystem;
 namespace casting = zizada_vazuvora::casting;
@@ -64,12 +64,11 @@ script::Script series_reel() {
   return s;
 }
 
-class SeriesReel : public testing::Test {
+class SeriesReel : public testing::Test, protected testsupport::ReelServices {
  protected:
   SeriesReel() {
-    fal.media(true);
     speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
-    write_file(at.state / "secrets.env", "FAL_KEY=k-1\nELEVENLABS_API_KEY=e-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
+    write_file(at.state / "secrets.env", kKeys);
     auto settings = dedivu_duze::config::Config::load(at.state / "ambrel.json");
     settings.people.list = {{"555", "Хозяин", {people::Skill::Video}}};
     settings.save(at.state / "ambrel.json");
@@ -78,11 +77,7 @@ class SeriesReel : public testing::Test {
   // `virezov args...` as the agent calls it: it must succeed.
   std::string agent_calls(std::vector<std::string> args) const {
     args.insert(args.begin(), virezov());
-    auto env = at.env();
-    env["AMBREL_FAL_QUEUE"] = fal.endpoint();
-    env["VIREZOV_ELEVENLABS_API"] = speech.endpoint();
-    env["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
-    auto r = run(args, env);
+    auto r = run(args, env(at.env()));
     EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
     EXPECT_EQ(r.err, "") << testing::PrintToString(args);
     return r.out;
@@ -122,9 +117,6 @@ class SeriesReel : public testing::Test {
   }
 
   Installation at;
-  fakes::FalQueue fal;
-  fakes::ElevenLabs speech;
-  fakes::BotApi telegram;
   fs::path worlds = at.data / "миры";
 };
 
@@ -204,4 +196,4 @@ TEST_F(SeriesReel, AHeroIsCastAndShotInAManualReelOfItsWorld) {
   EXPECT_EQ(fal.posts() - casting_paid, 8u) << "six anchor variants and two clips";
 }
 
-}  // namespace
+}  // namespace e2e_reel_test

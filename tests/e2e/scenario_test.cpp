@@ -25,7 +25,7 @@
 #include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace e2e_scenario_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -314,4 +314,4 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   expect_healthy(*daemon);
 }
 
-}  // namespace
+}  // namespace e2e_scenario_test

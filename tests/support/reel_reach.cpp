@@ -44,6 +44,30 @@ zizada_vazuvora::script::Script roof_scenario(const std::vector<std::string>& ca
   return s;
 }
 
+const std::string ReelServices::kBotToken = "42:owner";
+const std::string ReelServices::kKeys = "FAL_KEY=k-1\nELEVENLABS_API_KEY=e-1\nTELEGRAM_BOT_TOKEN=" + kBotToken + "\n";
+
+ReelServices::ReelServices() { fal.media(true); }
+
+Env ReelServices::env(Env base) const {
+  base["AMBREL_FAL_QUEUE"] = fal.endpoint();
+  base["VIREZOV_ELEVENLABS_API"] = speech.endpoint();
+  base["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
+  return base;
+}
+
+void ReelServices::point(dedivu_duze::context::Services& services) const {
+  services.fal_queue = fal.endpoint();
+  services.elevenlabs = speech.endpoint();
+  services.telegram = telegram.endpoint();
+}
+
+void ReelServices::store_keys(const std::filesystem::path& state) const {
+  dedivu_duze::secrets::set(state, "FAL_KEY", "k-1");
+  dedivu_duze::secrets::set(state, "ELEVENLABS_API_KEY", "e-1");
+  dedivu_duze::secrets::set(state, "TELEGRAM_BOT_TOKEN", kBotToken);
+}
+
 const std::string& voice_mp3() {
   static const std::string bytes = [] {
     TempDir dir;

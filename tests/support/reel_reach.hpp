@@ -11,9 +11,12 @@
 
 #include "common/json.hpp"
 #include "dedivu_duze/settings/net.hpp"
+#include "dedivu_duze/settings/services.hpp"
 #include "dedivu_duze/settings/test_keychain.hpp"
 #include "dedivu_duze/spending/fal.hpp"
+#include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
+#include "support/daemon.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/shoot/reach.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
@@ -33,6 +36,30 @@ zizada_vazuvora::shoot::Среда reel_reach(fakes::FalQueue& fal, const dedivu
 
 // "Кот на крыше": a cat walking along the roof, one 3-second shot a caption.
 zizada_vazuvora::script::Script roof_scenario(const std::vector<std::string>& captions);
+
+// The outside services of a reel, faked on 127.0.0.1: the fal queue, whose
+// answers carry media to fetch, ElevenLabs and the Bot API; and the keys the
+// reel side looks up for them. A test that runs the program points it here
+// through `env` and writes `kKeys` as its secrets file; one that calls the
+// reel side in this process points its context here and stores the keys.
+struct ReelServices {
+  ReelServices();
+
+  // FAL_KEY, ELEVENLABS_API_KEY and TELEGRAM_BOT_TOKEN as a secrets file holds them.
+  static const std::string kKeys;
+  static const std::string kBotToken;
+
+  // `base` with the services' addresses as the program reads them.
+  Env env(Env base) const;
+  // The context's services pointed here.
+  void point(dedivu_duze::context::Services& services) const;
+  // The three keys stored in the state folder `state`.
+  void store_keys(const std::filesystem::path& state) const;
+
+  fakes::FalQueue fal;
+  fakes::ElevenLabs speech;
+  fakes::BotApi telegram;
+};
 
 // Half a second of tone as MP3, a voice line as ElevenLabs sends one: made by
 // Debian's ffmpeg once a process. Throws std::runtime_error when ffmpeg fails.

@@ -4,7 +4,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace commands_dashboard_test {
 
 using namespace testsupport;
 
@@ -75,4 +75,4 @@ TEST_F(DashboardCommandTest, FailuresPrintOnlyTheError) {
   EXPECT_EQ(r.out, "страница «///» убрана\n");
 }
 
-}  // namespace
+}  // namespace commands_dashboard_test

@@ -5,7 +5,7 @@
 #include "duvovo_zazi/trust.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace commands_devices_test {
 
 using namespace testsupport;
 using duvovo_zazi::Bytes32;
@@ -83,4 +83,4 @@ TEST_F(TrustCommands, AFileThatDoesNotReadFailsBothCommands) {
   }
 }
 
-}  // namespace
+}  // namespace commands_devices_test

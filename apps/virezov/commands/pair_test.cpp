@@ -11,7 +11,7 @@
 #include "duvovo_zazi/trust.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace commands_pair_test {
 
 using namespace testsupport;
 using testing::MatchesRegex;
@@ -133,4 +133,4 @@ TEST_F(PairCommand, ABusyPairingPortEndsTheCommandAfterTheCode) {
   expect_head(lines(steps[0]["stdout"]), pairing_port);
 }
 
-}  // namespace
+}  // namespace commands_pair_test

@@ -20,6 +20,7 @@
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/daemon.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/casting/run.hpp"
@@ -31,7 +32,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 
-namespace {
+namespace commands_reel_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -45,19 +46,7 @@ namespace people = dedivu_duze::people;
 const std::string kStale = R"({"agent":null,"show":"Эта кнопка уже не действует: съёмка ушла дальше"})";
 
 // Two 3-second shots with captions to speak, nobody on screen.
-script::Script two_shots(std::string title = "Кот на крыше") {
-  script::Script s;
-  s.title = std::move(title);
-  for (auto [action, caption] : {std::pair{"a cat walks along the roof", "Кот вышел на крышу"},
-                                 std::pair{"the cat jumps onto the chimney", "и прыгнул"}})
-    s.shots.push_back(script::Shot{.action = action,
-                                   .camera = "slow push-in",
-                                   .shot_size = "medium",
-                                   .light = "dawn",
-                                   .caption = caption,
-                                   .seconds = 3});
-  return s;
-}
+const std::vector<std::string> kCaptions = {"Кот вышел на крышу", "и прыгнул"};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -83,13 +72,12 @@ std::optional<pid_t> runner_of(std::string_view subcommand, const fs::path& fold
   return std::nullopt;
 }
 
-class ReelCommands : public testing::Test {
+class ReelCommands : public testing::Test, protected testsupport::ReelServices {
  protected:
   ReelCommands() {
-    fal.media(true);
-    secrets("FAL_KEY=k-1\nELEVENLABS_API_KEY=e-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
+    secrets(kKeys);
     allow({{"101", "Гость", {people::Skill::Images}}, {"555", "Хозяин", {people::Skill::Video}}});
-    write_file(scenario, script::pretty(two_shots()));
+    write_file(scenario, script::pretty(testsupport::roof_scenario(kCaptions)));
   }
 
   void secrets(const std::string& text) const { write_file(at.state / "secrets.env", text); }
@@ -99,13 +87,7 @@ class ReelCommands : public testing::Test {
     settings.save(at.state / "ambrel.json");
   }
 
-  Env env() const {
-    auto e = at.env();
-    e["AMBREL_FAL_QUEUE"] = fal.endpoint();
-    e["VIREZOV_ELEVENLABS_API"] = speech.endpoint();
-    e["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
-    return e;
-  }
+  Env env() const { return ReelServices::env(at.env()); }
   testsupport::Run command(std::vector<std::string> args) const {
     args.insert(args.begin(), testsupport::virezov());
     return run(args, env());
@@ -132,9 +114,6 @@ class ReelCommands : public testing::Test {
   }
 
   Installation at;
-  fakes::FalQueue fal;
-  fakes::ElevenLabs speech;
-  fakes::BotApi telegram;
   fs::path scenario = at.home / "кот.json";
   fs::path shoots = at.data / "video";
   fs::path folder = shoots / zizada_vazuvora::video::slug("Кот на крыше");
@@ -187,7 +166,7 @@ TEST_F(ReelCommands, RefusalsPrintTheirTextAndStartNothing) {
        [&] {
          secrets("FAL_KEY=k-1\nTELEGRAM_BOT_TOKEN=42:owner\n");
          auto& clock = common::Clock::system();
-         ASSERT_EQ(shoot::начать(two_shots(), nullptr, shoots, std::nullopt, clock), folder);
+         ASSERT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, std::nullopt, clock), folder);
          held.emplace(shoot::дождаться(folder, ".снимается", 0s, clock));
        }},
   };
@@ -347,7 +326,7 @@ TEST_F(ReelCommands, StatusListsTenNewestShootsThenActiveCastings) {
 TEST_F(ReelCommands, FailingRunnerTellsTheOwnerAndEndsWithItsError) {
   auto world = zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
   auto& system = common::Clock::system();
-  const auto dir = shoot::начать(two_shots(), &world, shoots, shoot::Режим::Сам, system);
+  const auto dir = shoot::начать(testsupport::roof_scenario(kCaptions), &world, shoots, shoot::Режим::Сам, system);
   fs::remove_all(world.dir);
 
   auto gone = command({"reel-run", dir.string()});
@@ -496,7 +475,8 @@ TEST_F(ReelCommands, ReelWithProblemsIsSentAndTheRunFails) {
 // and a button of the first sending still counts.
 TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
   auto& clock = common::Clock::system();
-  ASSERT_EQ(shoot::начать(two_shots(), nullptr, shoots, shoot::Режим::Вручную, clock), folder);
+  ASSERT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
+            folder);
   auto h = shoot::Ход::прочитать(folder);
   h.этап = shoot::Этап::Приёмка;
   h.озвучено = true;
@@ -546,4 +526,4 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
                          "\n");
 }
 
-}  // namespace
+}  // namespace commands_reel_test

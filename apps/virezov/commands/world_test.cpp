@@ -10,12 +10,13 @@
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/daemon.hpp"
+#include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 
-namespace {
+namespace commands_world_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -142,10 +143,9 @@ TEST_F(WorldCommandTest, FailuresPrintOnlyTheErrorAndChangeNothing) {
 
 // `world portrait` checks the world, then the key, then the hero, and only
 // then starts the casting and its detached runner.
-class WorldPortraitTest : public WorldCommandTest {
+class WorldPortraitTest : public WorldCommandTest, protected testsupport::ReelServices {
  protected:
   WorldPortraitTest() {
-    fal.media(true);
     auto settings = dedivu_duze::config::Config::load(installation.state / "ambrel.json");
     settings.people.list = {{"555", "Хозяин", {dedivu_duze::people::Skill::Video}}};
     settings.save(installation.state / "ambrel.json");
@@ -154,14 +154,8 @@ class WorldPortraitTest : public WorldCommandTest {
   void secrets(const std::string& text) const { write_file(installation.state / "secrets.env", text); }
   testsupport::Run portrait(std::vector<std::string> args) const {
     args.insert(args.begin(), {testsupport::virezov(), "world", "portrait"});
-    auto env = installation.env();
-    env["AMBREL_FAL_QUEUE"] = fal.endpoint();
-    env["VIREZOV_TELEGRAM_API"] = telegram.endpoint();
-    return run(args, env);
+    return run(args, env(installation.env()));
   }
-
-  fakes::FalQueue fal;
-  fakes::BotApi telegram;
 };
 
 TEST_F(WorldPortraitTest, RefusesInOrderAndStartsNothing) {
@@ -230,4 +224,4 @@ TEST_F(WorldPortraitTest, StartsTheCastingAndLeavesItsRunnerToShowThePortraits) 
   EXPECT_EQ(read_file(log), casting::сводка(casting::Кастинг::прочитать(found[0].first)) + "\n");
 }
 
-}  // namespace
+}  // namespace commands_world_test

@@ -8,7 +8,7 @@
 #include "support/testsupport.hpp"
 
 namespace virezov {
-namespace {
+namespace jobs_calendar_test {
 
 using testsupport::EnvGuard;
 namespace secrets = dedivu_duze::secrets;
@@ -126,5 +126,5 @@ TEST(FirstLine, CutAtTheLineEndAndAt200Characters) {
   EXPECT_EQ(first_line("x\xFF"), "x\xEF\xBF\xBD");
 }
 
-}  // namespace
+}  // namespace jobs_calendar_test
 }  // namespace virezov

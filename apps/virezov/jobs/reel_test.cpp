@@ -20,7 +20,7 @@
 #include "zizada_vazuvora/scenario/world.hpp"
 
 namespace virezov {
-namespace {
+namespace jobs_reel_test {
 
 namespace fs = std::filesystem;
 namespace people = dedivu_duze::people;
@@ -37,18 +37,13 @@ std::string answer_with_scenario() {
 // A temporary home, state and data folder; every outside service a fake on
 // 127.0.0.1; FAL_KEY, ELEVENLABS_API_KEY and TELEGRAM_BOT_TOKEN stored; the
 // people `first` and `second` both allowed reels.
-class MakeReel : public dedivu_duze::testing::KeychainTest {
+class MakeReel : public dedivu_duze::testing::KeychainTest, protected testsupport::ReelServices {
  protected:
   MakeReel() {
-    context.services.fal_queue = fal.endpoint();
-    context.services.elevenlabs = speech.endpoint();
-    context.services.telegram = bot.endpoint();
-    fal.media(true);
+    point(context.services);
     settings.data_dir = dir / "data";
     settings.people.list = {first, second};
-    secrets::set(state, "FAL_KEY", "fal-1");
-    secrets::set(state, "ELEVENLABS_API_KEY", "el-1");
-    secrets::set(state, "TELEGRAM_BOT_TOKEN", "1:bot");
+    store_keys(state);
   }
 
   Outcome make(std::string_view answer, const std::optional<std::string>& world = std::nullopt) {
@@ -60,9 +55,6 @@ class MakeReel : public dedivu_duze::testing::KeychainTest {
   dedivu_duze::config::Config settings = dedivu_duze::config::Config::defaults();
   const people::Person first{"555", "Хозяин", {people::Skill::Video}};
   const people::Person second{"777", "Жена", {people::Skill::Video}};
-  fakes::FalQueue fal;
-  fakes::ElevenLabs speech;
-  fakes::BotApi bot;
 };
 
 TEST_F(MakeReel, NothingIsShotOrSentWhenTheReelCannotStart) {
@@ -98,7 +90,7 @@ TEST_F(MakeReel, NothingIsShotOrSentWhenTheReelCannotStart) {
     }
   }
   EXPECT_EQ(fal.posts(), 0u);
-  EXPECT_TRUE(bot.calls().empty());
+  EXPECT_TRUE(telegram.calls().empty());
   EXPECT_FALSE(fs::exists(settings.data_dir / "video")) << "no shoot was started";
   EXPECT_FALSE(fs::exists(settings.data_dir / "миры")) << "a missing world is not made";
 }
@@ -113,7 +105,7 @@ TEST_F(MakeReel, AReelWithoutItsVoiceIsSentAndReportedIncomplete) {
   EXPECT_THAT(outcome.text, StartsWith("ролик «Кот на крыше»: 2 кадров, 6 с экранного времени"));
   EXPECT_THAT(outcome.text, testing::HasSubstr(". Собран, но не готов: "));
   EXPECT_THAT(outcome.text, testing::EndsWith(". Отправлен, но заказ выполнен не полностью"));
-  const auto sent = bot.calls("sendVideo");
+  const auto sent = telegram.calls("sendVideo");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].part("chat_id").bytes, "555");
   EXPECT_EQ(sent[0].part("caption").bytes, "Кот на крыше");
@@ -121,17 +113,17 @@ TEST_F(MakeReel, AReelWithoutItsVoiceIsSentAndReportedIncomplete) {
 
 TEST_F(MakeReel, AReelTelegramRefusesIsReportedWithTheReason) {
   speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
-  bot.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
-  bot.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
+  telegram.always("sendVideo", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
+  telegram.always("sendDocument", fakes::BotApi::refusal(400, "Bad Request: chat not found"));
   const Outcome outcome = make(answer_with_scenario());
   EXPECT_FALSE(outcome.ok);
   EXPECT_THAT(outcome.text, StartsWith("ролик «Кот на крыше»: 2 кадров"));
   EXPECT_THAT(outcome.text, testing::HasSubstr(". Человеку не ушёл: "));
   EXPECT_THAT(outcome.text, testing::HasSubstr("chat not found"));
-  EXPECT_EQ(bot.calls("sendVideo").size(), 1u);
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 1u);
   EXPECT_EQ(fal.posts(), 4u) << "two stills and two clips, each paid once";
   EXPECT_TRUE(fs::exists(settings.data_dir / "video" / "Кот на крыше" / "ролик.mp4"));
 }
 
-}  // namespace
+}  // namespace jobs_reel_test
 }  // namespace virezov

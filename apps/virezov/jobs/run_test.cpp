@@ -29,7 +29,7 @@
 #include "zizada_vazuvora/scenario/world.hpp"
 
 namespace virezov {
-namespace {
+namespace jobs_run_test {
 
 namespace fs = std::filesystem;
 using fakes::Gateway;
@@ -246,19 +246,14 @@ TEST_F(RunJobs, AReelJobAsksWithItsWorldAndStopsWithoutIt) {
 // A reel job shot to the end: the reel goes to the first of the two people
 // who may receive reels, and the run is recorded with the reel's summary.
 TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
-  fakes::FalQueue fal;
-  fakes::ElevenLabs speech;
-  fakes::BotApi bot;
-  fal.media(true);
-  speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
-  secrets::set(machine.state, "FAL_KEY", "fal-1");
-  secrets::set(machine.state, "ELEVENLABS_API_KEY", "el-1");
-  secrets::set(machine.state, "TELEGRAM_BOT_TOKEN", "1:bot");
+  testsupport::ReelServices services;
+  fakes::FalQueue& fal = services.fal;
+  fakes::BotApi& bot = services.telegram;
+  services.speech.standing({200, testsupport::voice_mp3(), "audio/mpeg"});
+  services.store_keys(machine.state);
   keep({job("reel", {}, jobs::Action::Video, "Сними кота.")});
   auto r = runner();
-  r.context.services.fal_queue = fal.endpoint();
-  r.context.services.elevenlabs = speech.endpoint();
-  r.context.services.telegram = bot.endpoint();
+  services.point(r.context.services);
   r.settings.data_dir = machine.dir / "data";
   namespace people = dedivu_duze::people;
   r.settings.people.list = {{"101", "Гость", {people::Skill::Images}},
@@ -285,7 +280,7 @@ TEST_F(RunJobs, AReelJobSendsItsReelToTheFirstWhoMayReceiveIt) {
 
   const auto sent = bot.calls("sendVideo");
   ASSERT_EQ(sent.size(), 1u) << "the second person gets nothing";
-  EXPECT_EQ(sent[0].token, "1:bot");
+  EXPECT_EQ(sent[0].token, testsupport::ReelServices::kBotToken);
   EXPECT_EQ(sent[0].part("chat_id").bytes, "555");
   EXPECT_EQ(sent[0].part("caption").bytes, "Кот на крыше");
   const fs::path reel = r.settings.data_dir / "video" / "Кот на крыше" / "ролик.mp4";
@@ -512,5 +507,5 @@ TEST_F(RunJobs, APassSavesAndPublishesOnceUnlessARunActed) {
   EXPECT_EQ(published(), "a keeper b reel c ");
 }
 
-}  // namespace
+}  // namespace jobs_run_test
 }  // namespace virezov

@@ -5,7 +5,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_actions_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(Commands, AFailedSaveKeepsTheOldStateAndIsPrinted) {
   EXPECT_FALSE(jobs->jobs.get("morning-brief")->enabled);
 }
 
-}  // namespace
+}  // namespace serve_actions_test

@@ -19,7 +19,7 @@
 #include "serve/watchdog.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_exit_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(Exit, TheWatchdogsExitEndsTheChildrenFirst) {
   for (long pid : started) EXPECT_FALSE(testsupport::running(pid)) << pid;
 }
 
-}  // namespace
+}  // namespace serve_exit_test

@@ -5,7 +5,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_kinds_test {
 
 // The daemon's table is the libraries' tables joined: every kind this build
 // handles, each from the library that owns its work.
@@ -28,4 +28,4 @@ TEST(WorkKinds, AKindNamedByTwoTablesIsRefused) {
   EXPECT_THROW(virezov::join({first, clash}), std::logic_error);
 }
 
-}  // namespace
+}  // namespace serve_kinds_test

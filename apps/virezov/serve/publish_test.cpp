@@ -15,7 +15,7 @@
 #include "dedivu_duze/dashboards/dashboards.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_publish_test {
 
 namespace fs = std::filesystem;
 namespace spend = dedivu_duze::spend;
@@ -198,4 +198,4 @@ TEST(Publish, SchedulesAfterAFailedCycle) {
   EXPECT_EQ(calls, 2);
 }
 
-}  // namespace
+}  // namespace serve_publish_test

@@ -21,7 +21,7 @@
 #include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_node_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -339,4 +339,4 @@ TEST(Serve, ANodesRunStartsADisabledJobOnceAtATime) {
   EXPECT_EQ(testsupport::sanitizer_report(d->err()), "");
 }
 
-}  // namespace
+}  // namespace serve_node_test

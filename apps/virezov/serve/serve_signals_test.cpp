@@ -12,7 +12,7 @@
 #include "support/daemon.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_signals_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ TEST(Serve, ASecondSignalEndsItAtOnce) {
   ::killpg(static_cast<pid_t>(stubborn[0]), SIGKILL);
 }
 
-}  // namespace
+}  // namespace serve_signals_test

@@ -18,7 +18,7 @@
 #include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ TEST(Serve, ADeviceRevokedWhileTheDaemonStartsIsCutAfterTheReRead) {
   EXPECT_TRUE(node.connect().contains("closed"));
 }
 
-}  // namespace
+}  // namespace serve_test

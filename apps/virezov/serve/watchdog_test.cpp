@@ -10,7 +10,7 @@
 
 #include "common/clock.hpp"
 
-namespace {
+namespace serve_watchdog_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(Watchdog, ThreeMissesAfterTwoPassedChecksRestart) {
   EXPECT_EQ(r.clock.slept(), 300s);
 }
 
-}  // namespace
+}  // namespace serve_watchdog_test

@@ -12,7 +12,7 @@
 #include "duvovo_zazi/frame/frame.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace serve_work_test {
 
 namespace asio = boost::asio;
 using duvovo_zazi::channel::Said;
@@ -184,4 +184,4 @@ TEST(Executor, APushNudgesTheExecutorThatWaitsForTheQueue) {
   common::wait_blocking();
 }
 
-}  // namespace
+}  // namespace serve_work_test

@@ -16,7 +16,7 @@
 #include "support/testsupport.hpp"
 
 namespace virezov {
-namespace {
+namespace telegram_guest_test {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
@@ -138,5 +138,5 @@ TEST(GuestsSet, ReplacesThePeopleListOrLeavesTheFileAsItWas) {
   EXPECT_EQ(testsupport::read_file(file), "{\"link_port\": 1, \"link_port\": 2}");
 }
 
-}  // namespace
+}  // namespace telegram_guest_test
 }  // namespace virezov

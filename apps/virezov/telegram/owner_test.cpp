@@ -20,7 +20,7 @@
 #include "zizada_vazuvora/shoot/state.hpp"
 
 namespace virezov {
-namespace {
+namespace telegram_owner_test {
 
 namespace fs = std::filesystem;
 namespace people = dedivu_duze::people;
@@ -299,5 +299,5 @@ TEST(OwnerTarget, A50MiBReelIsHeldOnceWhileItIsSent) {
   EXPECT_LT(peak - before, 2 * size);
 }
 
-}  // namespace
+}  // namespace telegram_owner_test
 }  // namespace virezov

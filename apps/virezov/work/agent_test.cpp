@@ -12,7 +12,7 @@
 #include "work/agent.hpp"
 
 namespace virezov {
-namespace {
+namespace work_agent_test {
 
 using fakes::Gateway;
 using nlohmann::json;
@@ -201,5 +201,5 @@ TEST_F(BuildAgent, TheLocalModelFromTheSettingsElseFromTheRuntimeProfile) {
   }
 }
 
-}  // namespace
+}  // namespace work_agent_test
 }  // namespace virezov

@@ -26,7 +26,7 @@
 #include "support/testsupport.hpp"
 
 namespace virezov {
-namespace {
+namespace work_meeting_test {
 
 namespace fs = std::filesystem;
 using dedivu_duze::config::Config;
@@ -445,5 +445,5 @@ TEST(RememberItem, ANotesFolderThatCannotBeMadeIsNotDone) {
   EXPECT_TRUE(r.telegram.calls().empty());
 }
 
-}  // namespace
+}  // namespace work_meeting_test
 }  // namespace virezov

@@ -17,7 +17,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::calendar {
-namespace {
+namespace chores_calendar_test {
 
 using testsupport::EnvGuard;
 
@@ -323,9 +323,9 @@ struct CalendarFacts : ::testing::Test {
 };
 
 TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
-  feed.serve(calendar::feed(event("Обед", "DTSTART:20250326T130000\r\nDTEND:20250326T140000\r\n") +
-                            event("Утро", "DTSTART:20250326T080000\r\n") +
-                            event("Созвон", "DTSTART;VALUE=DATE:20250326\r\n")));
+  feed.serve(chores_calendar_test::feed(event("Обед", "DTSTART:20250326T130000\r\nDTEND:20250326T140000\r\n") +
+                                        event("Утро", "DTSTART:20250326T080000\r\n") +
+                                        event("Созвон", "DTSTART;VALUE=DATE:20250326\r\n")));
   secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
   testing::Port closed(false);
   std::ofstream(machine.state / "ambrel.json") << R"({"cloud_proxy": "http://)" << closed.addr() << R"("})";
@@ -338,11 +338,11 @@ TEST_F(CalendarFacts, TheBlockFollowsWhatIsThere) {
   ASSERT_EQ(feed.requests().size(), 1u);
   EXPECT_EQ(feed.requests()[0].user_agent, "");
 
-  feed.serve(calendar::feed(""));
+  feed.serve(chores_calendar_test::feed(""));
   EXPECT_EQ(gather().text, "Календарь на сегодня:\n— пусто\n");
 
   // Bytes that are not UTF-8 reach the agent as U+FFFD.
-  feed.serve(calendar::feed(event("Bad\xFF", "DTSTART:20250326T130000\r\n")));
+  feed.serve(chores_calendar_test::feed(event("Bad\xFF", "DTSTART:20250326T130000\r\n")));
   EXPECT_EQ(gather().text, "Календарь на сегодня:\n— 13:00–14:00 Bad\uFFFD\n");
 }
 
@@ -352,7 +352,7 @@ TEST_F(CalendarFacts, TheFeedIsReadOffTheIoThread) {
   std::string body;
   for (int i = 0; i < 20000; ++i)
     body += event(fmt::format("Прошло {}", i), "DTSTART:20250301T100000\r\nDTEND:20250301T110000\r\n");
-  const std::string ics = calendar::feed(body);
+  const std::string ics = chores_calendar_test::feed(body);
   feed.serve(ics);
   secrets::set(machine.state, "CALENDAR_ICS_URL", feed.link());
   double before = cpu_seconds();
@@ -374,7 +374,7 @@ TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   EXPECT_EQ(gather().unavailable, std::vector<std::string>{"календарь не подключён (нет секретной ссылки iCal)"});
 
   const auto file = machine.dir / "feed.ics";
-  std::ofstream(file) << calendar::feed(event("Тайна", "DTSTART:20250326T130000\r\n"));
+  std::ofstream(file) << chores_calendar_test::feed(event("Тайна", "DTSTART:20250326T130000\r\n"));
   testing::Port closed(false);
   const std::string links[] = {feed.missing(), "http://" + closed.addr() + "/private-77/x.ics",
                                "file://" + file.string(), "ftp://127.0.0.1/private-77/x.ics"};
@@ -400,5 +400,5 @@ TEST_F(CalendarFacts, FailuresGiveReasonsWithoutTheLink) {
   }
 }
 
-}  // namespace
+}  // namespace chores_calendar_test
 }  // namespace dedivu_duze::calendar

@@ -7,7 +7,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::gcal {
-namespace {
+namespace chores_gcal_test {
 
 using testsupport::EnvGuard;
 
@@ -214,5 +214,5 @@ TEST_F(GoogleTest, SignInFailuresNameNoSecret) {
   for (const char* secret : {"the-client-secret", "the-refresh-token"}) EXPECT_EQ(down.find(secret), std::string::npos);
 }
 
-}  // namespace
+}  // namespace chores_gcal_test
 }  // namespace dedivu_duze::gcal

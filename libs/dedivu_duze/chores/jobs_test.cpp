@@ -7,7 +7,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::jobs {
-namespace {
+namespace chores_jobs_test {
 
 using testsupport::EnvGuard;
 using testsupport::read_file;
@@ -299,5 +299,5 @@ TEST(JobsDue, ChecksEveryMinuteRunADailyJobOncePerDay) {
   ::tzset();
 }
 
-}  // namespace
+}  // namespace chores_jobs_test
 }  // namespace dedivu_duze::jobs

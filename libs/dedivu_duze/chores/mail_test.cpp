@@ -18,7 +18,7 @@
 #include "support/dovecot.hpp"
 
 namespace dedivu_duze::mail {
-namespace {
+namespace chores_mail_test {
 
 using namespace std::chrono_literals;
 using testsupport::Dovecot;
@@ -360,5 +360,5 @@ TEST_F(HangingKeychain, MailFactsHoldUpNoIoThread) {
   EXPECT_EQ(f.unavailable.size(), 1u);
 }
 
-}  // namespace
+}  // namespace chores_mail_test
 }  // namespace dedivu_duze::mail

@@ -18,7 +18,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze {
-namespace {
+namespace chores_state_files_test {
 
 namespace fs = std::filesystem;
 
@@ -77,5 +77,5 @@ TEST_F(StateFiles, EveryWriterLeavesItsFile0600InA0700Folder) {
   }
 }
 
-}  // namespace
+}  // namespace chores_state_files_test
 }  // namespace dedivu_duze

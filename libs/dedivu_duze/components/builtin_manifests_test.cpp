@@ -10,7 +10,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::manifest {
-namespace {
+namespace components_builtin_manifests_test {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -424,5 +424,5 @@ TEST_F(WhisperBench, FailedBuildShowsTheTailOfItsLog) {
   EXPECT_FALSE(fs::exists(dir_ / "bin"));
 }
 
-}  // namespace
+}  // namespace components_builtin_manifests_test
 }  // namespace dedivu_duze::manifest

@@ -15,7 +15,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::process {
-namespace {
+namespace components_children_test {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -113,5 +113,5 @@ TEST(Children, RemoveStrikesOutOnlyThatChild) {
   EXPECT_EQ(children.noted().size(), 1u);
 }
 
-}  // namespace
+}  // namespace components_children_test
 }  // namespace dedivu_duze::process

@@ -12,7 +12,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::hardware {
-namespace {
+namespace components_hardware_test {
 
 using Top = std::vector<std::pair<std::string, std::uint64_t>>;
 
@@ -285,5 +285,5 @@ TEST(Hardware, ThisMachine) {
   EXPECT_EQ(free_space_gb(dir.path() / "missing" / "folder"), 0u);
 }
 
-}  // namespace
+}  // namespace components_hardware_test
 }  // namespace dedivu_duze::hardware

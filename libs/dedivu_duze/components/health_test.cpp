@@ -11,7 +11,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::health {
-namespace {
+namespace components_health_test {
 
 using namespace std::chrono_literals;
 using dedivu_duze::testing::Port;
@@ -160,5 +160,5 @@ TEST(Health, LastLine) {
   for (const auto& [in, out] : lines) EXPECT_EQ(last_line(in), out) << in;
 }
 
-}  // namespace
+}  // namespace components_health_test
 }  // namespace dedivu_duze::health

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace dedivu_duze::logs {
-namespace {
+namespace components_logs_test {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -116,5 +116,5 @@ TEST(LogLines, ReadsAPipeToItsEnd) {
   EXPECT_THAT(got, ElementsAre("one", big, "two"));
 }
 
-}  // namespace
+}  // namespace components_logs_test
 }  // namespace dedivu_duze::logs

@@ -7,7 +7,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::manifest {
-namespace {
+namespace components_manifest_set_test {
 
 Manifest tool(std::string id, std::vector<std::string> deps = {}, std::vector<Mode> modes = {}) {
   Manifest m;
@@ -214,5 +214,5 @@ TEST(ManifestFolder, BrokenBuiltinNamesItsEntry) {
             std::string("манифест <вшитый brain> не разобрать: expected value at line 1 column 1"));
 }
 
-}  // namespace
+}  // namespace components_manifest_set_test
 }  // namespace dedivu_duze::manifest

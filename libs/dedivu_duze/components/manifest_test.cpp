@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dedivu_duze::manifest {
-namespace {
+namespace components_manifest_test {
 
 std::string fault(std::string_view text) {
   try {
@@ -167,5 +167,5 @@ TEST(ManifestPlaceholders, ArgvKeepsEachValueOneArgument) {
   EXPECT_EQ(argv(c, vars), (std::vector<std::string>{"/opt/my ollama", "pull", "a b; c", "--x=a b; c"}));
 }
 
-}  // namespace
+}  // namespace components_manifest_test
 }  // namespace dedivu_duze::manifest

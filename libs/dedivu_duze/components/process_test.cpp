@@ -11,7 +11,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::process {
-namespace {
+namespace components_process_test {
 
 TEST(ParseListener, FindsTheFirstListenerOfAnLsofListing) {
   const std::string header = "COMMAND   PID  USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
@@ -101,5 +101,5 @@ TEST(KillTree, SignalsTheGroupAndWaitsThroughTheClock) {
   EXPECT_FALSE(alive(4294967295u));
 }
 
-}  // namespace
+}  // namespace components_process_test
 }  // namespace dedivu_duze::process

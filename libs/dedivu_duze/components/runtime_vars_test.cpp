@@ -8,7 +8,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze {
-namespace {
+namespace components_runtime_vars_test {
 
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -166,5 +166,5 @@ TEST(Discovery, FfmpegAndOllamaOnlyNeedToExist) {
   EXPECT_EQ(ollama_cli(), "ollama");
 }
 
-}  // namespace
+}  // namespace components_runtime_vars_test
 }  // namespace dedivu_duze

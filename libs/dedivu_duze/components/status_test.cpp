@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dedivu_duze::supervisor {
-namespace {
+namespace components_status_test {
 
 TEST(Status, WireFormAndDebugText) {
   struct Case {
@@ -33,5 +33,5 @@ TEST(Status, WireFormAndDebugText) {
   EXPECT_EQ(Status::stopped(), Status::stopped());
 }
 
-}  // namespace
+}  // namespace components_status_test
 }  // namespace dedivu_duze::supervisor

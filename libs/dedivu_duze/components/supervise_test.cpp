@@ -18,7 +18,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::supervisor {
-namespace {
+namespace components_supervise_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -734,5 +734,5 @@ TEST(Install, WithoutAnInstallBlockNothingChanges) {
   EXPECT_EQ(state(*s, "svc", [](State& st) { return st.installed; }), std::nullopt);
 }
 
-}  // namespace
+}  // namespace components_supervise_test
 }  // namespace dedivu_duze::supervisor

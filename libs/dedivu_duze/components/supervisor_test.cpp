@@ -18,7 +18,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::supervisor {
-namespace {
+namespace components_supervisor_test {
 
 using ::testing::ElementsAre;
 using testsupport::TempDir;
@@ -428,5 +428,5 @@ TEST(Pump, TheRingKeepsTheLast500Lines) {
   EXPECT_EQ(lines.back().text, "строка 501");
 }
 
-}  // namespace
+}  // namespace components_supervisor_test
 }  // namespace dedivu_duze::supervisor

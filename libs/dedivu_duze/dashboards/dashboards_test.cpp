@@ -9,7 +9,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::dashboards {
-namespace {
+namespace dashboards_test {
 
 using testsupport::TempDir;
 using ::testing::ElementsAre;
@@ -244,5 +244,5 @@ TEST_F(Dashboards, WorkItemAnswers) {
   EXPECT_TRUE(all(state).empty());
 }
 
-}  // namespace
+}  // namespace dashboards_test
 }  // namespace dedivu_duze::dashboards

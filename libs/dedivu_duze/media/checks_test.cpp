@@ -16,7 +16,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::guestprompt {
-namespace {
+namespace media_checks_test {
 
 // Media made by Debian's ffmpeg from lavfi sources, small and short.
 class Media : public ::testing::Test {
@@ -185,5 +185,5 @@ TEST_F(Media, APlaylistFromOutsideFetchesNothing) {
   loop.join();
 }
 
-}  // namespace
+}  // namespace media_checks_test
 }  // namespace dedivu_duze::guestprompt

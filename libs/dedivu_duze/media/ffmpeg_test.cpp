@@ -12,7 +12,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::ffmpeg {
-namespace {
+namespace media_ffmpeg_test {
 
 std::string fixture(const std::string& name) {
   return testsupport::read_file(fs::path(VIREZOV_SOURCE_DIR) / "libs/dedivu_duze/media/testdata/ffmpeg" / name);
@@ -262,5 +262,5 @@ TEST(FfmpegOutsideInput, RealMediaOpensAndListsOfOtherFilesDoNot) {
   }
 }
 
-}  // namespace
+}  // namespace media_ffmpeg_test
 }  // namespace dedivu_duze::ffmpeg

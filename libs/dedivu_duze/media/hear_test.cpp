@@ -13,7 +13,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::hear {
-namespace {
+namespace media_hear_test {
 
 TEST(HearClean, KeepsOnlySpeechOnOneLine) {
   struct Case {
@@ -140,5 +140,5 @@ TEST_F(HearVoice, EightCallsAtOnceEachGetTheirOwnText) {
   EXPECT_EQ(whisper_.calls().size(), static_cast<std::size_t>(kCalls));
 }
 
-}  // namespace
+}  // namespace media_hear_test
 }  // namespace dedivu_duze::hear

@@ -9,7 +9,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze {
-namespace {
+namespace media_whisper_test {
 
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -66,5 +66,5 @@ TEST(WhisperModel, TheChosenPlainFileElseTheFirstLargeV3) {
   EXPECT_EQ(rel(m, whisper_model(m.runtime)), q5);
 }
 
-}  // namespace
+}  // namespace media_whisper_test
 }  // namespace dedivu_duze

@@ -8,7 +8,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::config {
-namespace {
+namespace settings_config_test {
 
 using testsupport::EnvGuard;
 using testsupport::TempDir;
@@ -209,5 +209,5 @@ TEST(People, WhoCan) {
   }
 }
 
-}  // namespace
+}  // namespace settings_config_test
 }  // namespace dedivu_duze::config

@@ -10,7 +10,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::context {
-namespace {
+namespace settings_context_test {
 
 using testsupport::EnvGuard;
 
@@ -165,5 +165,5 @@ TEST(Context, ATestsContextReachesNoService) {
   }
 }
 
-}  // namespace
+}  // namespace settings_context_test
 }  // namespace dedivu_duze::context

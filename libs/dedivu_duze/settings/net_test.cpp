@@ -18,7 +18,7 @@
 #include "fakes/update_server.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace settings_net_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -685,4 +685,4 @@ TEST_F(NetTest, KeepProxyLeavesTheFileAloneWhenItCannotWrite) {
   EXPECT_TRUE(starts(answer)) << answer;
 }
 
-}  // namespace
+}  // namespace settings_net_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dedivu_duze::net {
-namespace {
+namespace settings_reason_phrase_test {
 
 TEST(ReasonPhrase, KnownStatusesHaveTheirPhraseOthersNone) {
   const std::pair<long, std::string_view> cases[] = {
@@ -14,5 +14,5 @@ TEST(ReasonPhrase, KnownStatusesHaveTheirPhraseOthersNone) {
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
-}  // namespace
+}  // namespace settings_reason_phrase_test
 }  // namespace dedivu_duze::net

@@ -13,7 +13,7 @@
 #include "platform/product.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace settings_secrets_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -273,4 +273,4 @@ TEST_F(SecretsTest, HangingKeychainOnWriteAndDelete) {
   EXPECT_EQ(read_file(env_file), "");
 }
 
-}  // namespace
+}  // namespace settings_secrets_test

@@ -14,7 +14,7 @@
 #include "dedivu_duze/spending/spend.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace spending_ceiling_test {
 
 using namespace testsupport;
 namespace spend = dedivu_duze::spend;
@@ -192,4 +192,4 @@ TEST_F(Reservation, ASecondProcessWaitsUntilTheFirstLetsGo) {
   EXPECT_TRUE(free_now());
 }
 
-}  // namespace
+}  // namespace spending_ceiling_test

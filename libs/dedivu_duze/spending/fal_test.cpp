@@ -22,7 +22,7 @@
 #include "fakes/fal_queue.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace spending_fal_test {
 
 using namespace testsupport;
 namespace fal = dedivu_duze::fal;
@@ -863,4 +863,4 @@ TEST(FalOrigin, SchemeHostAndPort) {
     EXPECT_EQ(origin(bad), std::nullopt) << bad;
 }
 
-}  // namespace
+}  // namespace spending_fal_test

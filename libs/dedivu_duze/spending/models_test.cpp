@@ -5,7 +5,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace spending_models_test {
 
 using namespace testsupport;
 namespace models = dedivu_duze::models;
@@ -200,4 +200,4 @@ TEST_F(ModelsTest, KeepAllRefusesWrongShapesAndLeavesTheFile) {
   EXPECT_THROW(models::keep_all(dir / "файл" / "state", Json::object()), models::Error);
 }
 
-}  // namespace
+}  // namespace spending_models_test

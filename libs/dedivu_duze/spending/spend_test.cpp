@@ -15,7 +15,7 @@
 #include "support/testsupport.hpp"
 
 namespace dedivu_duze::spend {
-namespace {
+namespace spending_spend_test {
 
 using testsupport::EnvGuard;
 using testsupport::TempDir;
@@ -429,11 +429,11 @@ TEST(Now, AClockBeforeTheEpochReadsZero) {
   EXPECT_EQ(now(at(1709269200)), 1709269200);
 }
 
-}  // namespace
+}  // namespace spending_spend_test
 }  // namespace dedivu_duze::spend
 
 namespace dedivu_duze::spend {
-namespace {
+namespace spending_spend_test {
 
 TEST_F(LedgerFile, StreamedReadingMatchesTheListsAcrossBlockBoundaries) {
   // Lines of about 300 KiB, so lines straddle the reader's 1 MiB blocks; a
@@ -491,5 +491,5 @@ TEST_F(LedgerFile, TheTailReadsTheLinesAsEachDoes) {
   ::testing::internal::GetCapturedStderr();
 }
 
-}  // namespace
+}  // namespace spending_spend_test
 }  // namespace dedivu_duze::spend

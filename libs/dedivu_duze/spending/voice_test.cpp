@@ -16,7 +16,7 @@
 #include "fakes/fal_queue.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace spending_voice_test {
 
 using namespace testsupport;
 namespace voice = dedivu_duze::voice;
@@ -240,4 +240,4 @@ TEST_F(Voice, WhatACallThatFailsOnTheWayLeaves) {
   }
 }
 
-}  // namespace
+}  // namespace spending_voice_test

@@ -14,7 +14,7 @@
 #include "support/test_clock.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace telegram_guestbot_test {
 
 namespace gb = dedivu_duze::guestbot;
 namespace net = dedivu_duze::net;
@@ -792,4 +792,4 @@ TEST(GuestBotGate, ASlotIsGivenBackOnce) {
   EXPECT_EQ(gate.queue.running, 0);
 }
 
-}  // namespace
+}  // namespace telegram_guestbot_test

@@ -20,7 +20,7 @@
 #include "fakes/whisper.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace telegram_handle_test {
 
 namespace gb = dedivu_duze::guestbot;
 namespace fal = dedivu_duze::fal;
@@ -421,4 +421,4 @@ TEST(GuestJobId, SecondsThenACounterOfThreeDigits) {
   EXPECT_EQ(gb::job_id(clock), first) << "the counter goes round at 1000 (" << n << ")";
 }
 
-}  // namespace
+}  // namespace telegram_handle_test

@@ -18,7 +18,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace telegram_production_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -597,4 +597,4 @@ TEST_F(Production, MannerSampleThatIsNoFile) {
   EXPECT_TRUE(fake->calls().empty());
 }
 
-}  // namespace
+}  // namespace telegram_production_test

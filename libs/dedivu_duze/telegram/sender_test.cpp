@@ -14,7 +14,7 @@
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
 
-namespace {
+namespace telegram_sender_test {
 
 namespace tg = dedivu_duze::telegram;
 namespace net = dedivu_duze::net;
@@ -448,4 +448,4 @@ TEST_F(Sender, AClientThatCannotBeBuiltSendsNothing) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
-}  // namespace
+}  // namespace telegram_sender_test

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
+namespace telegram_steps_test {
 
 using namespace dedivu_duze::guest;
 using dedivu_duze::people::People;
@@ -240,4 +240,4 @@ TEST(GuestSteps, RememberResultOnlyAfterAJob) {
   EXPECT_EQ(show(step(steps, kAll, kUser, button("edit:version"))), "Say Что поправить в этой версии?");
 }
 
-}  // namespace
+}  // namespace telegram_steps_test

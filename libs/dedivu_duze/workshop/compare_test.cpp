@@ -17,7 +17,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace workshop_compare_test {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -452,4 +452,4 @@ TEST(CompareTable, ReasonsKeepToOneCellOfAtMostEightyCharacters) {
           "модель, отвергающая заказ по контенту, не станет production-профилем.\n");
 }
 
-}  // namespace
+}  // namespace workshop_compare_test

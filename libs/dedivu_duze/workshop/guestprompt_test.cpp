@@ -9,7 +9,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace workshop_guestprompt_test {
 
 using namespace testsupport;
 namespace gp = dedivu_duze::guestprompt;
@@ -170,4 +170,4 @@ TEST_F(Builders, Texts) {
   EXPECT_EQ(gp::footage(s, "Flow"), "Flow. Keep it.  slow dolly");
 }
 
-}  // namespace
+}  // namespace workshop_guestprompt_test

@@ -15,7 +15,7 @@
 #include "fakes/llm.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace workshop_guesttext_test {
 
 using namespace testsupport;
 namespace guesttext = dedivu_duze::guesttext;
@@ -175,4 +175,4 @@ TEST(GuestTextPure, MediaTypesAndPrices) {
   EXPECT_NEAR(guesttext::price(std::string(4, 'a'), ""), guesttext::price("жжжж", ""), 1e-15);
 }
 
-}  // namespace
+}  // namespace workshop_guesttext_test

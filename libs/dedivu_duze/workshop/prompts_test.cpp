@@ -4,7 +4,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace workshop_prompts_test {
 
 using namespace testsupport;
 namespace prompts = dedivu_duze::prompts;
@@ -83,4 +83,4 @@ TEST_F(PromptsTest, AnEditIsSeenByTheNextCall) {
   EXPECT_EQ(prompts::text(dir.path(), "футаж.образец"), "fast");
 }
 
-}  // namespace
+}  // namespace workshop_prompts_test

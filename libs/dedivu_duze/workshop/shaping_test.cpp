@@ -4,7 +4,7 @@
 
 #include "dedivu_duze/spending/models.hpp"
 
-namespace {
+namespace workshop_shaping_test {
 
 namespace models = dedivu_duze::models;
 using common::json::Json;
@@ -101,4 +101,4 @@ TEST(Shaping, PicturesForEdits) {
   }
 }
 
-}  // namespace
+}  // namespace workshop_shaping_test

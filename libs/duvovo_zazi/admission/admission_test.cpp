@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace duvovo_zazi::admission {
-namespace {
+namespace admission_test {
 
 // Connections admitted one after another; `cut` records which were evicted.
 struct Books {
@@ -61,5 +61,5 @@ TEST(Admission, APlaceGivenBackOrCutIsFreeForTheNext) {
   EXPECT_EQ(books.admission.held(), 0u);
 }
 
-}  // namespace
+}  // namespace admission_test
 }  // namespace duvovo_zazi::admission

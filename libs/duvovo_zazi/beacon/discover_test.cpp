@@ -20,7 +20,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::discover {
-namespace {
+namespace beacon_discover_test {
 
 namespace fs = std::filesystem;
 using testsupport::EnvGuard;
@@ -236,5 +236,5 @@ TEST(Beacon, AvahiBrowseFindsTheServiceWithItsTxtRecord) {
   EXPECT_EQ(report, "");
 }
 
-}  // namespace
+}  // namespace beacon_discover_test
 }  // namespace duvovo_zazi::discover

@@ -10,7 +10,7 @@
 #include "duvovo_zazi/channel/channel.hpp"
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace channel_answers_test {
 
 namespace asio = boost::asio;
 
@@ -89,5 +89,5 @@ TEST(Answers, NextWaitsForAnotherThreadsSendAndEndsWhenClosed) {
   EXPECT_EQ(got, (std::vector<Said>{final(1), {Said::Kind::Part, "i2", "часть"}}));
 }
 
-}  // namespace
+}  // namespace channel_answers_test
 }  // namespace duvovo_zazi::channel

@@ -9,7 +9,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace channel_protocol_test {
 
 namespace asio = boost::asio;
 using Json = common::json::Json;
@@ -216,5 +216,5 @@ TEST(Session, KeepsTheIdsOfItsNewestUnansweredItemsOnly) {
   EXPECT_TRUE(answered("i"));
 }
 
-}  // namespace
+}  // namespace channel_protocol_test
 }  // namespace duvovo_zazi::channel

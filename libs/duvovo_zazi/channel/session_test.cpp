@@ -34,7 +34,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace channel_session_test {
 
 namespace asio = boost::asio;
 using Json = common::json::Json;
@@ -714,5 +714,5 @@ TEST_F(Link, AFloodOfIdleConnectionsDoesNotKeepATrustedNodeOut) {
   ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
-}  // namespace
+}  // namespace channel_session_test
 }  // namespace duvovo_zazi::channel

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace channel_ws_frames_test {
 
 // A frame's header for a payload of `len` bytes (masked as a node sends them).
 std::string header(std::uint8_t opcode, std::uint64_t len, bool masked) {
@@ -73,5 +73,5 @@ TEST(FrameScanner, FollowsHeadersOfEveryLengthForm) {
   }
 }
 
-}  // namespace
+}  // namespace channel_ws_frames_test
 }  // namespace duvovo_zazi::channel

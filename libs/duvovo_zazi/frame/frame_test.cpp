@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace frame_test {
 
 using Json = common::json::Json;
 using ::testing::HasSubstr;
@@ -247,5 +247,5 @@ TEST(Frames, UploadChunks) {
   EXPECT_FALSE(read_chunk(""));
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace duvovo_zazi::channel

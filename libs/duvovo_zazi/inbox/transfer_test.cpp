@@ -15,7 +15,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::transfer {
-namespace {
+namespace inbox_transfer_test {
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -392,5 +392,5 @@ TEST(Inbox, WireForms) {
   for (const auto& c : bad) EXPECT_THROW(c.read(json::parse(c.text)), json::Error) << c.text;
 }
 
-}  // namespace
+}  // namespace inbox_transfer_test
 }  // namespace duvovo_zazi::transfer

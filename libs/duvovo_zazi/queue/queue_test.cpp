@@ -16,7 +16,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::queue {
-namespace {
+namespace queue_test {
 
 using testsupport::mode_of;
 using testsupport::read_file;
@@ -580,5 +580,5 @@ TEST(LockedQueue, ConcurrentPushesAndAcksLoseAndRepeatNothing) {
   EXPECT_EQ(next, std::vector<int>(kPushers, kEach));
 }
 
-}  // namespace
+}  // namespace queue_test
 }  // namespace duvovo_zazi::queue

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace duvovo_zazi::channel {
-namespace {
+namespace snapshots_test {
 
 using Json = common::json::Json;
 
@@ -72,5 +72,5 @@ TEST(Snapshots, ConcurrentReadersSeeWholeDocuments) {
   EXPECT_EQ(Json(shelf->get("logs")), doc(2000));
 }
 
-}  // namespace
+}  // namespace snapshots_test
 }  // namespace duvovo_zazi::channel

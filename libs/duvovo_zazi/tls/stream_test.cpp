@@ -32,7 +32,7 @@
 #include "duvovo_zazi/tls/tls.hpp"
 
 namespace duvovo_zazi::tls {
-namespace {
+namespace tls_stream_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -404,5 +404,5 @@ TEST_F(TlsStream, FailedHandshakesEndTheStream) {
   }
 }
 
-}  // namespace
+}  // namespace tls_stream_test
 }  // namespace duvovo_zazi::tls

@@ -19,7 +19,7 @@
 #include "support/testsupport.hpp"
 
 namespace duvovo_zazi::tls {
-namespace {
+namespace tls_test {
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -179,5 +179,5 @@ TEST(Tls, TheKeyFollowsTheIdentityAcrossRestarts) {
   EXPECT_NE(s1.leaf_key, s3.leaf_key);
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace duvovo_zazi::tls

@@ -24,7 +24,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace casting_answer_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::casting;
@@ -308,4 +308,4 @@ TEST_F(CastingAnswer, AnApprovalThatCannotCopyLeavesTheOldPair) {
   EXPECT_TRUE(stored().ждём);
 }
 
-}  // namespace
+}  // namespace casting_answer_test

@@ -17,7 +17,7 @@
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace casting_test {
 
 using namespace zizada_vazuvora::casting;
 using zizada_vazuvora::video::Error;
@@ -368,4 +368,4 @@ TEST(Casting, WhoseButtonData) {
   for (const auto& [data, want] : cases) EXPECT_EQ(мой(data), want) << "«" << data << "»";
 }
 
-}  // namespace
+}  // namespace casting_test

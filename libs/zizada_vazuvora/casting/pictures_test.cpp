@@ -19,7 +19,7 @@
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace casting_pictures_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::casting;
@@ -238,4 +238,4 @@ TEST_F(CastingPictures, ASheetThatFailsIsReturnedAsItIs) {
   EXPECT_FALSE(fs::exists(file("лист-1.jpg")));
 }
 
-}  // namespace
+}  // namespace casting_pictures_test

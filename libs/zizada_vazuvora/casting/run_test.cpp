@@ -28,7 +28,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace casting_run_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::casting;
@@ -406,4 +406,4 @@ TEST_F(CastingRun, ACorrectionWhileABatchIsDrawnIsKept) {
   }
 }
 
-}  // namespace
+}  // namespace casting_run_test

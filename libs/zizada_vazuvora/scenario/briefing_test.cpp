@@ -7,7 +7,7 @@
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 
-namespace {
+namespace scenario_briefing_test {
 
 using namespace zizada_vazuvora::world;
 using zizada_vazuvora::script::Style;
@@ -105,4 +105,4 @@ TEST(Briefing, OnlyTheLastTwelveEventsInLogOrder) {
   EXPECT_EQ(w.briefing(), kHead + events_block(9, 20));
 }
 
-}  // namespace
+}  // namespace scenario_briefing_test

@@ -5,7 +5,7 @@
 
 #include "zizada_vazuvora/scenario/script.hpp"
 
-namespace {
+namespace scenario_checks_test {
 
 using namespace zizada_vazuvora::script;
 using testing::ElementsAre;
@@ -248,4 +248,4 @@ TEST(ScenarioChecks, PlaceholdersOfTheSample) {
                   std::pair<std::string, std::string>{"кадр 3, конец", "what the second fragment ends on"}));
 }
 
-}  // namespace
+}  // namespace scenario_checks_test

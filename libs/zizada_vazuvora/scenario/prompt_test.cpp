@@ -9,7 +9,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace scenario_prompt_test {
 
 using namespace zizada_vazuvora::script;
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST_F(Request, FillsTheTemplate) {
   EXPECT_NE(request({topic, "", std::nullopt, 30, 5, 8}).find("\nТема:  {} \n\nХронометраж"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace scenario_prompt_test

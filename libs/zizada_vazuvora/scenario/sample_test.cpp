@@ -4,7 +4,7 @@
 #include "support/testsupport.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 
-namespace {
+namespace scenario_sample_test {
 
 using namespace zizada_vazuvora::script;
 using testing::ElementsAre;
@@ -91,4 +91,4 @@ TEST(ScenarioFromAnswer, DeepNestingIsHarmless) {
   EXPECT_EQ(got->shots.size(), 1u);
 }
 
-}  // namespace
+}  // namespace scenario_sample_test

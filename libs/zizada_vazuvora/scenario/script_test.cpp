@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace {
+namespace scenario_script_test {
 
 using namespace zizada_vazuvora::script;
 namespace json = common::json;
@@ -247,4 +247,4 @@ TEST(ScenarioWrite, TextsKeepEveryCharacter) {
   EXPECT_FALSE(bytes.ends_with('\n'));
 }
 
-}  // namespace
+}  // namespace scenario_script_test

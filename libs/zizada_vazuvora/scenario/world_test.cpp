@@ -18,7 +18,7 @@
 #include "common/files.hpp"
 #include "support/testsupport.hpp"
 
-namespace {
+namespace scenario_world_test {
 
 using namespace zizada_vazuvora::world;
 using zizada_vazuvora::script::Character;
@@ -512,4 +512,4 @@ TEST(World, AStyleWriteCutShortLeavesTheOldSettings) {
   EXPECT_EQ(names, (std::set<std::string>{"мир.json", "персонажи"}));
 }
 
-}  // namespace
+}  // namespace scenario_world_test

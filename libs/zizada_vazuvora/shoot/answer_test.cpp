@@ -19,7 +19,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_answer_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -302,4 +302,4 @@ TEST_F(Answers, Corrections) {
 
 TEST(Answer, SayOnlyShows) { EXPECT_EQ(сказать("привет"), (Ответ{"привет", std::nullopt, std::nullopt})); }
 
-}  // namespace
+}  // namespace shoot_answer_test

@@ -4,7 +4,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace {
+namespace shoot_encode_test {
 
 using namespace zizada_vazuvora::encode;
 using testsupport::TempDir;
@@ -53,4 +53,4 @@ TEST(Encode, WingetLinksThenThePackagesOfTheFfmpegBuild) {
   EXPECT_EQ(ffmpeg_path(places), winget / "Links/ffmpeg.exe");
 }
 
-}  // namespace
+}  // namespace shoot_encode_test

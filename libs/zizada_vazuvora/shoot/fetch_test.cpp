@@ -14,7 +14,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 
-namespace {
+namespace shoot_fetch_test {
 
 using namespace zizada_vazuvora;
 using namespace testsupport;
@@ -104,4 +104,4 @@ TEST_F(Fetch, OneAtATimeAndNothingToFetch) {
   }
 }
 
-}  // namespace
+}  // namespace shoot_fetch_test

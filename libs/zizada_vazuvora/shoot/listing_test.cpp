@@ -10,7 +10,7 @@
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 
-namespace {
+namespace shoot_listing_test {
 
 using namespace zizada_vazuvora::shoot;
 using testsupport::write_file;
@@ -163,4 +163,4 @@ TEST(PictureSize, ByAspect) {
   }
 }
 
-}  // namespace
+}  // namespace shoot_listing_test

@@ -23,7 +23,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_montage_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -283,4 +283,4 @@ TEST_F(Montage, ARefusedReelIsDeliveredByTheNextRunWithoutPayingAgain) {
   EXPECT_EQ(world.events().size(), 1u);
 }
 
-}  // namespace
+}  // namespace shoot_montage_test

@@ -32,7 +32,7 @@
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_run_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -503,4 +503,4 @@ TEST_F(Run, ACorrectionWhileTheRunnerWaitsOnItsBatchIsKeptAndDrawn) {
             (std::vector<fs::path>{h.варианты[0][3].файл, h.варианты[0][4].файл, h.варианты[0][5].файл}));
 }
 
-}  // namespace
+}  // namespace shoot_run_test

@@ -20,7 +20,7 @@
 #include "zizada_vazuvora/shoot/shooting.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shooting_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -538,4 +538,4 @@ TEST_F(Shooting, FinishedWaitingAndCancelled) {
   EXPECT_TRUE(viewer.rec.calls().empty());
 }
 
-}  // namespace
+}  // namespace shooting_test

@@ -17,7 +17,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_start_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -318,4 +318,4 @@ TEST_F(WorldStart, AReelIsRememberedInItsWorld) {
   EXPECT_NO_THROW(запомнить(w, scenario(), clock));
 }
 
-}  // namespace
+}  // namespace shoot_start_test

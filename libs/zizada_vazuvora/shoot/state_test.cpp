@@ -16,7 +16,7 @@
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_state_test {
 
 using namespace zizada_vazuvora;
 using namespace zizada_vazuvora::shoot;
@@ -422,4 +422,4 @@ TEST_F(State, SaveWaitsForTheAnswerLock) {
   EXPECT_EQ(Ход::прочитать(shoot).кадр, 1u);
 }
 
-}  // namespace
+}  // namespace shoot_state_test

@@ -25,7 +25,7 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace shoot_tickets_test {
 
 using namespace zizada_vazuvora;
 using namespace testsupport;
@@ -242,4 +242,4 @@ TEST_F(Tickets, ARunnerKilledAfterTheAnswerLeavesTheRequestToTheNext) {
     }
 }
 
-}  // namespace
+}  // namespace shoot_tickets_test

@@ -8,7 +8,7 @@
 #include "fakes/viewer.hpp"
 #include "zizada_vazuvora/shoot/viewer.hpp"
 
-namespace {
+namespace shoot_viewer_test {
 
 using namespace zizada_vazuvora::shoot;
 
@@ -76,4 +76,4 @@ TEST(Viewer, TheRecordingOneRefusesWhatItIsTold) {
   EXPECT_EQ(viewer.calls().size(), 8u);
 }
 
-}  // namespace
+}  // namespace shoot_viewer_test

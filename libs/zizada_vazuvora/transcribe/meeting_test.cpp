@@ -17,7 +17,7 @@
 #include "zizada_vazuvora/transcribe/transcribe.hpp"
 
 namespace zizada_vazuvora::transcribe {
-namespace {
+namespace transcribe_meeting_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -311,5 +311,5 @@ TEST_F(Meeting, NoWhisperOrNoModelIsNoLocalTranscriber) {
   EXPECT_FALSE(Local::detect(Places{empty.path(), places.settings, scratch}));
 }
 
-}  // namespace
+}  // namespace transcribe_meeting_test
 }  // namespace zizada_vazuvora::transcribe

@@ -9,7 +9,7 @@
 #include "zizada_vazuvora/transcribe/worker.hpp"
 
 namespace zizada_vazuvora::transcribe {
-namespace {
+namespace transcribe_test {
 
 using ::testing::ElementsAre;
 
@@ -137,5 +137,5 @@ TEST(SpeakerLabel, OwnerNameOrMicrophone) {
   EXPECT_EQ(worker::подпись_дорожки(Track::Others, settings), "собеседники");
 }
 
-}  // namespace
+}  // namespace transcribe_test
 }  // namespace zizada_vazuvora::transcribe

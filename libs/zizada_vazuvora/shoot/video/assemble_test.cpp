@@ -15,7 +15,7 @@
 #include "zizada_vazuvora/shoot/video/assemble.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace video_assemble_test {
 
 using namespace zizada_vazuvora;
 using namespace testsupport;
@@ -268,4 +268,4 @@ TEST_F(Assembly, DurationAsksFfprobeThenFfmpeg) {
   EXPECT_EQ(video::длительность(places, dir / "line.mp3"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace video_assemble_test

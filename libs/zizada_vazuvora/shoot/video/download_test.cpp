@@ -15,7 +15,7 @@
 #include "zizada_vazuvora/shoot/video/download.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
-namespace {
+namespace video_download_test {
 
 using namespace zizada_vazuvora;
 using namespace testsupport;
@@ -116,4 +116,4 @@ TEST_F(Download, ALargeBodyIsNeverHeldInMemory) {
   EXPECT_EQ(fs::file_size(shoot / "big.mp4"), size);
 }
 
-}  // namespace
+}  // namespace video_download_test

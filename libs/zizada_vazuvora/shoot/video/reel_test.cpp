@@ -17,7 +17,7 @@
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 
-namespace {
+namespace video_reel_test {
 
 using namespace zizada_vazuvora;
 using testsupport::TempDir;
@@ -266,4 +266,4 @@ TEST(Reel, Ids) {
   EXPECT_EQ(shoot::сейчас(later), 1700000000u);
 }
 
-}  // namespace
+}  // namespace video_reel_test

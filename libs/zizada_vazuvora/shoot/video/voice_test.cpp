@@ -12,7 +12,7 @@
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/voice.hpp"
 
-namespace {
+namespace video_voice_test {
 
 using namespace zizada_vazuvora;
 using namespace testsupport;
@@ -152,4 +152,4 @@ TEST_F(Voice, UnknownLengthsAreNotedOnce) {
                                       "разложен по плану, но наезд реплики на следующую обнаружить нечем"}));
 }
 
-}  // namespace
+}  // namespace video_voice_test
