@@ -260,7 +260,9 @@ TEST_F(ReelCommands, AHostileTitleIsPrintedEscaped) {
                         }) &&
            text.find("\xC2\x9B") == std::string::npos;
   };
-  write_file(scenario, script::pretty(two_shots(title)));
+  script::Script titled = testsupport::roof_scenario(kCaptions);
+  titled.title = title;
+  write_file(scenario, script::pretty(titled));
   const fs::path hostile = shoots / zizada_vazuvora::video::slug(title);
 
   telegram.hold("sendMessage");
