@@ -355,8 +355,19 @@ void Bot::отправить_на_дорожку(std::shared_ptr<const people::P
         last = --bot->running_ == 0;
       }
       // A flood of guests leaves the allocator holding what their lanes
-      // freed; with no lane left the bot is idle, and that goes back.
-      if (last && bot->setup_.give_back) bot->setup_.give_back();
+      // freed, and the connections kept for them were made amid it, their
+      // blocks strewn over what the flood grew into. With no lane left the
+      // bot is idle: those connections close (the next call opens one) and
+      // the memory goes back.
+      if (last) {
+        std::vector<std::unique_ptr<telegram::Connection>> kept;
+        {
+          std::lock_guard g(bot->pool_m_);
+          kept.swap(bot->pool_);
+        }
+        kept.clear();
+        if (bot->setup_.give_back) bot->setup_.give_back();
+      }
     });
   } catch (const std::exception& e) {
     std::size_t lost = 0;

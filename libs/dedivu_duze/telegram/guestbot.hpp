@@ -8,7 +8,8 @@
 // hands his updates, one at a time in arrival order, to the handler it was
 // given; a lane's thread ends once its queue has stayed empty for a while
 // and a new one starts with the guest's next update. The last lane to end
-// gives the memory freed back to the system. The poll waits while the
+// closes the connections kept for the next calls and gives the memory freed
+// back to the system. The poll waits while the
 // lanes hold many updates (Telegram keeps the others until the offset moves)
 // and goes on when they have drained. The bot is shared by reference counting
 // between the poll and its lanes; its methods may be called from any of them
@@ -125,9 +126,10 @@ struct Setup {
   std::size_t backlog_high = kBacklogHigh;
   std::size_t backlog_low = kBacklogLow;
   std::chrono::milliseconds lane_idle = kLaneIdle;
-  // Run on the lane's thread when the last lane has ended: what the guests'
-  // updates, replies and jobs held goes back to the system, so that an idle
-  // bot stays as small after a flood as before it (tests count the calls).
+  // Run on the lane's thread when the last lane has ended, once the kept
+  // connections are closed: what the guests' updates, replies, jobs and
+  // connections held goes back to the system, so that an idle bot stays as
+  // small after a flood as before it (tests count the calls).
   std::function<void()> give_back = common::memory::give_back;
 };
 

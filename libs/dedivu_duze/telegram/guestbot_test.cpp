@@ -466,6 +466,32 @@ TEST_F(GuestBot, TheLastLaneToEndGivesMemoryBack) {
   bot->close_lanes();
 }
 
+// The connections kept for the lanes' calls are closed when the last lane
+// ends, before the memory is given back: made amid a flood, they would keep
+// its blocks in use. The next call opens one again.
+TEST_F(GuestBot, TheLastLaneToEndClosesTheKeptConnectionsBeforeGivingBack) {
+  setup.lane_idle = 20ms;
+  auto bot_of = std::make_shared<std::weak_ptr<gb::Bot>>();
+  auto kept_then = std::make_shared<std::atomic<int>>(-1);
+  setup.give_back = [bot_of, kept_then] {
+    if (auto b = bot_of->lock()) *kept_then = int(b->connections_kept());
+  };
+  auto bot = gb::Bot::make(kToken, setup);
+  *bot_of = bot;
+  on_handle = [bot_of](std::int64_t) {
+    if (auto b = bot_of->lock()) b->say("100", "ответ");
+  };
+  bot->отправить_на_дорожку(people, message(1, 100));
+  bot->отправить_на_дорожку(people, message(2, 200));
+  ASSERT_TRUE(handled.wait_for(2));
+  ASSERT_TRUE(testsupport::eventually([&] { return kept_then->load() != -1; }));
+  EXPECT_EQ(kept_then->load(), 0) << "connections still kept when the memory was given back";
+  bot->say("100", "после");
+  EXPECT_EQ(fake.calls("sendMessage").size(), 3u);
+  EXPECT_EQ(bot->connections_kept(), 1u);
+  bot->close_lanes();
+}
+
 // While the lanes hold more updates than the limit, nothing more is asked
 // of Telegram; once they drain to the lower mark, polling goes on.
 TEST_F(GuestBot, PollingWaitsWhileTheLanesAreFullAndGoesOnWhenTheyDrain) {
