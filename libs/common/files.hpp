@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,15 @@ std::string display(const fs::path& path);
 struct Temporary {
   std::string name;
 };
+
+// The most bytes one file name may take on the file systems the system
+// writes to.
+inline constexpr std::size_t kNameMax = 255;
+// The most bytes `write_atomic` and `Replacement` add to a file's name for
+// its temporary sibling: ".tmp", the pid, "-" and the count, each number at
+// its widest. A name that ends a file name must leave this much room.
+inline constexpr std::size_t kTemporarySuffixMax = 4 + (std::numeric_limits<pid_t>::digits10 + 1) + 1 +
+                                                   (std::numeric_limits<std::uint64_t>::digits10 + 1);
 
 // Creates the parent folders (mode 0777 before umask) and replaces `path` atomically.
 void write_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);

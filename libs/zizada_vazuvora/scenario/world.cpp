@@ -57,6 +57,17 @@ std::string slug(std::string_view name, std::string_view fallback) {
 
 std::string slug(std::string_view name) { return slug(name, "мир"); }
 
+std::string slug(std::string_view name, std::string_view fallback, std::size_t longer_by) {
+  std::string s = slug(name, fallback);
+  const std::size_t room = longer_by < common::files::kNameMax ? common::files::kNameMax - longer_by : 1;
+  if (s.size() > room) s = std::string(unicode::cut_bytes(s, room));
+  return s;
+}
+
+std::string hero_slug(std::string_view hero) {
+  return slug(hero, "мир", layout::лист_ссылка("").size() + common::files::kTemporarySuffixMax);
+}
+
 Settings settings_from_text(std::string_view text) {
   return json::read_document(text, [](json::Reader& r) {
     Settings s;
@@ -260,7 +271,7 @@ void World::add_character(const script::Character& card) const {
   const fs::path heroes = layout::персонажи(dir);
   io_step([&] { common::files::ensure_dir(heroes, 0777); });
   auto lock = lock_world(dir);
-  replace(heroes / layout::карточка(slug(card.name)), script::pretty(card));
+  replace(heroes / layout::карточка(hero_slug(card.name)), script::pretty(card));
 }
 
 script::Style World::style() const {
@@ -298,13 +309,13 @@ void World::set_style(const script::Style& style) {
 
 Pictures World::portrait(std::string_view hero) const {
   const fs::path heroes = layout::персонажи(dir);
-  const std::string s = slug(hero);
+  const std::string s = hero_slug(hero);
   return {heroes / layout::портрет(s), heroes / layout::портрет_ссылка(s)};
 }
 
 Pictures World::sheet(std::string_view hero) const {
   const fs::path heroes = layout::персонажи(dir);
-  const std::string s = slug(hero);
+  const std::string s = hero_slug(hero);
   return {heroes / layout::лист(s), heroes / layout::лист_ссылка(s)};
 }
 

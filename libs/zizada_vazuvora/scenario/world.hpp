@@ -8,6 +8,7 @@
 //   {root}/{slug(name)}/персонажи/*.json  hero cards (script::Character)
 //   {root}/{slug(name)}/персонажи/{hero}.jpg, .ссылка, .лист.jpg, .лист.ссылка
 //                                         approved portrait and sheet, their URLs
+//                                         ({hero} and the cards' names: hero_slug)
 //   {root}/{slug(name)}/персонажи/старое/{seconds}[-n]/  pictures set aside
 //
 // Readers tolerate damage and stay silent: an unreadable hero card, event
@@ -70,6 +71,15 @@ std::string slug(std::string_view name);
 // The same with another text for when nothing is left (a reel title's slug
 // falls back to "ролик").
 std::string slug(std::string_view name, std::string_view fallback);
+// `slug(name, fallback)` that begins file names up to `longer_by` bytes
+// longer: cut further, between characters, only when the longest of them
+// would not fit in a file name (common::files::kNameMax), so every slug
+// that fits stays as it is. Sixty characters take at most 240 bytes: a
+// folder named by the slug alone never needs the cut.
+std::string slug(std::string_view name, std::string_view fallback, std::size_t longer_by);
+// The slug of a hero's files in персонажи/: `slug` with room for the longest
+// of them, "{slug}.лист.ссылка", while its temporary sibling is written.
+std::string hero_slug(std::string_view hero);
 
 // The content of мир.json.
 struct Settings {
@@ -134,7 +144,7 @@ struct World {
   // The first card of `cast` whose name equals `name`, ASCII letters
   // compared without regard to case; nothing trimmed.
   std::optional<script::Character> character(std::string_view name) const;
-  // Writes персонажи/{slug(card.name)}.json, replacing a card of that name.
+  // Writes персонажи/{hero_slug(card.name)}.json, replacing a card of that name.
   void add_character(const script::Character& card) const;
 
   // The stored style, or four empty texts when it equals the built-in one.
@@ -144,9 +154,9 @@ struct World {
   // fields. `settings` takes the result, also when the write fails (Io).
   void set_style(const script::Style& style);
 
-  // персонажи/{slug}.jpg and .ссылка, the approved portrait.
+  // персонажи/{hero_slug}.jpg and .ссылка, the approved portrait.
   Pictures portrait(std::string_view hero) const;
-  // персонажи/{slug}.лист.jpg and .лист.ссылка, the approved sheet.
+  // персонажи/{hero_slug}.лист.jpg and .лист.ссылка, the approved sheet.
   Pictures sheet(std::string_view hero) const;
   // The trimmed URL of the link file when it holds one and the picture is a
   // regular file; else the picture as a data URI; none when there is no

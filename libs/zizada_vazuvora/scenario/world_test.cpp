@@ -71,6 +71,56 @@ TEST(World, SlugIsAlwaysOneNameInsideTheFolder) {
   }
 }
 
+std::string times(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A slug stays the first 60 characters unless the longest file name made of
+// it would not fit in 255 bytes: then it is cut between characters, and only
+// as far as it must be.
+TEST(World, SlugsAreCutOnlyWhereTheirLongestFileNameWouldNotFit) {
+  const std::size_t hero_room = 255 - std::string_view(".лист.ссылка").size() - common::files::kTemporarySuffixMax;
+  struct Case {
+    std::string name;
+    std::string world, hero;  // the folder's slug and the hero files' slug
+  };
+  const Case cases[] = {
+      {"Анна", "Анна", "Анна"},
+      {times("ж", 70), times("ж", 60), times("ж", 60)},     // 120 bytes: as before
+      {times("中", 60), times("中", 60), times("中", 60)},  // 180 bytes: as before
+      {times("😀", 60), times("😀", 60), times("😀", static_cast<int>(hero_room / 4))},
+      {"a" + times("😀", 59), "a" + times("😀", 59), "a" + times("😀", static_cast<int>((hero_room - 1) / 4))},
+      {"", "мир", "мир"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slug(c.name), c.world) << c.name;
+    EXPECT_EQ(hero_slug(c.name), c.hero) << c.name;
+    EXPECT_LE(hero_slug(c.name).size(), hero_room) << c.name;
+  }
+  EXPECT_EQ(slug(times("😀", 60), "мир", 250), "😀") << "a cut leaves whole characters only";
+}
+
+// A hero of sixty four-byte characters gets a card, a portrait and a sheet
+// that can be written as the casting writes them, found by the whole name.
+TEST(World, AHeroOfALongNameIsWrittenAndFound) {
+  TempDir dir;
+  const std::string name = times("😀", 60);
+  auto w = World::open(dir.path(), name);
+  EXPECT_EQ(w.dir.filename(), name);
+  w.add_character({name, "a", "w"});
+  EXPECT_EQ(w.character(name), (Character{name, "a", "w"})) << "the card keeps the whole name";
+  for (const Pictures& p : {w.portrait(name), w.sheet(name)}) {
+    common::files::write_shared(p.image, "\xFF\xD8jpeg");
+    common::files::write_shared(p.link, "https://fal.example/" + p.link.filename().string());
+  }
+  EXPECT_EQ(w.sheet_url(name), "https://fal.example/" + hero_slug(name) + ".лист.ссылка");
+  common::ManualClock clock;
+  w.в_старое(name, clock);
+  EXPECT_EQ(w.portrait_url(name), std::nullopt);
+}
+
 TEST(World, FindOpensOnlyAWorldThatIsThere) {
   TempDir dir;
   const fs::path root = dir / "миры";

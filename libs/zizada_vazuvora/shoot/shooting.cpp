@@ -255,7 +255,10 @@ void Съёмка::переспросить() {
 std::string Съёмка::портрет(const script::Character& hero) {
   const fs::path dir = folder_ / layout::kГерои;
   make_folder(dir);
-  const std::string slug = video::slug(hero.name);
+  // The longest name of a hero here is "{slug}.ссылка" or "{slug}.запрос"
+  // while its temporary sibling is written ("{slug}.jpg.часть" is shorter).
+  const std::string slug = video::slug(hero.name,
+                                       std::string_view(".запрос").size() + common::files::kTemporarySuffixMax);
   const fs::path image = dir / (slug + ".jpg");
   const fs::path link = dir / (slug + ".ссылка");
   std::error_code ec;

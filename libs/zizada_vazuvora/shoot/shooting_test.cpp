@@ -400,6 +400,28 @@ TEST_F(Shooting, PortraitsOutsideAWorldAreMadeOnce) {
   EXPECT_EQ(fake.posts(), 4u);
 }
 
+// A hero of sixty four-byte characters: the portrait's ticket, picture and
+// link fit their file names, cut between characters only as far as the
+// longest of them needs; a name that fits keeps its whole slug.
+TEST_F(Shooting, PortraitsOfLongNamesFitTheirFileNames) {
+  auto times = [](std::string_view piece, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::size_t room = 255 - std::string_view(".запрос").size() - common::files::kTemporarySuffixMax;
+  const std::string emoji = times("😀", 60), cyrillic = times("ж", 60);
+  scenario.character = script::Character{emoji, "a girl", "a coat"};
+  scenario.characters = {{cyrillic, "a boy", "a hat"}};
+  scenario.shots = {shot({emoji, cyrillic}, 3)};
+  start(record(Этап::Опоры, Режим::Вручную)).нарисовать(0, 1);
+  ASSERT_EQ(fake.posts(), 3u);  // two portraits, then the variant
+  for (const auto& [name, stem] : {std::pair{emoji, times("😀", room / 4)}, std::pair{cyrillic, cyrillic}}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / "герои" / (stem + ".jpg"))) << name;
+    EXPECT_FALSE(common::files::read(folder / "герои" / (stem + ".ссылка")).empty()) << name;
+  }
+}
+
 TEST_F(Shooting, AFailedVariantIsSkippedAndNeverWrittenOver) {
   scenario.shots = {shot({}, 3)};
   fake.result("req-2", {{200, R"({"detail":"blocked"})"}});

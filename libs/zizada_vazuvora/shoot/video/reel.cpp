@@ -23,6 +23,8 @@ std::string summary(const script::Script& script, const Reel& reel) {
 
 std::string slug(std::string_view title) { return world::slug(title, "ролик"); }
 
+std::string slug(std::string_view name, std::size_t longer_by) { return world::slug(name, "ролик", longer_by); }
+
 void приёмка(const script::Script& script, const std::vector<std::string>& heroes) {
   std::vector<script::Character> cards;
   cards.reserve(heroes.size());

@@ -52,6 +52,9 @@ std::string summary(const script::Script& script, const Reel& reel);
 // space; white space, then ".", then white space trimmed; the first 60
 // characters; "ролик" when nothing is left.
 std::string slug(std::string_view title);
+// `slug` of a name that begins file names up to `longer_by` bytes longer,
+// cut further as `world::slug` cuts it when the longest would not fit.
+std::string slug(std::string_view name, std::size_t longer_by);
 
 // Whether a scenario may be shot against the hero names of its world (none
 // when the reel has no world): its hard refusals (`Script::refusals`, each
