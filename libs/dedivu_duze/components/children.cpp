@@ -87,8 +87,10 @@ std::vector<NotedChild> Children::end_leftovers(common::Clock& clock) {
   std::vector<std::uint32_t> pids;
   for (auto& c : read_file(file_)) {
     // The very process that was spawned, or none: the start time rules out a
-    // later process under a reused pid, the command one that replaced its program.
-    if (platform::start_time(c.pid) != c.started || platform::command_line(c.pid) != c.command) continue;
+    // later process under a reused pid. Its command line is not compared: a
+    // service started through a script runs as its interpreter, or as the
+    // program the script went on to exec, and is the same process still.
+    if (platform::start_time(c.pid) != c.started) continue;
     pids.push_back(c.pid);
     ended.push_back(std::move(c));
   }

@@ -7,9 +7,11 @@
 // each service child is noted when it has been spawned (its component, pid,
 // start time and command) and struck out once it has ended. At start-up,
 // before any component starts, `end_leftovers` ends every noted process that
-// still runs as that very process: the same pid with the same start time and
-// the same command line. A pid that has since gone to another process, or a
-// process that has replaced its program, is never signalled.
+// still runs as that very process: the same pid with the same start time,
+// whatever its command line has become (a service started through a script
+// runs as the script's interpreter, or as the program the script execs). A
+// pid that has since gone to another process has another start time and is
+// never signalled. The command is noted for whoever reads the file.
 //
 // The file is one pretty JSON object, component id to
 // {"pid": …, "started": "…", "command": ["program", "arg", …]}, replaced
@@ -58,7 +60,7 @@ class Children {
   std::vector<NotedChild> noted() const;
 
   // Ends, with its process group, every noted process that still runs with its
-  // noted start time and command line (see `end_groups`), then notes nothing.
+  // noted start time (see `end_groups`), then notes nothing.
   // Returns those it signalled. Blocks up to about 15 s; throws like `add`.
   std::vector<NotedChild> end_leftovers(common::Clock& clock);
 

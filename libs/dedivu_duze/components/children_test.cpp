@@ -46,10 +46,10 @@ struct Shell {
 };
 
 // The children a killed daemon left noted: only a process that still runs with
-// its noted start time and command line is ended, with everything in its
-// group, by TERM or, when it ignores TERM, by KILL. A pid noted with another
-// start (it went to a later process) or another command (the process replaced
-// its program) is never signalled. Afterwards nothing is noted.
+// its noted start time is ended, with everything in its group, by TERM or,
+// when it ignores TERM, by KILL, whatever its command line is now (it may
+// have replaced its program). A pid noted with another start (it went to a
+// later process) is never signalled. Afterwards nothing is noted.
 TEST(Children, EndLeftoversEndsOnlyTheVeryProcessesNoted) {
   testsupport::TempDir dir;
   Children children(children_file(dir.path()));
@@ -78,17 +78,51 @@ TEST(Children, EndLeftoversEndsOnlyTheVeryProcessesNoted) {
   testsupport::write_file(children.file(), noted.dump());
 
   common::ManualClock clock;
-  EXPECT_THAT(children.end_leftovers(clock), ElementsAre(polite_noted, stubborn_noted));
-  for (Shell* ended : {&polite, &stubborn}) {
+  const NotedChild replaced_noted{"replaced", replaced.pid(), replaced.started(), {"/bin/sh", "-c", "x"}};
+  EXPECT_THAT(children.end_leftovers(clock), ElementsAre(polite_noted, replaced_noted, stubborn_noted));
+  for (Shell* ended : {&polite, &stubborn, &replaced}) {
     auto exit = ended->child.wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(exit) << ended->pid();
     EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::running(ended->sleeper); })) << "its group too";
   }
   EXPECT_EQ(stubborn.child.try_wait()->signal, SIGKILL) << "what ignores TERM gets KILL";
-  for (Shell* left : {&reused, &replaced}) {
-    EXPECT_FALSE(left->child.try_wait()) << left->pid();
-    EXPECT_TRUE(testsupport::running(left->sleeper));
+  EXPECT_FALSE(reused.child.try_wait()) << reused.pid();
+  EXPECT_TRUE(testsupport::running(reused.sleeper));
+  EXPECT_THAT(children.noted(), IsEmpty());
+}
+
+// Services started through a script, as a manifest may start them: a
+// `#!/bin/bash` script runs as "/bin/bash script", one that execs its program
+// and `bash -c "exec …"` run as that program. Each is noted under the
+// command it was spawned with and ended by the next daemon all the same.
+TEST(Children, EndLeftoversEndsServicesStartedThroughAScript) {
+  testsupport::TempDir dir;
+  const fs::path waits = dir / "waits.sh", execs = dir / "execs.sh";
+  testsupport::write_file(waits, "#!/bin/bash\nsleep 600 &\nwait\n");
+  testsupport::write_file(execs, "#!/bin/bash\nexec sleep 601\n");
+  for (const fs::path& script : {waits, execs}) fs::permissions(script, fs::perms::owner_all);
+  struct Service {
+    std::vector<std::string> command;
+    std::vector<std::string> runs_as;  // its command line once it has started
+  };
+  const Service services[] = {
+      {{waits.string()}, {"/bin/bash", waits.string()}},
+      {{execs.string()}, {"sleep", "601"}},
+      {{"/bin/bash", "-c", "exec sleep 602"}, {"sleep", "602"}},
+  };
+  Children children(children_file(dir.path()));
+  std::vector<common::child::Child> started;
+  for (const auto& s : services) {
+    started.push_back(Shell::spawn(s.command));
+    const auto pid = static_cast<std::uint32_t>(started.back().pid());
+    ASSERT_TRUE(testsupport::eventually([&] { return platform::command_line(pid) == s.runs_as; })) << s.command[0];
+    children.add(s.command[0], pid, s.command);
   }
+  ASSERT_EQ(children.noted().size(), 3u);
+
+  common::ManualClock clock;
+  EXPECT_EQ(children.end_leftovers(clock).size(), 3u);
+  for (auto& child : started) EXPECT_TRUE(child.wait_for(std::chrono::seconds(30))) << child.pid();
   EXPECT_THAT(children.noted(), IsEmpty());
 }
 
