@@ -45,6 +45,24 @@ TEST_F(DashboardCommandTest, SaveListShowRemove) {
   EXPECT_FALSE(fs::exists(pages / "Продажи_май.html"));
 }
 
+// The first page can be what makes the state folder: it is made 0700, and one
+// left wider is made so, as every command that makes the folder leaves it.
+TEST_F(DashboardCommandTest, SaveLeavesTheStateFolderPrivate) {
+  write_file(dir / "page.html", "<p>1</p>");
+  for (bool existed : {false, true}) {
+    fs::remove_all(state);
+    if (existed) {
+      fs::create_directories(state);
+      fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto r = command({"save", "p", (dir / "page.html").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all) << "existed: " << existed;
+    EXPECT_TRUE(fs::exists(pages / "p.html"));
+  }
+}
+
 TEST_F(DashboardCommandTest, FailuresPrintOnlyTheError) {
   struct Case {
     std::vector<std::string> args;

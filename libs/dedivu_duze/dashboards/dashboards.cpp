@@ -83,6 +83,9 @@ fs::path path_of(const fs::path& state, std::string_view name) {
 void save(const fs::path& state, std::string_view name, std::string_view html) {
   if (unicode::trim(html).empty()) throw Error("пустая страница");
   auto file = path_of(state, name);
+  // The first page may be what makes the state folder: private, as every
+  // command that makes it leaves it.
+  common::files::ensure_private_dir(state);
   common::files::ensure_dir(folder(state));
   common::files::write_atomic(file, html, 0644);
 }

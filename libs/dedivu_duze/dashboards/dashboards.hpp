@@ -43,7 +43,8 @@ std::string file_name(std::string_view name);
 fs::path folder(const fs::path& state);
 // The page's file; throws Error "пустое имя страницы".
 fs::path path_of(const fs::path& state, std::string_view name);
-// Writes the page, replacing one of the same file name. Throws Error
+// Writes the page, replacing one of the same file name; the state folder is
+// made 0700, or made so when it was wider. Throws Error
 // ("пустая страница", "пустое имя страницы") or the file system's error.
 void save(const fs::path& state, std::string_view name, std::string_view html);
 // The page's HTML; throws Error "страница не читается: ...".
