@@ -31,8 +31,8 @@ using testsupport::Installation;
 
 // A program the daemon starts while a node is connected holds nothing of the
 // daemon's: no listener, no node connection, no file, only its standard
-// streams. So when the daemon is killed and the program lives on, the next
-// daemon binds the link port at once.
+// streams. When the daemon is killed the program lives on; the next daemon
+// ends it and binds the link port.
 TEST(Serve, ChildrenHoldOnlyTheirStandardStreamsAndANewDaemonBindsAfterAKill) {
   Installation at;
   trust(at, seed(2));
@@ -84,10 +84,17 @@ TEST(Serve, ChildrenHoldOnlyTheirStandardStreamsAndANewDaemonBindsAfterAKill) {
   ASSERT_GT(held, 0) << everything;
 
   d->kill();
+  EXPECT_TRUE(testsupport::running(held)) << "the child outlived the first daemon";
+  // The next daemon ends it, though it now runs as `sleep` rather than as the
+  // command it was started with, and binds the port.
   auto again = at.run({"serve"});
   EXPECT_TRUE(again->wait_for(listening(at))) << again->report();
-  EXPECT_EQ(::kill(held, 0), 0) << "the child outlived the first daemon";
-  ::kill(held, SIGKILL);
+  EXPECT_TRUE(again->wait_for("held (pid " + std::to_string(held) + ") остался от прошлого запуска — остановлен\n"))
+      << again->report();
+  if (!testsupport::eventually([&] { return !testsupport::running(held); })) {
+    ADD_FAILURE() << "the child outlived the next daemon's start";
+    ::kill(held, SIGKILL);
+  }
 }
 
 // A trusted node reaches the running daemon: an item it delivers is written
