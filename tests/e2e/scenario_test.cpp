@@ -60,6 +60,14 @@ std::vector<json> queued(const fs::path& dir) {
   return items;
 }
 
+// The names of the queue folder's item files, none of them read.
+std::vector<fs::path> item_files(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") names.push_back(e.path().filename());
+  return names;
+}
+
 json deliver(const std::string& id, const std::string& text) {
   return {{"frame", "deliver"},
           {"item",
@@ -300,7 +308,9 @@ TEST_F(Scenario, APairedPcUsesTheDaemonThroughItsLink) {
   runtime.open();
   EXPECT_EQ(node.recv(), answer("answer-part", "m-2", "Запомнил"));
   EXPECT_EQ(node.recv(), answer("answer", "m-2", "Запомнил: купить хлеб"));
-  EXPECT_TRUE(eventually([&] { return queued(at.data / "work").empty(); })) << "done items leave the queue";
+  // The answer goes out before its item is struck from the queue, so the item's
+  // file may go between a listing and a read of it: only its name is waited for.
+  EXPECT_TRUE(eventually([&] { return item_files(at.data / "work").empty(); })) << "done items leave the queue";
 
   // --- Revocation: the PC is cut at its next message once the daemon has re-read the list.
   auto revoked = testsupport::run({testsupport::virezov(), "revoke", fp}, pair_env);
