@@ -848,7 +848,9 @@ double as_f64(const Value& v) {
 }
 
 std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> tags) {
-  return fmt::format("unknown variant `{}`, expected {}", found, expected_tags(tags));
+  // The tag is the document's text: its control characters are escaped, so a
+  // NUL ("\u0000") cannot cut the message short of its place.
+  return fmt::format("unknown variant `{}`, expected {}", common::unicode::printable(found), expected_tags(tags));
 }
 
 std::size_t tag(const Value& v, std::initializer_list<std::string_view> tags) {

@@ -115,8 +115,9 @@ std::vector<T> as_list(const Value& v, F&& read_item) {
   for (const auto& item : v.items) out.push_back(read_item(item));
   return out;
 }
-// An enumeration tag: the index of the matching tag, or "unknown variant ...";
-// a value that is not a string is "expected value".
+// An enumeration tag: the index of the matching tag, or "unknown variant ..."
+// (the tag found with its control characters escaped as `unicode::printable`
+// does); a value that is not a string is "expected value".
 std::size_t tag(const Value& v, std::initializer_list<std::string_view> tags);
 std::string unknown_variant(std::string_view found, std::initializer_list<std::string_view> tags);
 

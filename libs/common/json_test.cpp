@@ -190,6 +190,9 @@ TEST(JsonPull, TypedFieldsAndTheirFaults) {
       {R"({"name":"x","tags":{"a":1}})", "invalid type: map, expected a sequence at line 1 column 20"},
       {R"({"name":["x"]})", "invalid type: sequence, expected a string at line 1 column 9"},
       {R"({"name":"x","kind":"c"})", "unknown variant `c`, expected `a` or `b` at line 1 column 22"},
+      // A NUL would end the message as a C string reads it, before its place.
+      {R"({"name":"x","kind":"a\u0000\u001b[2J"})",
+       "unknown variant `a\\0\\u{1b}[2J`, expected `a` or `b` at line 1 column 37"},
       {R"({"name":"x","kind":{}})", "expected value at line 1 column 20"},
       {R"({"name":"x","kind":null})", "expected value at line 1 column 20"},
       {R"({"port":1})", "missing field `name` at line 1 column 10"},
