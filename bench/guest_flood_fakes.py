@@ -10,39 +10,19 @@ Usage: guest_flood_fakes.py PORT_FILE GO_FILE DONE_FILE UPDATES REPLY_MS GUEST_I
 Once the last update has been handed out, DONE_FILE is written. Request
 bodies are read and dropped.
 """
-import json
 import os
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
+
+from bot_fake import BotHandler, serve, update
 
 port_file, go_file, done_file = sys.argv[1], sys.argv[2], sys.argv[3]
 total, reply_ms = int(sys.argv[4]), int(sys.argv[5])
 guests = [int(g) for g in sys.argv[6:]]
 
 
-def update(n):
-    guest = guests[n % len(guests)]
-    return {"update_id": n + 1,
-            "message": {"message_id": n + 1, "from": {"id": guest, "is_bot": False, "first_name": "гость"},
-                        "chat": {"id": guest, "type": "private"}, "date": int(time.time()), "text": "/start"}}
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, result):
-        body = json.dumps({"ok": True, "result": result}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(BotHandler):
     def handle_any(self):
         url = urlparse(self.path)
         method = url.path.rsplit("/", 1)[-1]
@@ -51,7 +31,7 @@ class Handler(BaseHTTPRequestHandler):
             self.rfile.read(n)
         if method == "getUpdates":
             first = max(int(parse_qs(url.query).get("offset", ["0"])[-1]) - 1, 0)
-            batch = [update(i) for i in range(first, min(total, first + 100))] if os.path.exists(go_file) else []
+            batch = [update(i, guests) for i in range(first, min(total, first + 100))] if os.path.exists(go_file) else []
             if not batch:
                 time.sleep(1)
             elif first + len(batch) >= total and not os.path.exists(done_file):
@@ -66,16 +46,4 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 256
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away mid-reply (the daemon stopping) is nothing to report
-
-
-server = Server(("127.0.0.1", 0), Handler)
-with open(port_file + ".part", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".part", port_file)
-server.serve_forever()
+serve(Handler, port_file)
