@@ -11,7 +11,6 @@
 //   съёмка.log                   the detached runners' output
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -40,13 +39,7 @@ inline std::string запрос(std::string_view kind, std::size_t n) { return f
 
 // n of the file name `картинка(kind, n)`; none for any other name.
 inline std::optional<std::size_t> номер(std::string_view kind, std::string_view name) {
-  constexpr std::string_view tail = ".jpg";
-  if (!name.starts_with(kind) || !name.substr(kind.size()).starts_with('-') || !name.ends_with(tail)) return {};
-  const std::string_view digits = name.substr(kind.size() + 1, name.size() - kind.size() - 1 - tail.size());
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return {};
-  return n;
+  return shoot::layout::номер(name, fmt::format("{}-", kind), ".jpg");
 }
 
 }  // namespace zizada_vazuvora::casting::layout

@@ -15,7 +15,10 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace zizada_vazuvora::shoot::layout {
@@ -48,5 +51,16 @@ inline constexpr std::array<std::string_view, 8> kСвоё = {kХод,   kСце
 
 // The shoot root: the folder "video" of the data folder.
 inline std::filesystem::path корень(const std::filesystem::path& data_dir) { return data_dir / "video"; }
+
+// n of a numbered file name "{head}{n}{tail}" (n in decimal digits); none for
+// any other name.
+inline std::optional<std::uint64_t> номер(std::string_view name, std::string_view head, std::string_view tail) {
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return {};
+  const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return n;
+}
 
 }  // namespace zizada_vazuvora::shoot::layout

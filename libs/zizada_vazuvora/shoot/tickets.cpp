@@ -1,7 +1,6 @@
 #include "zizada_vazuvora/shoot/tickets.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "common/out.hpp"
 #include "common/sha256.hpp"
 #include "common/unicode.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
 namespace zizada_vazuvora::shoot {
@@ -125,17 +125,11 @@ std::optional<fal::Ticket> поднять(const fal::Queue& queue, const std::st
 }
 
 std::vector<std::uint64_t> открытые(const fs::path& folder, std::string_view head) {
-  constexpr std::string_view tail = ".запрос";
   std::vector<std::uint64_t> out;
   for (const fs::path& entry : common::files::entries(folder)) {
     const std::string name = entry.filename().string();
-    std::string_view s = name;
-    if (!s.starts_with(head) || !s.ends_with(tail)) continue;
-    s = s.substr(head.size(), s.size() - head.size() - tail.size());
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size() || s.starts_with('0')) continue;
-    out.push_back(n);
+    // A number written with a leading zero is not one this folder's writers make.
+    if (auto n = layout::номер(name, head, ".запрос"); n && name[head.size()] != '0') out.push_back(*n);
   }
   std::sort(out.begin(), out.end());
   return out;
