@@ -13,6 +13,7 @@
 #include "ambrel_brain/gateway.hpp"
 #include "ambrel_brain/test_runtime.hpp"
 #include "dedivu_duze/chores/jobs.hpp"
+#include "dedivu_duze/components/children.hpp"
 #include "duvovo_zazi/identity.hpp"
 #include "duvovo_zazi/pair.hpp"
 #include "fakes/gateway.hpp"
@@ -83,6 +84,14 @@ TEST(Serve, ChildrenHoldOnlyTheirStandardStreamsAndANewDaemonBindsAfterAKill) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << everything;
   ASSERT_GT(held, 0) << everything;
 
+  // The daemon notes a child just after starting it: killed before the note
+  // is on disk, it would leave the next daemon nothing to end.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const fs::path noted = dedivu_duze::process::children_file(at.state.path());
+    if (!fs::exists(noted)) return false;
+    const json children = json::parse(testsupport::read_file(noted), nullptr, false);
+    return children.is_object() && children.contains("held") && children["held"].value("pid", 0) == held;
+  })) << d->report();
   d->kill();
   EXPECT_TRUE(testsupport::running(held)) << "the child outlived the first daemon";
   // The next daemon ends it, though it now runs as `sleep` rather than as the
