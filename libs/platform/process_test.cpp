@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "common/child.hpp"
 #include "common/fd.hpp"
@@ -30,10 +33,29 @@ TEST(CommandLine, TheArgumentsAProcessWasStartedWith) {
   EXPECT_EQ(command_line(4294967295u), std::nullopt);
 }
 
+#if defined(__linux__)
+// Clock ticks since the boot, the unit the kernel keeps a start in.
+std::uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000u;
+}
+#endif
+
 // The start time tells a process from a later one that gets the same pid: it
 // stays the same while the process lives, also after it has replaced its
 // image, is that of this process and not its parent's, and is gone with it.
 TEST(StartTime, StaysForALifeAndGoesWithIt) {
+  auto own = start_time(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own);
+#if defined(__linux__)
+  // A start is counted in ticks of a hundredth of a second: a child forked in
+  // the tick this binary started in would carry the same one, so the child is
+  // started once the clock has passed that tick.
+  const auto own_tick = std::stoull(own->substr(own->rfind(':') + 1));
+  ASSERT_TRUE(testsupport::eventually([&] { return ticks_since_boot() > own_tick + 1; }));
+#endif
   common::child::Command cmd{
       .program = "/bin/sh", .args = {"-c", "echo up; exec sleep 600"}, .out = common::child::Stdio::Pipe};
   auto child = common::child::spawn(cmd);
@@ -49,8 +71,6 @@ TEST(StartTime, StaysForALifeAndGoesWithIt) {
     return command_line(pid) == std::optional<std::vector<std::string>>({"sleep", "600"});
   }));
   EXPECT_EQ(start_time(pid), first);
-  auto own = start_time(static_cast<std::uint32_t>(::getpid()));
-  ASSERT_TRUE(own);
   EXPECT_NE(own, first);
   child.kill();
   EXPECT_EQ(start_time(pid), std::nullopt) << "reaped: gone";
