@@ -83,16 +83,22 @@ std::string_view first_word(std::string_view text) {
   return text.substr(at, end - at);
 }
 
-// Calls `each` for every line of `text` (a line feed ends a line).
+// Calls `each` for every line of `text`. A line feed or a carriage return
+// ends a line: the progress line ends with a carriage return, and what a
+// filter prints next follows it before any line feed.
 template <typename F>
 void lines(std::string_view text, F each) {
   while (!text.empty()) {
-    std::size_t nl = text.find('\n');
+    std::size_t nl = text.find_first_of("\r\n");
     each(text.substr(0, nl));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
 }
+
+// Whether `line` is a filter's own ("[silencedetect @ 0x55d1c2003800] …"):
+// the input's metadata printed above it begins with spaces.
+bool filter_line(std::string_view line) { return line.starts_with('['); }
 
 // The number in the first word after `key` on `line`, when the line holds the key.
 std::optional<std::optional<double>> after(std::string_view line, std::string_view key) {
@@ -131,13 +137,21 @@ std::optional<double> duration(std::string_view err) {
   return parts[2] + (parts[0] * 3600 + parts[1] * 60);
 }
 
-bool has_audio(std::string_view err) { return err.find("Audio:") != std::string_view::npos; }
+bool has_audio(std::string_view err) {
+  // An input's streams are listed two spaces in; its metadata stands four and
+  // more in, under keys and values the file chose ("Stream #0:1: Audio").
+  bool found = false;
+  lines(err, [&](std::string_view line) {
+    if (line.starts_with("  Stream #") && line.find(": Audio:") != std::string_view::npos) found = true;
+  });
+  return found;
+}
 
 std::optional<double> max_volume(std::string_view err) {
   std::optional<double> found;
   bool done = false;
   lines(err, [&](std::string_view line) {
-    if (done) return;
+    if (done || !filter_line(line)) return;
     if (auto value = after(line, "max_volume:"); value && *value) {
       found = *value;
       done = true;
@@ -150,6 +164,7 @@ std::vector<Silence> silences(std::string_view err) {
   std::vector<Silence> out;
   std::optional<double> open;
   lines(err, [&](std::string_view line) {
+    if (!filter_line(line)) return;
     if (auto start = after(line, "silence_start:")) {
       open = *start;
     } else if (auto end = after(line, "silence_end:")) {

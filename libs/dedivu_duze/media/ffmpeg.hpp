@@ -100,11 +100,12 @@ std::vector<std::string> outside_input(const fs::path& path, std::string_view fo
 // decimal numbers.
 std::optional<double> duration(std::string_view err);
 
-// "-i" alone: whether the input has a sound stream ("Audio:").
+// "-i" alone: whether the input has a sound stream (a line "  Stream #…"
+// holding ": Audio:").
 bool has_audio(std::string_view err);
 
-// "volumedetect": the first line holding "max_volume:" followed by a number
-// (the word after it), in dB.
+// "volumedetect": the first of the filter's lines (those that begin with "[")
+// holding "max_volume:" followed by a number (the word after it), in dB.
 std::optional<double> max_volume(std::string_view err);
 
 // One silence of "silencedetect", in seconds from the start of the input. A
@@ -114,9 +115,9 @@ struct Silence {
   double end = 0;
   bool operator==(const Silence&) const = default;
 };
-// Line by line: "silence_start:" opens a silence at the number after it (a
-// word that is not a number clears the open one); "silence_end:" closes the
-// open silence at its number and clears it in any case.
+// The filter's lines (those that begin with "["), one by one: "silence_start:" opens a silence at the number after it
+// (a word that is not a number clears the open one); "silence_end:" closes the open silence at its number and clears it
+// in any case.
 std::vector<Silence> silences(std::string_view err);
 
 // "signalstats" with "metadata=print:key=lavfi.signalstats.YAVG": the value

@@ -19,6 +19,9 @@ std::string fixture(const std::string& name) {
 }
 
 constexpr double kForever = std::numeric_limits<double>::max();
+// How the filters' own lines begin.
+const std::string kVolumeLine = "[Parsed_volumedetect_0 @ 0x56537e81e540] ";
+const std::string kSilenceLine = "[silencedetect @ 0x55d1c2003800] ";
 
 // Every reader over every captured output: each reader finds its own line and
 // nothing in the others.
@@ -85,9 +88,11 @@ TEST(FfmpegProbes, NumbersThatAreNotFiniteAreNoReadings) {
     SCOPED_TRACE(word);
     EXPECT_EQ(duration("Duration: " + word + ":00:00, start"), std::nullopt);
     EXPECT_EQ(duration("Duration: 00:00:" + word), std::nullopt);
-    EXPECT_EQ(max_volume("max_volume: " + word + " dB\nmax_volume: -3.5 dB"), -3.5);
-    EXPECT_EQ(silences("silence_start: " + word + "\nsilence_end: 3"), std::vector<Silence>{});
-    EXPECT_EQ(silences("silence_start: 1\nsilence_end: " + word), std::vector<Silence>{});
+    EXPECT_EQ(max_volume(kVolumeLine + "max_volume: " + word + " dB\n" + kVolumeLine + "max_volume: -3.5 dB"), -3.5);
+    EXPECT_EQ(silences(kSilenceLine + "silence_start: " + word + "\n" + kSilenceLine + "silence_end: 3"),
+              std::vector<Silence>{});
+    EXPECT_EQ(silences(kSilenceLine + "silence_start: 1\n" + kSilenceLine + "silence_end: " + word),
+              std::vector<Silence>{});
   }
 }
 
@@ -110,13 +115,36 @@ TEST(FfmpegProbes, EdgesOfTheRules) {
             1.04);
   EXPECT_EQ(duration("title : Duration: 00:00:09.00, x"), std::nullopt);
 
-  EXPECT_EQ(max_volume("max_volume: loud dB\nmax_volume: -3.5 dB"), -3.5) << "the first line with a number";
-  EXPECT_EQ(max_volume("mean_volume: -20 dB"), std::nullopt);
+  EXPECT_EQ(max_volume(kVolumeLine + "max_volume: loud dB\n" + kVolumeLine + "max_volume: -3.5 dB"), -3.5)
+      << "the first line with a number";
+  EXPECT_EQ(max_volume(kVolumeLine + "mean_volume: -20 dB"), std::nullopt);
 
   // A start that is not a number clears the open one; an end without a start adds nothing.
-  EXPECT_EQ(silences("silence_end: 1\nsilence_start: 2\nsilence_start: x\nsilence_end: 3\n"), std::vector<Silence>{});
-  EXPECT_EQ(silences("silence_start: 1\nsilence_start: 2\nsilence_end: 3"), (std::vector<Silence>{{2, 3}}));
-  EXPECT_EQ(silences("silence_start: 1\r\nsilence_end: 2\r\n"), (std::vector<Silence>{{1, 2}}));
+  EXPECT_EQ(silences(kSilenceLine + "silence_end: 1\n" + kSilenceLine + "silence_start: 2\n" + kSilenceLine +
+                     "silence_start: x\n" + kSilenceLine + "silence_end: 3\n"),
+            std::vector<Silence>{});
+  EXPECT_EQ(silences(kSilenceLine + "silence_start: 1\n" + kSilenceLine + "silence_start: 2\n" + kSilenceLine +
+                     "silence_end: 3"),
+            (std::vector<Silence>{{2, 3}}));
+  EXPECT_EQ(silences(kSilenceLine + "silence_start: 1\r\n" + kSilenceLine + "silence_end: 2\r\n"),
+            (std::vector<Silence>{{1, 2}}));
+
+  // The readings beside the input's metadata, which a file chooses: only
+  // the program's own lines count (a title read as the loudness had a spoken
+  // slice of a meeting dropped as silence).
+  const std::string metadata =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'v.mp4':\n  Metadata:\n    title           : Audio: x\n"
+      "                    :   Stream #0:1: Audio: aac\n                    : max_volume: -99.0 dB\n"
+      "    Stream #0:1     : Audio: aac\n    comment         : [x] silence_start: 0\n"
+      "  Duration: 00:00:01.00, start: 0.000000, bitrate: 24 kb/s\n"
+      "  Stream #0:0[0x1](und): Video: h264 (High), yuv444p, 64x64, 5 fps\n";
+  EXPECT_FALSE(has_audio(metadata));
+  EXPECT_TRUE(has_audio(metadata + "  Stream #0:1[0x2](und): Audio: aac (LC), 44100 Hz, mono\n"));
+  EXPECT_EQ(max_volume(metadata), std::nullopt);
+  EXPECT_EQ(max_volume(metadata + kVolumeLine + "max_volume: -3.5 dB\n"), -3.5);
+  EXPECT_EQ(silences(metadata + kSilenceLine + "silence_start: 0.5\n" + kSilenceLine +
+                     "silence_end: 1 | silence_duration: 0.5\n"),
+            (std::vector<Silence>{{0.5, 1}}));
 
   EXPECT_EQ(yavg("YAVG: 12.5 and YAVG =  20"), 20.0);
   EXPECT_EQ(yavg("YAVG=abc"), std::nullopt);
