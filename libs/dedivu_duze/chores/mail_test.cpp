@@ -210,7 +210,8 @@ TEST_F(MailServer, StartTlsBlockListsTheNewestTwentyFiveAndMarksNothingRead) {
   EXPECT_EQ(facts.text, want);
   EXPECT_TRUE(facts.unavailable.empty());
   expect_all_unseen(server);
-  EXPECT_NE(server.log().find("Login: user=<owner>"), std::string::npos);
+  // The server's log process writes the login line when it gets to it, maybe after our session ended.
+  EXPECT_TRUE(testsupport::eventually([&] { return server.log().find("Login: user=<owner>") != std::string::npos; }));
 
   // An empty folder: the heading with 0, and the session still ends with LOGOUT.
   settings.mailbox->folder = "Empty";
@@ -245,6 +246,7 @@ TEST_F(MailServer, ImplicitTlsOnPort993ReadsTheSameLetters) {
     server.start();
     got = unread(Mailbox{"localhost", 993, "owner", "INBOX"}, password, Options{.ca_file = server.ca_file().string()});
     expect_all_unseen(server);
+    testsupport::eventually([&] { return server.log().find("Login: user=<owner>") != std::string::npos; });
     log = server.log();
   });
   if (!ran) GTEST_SKIP() << "no network namespace of the test's own here, so port 993 cannot be bound safely";
