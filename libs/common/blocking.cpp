@@ -1,5 +1,6 @@
 #include "common/blocking.hpp"
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/thread.hpp"
 
@@ -23,62 +25,102 @@ namespace asio = boost::asio;
 constexpr unsigned kMaxThreads = 512;
 constexpr auto kIdleTime = std::chrono::seconds(10);
 
-// Threads are detached; the pool object is never destroyed, so a thread that is
-// just leaving after its last unlock never touches freed memory.
-class Pool {
- public:
-  void spawn(std::function<void()> work) {
-    std::lock_guard g(m_);
-    queue_.push_back(std::move(work));
-    ++outstanding_;
-    if (idle_ >= queue_.size()) {
-      wake_.notify_one();
-    } else if (threads_ < kMaxThreads) {
-      thread::detach("blocking", [this] { loop(); });  // throws std::system_error when no thread can be made
-      ++threads_;
-    }
-    // else: every thread is busy and the cap is reached; the work waits its turn.
-  }
+}  // namespace
 
-  void wait() {
-    std::unique_lock l(m_);
-    done_.wait(l, [&] { return outstanding_ == 0; });
-  }
+// Threads are detached and share the state with the pool object, so a thread
+// that is just leaving after its last unlock never touches freed memory.
+struct BlockingPool::State {
+  // An idle thread waiting for work of its own.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> work;
+  };
 
- private:
-  void loop() {
-    std::unique_lock l(m_);
+  explicit State(std::chrono::steady_clock::duration idle) : idle_time(idle) {}
+
+  void loop(std::function<void()> work) {
     for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = wake_.wait_for(l, kIdleTime, [&] { return !queue_.empty(); });
-        --idle_;
-        if (!got) {
-          --threads_;
-          return;
-        }
-      }
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
       work();
       work = nullptr;  // what the work captured dies before it counts as done
-      l.lock();
-      if (--outstanding_ == 0) done_.notify_all();
+      std::unique_lock l(m);
+      if (--outstanding == 0) done.notify_all();
+      if (!queue.empty()) {
+        work = std::move(queue.front());
+        queue.pop_front();
+        continue;
+      }
+      if (closed) {
+        --threads;
+        return;
+      }
+      Idle me;
+      idle.push_back(&me);
+      me.wake.wait_for(l, idle_time, [&] { return me.work || closed; });
+      if (!me.work) {
+        // Ended by its idle time or by the pool's end: nobody hands it work any more.
+        idle.erase(std::find(idle.begin(), idle.end(), &me));
+        --threads;
+        return;
+      }
+      work = std::move(me.work);
     }
   }
 
-  std::mutex m_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  unsigned threads_ = 0;
-  std::size_t outstanding_ = 0;
+  const std::chrono::steady_clock::duration idle_time;
+  std::mutex m;
+  std::condition_variable done;
+  std::deque<std::function<void()>> queue;
+  // Idle threads, the one idle the longest first.
+  std::vector<Idle*> idle;
+  unsigned threads = 0;
+  std::size_t outstanding = 0;
+  bool closed = false;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool;
+BlockingPool::BlockingPool(std::chrono::steady_clock::duration idle) : state_(std::make_shared<State>(idle)) {}
+
+BlockingPool::~BlockingPool() {
+  std::lock_guard g(state_->m);
+  state_->closed = true;
+  for (State::Idle* t : state_->idle) t->wake.notify_one();
+}
+
+void BlockingPool::spawn(std::function<void()> work) {
+  State& s = *state_;
+  std::lock_guard g(s.m);
+  if (!s.idle.empty()) {
+    // The thread that went idle last takes it, so work that comes now and
+    // then keeps one thread busy, and the others stay idle and end: every
+    // thread keeps blocks the allocator cannot give back while it lives.
+    State::Idle* t = s.idle.back();
+    s.idle.pop_back();
+    t->work = std::move(work);
+    t->wake.notify_one();
+  } else if (s.threads < kMaxThreads) {
+    // throws std::system_error when no thread can be made; the work is then not taken
+    thread::detach("blocking", [state = state_, work = std::move(work)]() mutable { state->loop(std::move(work)); });
+    ++s.threads;
+  } else {
+    // Every thread is busy and the cap is reached; the work waits its turn.
+    s.queue.push_back(std::move(work));
+  }
+  ++s.outstanding;
+}
+
+void BlockingPool::wait() {
+  std::unique_lock l(state_->m);
+  state_->done.wait(l, [&] { return state_->outstanding == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard g(state_->m);
+  return state_->threads;
+}
+
+namespace {
+
+BlockingPool& pool() {
+  static BlockingPool* p = new BlockingPool(kIdleTime);
   return *p;
 }
 

@@ -112,6 +112,44 @@ TEST(Blocking, LongWorkNeverQueuesBehindOtherLongWork) {
   EXPECT_EQ(met, kPieces);
 }
 
+// Work that comes now and then goes to the thread idle the shortest, so the
+// threads a burst started can stay idle and end; a pool whose threads have all
+// ended starts one again for the next work.
+TEST(Blocking, ThreadsABurstStartedEndWhileWorkStillComesNowAndThen) {
+  BlockingPool pool(200ms);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  for (int k = 0; k < 3; ++k) {
+    pool.spawn([&] {
+      std::unique_lock l(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(l, [&] { return arrived == 3; });
+    });
+  }
+  pool.wait();
+  EXPECT_EQ(pool.threads(), 3u);
+
+  // One piece after another without a pause: handed to the idle threads in
+  // turn, the three would never be idle long enough to end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::atomic<int> ran{0};
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    pool.spawn([&] { ++ran; });
+    pool.wait();
+  }
+  EXPECT_EQ(pool.threads(), 1u) << ran << " pieces ran";
+
+  while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(pool.threads(), 0u);
+  const int before = ran;
+  pool.spawn([&] { ++ran; });
+  pool.wait();
+  EXPECT_EQ(ran, before + 1);
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
 TEST(Runtime, EndingAbandonsPendingTasksButWaitsForRunningBlockingWork) {
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> watch = sentinel;
