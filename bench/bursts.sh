@@ -101,6 +101,20 @@ drained() {
   echo "the queue did not drain" >&2
   exit 1
 }
+# The guest bot's token and COUNT listed guests from the id FIRST on; the
+# settings without them are kept aside in ambrel.plain.json.
+with_guests() {  # first, count
+  cat >"$work/state/secrets.env" <<ENV
+GUEST_BOT_TOKEN=123456789:AAHbenchTokenbenchTokenbench
+ENV
+  chmod 600 "$work/state/secrets.env"
+  local guests
+  guests=$(for g in $(seq "$1" $(($1 + $2 - 1))); do printf '{"id":"%s","name":"гость %s","can":["images","video","text"]},' "$g" "$g"; done)
+  cp "$work/state/ambrel.json" "$work/ambrel.plain.json"
+  cat >"$work/state/ambrel.json" <<JSON
+{"mode":"standalone","workspace":"$work/home/w","data_dir":"$work/data","link_port":$port,"people":[${guests%,}]}
+JSON
+}
 deliver_report() {  # label, frame bytes, idle resident, idle anonymous
   local peak
   peak=$(hwm_mib)
@@ -196,15 +210,7 @@ if wants guests; then
   $(seq 2001 $((2000 + guest_count))) &
 extra_pids+=($!)
 for _ in $(seq 100); do [ -s "$work/flood.port" ] && break; sleep 0.1; done
-cat >"$work/state/secrets.env" <<ENV
-GUEST_BOT_TOKEN=123456789:AAHbenchTokenbenchTokenbench
-ENV
-chmod 600 "$work/state/secrets.env"
-guests=$(for g in $(seq 2001 $((2000 + guest_count))); do printf '{"id":"%s","name":"гость %s","can":["images","video","text"]},' "$g" "$g"; done)
-cp "$work/state/ambrel.json" "$work/ambrel.plain.json"
-cat >"$work/state/ambrel.json" <<JSON
-{"mode":"standalone","workspace":"$work/home/w","data_dir":"$work/data","link_port":$port,"people":[${guests%,}]}
-JSON
+with_guests 2001 "$guest_count"
 daemon_env=(VIREZOV_TELEGRAM_API="http://127.0.0.1:$(cat "$work/flood.port")")
 start_daemon
 sleep 5
@@ -231,15 +237,7 @@ if wants soak && [ "$soak_minutes" -gt 0 ]; then
 "$python" "$root/bench/soak_fakes.py" "$work/fakes.port" 10 $(seq 1001 1010) &
 extra_pids+=($!)
 for _ in $(seq 100); do [ -s "$work/fakes.port" ] && break; sleep 0.1; done
-cat >"$work/state/secrets.env" <<ENV
-GUEST_BOT_TOKEN=123456789:AAHbenchTokenbenchTokenbench
-ENV
-chmod 600 "$work/state/secrets.env"
-guests=$(for g in $(seq 1001 1010); do printf '{"id":"%s","name":"гость %s","can":["images","video","text"]},' "$g" "$g"; done)
-cp "$work/state/ambrel.json" "$work/ambrel.plain.json"
-cat >"$work/state/ambrel.json" <<JSON
-{"mode":"standalone","workspace":"$work/home/w","data_dir":"$work/data","link_port":$port,"people":[${guests%,}]}
-JSON
+with_guests 1001 10
 mkdir -p "$work/state/manifests"
 cat >"$work/bin/chatter" <<'SH'
 #!/bin/sh
