@@ -1,11 +1,8 @@
 // The parsed arguments of every subcommand and the handlers they go to.
 //
-// How to add a handler: each handler lives in its own file,
-// commands/<command>.cpp, which starts out as a stub that fails with
-// `not_built`. Replace that file's body with the real handler (keep the
-// declaration below; put the logic itself in the library that owns it and call
-// it from here). The command table (cli.cpp) and the dispatch (dispatch.cpp)
-// need no change: they already pass each handler its arguments and run it on
+// Each handler lives in its own file, commands/<command>.cpp, and puts the
+// logic itself in the library that owns it; the command table (cli.cpp) and
+// the dispatch (dispatch.cpp) pass each handler its arguments and run it on
 // the right thread.
 //
 // Handlers get the folders they work in from the caller (the context that
@@ -213,12 +210,5 @@ void сообщить(const Config& settings, const Context& context, std::strin
 struct Известно : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The failure of a handler that this build does not have yet.
-struct NotBuilt : std::runtime_error {
-  explicit NotBuilt(std::string_view what);
-};
-// Throws NotBuilt for the named command: "команда «{command}» недоступна в этой сборке".
-[[noreturn]] void not_built(std::string_view command);
 
 }  // namespace virezov
