@@ -24,7 +24,11 @@
 #     (bench/guest_flood_fakes.py): idle with the guest bot polling, the peak,
 #     and both again 75 s after the last update was handed out, when every
 #     guest's lane has ended (goal: anonymous memory back within 2 MiB of
-#     idle);
+#     idle); with the daemon's CPU time over that span and when the fake
+#     answered the last reply. GUEST_VARIANTS (default "built") runs the
+#     flood in turn for each of: built (as built), caches (the allocator's
+#     per-thread caches asked for through GLIBC_TUNABLES, glibc's own
+#     setting), nocaches (those caches off); GUEST_ROUNDS (default 1) times;
 #   - soak: SOAK_MINUTES (default 0, none) of mixed load: 20 connections a
 #     second, a `state` poll a second, a 10-key delivery every 5 s, a 4 MiB
 #     upload every minute, 10 guest updates a second from 10 listed guests
@@ -50,6 +54,8 @@ delivery_keys=${DELIVERY_KEYS:-100000 420000 950000}
 deliveries=${DELIVERIES:-50}
 guest_updates=${GUEST_UPDATES:-3000}
 guest_count=${GUESTS:-100}
+guest_variants=${GUEST_VARIANTS:-built}
+guest_rounds=${GUEST_ROUNDS:-1}
 bursts=${BURSTS:-connections deliveries jobs queue guests soak}
 wants() { [[ " $bursts " == *" $1 "* ]]; }
 hz=$(getconf CLK_TCK)
@@ -205,29 +211,58 @@ rm -rf "$work/data/work"
 fi
 
 # ---- a guest flood ----
+# One flood through a fresh daemon, with the variables given (on top of
+# daemon_env); prints the line of its figures under `label`. CPU time is the
+# daemon's from the first update handed out to 75 s after the last; "last
+# reply" is when the fake answered its last call, counted from the first
+# update handed out.
+guest_flood() {  # label, VAR=VALUE…
+  local label=$1 ticks0 go done_at last replies
+  shift
+  rm -f "$work/flood.port" "$work/flood.go" "$work/flood.done" "$work/flood.replied"
+  "$python" "$root/bench/guest_flood_fakes.py" "$work/flood.port" "$work/flood.go" "$work/flood.done" \
+    "$work/flood.replied" "$guest_updates" 200 $(seq 2001 $((2000 + guest_count))) &
+  local fake=$!
+  extra_pids+=($fake)
+  for _ in $(seq 100); do [ -s "$work/flood.port" ] && break; sleep 0.1; done
+  daemon_env=(VIREZOV_TELEGRAM_API="http://127.0.0.1:$(cat "$work/flood.port")" "$@")
+  start_daemon
+  sleep 5
+  idle_rss=$(rss_mib)
+  idle_anon=$(anon_mib)
+  idle_threads=$(ls "/proc/$daemon_pid/task" | wc -l)
+  reset_peak
+  ticks0=$(own_ticks)
+  go=$(date +%s.%N)
+  touch "$work/flood.go"
+  for _ in $(seq 3000); do [ -s "$work/flood.done" ] && break; sleep 0.1; done
+  [ -s "$work/flood.done" ] || { echo "the guest bot did not take the flood" >&2; exit 1; }
+  sleep 75
+  kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended during the run" >&2; cat "$work/err" >&2; exit 1; }
+  read -r replies last <"$work/flood.replied"
+  printf '%s: %s updates from %s guests: CPU %s s, %s replies, the last %s s after the first update; idle resident %s MiB (anonymous %s, %s threads); peak %s MiB; 75 s after the last update: resident %s MiB (anonymous %s, %s threads)\n' \
+    "$label" "$guest_updates" "$guest_count" \
+    "$(awk -v t=$(($(own_ticks) - ticks0)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')" "$replies" \
+    "$(awk -v a="$go" -v b="$last" 'BEGIN {printf "%.1f", b - a}')" \
+    "$idle_rss" "$idle_anon" "$idle_threads" "$(hwm_mib)" "$(rss_mib)" "$(anon_mib)" \
+    "$(ls "/proc/$daemon_pid/task" | wc -l)"
+  stop_daemon
+  kill "$fake" 2>/dev/null || true
+  wait "$fake" 2>/dev/null || true
+  daemon_env=()
+}
 if wants guests; then
-"$python" "$root/bench/guest_flood_fakes.py" "$work/flood.port" "$work/flood.go" "$work/flood.done" "$guest_updates" 200 \
-  $(seq 2001 $((2000 + guest_count))) &
-extra_pids+=($!)
-for _ in $(seq 100); do [ -s "$work/flood.port" ] && break; sleep 0.1; done
 with_guests 2001 "$guest_count"
-daemon_env=(VIREZOV_TELEGRAM_API="http://127.0.0.1:$(cat "$work/flood.port")")
-start_daemon
-sleep 5
-idle_rss=$(rss_mib)
-idle_anon=$(anon_mib)
-idle_threads=$(ls "/proc/$daemon_pid/task" | wc -l)
-reset_peak
-touch "$work/flood.go"
-for _ in $(seq 3000); do [ -s "$work/flood.done" ] && break; sleep 0.1; done
-[ -s "$work/flood.done" ] || { echo "the guest bot did not take the flood" >&2; exit 1; }
-sleep 75
-kill -0 "$daemon_pid" 2>/dev/null || { echo "the daemon ended during the run" >&2; cat "$work/err" >&2; exit 1; }
-printf '%s updates from %s guests: idle resident %s MiB (anonymous %s, %s threads); peak %s MiB; 75 s after the last: resident %s MiB (anonymous %s, %s threads)\n' \
-  "$guest_updates" "$guest_count" "$idle_rss" "$idle_anon" "$idle_threads" "$(hwm_mib)" "$(rss_mib)" "$(anon_mib)" \
-  "$(ls "/proc/$daemon_pid/task" | wc -l)"
-stop_daemon
-daemon_env=()
+for _ in $(seq "$guest_rounds"); do
+  for variant in $guest_variants; do
+    case $variant in
+      built) guest_flood "as built" ;;
+      caches) guest_flood "caches kept" GLIBC_TUNABLES=glibc.malloc.tcache_count=7 ;;
+      nocaches) guest_flood "no per-thread caches" GLIBC_TUNABLES=glibc.malloc.tcache_count=0 ;;
+      *) echo "unknown guest flood variant: $variant" >&2; exit 2 ;;
+    esac
+  done
+done
 cp "$work/ambrel.plain.json" "$work/state/ambrel.json"
 rm -f "$work/state/secrets.env"
 fi

@@ -5,21 +5,35 @@ exists, handed out a hundred per getUpdates (before that, and after the last,
 a poll waits a second and gets none); every other method answers after
 REPLY_MS milliseconds, as a distant Bot API does.
 
-Usage: guest_flood_fakes.py PORT_FILE GO_FILE DONE_FILE UPDATES REPLY_MS GUEST_ID...
+Usage: guest_flood_fakes.py PORT_FILE GO_FILE DONE_FILE REPLIED_FILE UPDATES REPLY_MS GUEST_ID...
 
-Once the last update has been handed out, DONE_FILE is written. Request
-bodies are read and dropped.
+Once the last update has been handed out, DONE_FILE is written. After each
+answer to a call other than getUpdates, REPLIED_FILE holds how many went out
+and the time of the last (seconds since the epoch). Request bodies are read
+and dropped.
 """
 import os
 import sys
+import threading
 import time
 from urllib.parse import parse_qs, urlparse
 
 from bot_fake import BotHandler, serve, update
 
-port_file, go_file, done_file = sys.argv[1], sys.argv[2], sys.argv[3]
-total, reply_ms = int(sys.argv[4]), int(sys.argv[5])
-guests = [int(g) for g in sys.argv[6:]]
+port_file, go_file, done_file, replied_file = sys.argv[1:5]
+total, reply_ms = int(sys.argv[5]), int(sys.argv[6])
+guests = [int(g) for g in sys.argv[7:]]
+replied = 0
+replied_lock = threading.Lock()
+
+
+def note_reply():
+    global replied
+    with replied_lock:
+        replied += 1
+        with open(replied_file + ".part", "w") as f:
+            f.write(f"{replied} {time.time()}\n")
+        os.rename(replied_file + ".part", replied_file)
 
 
 class Handler(BotHandler):
@@ -41,6 +55,7 @@ class Handler(BotHandler):
         else:
             time.sleep(reply_ms / 1000)
             self.reply({"message_id": 1, "chat": {"id": 1, "type": "private"}, "date": int(time.time())})
+            note_reply()
 
     do_GET = handle_any
     do_POST = handle_any

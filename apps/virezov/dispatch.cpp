@@ -3,7 +3,6 @@
 #include "common/memory.hpp"
 #include "common/out.hpp"
 #include "common/runtime.hpp"
-#include "platform/allocator.hpp"
 
 namespace virezov {
 
@@ -102,8 +101,6 @@ void with_failure_notice(std::string_view what, const Config& settings, const st
 
 int main(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
-  // Before anything else of the daemon: it may start the program over.
-  if (std::holds_alternative<Serve>(cli.command)) platform::without_thread_caches(argv);
   // A missing or broken settings file silently gives the defaults.
   const Config settings = Config::load_or_default(dedivu_duze::config::path());
   try {

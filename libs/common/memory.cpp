@@ -23,11 +23,10 @@ void for_long_run() {
   // Each arena keeps its free blocks between the long-lived ones it holds,
   // and as threads end and others take their arenas over, those fragments
   // add up: under steady load the daemon kept growing while what it held
-  // stayed the same. A few threads allocate at once here, so two arenas cost
-  // no waiting worth measuring, even without the threads' own caches of small
-  // blocks (the daemon starts with them off). The allocator fixes its limit
-  // the first time a thread asks for an arena past the eighth, so this must
-  // come before the threads do.
+  // stayed the same. A few threads allocate at once here, and each has a
+  // cache of small blocks of its own, so two arenas cost no waiting worth
+  // measuring. The allocator fixes its limit the first time a thread asks for
+  // an arena past the eighth, so this must come before the threads do.
   ::mallopt(M_ARENA_MAX, kArenas);
 #endif
 }

@@ -1,12 +1,9 @@
 // `virezov serve` run as a process over a temporary home and state folder:
 // start-up, what it opens, and its error reports.
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -82,65 +79,6 @@ TEST(Serve, TheGuestBotStartsAndPolls) {
   ASSERT_TRUE(telegram.wait_for("getUpdates", 1)) << d->out();
   EXPECT_EQ(telegram.calls("getUpdates")[0].token, token);
   EXPECT_TRUE(d->wait_for("гостевой бот: запускаю\n")) << d->out();
-}
-
-// The daemon starts itself again once with the allocator's per-thread caches
-// off, unless the caller's GLIBC_TUNABLES sizes them; the programs it starts
-// get GLIBC_TUNABLES as the daemon's caller gave it.
-TEST(Serve, TheDaemonRunsWithoutThreadCachesAndItsChildrenGetTheCallersTunables) {
-#if !defined(__linux__) || !defined(__GLIBC__)
-  GTEST_SKIP() << "the caches and their tunable are the GNU allocator's";
-#else
-  struct Case {
-    std::optional<std::string> given;
-    bool off;  // whether the daemon was started again with the caches off
-  };
-  const Case cases[] = {
-      {std::nullopt, true},
-      {"", true},
-      {"glibc.malloc.perturb=0", true},
-      {"glibc.malloc.tcache_count=3", false},
-  };
-  // GLIBC_TUNABLES among lines, and the other lines that name it.
-  auto tunables = [](std::string_view entries) {
-    std::optional<std::string> value;
-    std::vector<std::string> others;
-    while (!entries.empty()) {
-      const std::size_t end = std::min(entries.find('\n'), entries.size());
-      const std::string_view e = entries.substr(0, end);
-      if (e.starts_with("GLIBC_TUNABLES=")) value = std::string(e.substr(e.find('=') + 1));
-      else if (e.find("GLIBC_TUNABLES") != std::string_view::npos) others.emplace_back(e);
-      entries.remove_prefix(std::min(end + 1, entries.size()));
-    }
-    return std::pair{value, others};
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.given.value_or("(absent)"));
-    Installation at;
-    trust(at, seed(2));
-    const fs::path seen = at.home / "env";
-    testsupport::write_file(
-        at.state / "manifests" / "env.json",
-        json{{"id", "env"},
-             {"name", "Env"},
-             {"kind", "service"},
-             {"modes", {"standalone"}},
-             {"start",
-              {{"cmd", "bash"},
-               {"args", {"-c", "env > \"$0.part\"; mv \"$0.part\" \"$0\"; exec sleep 120", seen.string()}}}}}
-            .dump());
-    auto d = at.run({"serve"}, {{"GLIBC_TUNABLES", c.given}});
-    ASSERT_TRUE(d->wait_for(listening(at))) << d->out();
-    // The environment the running program was started with (the allocator
-    // cuts GLIBC_TUNABLES apart there as it reads it).
-    const std::string started = testsupport::read_file("/proc/" + std::to_string(d->pid()) + "/environ");
-    EXPECT_EQ(started.find("glibc.malloc.tcache_count=0") != std::string::npos, c.off);
-    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(seen); })) << d->out();
-    const auto [child, child_others] = tunables(testsupport::read_file(seen));
-    EXPECT_EQ(child, c.given);
-    EXPECT_EQ(child_others, std::vector<std::string>{});
-  }
-#endif
 }
 
 // Failures are reported with what they are about and without the libraries'
