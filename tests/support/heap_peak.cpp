@@ -30,11 +30,14 @@ std::atomic<bool> counting{false};
 // Signed: blocks from before the start may be freed meanwhile.
 std::atomic<std::int64_t> held{0};
 std::atomic<std::int64_t> peak{0};
+std::atomic<std::size_t> large_from{SIZE_MAX};
+std::atomic<std::size_t> large{0};
 
 #ifdef VIREZOV_HEAP_HOOKS
 // The hooks run inside the allocator: they must not allocate.
 void on_malloc(const volatile void*, std::size_t size) {
   if (!counting.load(std::memory_order_relaxed)) return;
+  if (size >= large_from.load(std::memory_order_relaxed)) large.fetch_add(1);
   const std::int64_t now = held.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
   std::int64_t was = peak.load();
   while (now > was && !peak.compare_exchange_weak(was, now)) {
@@ -60,15 +63,19 @@ bool hooked() { return false; }
 
 bool HeapPeak::available() { return hooked(); }
 
-HeapPeak::HeapPeak() {
+HeapPeak::HeapPeak(std::size_t counted_from) {
   assert(!counting.load() && "one HeapPeak at a time");
   hooked();
   held = 0;
   peak = 0;
+  large_from = counted_from;
+  large = 0;
   counting = true;
 }
 
 HeapPeak::~HeapPeak() { counting = false; }
+
+std::size_t HeapPeak::blocks() const { return large.load(); }
 
 std::size_t HeapPeak::bytes() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, peak.load())); }
 

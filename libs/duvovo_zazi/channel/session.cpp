@@ -11,7 +11,10 @@
 //     session has taken it. After a text message (a frame) it waits until the
 //     session has handled it: a run of large deliveries then holds one of them
 //     at a time, while the next waits in the socket;
-//   - a forwarder, which moves the broadcast's answers into the same channel.
+//   - a forwarder, which moves the broadcast's answers into the same channel;
+//   - a watch that lets the connection's buffers go once the node has sent
+//     nothing for a second, and waits for its next message before it
+//     watches again.
 // When the session ends it closes the socket, the channel and the receiver;
 // the two helpers then finish on their own.
 //
@@ -19,8 +22,11 @@
 // unauthenticated connections (and may be cut to make room for a newer one),
 // must finish within the handshake deadline and may send only messages that
 // fit an `auth` frame. After it, TCP keep-alive watches the node.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -81,7 +87,8 @@ struct Connection {
       : ws(std::move(socket), tls),
         events(ws.get_executor(), kQueued),
         read_ahead(read_ahead),
-        taken(ws.get_executor()) {}
+        taken(ws.get_executor()),
+        quiet(ws.get_executor()) {}
 
   // Drops the TCP connection: pending reads and writes fail, nothing more is sent.
   void cut() {
@@ -89,18 +96,26 @@ struct Connection {
     ws.socket().close(ignored);
   }
 
-  // A message's buffer, handed back by the session once it is done with it, so
-  // the reader does not map and fault in fresh memory for every chunk. A buffer
-  // larger than `kSpare` (room for a 1 MiB chunk with its offset and framing)
-  // is let go: an idle connection would keep it for ever.
+  // Messages' buffers, handed back by the session once it is done with them,
+  // so the reader does not map and fault in fresh memory for every chunk: as
+  // many as can be in use at once (the messages read ahead and the one being
+  // handled). A buffer larger than `kSpare` (room for a 1 MiB chunk with its
+  // offset and framing) is let go at once; the spares go when the node falls
+  // quiet.
   static constexpr std::size_t kSpare = (1 << 20) + 4096;
   beast::flat_buffer buffer() {
-    beast::flat_buffer b = std::move(spare);
+    if (spares.empty()) return {};
+    // The largest, so that a small one kept from a text message is not grown
+    // while a chunk's sits unused.
+    auto largest = std::max_element(spares.begin(), spares.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    beast::flat_buffer b = std::move(*largest);
+    spares.erase(largest);
     b.clear();
     return b;
   }
   void give_back(beast::flat_buffer&& b) {
-    if (b.capacity() > spare.capacity() && b.capacity() <= kSpare) spare = std::move(b);
+    if (b.capacity() > 0 && b.capacity() <= kSpare && spares.size() < kQueued + 1) spares.push_back(std::move(b));
   }
 
   // The reader's lead over the session: it reads the next message only while
@@ -120,14 +135,35 @@ struct Connection {
     taken.cancel();
   }
 
+  // While the node sends, the connection keeps its TLS buffers and the spare
+  // message buffers from message to message; once it has sent nothing for
+  // this long they go, so an idle connection holds neither.
+  static constexpr auto kQuiet = std::chrono::seconds(1);
+  // Called by the reader for each message read.
+  void got_message() {
+    ++messages;
+    if (resting) {
+      resting = false;
+      quiet.cancel();
+    }
+  }
+  void rest() {
+    ws.release_buffers();
+    spares.clear();
+    resting = true;
+  }
+
   Wire ws;
   asio::experimental::channel<void(error_code, Event)> events;
   std::size_t read_ahead;
-  std::size_t ahead = 0;       // bytes of the messages read and not yet taken
-  asio::steady_timer taken;    // the reader waits on it; cancelled when a message is taken
-  beast::flat_buffer spare;    // reader and session share it on the strand
-  bool admitted = false;       // `welcome` sent: the handshake deadline no longer applies
-  bool frame_pending = false;  // a text message read and not yet handled by the session
+  std::size_t ahead = 0;                   // bytes of the messages read and not yet taken
+  asio::steady_timer taken;                // the reader waits on it; cancelled when a message is taken
+  std::vector<beast::flat_buffer> spares;  // reader and session share them on the strand
+  bool admitted = false;                   // `welcome` sent: the handshake deadline no longer applies
+  bool frame_pending = false;              // a text message read and not yet handled by the session
+  asio::steady_timer quiet;                // the watch for a quiet node waits on it
+  std::uint64_t messages = 0;              // read so far
+  bool resting = false;                    // buffers let go; the watch waits for the next message
 };
 
 // A cut asked for from another thread (the listener evicting this connection
@@ -184,6 +220,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
     if (!ec) {
       c->ahead += m.data.size();
       c->frame_pending = m.text;
+      c->got_message();
     }
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
     auto [closed] = co_await c->events.async_send(error_code{}, std::move(event), awaitable);
@@ -197,6 +234,21 @@ asio::awaitable<void> forward_answers(std::shared_ptr<Connection> c, std::shared
     if (!said) co_return;
     auto [closed] = co_await c->events.async_send(error_code{}, Event(std::move(said)), awaitable);
     if (closed) co_return;
+  }
+}
+
+// Lets the connection's buffers go once the node has sent no message for
+// `Connection::kQuiet`, then waits for its next one; ends with the connection.
+asio::awaitable<void> rest_when_quiet(std::shared_ptr<Connection> c) {
+  while (c->events.is_open()) {
+    const std::uint64_t seen = c->messages;
+    c->quiet.expires_after(Connection::kQuiet);
+    co_await c->quiet.async_wait(awaitable);
+    if (!c->events.is_open()) co_return;
+    if (c->messages != seen) continue;
+    c->rest();
+    c->quiet.expires_at(asio::steady_timer::time_point::max());
+    co_await c->quiet.async_wait(awaitable);
   }
 }
 
@@ -266,6 +318,7 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, read_messages(c), asio::detached);
   asio::co_spawn(ex, forward_answers(c, answers.answers), asio::detached);
+  asio::co_spawn(ex, rest_when_quiet(c), asio::detached);
 
   for (;;) {
     auto [failed, event] = co_await c->events.async_receive(awaitable);
@@ -321,6 +374,7 @@ asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<
   c->cut();
   c->events.close();
   c->taken.cancel();
+  c->quiet.cancel();
   c.reset();
   if (++*ended % kGiveBackEvery == 0) co_await common::blocking([] { common::memory::give_back(); });
 }

@@ -26,5 +26,6 @@ void Wire::on_control(std::function<void(bool close)> callback) {
 }
 
 void Wire::enlarge() { streams_->ws.next_layer().next_layer().enlarge(); }
+void Wire::release_buffers() { streams_->ws.next_layer().next_layer().release(); }
 
 }  // namespace duvovo_zazi::channel

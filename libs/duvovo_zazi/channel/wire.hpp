@@ -68,8 +68,12 @@ class Wire {
   // Called on the strand for each ping, pong or close frame of the node as
   // the WebSocket layer answers it; `close` says which it was.
   void on_control(std::function<void(bool close)> callback);
-  // The larger read-ahead of TLS, for an authenticated connection.
+  // The larger read-ahead of TLS, for an authenticated connection; its
+  // buffers are then kept from read to read until `release_buffers`.
   void enlarge();
+  // Lets the TLS buffers go unless they hold data; the next read or write
+  // allocates them again.
+  void release_buffers();
 
  private:
   struct Streams;

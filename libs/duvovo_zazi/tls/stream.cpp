@@ -81,7 +81,22 @@ Stream::Stream(socket_type socket, SSL_CTX* context) : socket_(std::move(socket)
 
 Stream::~Stream() { SSL_free(ssl_); }
 
-void Stream::enlarge() { SSL_set_default_read_buffer_len(ssl_, kLarge); }
+void Stream::enlarge() {
+  SSL_set_default_read_buffer_len(ssl_, kLarge);
+  growing_ = true;
+  keep_once_large();
+}
+
+// Buffers that hold data cannot go yet, and a small one kept would keep the
+// read-ahead small: they are kept only from the first time they could be let
+// go, so the next one OpenSSL allocates has the larger size.
+void Stream::keep_once_large() {
+  if (SSL_free_buffers(ssl_) != 1) return;
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  growing_ = false;
+}
+
+bool Stream::release() { return SSL_free_buffers(ssl_) == 1; }
 
 int Stream::receive(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -179,9 +194,13 @@ Stream::Step Stream::read_step(void* data, std::size_t size) {
       continue;
     }
     Step f = failure(r);
-    if (total == 0) return f;
+    if (total == 0) {
+      if (growing_) keep_once_large();
+      return f;
+    }
     break;  // what was read first; a failure stays for the next read
   }
+  if (growing_) keep_once_large();
   return {total, Want::nothing, {}};
 }
 

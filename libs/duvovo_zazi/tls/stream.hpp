@@ -2,8 +2,9 @@
 // into its record buffer, and decrypts into the caller's buffer, so a byte of
 // an upload is copied once between the kernel and the WebSocket layer. Its
 // read-ahead takes up to `kLarge` bytes of records per system call once
-// `enlarge()` is called (one record's worth before); the buffers are released
-// whenever they are empty, so an idle connection holds none.
+// `enlarge()` is called (one record's worth before). Before that the buffers
+// are released whenever they are empty; after it they are kept from read to
+// read until `release()`, which the owner calls once the peer has gone quiet.
 //
 // Records OpenSSL writes (the handshake, replies, alerts, answers to a peer's
 // key update while reading) go to a small output buffer that each operation
@@ -59,8 +60,14 @@ class Stream {
 
   executor_type get_executor() { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
-  // The larger read-ahead, from the next time OpenSSL allocates its buffer.
+  // The larger read-ahead, from the next time OpenSSL allocates its buffer,
+  // and the buffers kept from then on: a buffer that large is a mapping of
+  // its own, and allocating it again each time the reads empty it (several
+  // times per MiB of an upload) cost more than decrypting the upload.
   void enlarge();
+  // Lets OpenSSL's buffers go, unless they hold data not yet read or sent;
+  // they are allocated again by the next read or write. True when they went.
+  bool release();
 
   // The TLS handshake as the server: void(error_code).
   template <class Token>
@@ -116,6 +123,7 @@ class Stream {
     return {};
   }
 
+  void keep_once_large();
   Step handshake_step();
   Step read_step(void* data, std::size_t size);
   Step write_step(const boost::asio::const_buffer* pieces, std::size_t count);
@@ -215,9 +223,10 @@ class Stream {
   ssl_st* ssl_ = nullptr;
   std::vector<unsigned char> output_;  // records not yet sent: [sent_, size())
   std::size_t sent_ = 0;
-  bool eof_ = false;   // the peer ended its side of the TCP connection
-  int errno_ = 0;      // the socket's last hard failure
-  error_code failed_;  // sticky: the stream is broken
+  bool eof_ = false;      // the peer ended its side of the TCP connection
+  bool growing_ = false;  // enlarged, and the buffers not yet let go since
+  int errno_ = 0;         // the socket's last hard failure
+  error_code failed_;     // sticky: the stream is broken
 };
 
 }  // namespace duvovo_zazi::tls

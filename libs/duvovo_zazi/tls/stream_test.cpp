@@ -30,6 +30,7 @@
 
 #include "common/fd.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
+#include "support/heap_peak.hpp"
 
 namespace duvovo_zazi::tls {
 namespace tls_stream_test {
@@ -242,6 +243,50 @@ TEST_F(TlsStream, AKeyUpdateWhileTheSocketIsFullKeepsBothDirectionsGoing) {
   server.join();
   EXPECT_EQ(received, "hello");
   EXPECT_FALSE(write_failed) << write_failed.message();
+}
+
+// Once enlarged, the stream allocates the larger record buffer once and keeps
+// it from read to read through an upload (let go whenever the reads emptied
+// it, it was allocated afresh several times per MiB); `release` lets it go,
+// and reading goes on after it.
+TEST_F(TlsStream, TheLargeRecordBufferIsKeptFromReadToReadUntilReleased) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "allocations are counted only under AddressSanitizer";
+  const std::string up = random_bytes(16 << 20, 5), more = random_bytes(1 << 20, 6);
+  Server server;
+  std::size_t allocated = SIZE_MAX;
+  bool released = false;
+  std::string received, after;
+  error_code failed;
+  server.start([&](Stream& s) -> asio::awaitable<void> {
+    auto [ec] = co_await s.async_handshake(awaitable);
+    EXPECT_FALSE(ec) << ec.message();
+    s.enlarge();
+    std::vector<char> buffer(1 << 20);
+    received.reserve(up.size());
+    {
+      testsupport::HeapPeak heap(Stream::kLarge);
+      while (received.size() < up.size() && !failed) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), awaitable);
+        failed = ec;
+        received.append(buffer.data(), n);
+      }
+      allocated = heap.blocks();
+    }
+    released = s.release();
+    std::tie(failed, std::ignore) = co_await asio::async_write(s, asio::buffer("k", 1), awaitable);
+    if (!failed) std::tie(after, failed) = co_await read_all(s, more.size());
+  });
+  Client client(server.port());
+  client.handshake();
+  client.write(up);
+  EXPECT_EQ(client.read(1), "k");
+  client.write(more);
+  server.join();
+  EXPECT_FALSE(failed) << failed.message();
+  EXPECT_TRUE(received == up);
+  EXPECT_LE(allocated, 1u);
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(after == more);
 }
 
 // How the peer ends the connection after a first record: what came before the
