@@ -8,6 +8,7 @@
 
 #include "ambrel_brain/agent.hpp"
 #include "ambrel_brain/answer.hpp"
+#include "ambrel_brain/gateway_protocol.hpp"
 #include "ambrel_brain/gateway_wire.hpp"
 #include "ambrel_brain/openvrisk.hpp"
 #include "ambrel_brain/runtime.hpp"
@@ -16,12 +17,13 @@
 namespace ambrel_brain::gateway {
 
 using nlohmann::json;
+using protocol::kConnectId;
+using protocol::Stage;
+using protocol::Step;
 using wire::Steady;
 using wire::TimedOut;
 
 namespace {
-
-constexpr std::string_view kConnectId = "ambrel-connect";
 
 std::uint64_t epoch_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -30,7 +32,53 @@ std::uint64_t epoch_ms() {
 
 bool text_is(const json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
 
+Step challenge(const json& frame) {
+  if (!text_is(common::json::find(frame, {"event"}), "connect.challenge")) return {};
+  const json* n = common::json::find(frame, {"payload", "nonce"});
+  if (!n || !n->is_string()) return {Step::Kind::Refused, "в вызове gateway нет nonce"};
+  return {Step::Kind::Nonce, n->get<std::string>()};
+}
+
+Step connect_answer(const json& frame, std::string_view id) {
+  if (!text_is(common::json::find(frame, {"id"}), id)) return {};
+  const json* ok = common::json::find(frame, {"ok"});
+  if (ok && ok->is_boolean() && ok->get<bool>()) return {Step::Kind::Connected, {}};
+  const json* why = common::json::find(frame, {"error", "message"});
+  return {Step::Kind::Refused, fmt::format("gateway не принял подключение: {}",
+                                           why && why->is_string() ? why->get<std::string>() : "причина не указана")};
+}
+
+Step agent_answer(const json& frame, std::string_view id) {
+  if (text_is(common::json::find(frame, {"event"}), "agent") &&
+      text_is(common::json::find(frame, {"payload", "stream"}), "assistant")) {
+    const json* delta = common::json::find(frame, {"payload", "data", "delta"});
+    if (text_is(common::json::find(frame, {"payload", "runId"}), id) && delta && delta->is_string() &&
+        !delta->get_ref<const std::string&>().empty())
+      return {Step::Kind::Delta, delta->get<std::string>()};
+    return {};
+  }
+  if (!text_is(common::json::find(frame, {"type"}), "res") || !text_is(common::json::find(frame, {"id"}), id))
+    return {};
+  if (answer::says_not_ok(frame)) return {Step::Kind::Refused, answer::refusal(frame)};
+  const json* payload = common::json::find(frame, {"payload"});
+  if (payload && text_is(common::json::find(*payload, {"status"}), "accepted")) return {};
+  return {Step::Kind::Final, payload ? payload->dump() : "null"};
+}
+
 }  // namespace
+
+namespace protocol {
+
+Step on_frame(Stage stage, const json& frame, std::string_view id) {
+  switch (stage) {
+    case Stage::Challenge: return challenge(frame);
+    case Stage::Connect: return connect_answer(frame, id);
+    case Stage::Answer: return agent_answer(frame, id);
+  }
+  return {};
+}
+
+}  // namespace protocol
 
 struct GatewayBrain::Io {
   std::unique_ptr<wire::Connection> ws;  // the cached, accepted connection
@@ -60,11 +108,10 @@ void GatewayBrain::connect() {
   try {
     std::string nonce;
     for (;;) {
-      json frame = ws->read(deadline);
-      if (!text_is(common::json::find(frame, {"event"}), "connect.challenge")) continue;
-      const json* n = common::json::find(frame, {"payload", "nonce"});
-      if (!n || !n->is_string()) throw Error::refused("в вызове gateway нет nonce");
-      nonce = n->get<std::string>();
+      Step step = protocol::on_frame(Stage::Challenge, ws->read(deadline), {});
+      if (step.kind == Step::Kind::Refused) throw Error::refused(step.text);
+      if (step.kind != Step::Kind::Nonce) continue;
+      nonce = std::move(step.text);
       break;
     }
 
@@ -89,13 +136,9 @@ void GatewayBrain::connect() {
     ws->send("connect", kConnectId, std::move(params), deadline);
 
     for (;;) {
-      json frame = ws->read(deadline);
-      if (!text_is(common::json::find(frame, {"id"}), kConnectId)) continue;
-      const json* ok = common::json::find(frame, {"ok"});
-      if (ok && ok->is_boolean() && ok->get<bool>()) break;
-      const json* why = common::json::find(frame, {"error", "message"});
-      throw Error::refused(fmt::format("gateway не принял подключение: {}",
-                                       why && why->is_string() ? why->get<std::string>() : "причина не указана"));
+      Step step = protocol::on_frame(Stage::Connect, ws->read(deadline), kConnectId);
+      if (step.kind == Step::Kind::Refused) throw Error::refused(step.text);
+      if (step.kind == Step::Kind::Connected) break;
     }
   } catch (const TimedOut&) {
     throw timed_out();
@@ -144,22 +187,14 @@ Reply GatewayBrain::stream(const session::SessionKey& key, std::string_view mess
       forget();
       throw;
     }
-    if (text_is(common::json::find(frame, {"event"}), "agent") &&
-        text_is(common::json::find(frame, {"payload", "stream"}), "assistant")) {
-      const json* delta = common::json::find(frame, {"payload", "data", "delta"});
-      if (text_is(common::json::find(frame, {"payload", "runId"}), id) && delta && delta->is_string() &&
-          !delta->get_ref<const std::string&>().empty() && on_delta)
-        on_delta(delta->get_ref<const std::string&>());
-      continue;
+    Step step = protocol::on_frame(Stage::Answer, frame, id);
+    if (step.kind == Step::Kind::Delta && on_delta) on_delta(step.text);
+    if (step.kind == Step::Kind::Refused) {
+      forget();
+      throw Error::refused(step.text);
     }
-    if (text_is(common::json::find(frame, {"type"}), "res") && text_is(common::json::find(frame, {"id"}), id)) {
-      if (answer::says_not_ok(frame)) {
-        forget();
-        throw Error::refused(answer::refusal(frame));
-      }
-      const json* payload = common::json::find(frame, {"payload"});
-      if (payload && text_is(common::json::find(*payload, {"status"}), "accepted")) continue;
-      final_text = payload ? payload->dump() : "null";
+    if (step.kind == Step::Kind::Final) {
+      final_text = std::move(step.text);
       break;
     }
   }

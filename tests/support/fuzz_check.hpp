@@ -29,18 +29,22 @@ inline void check(bool ok, std::string_view what) {
 
 // A private folder for the targets that read files, made once per process
 // under the system's temporary folder and removed at exit; `fresh` empties
-// one sub-folder of it for the next input.
+// one sub-folder of it for the next input. The path lives on the heap and is
+// never freed: a handler registered while a static is being constructed runs
+// after that static's destructor, so a path held by value would be gone by
+// the time the handler reads it.
 inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path* const dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "virezov-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fault("cannot make a temporary folder");
+    const auto* made = new std::filesystem::path(pattern);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch(), ec);
     });
-    return std::filesystem::path(pattern);
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 inline std::filesystem::path fresh(std::string_view name) {

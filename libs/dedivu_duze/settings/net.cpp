@@ -298,6 +298,9 @@ std::optional<Origin> origin(std::string_view url) {
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
+  // libcurl gets the address as a C string and goes where the text before a
+  // NUL says; the origin of the whole text would not be where it goes.
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Origin o;

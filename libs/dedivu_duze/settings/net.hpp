@@ -205,7 +205,7 @@ Probe probe(const std::string& url, std::chrono::milliseconds limit);
 
 // Scheme, host and port of an http or https URL, lowercased, the port filled
 // in from the scheme when the URL names none. std::nullopt for any other
-// scheme or a URL without a host.
+// scheme, a URL without a host, or a text holding a NUL byte.
 struct Origin {
   std::string scheme;
   std::string host;

@@ -861,6 +861,42 @@ TEST(FalOrigin, SchemeHostAndPort) {
   EXPECT_EQ(origin("http://[::1]:9/x"), (O{"http", "[::1]", 9}));
   for (auto bad : {"file:///etc/passwd", "ftp://h/", "http://", "http://h:99999/", "http://h:x/", "h/x"})
     EXPECT_EQ(origin(bad), std::nullopt) << bad;
+  // libcurl is handed an address as a C string and goes where its text up to
+  // the first NUL says: "evil.example" here, whatever follows the NUL.
+  using namespace std::string_view_literals;
+  const auto nul = "https://evil.example\0@queue.fal.run/x"sv;
+  EXPECT_EQ(origin(nul), std::nullopt);
+  fal::Queue q;
+  q.base = "https://queue.fal.run";
+  EXPECT_FALSE(fal::on_queue_host(q, nul));
+}
+
+// A keyed file reads the same with a byte-order mark before it, as an editor
+// may leave one.
+TEST(FalKeyed, AByteOrderMarkChangesNothing) {
+  TempDir dir;
+  const struct {
+    const char* text;
+    std::optional<std::string> id, digest, status_url;
+  } cases[] = {
+      {" req-1\n", "req-1", std::nullopt, std::nullopt},
+      {"req-1\nabc\n", "req-1", "abc", std::nullopt},
+      {"req-1\nabc\n{\"status_url\":\"https://queue.fal.run/r/status\"}", "req-1", "abc",
+       "https://queue.fal.run/r/status"},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {" \n", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+      SCOPED_TRACE(mark + c.text);
+      write_file(dir / "кадр.запрос", mark + c.text);
+      const auto r = fal::read_keyed(dir / "кадр.запрос");
+      ASSERT_EQ(r.has_value(), c.id.has_value());
+      if (!r) continue;
+      EXPECT_EQ(r->request_id, *c.id);
+      EXPECT_EQ(r->digest, c.digest);
+      EXPECT_EQ(r->status_url, c.status_url);
+    }
 }
 
 }  // namespace spending_fal_test

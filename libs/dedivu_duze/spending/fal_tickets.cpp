@@ -124,17 +124,19 @@ std::optional<KeyedRecord> read_keyed(const fs::path& file) {
     return std::nullopt;  // unreadable counts as none: the caller asks anew
   }
   if (!text) return std::nullopt;
-  if (std::string_view id = common::unicode::trim(*text); id.find('\n') == std::string_view::npos) {
+  // An editor may have put a byte-order mark before the id.
+  const std::string_view body = common::files::skip_bom(*text);
+  if (std::string_view id = common::unicode::trim(body); id.find('\n') == std::string_view::npos) {
     if (id.empty()) return std::nullopt;
     return KeyedRecord{std::string(id), std::nullopt, std::nullopt, std::nullopt};
   }
-  const auto first = text->find('\n');
-  const auto second = text->find('\n', first + 1);
+  const auto first = body.find('\n');
+  const auto second = body.find('\n', first + 1);
   KeyedRecord r;
-  r.request_id = text->substr(0, first);
-  if (r.request_id.empty() || second == std::string::npos) return std::nullopt;
-  r.digest = text->substr(first + 1, second - first - 1);
-  const json::Json where = json::from_outside(std::string_view(*text).substr(second + 1));
+  r.request_id = body.substr(0, first);
+  if (r.request_id.empty() || second == std::string_view::npos) return std::nullopt;
+  r.digest = body.substr(first + 1, second - first - 1);
+  const json::Json where = json::from_outside(body.substr(second + 1));
   auto address = [&](const char* key) -> std::optional<std::string> {
     const json::Json* v = json::find(where, {key});
     if (!v || !v->is_string()) return std::nullopt;
