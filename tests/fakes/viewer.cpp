@@ -12,6 +12,10 @@ void Viewer::accept(const std::string& op) {
   std::lock_guard g(m_);
   refusals_.erase(op);
 }
+void Viewer::during(const std::string& op, std::function<void()> then) {
+  std::lock_guard g(m_);
+  during_[op] = std::move(then);
+}
 std::vector<Viewer::Call> Viewer::calls() const {
   std::lock_guard g(m_);
   return calls_;
@@ -24,6 +28,15 @@ std::vector<std::string> Viewer::ops() const {
 }
 
 void Viewer::record(Call call) {
+  std::function<void()> then;
+  {
+    std::lock_guard g(m_);
+    if (auto it = during_.find(call.op); it != during_.end()) {
+      then = std::move(it->second);
+      during_.erase(it);
+    }
+  }
+  if (then) then();
   std::string refusal;
   {
     std::lock_guard g(m_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ class Viewer final : public zizada_vazuvora::shoot::Зритель {
   void refuse(const std::string& op, std::string text);
   // It succeeds again.
   void accept(const std::string& op);
+  // Runs `then` once, on the thread of the next call of `op`, before that
+  // call is recorded: a person who answers while the call is on its way.
+  void during(const std::string& op, std::function<void()> then);
 
   std::vector<Call> calls() const;
   // The operations called, in order.
@@ -51,6 +55,7 @@ class Viewer final : public zizada_vazuvora::shoot::Зритель {
   mutable std::mutex m_;
   std::vector<Call> calls_;
   std::map<std::string, std::string> refusals_;
+  std::map<std::string, std::function<void()>> during_;
 };
 
 }  // namespace fakes

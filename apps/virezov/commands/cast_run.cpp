@@ -11,6 +11,7 @@
 #include "zizada_vazuvora/casting/casting.hpp"
 #include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/run.hpp"
 
 namespace virezov {
 
@@ -21,7 +22,13 @@ void cast_run(const Config& settings, const Context& context, const fs::path& di
   // A missing key goes on empty: the run refuses it as the casting's own error.
   const std::string key = reel::ключ_fal(context);
   auto viewer = Телеграм::хозяина(settings, context);
-  casting::продолжить(dir, key, world, viewer, среда(context));
+  try {
+    casting::продолжить(dir, key, world, viewer, среда(context));
+  } catch (const zizada_vazuvora::shoot::Занято& e) {
+    // The runner that holds the casting reads its record before it ends and
+    // goes on with the answer that started this one: nothing failed.
+    throw Известно(e.what());
+  }
   // Hero and world names come from the world's files: escaped as printed.
   common::out::line(common::unicode::printable(casting::сводка(casting::Кастинг::прочитать(dir))));
 }

@@ -49,6 +49,10 @@ void reel_run(const Config& settings, const Context& context, const fs::path& di
     try {
       return shoot::продолжить(dir, key, zizada_vazuvora::video::Models::defaults(), world ? &*world : nullptr, viewer,
                                среда(context));
+    } catch (const shoot::Занято& e) {
+      // The runner that holds the shoot reads its record before it ends and
+      // goes on with the answer that started this one: nothing failed.
+      throw Известно(e.what());
     } catch (const zizada_vazuvora::video::Error& e) {
       // A runner that waited for the shoot behind the one that finished it
       // finds the reel made ("уже снят"): a shoot is saved finished only

@@ -528,4 +528,68 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
                          "\n");
 }
 
+// The same stop, and the owner answers with the clip he has: his press
+// starts the runner that sends him clip 2 again, and his press on that one
+// gets him the reel, with no command started by hand and nothing paid.
+TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutIsFinishedByThePressesAlone) {
+  auto& clock = common::Clock::system();
+  ASSERT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
+            folder);
+  auto h = shoot::Ход::прочитать(folder);
+  h.этап = shoot::Этап::Приёмка;
+  h.озвучено = true;
+  h.вопрос = 4;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
+    lavfi(take, {"testsrc=size=108x192:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    h.дубли[i] = take;
+  }
+  h.записать(folder);
+  const fs::path voice = at.home / "voice.mp3";
+  lavfi(voice, {"sine=frequency=440:duration=2", "-c:a", "libmp3lame"});
+  speech.standing({200, read_file(voice), "audio/mpeg"});
+
+  telegram.hold("sendVideo", 1);
+  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
+  const auto killed = runner_of("reel-run", folder);
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !running(*killed); }, runner_limit));
+  telegram.release();
+
+  auto buttons = [&](const fakes::BotApi::Call& call) {
+    std::vector<std::string> data;
+    const auto markup = nlohmann::json::parse(call.part("reply_markup").bytes);
+    for (const auto& row : markup.at("inline_keyboard"))
+      for (const auto& button : row) data.push_back(button.at("callback_data"));
+    return data;
+  };
+  const std::string q = "reel:" + h.id + ":5:";
+  auto pressed = command({"reel-answer", q + "ok1"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Кадр 1 принят. Ждут решения: 2"})"
+                         "\n");
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 3, runner_limit));
+  ASSERT_TRUE(log_holds(folder, "вопрос 5 ушёл не весь — задаю его снова\n"));
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
+  auto videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 3u) << "clip 2 alone";
+  EXPECT_THAT(videos[2].part("caption").bytes, StartsWith("Кадр 2 из 2"));
+  EXPECT_EQ(buttons(videos[2]), (std::vector<std::string>{q + "ok2", q + "re2"}));
+
+  pressed = command({"reel-answer", q + "ok2"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Все кадры приняты — монтирую и озвучиваю"})"
+                         "\n");
+  ASSERT_TRUE(log_holds(folder, "ролик отправлен в телеграм\n"));
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
+  videos = telegram.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 4u);
+  EXPECT_FALSE(videos[3].has_part("reply_markup")) << "the reel";
+  EXPECT_EQ(shoot::Ход::прочитать(folder).этап, shoot::Этап::Готово);
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
+  EXPECT_EQ(fal.posts(), 0u);
+}
+
 }  // namespace commands_reel_test

@@ -4,20 +4,32 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "commands/commands.hpp"
+#include "commands/reel_common.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "dedivu_duze/settings/secrets.hpp"
 #include "dedivu_duze/telegram/sender.hpp"
+#include "dispatch.hpp"
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/reel_reach.hpp"
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
+#include "zizada_vazuvora/casting/run.hpp"
+#include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/answer.hpp"
+#include "zizada_vazuvora/shoot/folder.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
 
 namespace virezov {
 namespace telegram_owner_test {
@@ -254,6 +266,117 @@ TEST_F(OwnerShoot, AThrottledReelIsDeliveredOnceAfterThePausesAsked) {
   EXPECT_EQ(run(), std::nullopt);
   EXPECT_EQ(stage(), zizada_vazuvora::shoot::Этап::Готово);
   EXPECT_THAT(methods(), ElementsAre("sendVideo", "sendVideo", "sendVideo"));
+}
+
+// The owner's presses as `reel-answer` records them, and the failure notice
+// of the runners as `dispatch` sends it.
+struct OwnerAnswers : OwnerShoot {
+  fs::path shoots = dir / "video";
+  std::size_t runs = 0;
+
+  // The fixture's shoot made manual, at its acceptance pass of two clips
+  // whose anchors were chosen, after question 4.
+  zizada_vazuvora::shoot::Ход at_acceptance() const {
+    namespace shoot_ = zizada_vazuvora::shoot;
+    auto h = shoot_::Ход::прочитать(shoot);
+    h.режим = shoot_::Режим::Вручную;
+    h.этап = shoot_::Этап::Приёмка;
+    h.озвучено = true;
+    h.вопрос = 4;
+    h.выровнять(2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const fs::path take = shoot / "дубли" / fmt::format("{:02}.mp4", i + 1);
+      testsupport::write_file(take, fmt::format("clip {}", i + 1));
+      h.дубли[i] = take;
+      h.выбрано[i] = zizada_vazuvora::shoot::Картинка{shoot / "опоры" / fmt::format("{:02}-в1.jpg", i + 1),
+                                                      fmt::format("https://fal.media/anchor{}.jpg", i + 1)};
+    }
+    h.записать(shoot);
+    return h;
+  }
+  // `handler` as `dispatch` runs a runner: its failure told to the owner.
+  std::optional<std::string> runner(std::string_view what, const std::function<void()>& handler) {
+    return thrown([&] {
+      with_failure_notice(what, settings, handler,
+                          [&](const Config& s, std::string_view text) { сообщить(s, context, text); });
+    });
+  }
+  std::vector<std::string> buttons(const BotApi::Call& call) const {
+    std::vector<std::string> out;
+    const auto markup = json::parse(call.part("reply_markup").bytes);
+    for (const auto& row : markup.at("inline_keyboard"))
+      for (const auto& button : row) out.push_back(button.at("callback_data"));
+    return out;
+  }
+};
+
+// The owner presses "Переснять" on clip 1 while Telegram throttles the
+// sending of clip 2 (three 429s of a minute each). The runner the press
+// starts gives up on the lock the sending runner holds, and tells the owner
+// of no failure; the sending runner, once the question is out, finds the
+// answer and shoots clip 1 again, once, and asks about both clips anew.
+TEST_F(OwnerAnswers, APressWhileAClipIsThrottledIsTakenUpByTheRunnerSendingIt) {
+  namespace shoot_ = zizada_vazuvora::shoot;
+  const auto h = at_acceptance();
+  bot.hold("sendVideo", 1);
+  // `run` takes the standard output for the time of both runs.
+  std::optional<std::string> first;
+  std::thread sending([&] { first = run(); });
+  ASSERT_TRUE(bot.wait_for("sendVideo", 2));
+  for (int i = 0; i < 3; ++i) bot.answer("sendVideo", BotApi::throttled(60));
+
+  const auto pressed = shoot_::ответ(shoots, shoot_::кнопка(h.id, 5, "re1"), clock);
+  EXPECT_EQ(pressed.show, "Переснимаю кадр 1");
+  ASSERT_EQ(pressed.dir, shoot);
+  EXPECT_EQ(runner("Ролик не снялся", [&] { reel_run(settings, context, shoot); }),
+            zizada_vazuvora::video::Error::busy(shoot).what());
+  bot.release();
+  sending.join();
+
+  EXPECT_EQ(first, std::nullopt);
+  const auto after = shoot_::Ход::прочитать(shoot);
+  EXPECT_TRUE(after.ждём);
+  EXPECT_EQ(after.вопрос, 6u);
+  EXPECT_EQ(fal.posts(), 1u) << "clip 1 shot again, once";
+  EXPECT_EQ(methods(), std::vector<std::string>(7, "sendVideo")) << "no failure notice";
+  const auto videos = bot.calls("sendVideo");
+  EXPECT_EQ(buttons(videos[4]),
+            (std::vector<std::string>{shoot_::кнопка(h.id, 5, "ok2"), shoot_::кнопка(h.id, 5, "re2")}));
+  EXPECT_EQ(buttons(videos[5]),
+            (std::vector<std::string>{shoot_::кнопка(h.id, 6, "ok1"), shoot_::кнопка(h.id, 6, "re1")}));
+  EXPECT_EQ(buttons(videos[6]),
+            (std::vector<std::string>{shoot_::кнопка(h.id, 6, "ok2"), shoot_::кнопка(h.id, 6, "re2")}));
+  EXPECT_NE(videos[5].part("video").bytes, "clip 1");
+}
+
+// A runner that finds its folder's runner lock held past its wait ends with
+// the lock's error and tells the owner of no failure: the runner holding the
+// lock goes on with the shoot or the casting.
+TEST_F(OwnerAnswers, ARunnerThatFindsAnotherAtWorkTellsNoFailure) {
+  settings.data_dir = dir / "data";
+  auto world = zizada_vazuvora::world::World::open(reel::миры(settings), "Сказки");
+  world.add_character({"Mila", "a tall woman", "a green raincoat"});
+  const fs::path casting = zizada_vazuvora::casting::начать(world, "mila", "", false, clock);
+  struct Case {
+    fs::path folder;
+    std::string_view lock;
+    std::string_view what;
+    std::function<void()> handler;
+  };
+  const Case cases[] = {
+      {shoot, zizada_vazuvora::shoot::layout::kСнимается, "Ролик не снялся",
+       [&] { reel_run(settings, context, shoot); }},
+      {casting, zizada_vazuvora::casting::layout::kРисуется, "Портрет не нарисовался",
+       [&] { cast_run(settings, context, casting); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    auto held = common::files::Lock::try_take(c.folder / fs::path(std::string(c.lock)), 0666);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(runner(c.what, c.handler), zizada_vazuvora::video::Error::busy(c.folder).what());
+  }
+  EXPECT_TRUE(bot.calls().empty());
+  EXPECT_EQ(fal.posts(), 0u);
 }
 
 // Resident memory of this process, in bytes, from /proc/self/status ("VmRSS",

@@ -178,13 +178,12 @@ fs::path начать(const world::World& world, std::string_view name, std::str
 bool продолжить(const fs::path& folder, const std::string& key, const world::World& world, shoot::Зритель& viewer,
                 const shoot::Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
-  const auto runner = shoot::дождаться(folder, layout::kРисуется, kЖдатьРисунок, *среда.clock);
+  const auto runner = shoot::занять(folder, layout::kРисуется, kЖдатьРисунок, *среда.clock);
   shoot::settle(среда);
   Кастинг к = Кастинг::прочитать(folder);
   if (!активен(к.шаг)) return true;
   if (ждёт(folder, к)) return false;
 
-  const auto task = dedivu_duze::spend::Задача::начать(fmt::format("кастинг героя «{}»", к.герой), kПотолок, kВызовов);
   try {
     // The downloads make a client each; one made here first says at once
     // when none can be.
@@ -192,7 +191,9 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
   } catch (const dedivu_duze::net::Error& e) {
     throw Error::net(e.what());
   }
-  for (int passes = 1;; ++passes) {
+  for (;;) {
+    const auto task = dedivu_duze::spend::Задача::начать(fmt::format("кастинг героя «{}»", к.герой), kПотолок,
+                                                         kВызовов);
     const Кастинг база = к;
     if (к.ждём) {
       // Saved as asked, but not all of the question went out: the pass shows
@@ -204,13 +205,14 @@ bool продолжить(const fs::path& folder, const std::string& key, const 
     }
     Проход pass{folder, key, world, viewer, среда, к, база};
     const bool done = к.шаг == Шаг::Портрет ? pass.портрет() : pass.лист();
-    if (!pass.прервана || passes == 2) return done;
-    // The runner that the answer started waits only so long for this lock,
-    // and a slow batch outlasts it: the pass that holds the lock does what the
-    // answer asked for (two passes stay within the task's ceilings).
+    if (done) return true;
+    // An answer may have come while the pass drew or while its question went
+    // out, and the runner it started waits only so long for this lock: the
+    // pass that holds the lock does what the answer asked for.
+    const std::uint32_t asked = pass.к.вопрос;
     к = Кастинг::прочитать(folder);
     if (!активен(к.шаг)) return true;
-    if (ждёт(folder, к)) return false;
+    if (к.ждём && к.вопрос <= asked) return false;
   }
 }
 

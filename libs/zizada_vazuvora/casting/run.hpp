@@ -1,18 +1,23 @@
 // A hero casting from its start to a question: `начать` opens a casting for
 // one hero of a world (or takes up or replaces the hero's active one), and
-// `продолжить` is one pass of the detached runner: it draws what the casting
+// `продолжить` is a run of the detached runner: a pass draws what the casting
 // lacks (three portrait variants, or one sheet of the chosen portrait), shows
-// it and asks the owner with buttons, then ends. Nothing is drawn while a
-// question is out, and a pass draws one batch or one sheet at most.
+// it and asks the owner with buttons, and the run ends unless an answer came
+// meanwhile. Nothing is drawn while a question is out, and a pass draws one
+// batch or one sheet at most.
 //
-// A pass holds the folder's runner lock (`.рисуется`, waited for up to 120 s,
+// A run holds the folder's runner lock (`.рисуется`, waited for up to 120 s,
 // so the runner an answer starts lets the previous pass finish) and, on the
 // calling thread, the spending task "кастинг героя «{герой}»" (1.125 $, 10
-// calls) while it draws. Its saves are the casting's merging save: what an
-// answer or a correction wrote meanwhile is kept, and a save that took such
-// a change ends the pass there, showing and asking nothing; the runner that
-// the answer started does the next pass. Every writer of кастинг.json,
-// `начать` included, holds the casting's `.ответ` for its write.
+// calls) while a pass draws, a fresh one for each pass. Its saves are the
+// casting's merging save: what an answer or a correction wrote meanwhile is
+// kept, and a save that took such a change ends the pass there, showing and
+// asking nothing. Before the run ends it reads the record again, and an
+// answer that landed while a pass drew or while its question went out (the
+// record no longer waits, or waits on a later question) gets the next pass
+// of the same run; the runner that answer started may have given up on the
+// lock meanwhile (`shoot::Занято`). Every writer of кастинг.json, `начать`
+// included, holds the casting's `.ответ` for its write.
 //
 // Everything blocks the calling thread.
 #pragma once
@@ -62,13 +67,13 @@ std::size_t показано(const Кастинг& к);
 fs::path начать(const world::World& world, std::string_view name, std::string_view about, bool заново,
                 common::Clock& clock);
 
-// One runner pass over the casting in `folder` of `world` with the fal key
+// A runner's run over the casting in `folder` of `world` with the fal key
 // `key` (NoKey when blank, before anything is locked or read). True when the
 // casting is finished (approved or cancelled), false when it waits for the
-// owner or for the runner an answer started. A casting that waits on a
-// question that did not go out whole (`вопрос_ушёл` does not name it) is shown
-// and asked again under the same number. Throws video::Error: Busy,
-// those of reading кастинг.json, Net when no HTTP client can be made, the
+// owner. A casting that waits on a question that did not go out whole
+// (`вопрос_ушёл` does not name it) is shown and asked again under the same
+// number. Throws video::Error: Busy (`shoot::Занято` when another runner
+// holds the casting), those of reading кастинг.json, Net when no HTTP client can be made, the
 // drawing's errors (the record as it was), NotDelivered with the viewer's
 // text (the pictures stay recorded, nothing waits).
 bool продолжить(const fs::path& folder, const std::string& key, const world::World& world, shoot::Зритель& viewer,

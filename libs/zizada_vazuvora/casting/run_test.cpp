@@ -5,6 +5,7 @@
 #include "zizada_vazuvora/casting/run.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -219,6 +220,36 @@ TEST_F(CastingRun, AQuestionLeftHalfSentIsAskedAgainUnderItsNumber) {
   EXPECT_EQ(fake.posts(), paid);
   // A button of the first sending is as good as one of the second.
   EXPECT_EQ(ответ(root, first[1].rows.at(0).at(0).second, clock).show, "Беру вариант 1. Рисую лист героя");
+}
+
+// The owner asks for more variants while the question goes out, twice: the
+// run that sent it draws each new batch itself under a spending task of its
+// own, since the runner each press started may have given up waiting for
+// the lock, and ends once a question stays unanswered.
+TEST_F(CastingRun, AnswersWhileTheQuestionGoesOutAreDrawnByTheSameRun) {
+  start();
+  int presses = 2;
+  std::function<void()> answer = [&] {
+    EXPECT_EQ(press("r"), (Ответ{"Рисую ещё варианты портрета", std::nullopt, folder}));
+    if (--presses > 0) viewer.during("спросить", answer);
+  };
+  viewer.during("спросить", answer);
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(presses, 0);
+  EXPECT_EQ(viewer.ops(),
+            (std::vector<std::string>{"картинки", "спросить", "картинки", "спросить", "картинки", "спросить"}));
+  EXPECT_EQ(fake.posts(), 9u);
+  const Кастинг к = stored();
+  EXPECT_TRUE(к.ждём);
+  EXPECT_EQ(к.вопрос, 3u);
+  EXPECT_EQ(к.варианты.size(), 9u);
+  EXPECT_EQ(viewer.calls().back().rows, portrait_rows(3));
+
+  // The runner of the last press then finds the question asked.
+  shown();
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(fake.posts(), 9u);
 }
 
 TEST_F(CastingRun, StartFindsTakesUpOrReplaces) {

@@ -186,7 +186,13 @@ struct Итог {
   if (!clip && кнопка->вопрос != h.вопрос) return сказать(kУшла);
 
   Итог итог = применить(h, c, N, *folder);
-  if (итог.записать) h.записать(*folder);
+  if (итог.записать) {
+    h.записать(*folder);
+    // A question that did not go out whole (its runner was stopped while
+    // sending it) leaves the owner without some of its buttons: the runner
+    // asks the rest again. One still sending it finds it marked and ends.
+    if (h.ждём && !итог.ответ.dir && !вопрос_ушёл(*folder, h.id, h.вопрос)) итог.ответ.dir = *folder;
+  }
   return std::move(итог.ответ);
 }
 

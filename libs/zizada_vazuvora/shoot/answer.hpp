@@ -38,7 +38,9 @@ struct Ответ {
 // finished one, one at work, a stale button, a number out of range) are
 // answers that change nothing. Throws video::Error: Other "не разобрал кнопку
 // «…»" when the question is not a 32-bit decimal number, Busy, and the
-// errors of reading and writing `ход.json`.
+// errors of reading and writing `ход.json`. A recorded press on a question
+// that is not marked as gone out whole also names the shoot's folder, so
+// that a runner asks the rest of it again.
 Ответ ответ(const std::filesystem::path& root, std::string_view data, common::Clock& clock);
 
 // Stores `text`, trimmed, as the correction of the shot being chosen and asks

@@ -73,6 +73,8 @@ class Answers : public ::testing::Test {
       write_file(folder / "сценарий.json", script::pretty(s));
     }
     h.записать(folder);
+    // A waiting shoot's question went out whole, unless a test says otherwise.
+    if (h.ждём) отметить_вопрос(folder, h.id, h.вопрос);
   }
   std::string stored() { return common::files::read(folder / "ход.json"); }
 };
@@ -209,6 +211,36 @@ TEST_F(Answers, PressesOnSavedShoots) {
     EXPECT_EQ(stored() != before, row.changed);
     if (row.check) row.check(Ход::прочитать(folder));
     EXPECT_FALSE(fs::exists(folder / "ход.json.часть"));
+  }
+}
+
+// A press recorded on a question that did not go out whole (its runner was
+// stopped while sending it) starts a runner, which asks the rest again; once
+// the question is marked as gone out, only the presses with work to do do.
+TEST_F(Answers, APressOnAQuestionNotGoneOutWholeStartsTheRunner) {
+  const fs::path marker = folder / layout::kВопросУшёл;
+  struct Case {
+    const char* what;
+    Ход before;
+    std::string data;
+    std::optional<std::string> marker;
+    bool runner;
+  };
+  const std::vector<Case> cases = {
+      {"accepted, no marker", accepting({}), "reel:5f3a01bc:4:ok2", std::nullopt, true},
+      {"accepted, the question before marked", accepting({}), "reel:5f3a01bc:4:ok2", "5f3a01bc:3", true},
+      {"accepted, another shoot's marker", accepting({}), "reel:5f3a01bc:4:ok2", "0badf00d:4", true},
+      {"accepted, marked", accepting({}), "reel:5f3a01bc:4:ok2", "5f3a01bc:4", false},
+      {"a correction asked, no marker", waiting(Этап::Опоры), "reel:5f3a01bc:4:f", std::nullopt, true},
+      {"a stale press, no marker", accepting({}), "reel:5f3a01bc:4:g", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    store(c.before);
+    fs::remove(marker);
+    if (c.marker) write_file(marker, *c.marker);
+    EXPECT_EQ(ответ(root, c.data, clock).dir, c.runner ? std::optional<fs::path>(folder) : std::nullopt);
   }
 }
 

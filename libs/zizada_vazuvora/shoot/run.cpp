@@ -1,5 +1,6 @@
 #include "zizada_vazuvora/shoot/run.hpp"
 
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -31,10 +32,20 @@ void settle(const Среда& среда) {
   }
 }
 
+common::files::Lock занять(const fs::path& folder, std::string_view name, std::chrono::seconds limit,
+                           common::Clock& clock) {
+  try {
+    return дождаться(folder, name, limit, clock);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::Busy) throw Занято(e);
+    throw;
+  }
+}
+
 Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
                   const world::World* world, Зритель& viewer, const Среда& среда) {
   if (common::unicode::blank(key)) throw Error::no_key();
-  const auto runner = дождаться(folder, layout::kСнимается, kЖдатьСъёмку, *среда.clock);
+  const auto runner = занять(folder, layout::kСнимается, kЖдатьСъёмку, *среда.clock);
   settle(среда);
   Ход ход = Ход::прочитать(folder);
   std::string text;
@@ -50,11 +61,6 @@ void settle(const Среда& среда) {
     throw Error::other(fmt::format("сценарий съёмки не читается: {}", e.what()));
   }
   if (scenario.shots.empty()) throw Error::no_shots();
-  ход.выровнять(scenario.shots.size());
-
-  const Потолки ceiling = потолки(scenario, models, ход.режим);
-  const auto task = dedivu_duze::spend::Задача::начать(fmt::format("ролик «{}»", ход.название), ceiling.долларов,
-                                                       ceiling.вызовов);
   try {
     // The downloads' client is made for each download; one made here first
     // says at once when none can be.
@@ -63,21 +69,35 @@ void settle(const Среда& среда) {
     throw Error::net(e.what());
   }
 
-  Съёмка съёмка(std::move(ход), folder, key, среда, models, viewer, scenario, world);
-  if (съёмка.ход().ждём && !вопрос_ушёл(folder, съёмка.ход().id, съёмка.ход().вопрос)) {
-    // A runner was stopped after it saved the question and before all of it
-    // went out: the owner may lack some of the buttons the shoot waits on.
-    common::out::line("вопрос {} ушёл не весь — задаю его снова", съёмка.ход().вопрос);
-    съёмка.переспросить();
-  }
+  // One round for what the record asks now, and one more for every answer
+  // that lands while a round's question goes out.
   for (;;) {
-    Итог step = съёмка.шаг();
+    ход.выровнять(scenario.shots.size());
+    const Потолки ceiling = потолки(scenario, models, ход.режим);
+    const auto task = dedivu_duze::spend::Задача::начать(fmt::format("ролик «{}»", ход.название), ceiling.долларов,
+                                                         ceiling.вызовов);
+    Съёмка съёмка(std::move(ход), folder, key, среда, models, viewer, scenario, world);
+    if (съёмка.ход().ждём && !вопрос_ушёл(folder, съёмка.ход().id, съёмка.ход().вопрос)) {
+      // A runner was stopped after it saved the question and before all of it
+      // went out: the owner may lack some of the buttons the shoot waits on.
+      common::out::line("вопрос {} ушёл не весь — задаю его снова", съёмка.ход().вопрос);
+      съёмка.переспросить();
+    }
+    Итог step;
+    do step = съёмка.шаг();
+    while (step.вид == Итог::Вид::Дальше);
     switch (step.вид) {
-      case Итог::Вид::Дальше: continue;
-      case Итог::Вид::Спросил: return {Прогон::Вид::Ждёт, std::nullopt};
+      case Итог::Вид::Дальше:
+      case Итог::Вид::Спросил: break;
       case Итог::Вид::Отменён: return {Прогон::Вид::Отменён, std::nullopt};
       case Итог::Вид::Готово: return {Прогон::Вид::Готово, std::move(step.ролик)};
     }
+    // The owner may have answered while the question went out, and the
+    // runner that answer started may have given up on this run's lock.
+    const std::uint32_t asked = съёмка.ход().вопрос;
+    ход = Ход::прочитать(folder);
+    if (ход.ждём && ход.вопрос <= asked) return {Прогон::Вид::Ждёт, std::nullopt};
+    common::out::line("на вопрос {} уже ответили — продолжаю", asked);
   }
 }
 

@@ -10,6 +10,11 @@
 // A shoot that waits on a question that did not go out whole (a runner was
 // stopped while sending it; `вопрос_ушёл`) is asked that question again under
 // the same number.
+// Before a run ends at a question it reads the record again: an answer that
+// landed while the question went out (the record no longer waits, or waits
+// on a later question) is taken up by the same run, under a fresh spending
+// task, as a runner started for it would. The runner that answer started may
+// have given up on the lock meanwhile (`Занято`).
 // Before its paid work a run books what paid calls of ended processes left
 // unbooked (`settle`).
 #pragma once
@@ -18,9 +23,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "common/clock.hpp"
+#include "common/files.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/shoot/reach.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
 #include "zizada_vazuvora/shoot/viewer.hpp"
 
@@ -33,6 +43,18 @@ namespace zizada_vazuvora::shoot {
 namespace fs = std::filesystem;
 
 inline constexpr std::chrono::seconds kЖдатьСъёмку{120};
+
+// Busy of a runner whose folder's runner lock stayed held for the whole wait.
+// The runner holding it reads the record again before it ends and goes on
+// with whatever answer brought this one, so nothing failed. Its text is Busy's.
+struct Занято : video::Error {
+  explicit Занято(video::Error busy) : video::Error(std::move(busy)) {}
+};
+
+// The runner lock `name` of `folder`, as `дождаться` takes it; Занято instead
+// of its Busy.
+common::files::Lock занять(const fs::path& folder, std::string_view name, std::chrono::seconds limit,
+                           common::Clock& clock);
 
 // How a run ended when it did not fail.
 struct Прогон {
@@ -53,7 +75,7 @@ void settle(const Среда& среда);
 // anything is locked or read). Throws video::Error: Busy, those of reading
 // `ход.json`, Io when `сценарий.json` cannot be read, Other "сценарий съёмки
 // не читается: …" when it is not a scenario, NoShots, Net, and whatever a
-// step throws.
+// step throws; Занято when another runner holds the shoot.
 Прогон продолжить(const fs::path& folder, const std::string& key, const video::Models& models,
                   const world::World* world, Зритель& viewer, const Среда& среда);
 
