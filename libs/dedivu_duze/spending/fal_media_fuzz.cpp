@@ -57,7 +57,8 @@ std::optional<Target> curl_target(const std::string& url) {
   };
   if (libcurl::curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
       CURLUE_OK) {
-    auto scheme = get(CURLUPART_SCHEME, 0), host = get(CURLUPART_HOST, 0), port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto scheme = get(CURLUPART_SCHEME, 0), host = get(CURLUPART_HOST, 0),
+         port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme && host && port) out = Target{lower(*scheme), lower(*host), *port};
   }
   libcurl::curl_url_cleanup(h);
@@ -100,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The queue's origin as libcurl reads it (the rest of the base, which it
   // may refuse, does not say where a request goes).
   const auto queue_origin = net::origin(q.base);
-  const auto queue_target =
-      queue_origin ? curl_target(fmt::format("{}://{}:{}/", queue_origin->scheme, queue_origin->host, queue_origin->port))
-                   : std::nullopt;
+  const auto queue_target = queue_origin ? curl_target(fmt::format("{}://{}:{}/", queue_origin->scheme,
+                                                                   queue_origin->host, queue_origin->port))
+                                         : std::nullopt;
   if (fal::media_address(q, url)) {
     const auto o = net::origin(url);
     fuzz::check(o.has_value(), "a media address accepted without an origin");

@@ -157,7 +157,8 @@ void take_up(const fal::Queue& q, const fs::path& file, std::string_view text, c
   }
   if (!t) return;
   const fal::Keyed keyed{file, shoot::отпечаток(kModel, input)};
-  const bool named = r && t->request_id == r->request_id && t->model == kModel && (!r->digest || *r->digest == keyed.digest);
+  const bool named = r && t->request_id == r->request_id && t->model == kModel &&
+                     (!r->digest || *r->digest == keyed.digest);
   fuzz::check(named || t->keyed == keyed, "a request taken up that the ticket file does not name");
   if (!fal::on_queue_host(q, t->status_url) || (t->result_url && !fal::on_queue_host(q, *t->result_url))) {
     const auto stored = ticket_of(record_text);
