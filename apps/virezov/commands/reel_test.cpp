@@ -72,6 +72,15 @@ std::optional<pid_t> runner_of(std::string_view subcommand, const fs::path& fold
   return std::nullopt;
 }
 
+// The callback data of a message's buttons, row by row.
+std::vector<std::string> buttons_of(const fakes::BotApi::Call& call) {
+  std::vector<std::string> data;
+  const auto markup = nlohmann::json::parse(call.part("reply_markup").bytes);
+  for (const auto& row : markup.at("inline_keyboard"))
+    for (const auto& button : row) data.push_back(button.at("callback_data"));
+  return data;
+}
+
 class ReelCommands : public testing::Test, protected testsupport::ReelServices {
  protected:
   ReelCommands() {
@@ -111,6 +120,38 @@ class ReelCommands : public testing::Test, protected testsupport::ReelServices {
     if (eventually([&] { return fs::exists(log) && read_file(log).find(text) != std::string::npos; }, runner_limit))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
+  }
+
+  // A manual shoot at its acceptance pass of two 3-second clips after
+  // question 4, whose runner (started by `reel`) is killed while the Bot API
+  // holds the second clip's sendVideo; the record as it was written.
+  shoot::Ход killed_while_clip_2_went_out() {
+    auto& clock = common::Clock::system();
+    EXPECT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
+              folder);
+    auto h = shoot::Ход::прочитать(folder);
+    h.этап = shoot::Этап::Приёмка;
+    h.озвучено = true;
+    h.вопрос = 4;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
+      lavfi(take, {"testsrc=size=108x192:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+      h.дубли[i] = take;
+    }
+    h.записать(folder);
+
+    telegram.hold("sendVideo", 1);
+    EXPECT_EQ(command({"reel", scenario.string()}).status, 0);
+    EXPECT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
+    const auto runner = runner_of("reel-run", folder);
+    if (!runner) {
+      ADD_FAILURE() << "no runner of " << folder;
+      return h;
+    }
+    EXPECT_EQ(::kill(*runner, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !running(*runner); }, runner_limit));
+    telegram.release();
+    return h;
   }
 
   Installation at;
@@ -476,28 +517,8 @@ TEST_F(ReelCommands, ReelWithProblemsIsSentAndTheRunFails) {
 // a plain `reel-run` sends every clip again under the same question number,
 // and a button of the first sending still counts.
 TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
-  auto& clock = common::Clock::system();
-  ASSERT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
-            folder);
-  auto h = shoot::Ход::прочитать(folder);
-  h.этап = shoot::Этап::Приёмка;
-  h.озвучено = true;
-  h.вопрос = 4;
-  for (std::size_t i = 0; i < 2; ++i) {
-    const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
-    lavfi(take, {"testsrc=size=108x192:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    h.дубли[i] = take;
-  }
-  h.записать(folder);
-
-  telegram.hold("sendVideo", 1);
-  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
-  ASSERT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
-  const auto runner = runner_of("reel-run", folder);
-  ASSERT_TRUE(runner);
-  ASSERT_EQ(::kill(*runner, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !running(*runner); }, runner_limit));
-  telegram.release();
+  killed_while_clip_2_went_out();
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(shoot::Ход::прочитать(folder).ждём);
 
   auto again = command({"reel-run", folder.string()});
@@ -508,13 +529,7 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
 
   const auto videos = telegram.calls("sendVideo");
   ASSERT_EQ(videos.size(), 4u);
-  auto buttons = [&](std::size_t call) {
-    std::vector<std::string> data;
-    const auto markup = nlohmann::json::parse(videos[call].part("reply_markup").bytes);
-    for (const auto& row : markup.at("inline_keyboard"))
-      for (const auto& button : row) data.push_back(button.at("callback_data"));
-    return data;
-  };
+  auto buttons = [&](std::size_t call) { return buttons_of(videos[call]); };
   const std::string q = "reel:" + waiting.id + ":5:";
   const std::vector<std::string> first{q + "ok1", q + "re1"}, second{q + "ok2", q + "re2"};
   EXPECT_EQ(buttons(0), first);
@@ -532,39 +547,12 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
 // starts the runner that sends him clip 2 again, and his press on that one
 // gets him the reel, with no command started by hand and nothing paid.
 TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutIsFinishedByThePressesAlone) {
-  auto& clock = common::Clock::system();
-  ASSERT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
-            folder);
-  auto h = shoot::Ход::прочитать(folder);
-  h.этап = shoot::Этап::Приёмка;
-  h.озвучено = true;
-  h.вопрос = 4;
-  for (std::size_t i = 0; i < 2; ++i) {
-    const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
-    lavfi(take, {"testsrc=size=108x192:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    h.дубли[i] = take;
-  }
-  h.записать(folder);
   const fs::path voice = at.home / "voice.mp3";
   lavfi(voice, {"sine=frequency=440:duration=2", "-c:a", "libmp3lame"});
   speech.standing({200, read_file(voice), "audio/mpeg"});
+  const auto h = killed_while_clip_2_went_out();
+  ASSERT_FALSE(HasFailure());
 
-  telegram.hold("sendVideo", 1);
-  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
-  ASSERT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
-  const auto killed = runner_of("reel-run", folder);
-  ASSERT_TRUE(killed);
-  ASSERT_EQ(::kill(*killed, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !running(*killed); }, runner_limit));
-  telegram.release();
-
-  auto buttons = [&](const fakes::BotApi::Call& call) {
-    std::vector<std::string> data;
-    const auto markup = nlohmann::json::parse(call.part("reply_markup").bytes);
-    for (const auto& row : markup.at("inline_keyboard"))
-      for (const auto& button : row) data.push_back(button.at("callback_data"));
-    return data;
-  };
   const std::string q = "reel:" + h.id + ":5:";
   auto pressed = command({"reel-answer", q + "ok1"});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
@@ -576,7 +564,7 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutIsFinishedByThePressesAlone
   auto videos = telegram.calls("sendVideo");
   ASSERT_EQ(videos.size(), 3u) << "clip 2 alone";
   EXPECT_THAT(videos[2].part("caption").bytes, StartsWith("Кадр 2 из 2"));
-  EXPECT_EQ(buttons(videos[2]), (std::vector<std::string>{q + "ok2", q + "re2"}));
+  EXPECT_EQ(buttons_of(videos[2]), (std::vector<std::string>{q + "ok2", q + "re2"}));
 
   pressed = command({"reel-answer", q + "ok2"});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
