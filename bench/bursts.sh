@@ -23,8 +23,8 @@
 #     (default 100) listed guests at once, every Bot API reply 200 ms late
 #     (bench/guest_flood_fakes.py): idle with the guest bot polling, the peak,
 #     and both again 75 s after the last update was handed out, when every
-#     guest's lane has ended (goal: anonymous memory back within 2 MiB of
-#     idle); with the daemon's CPU time over that span and when the fake
+#     guest's lane has ended (goal: anonymous memory back within a few MiB
+#     of idle, what the long-lived threads' allocator caches keep); with the daemon's CPU time over that span and when the fake
 #     answered the last reply. GUEST_VARIANTS (default "built") runs the
 #     flood in turn for each of: built (as built), caches (the allocator's
 #     per-thread caches asked for through GLIBC_TUNABLES, glibc's own
