@@ -1,5 +1,6 @@
 #include "duvovo_zazi/tls/stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -87,16 +88,44 @@ void Stream::enlarge() {
   keep_once_large();
 }
 
+// A record is a header of five bytes (its type, the version, the length of
+// its body) and the body. The first byte of a header is a record type; any
+// other (an SSL 2 hello, plain text) means the bytes are not followed any
+// further, and the buffers are never let go: OpenSSL fails such a stream.
+void Stream::Records::feed(const unsigned char* data, std::size_t size) {
+  while (size > 0 && !lost_) {
+    if (body_ > 0) {
+      std::size_t take = std::min(body_, size);
+      body_ -= take, data += take, size -= take;
+      continue;
+    }
+    header_[have_++] = *data++, --size;
+    if (have_ == 1 && (header_[0] < SSL3_RT_CHANGE_CIPHER_SPEC || header_[0] > SSL3_RT_APPLICATION_DATA)) lost_ = true;
+    if (have_ == kHeader) {
+      body_ = std::size_t{header_[3]} << 8 | header_[4];
+      have_ = 0;
+    }
+  }
+}
+
+// OpenSSL's own refusal is not relied on: older releases free a buffer that
+// still holds the start of a record (see the header). A failed stream is
+// read no more, and keeps what it has until it is destroyed.
+bool Stream::free_buffers() {
+  if (failed_ || !records_.whole() || SSL_has_pending(ssl_)) return false;
+  return SSL_free_buffers(ssl_) == 1;
+}
+
 // Buffers that hold data cannot go yet, and a small one kept would keep the
 // read-ahead small: they are kept only from the first time they could be let
 // go, so the next one OpenSSL allocates has the larger size.
 void Stream::keep_once_large() {
-  if (SSL_free_buffers(ssl_) != 1) return;
+  if (!free_buffers()) return;
   SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   growing_ = false;
 }
 
-bool Stream::release() { return SSL_free_buffers(ssl_) == 1; }
+bool Stream::release() { return free_buffers(); }
 
 int Stream::receive(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -107,7 +136,10 @@ int Stream::receive(BIO* bio, char* data, int size) {
     return -1;
   }
   ssize_t n = common::io::read_some(socket_.native_handle(), data, static_cast<std::size_t>(size));
-  if (n > 0) return static_cast<int>(n);
+  if (n > 0) {
+    records_.feed(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+    return static_cast<int>(n);
+  }
   if (n == 0) {
     eof_ = true;
     return 0;

@@ -5,6 +5,11 @@
 // `enlarge()` is called (one record's worth before). Before that the buffers
 // are released whenever they are empty; after it they are kept from read to
 // read until `release()`, which the owner calls once the peer has gone quiet.
+// The stream asks OpenSSL to free its buffers only when everything read from
+// the socket ends with a whole record and nothing of it is left unread:
+// OpenSSL before 3.0.14, 3.1.6, 3.2.2 and 3.3.1 frees its record buffer on
+// that request even while it holds part of a record, and its own check
+// (`SSL_has_pending`) does not see a record of which the header alone came.
 //
 // Records OpenSSL writes (the handshake, replies, alerts, answers to a peer's
 // key update while reading) go to a small output buffer that each operation
@@ -65,8 +70,9 @@ class Stream {
   // its own, and allocating it again each time the reads empty it (several
   // times per MiB of an upload) cost more than decrypting the upload.
   void enlarge();
-  // Lets OpenSSL's buffers go, unless they hold data not yet read or sent;
-  // they are allocated again by the next read or write. True when they went.
+  // Lets OpenSSL's buffers go, unless they hold data not yet read or sent or
+  // part of a record; they are allocated again by the next read or write.
+  // True when they went.
   bool release();
 
   // The TLS handshake as the server: void(error_code).
@@ -123,6 +129,23 @@ class Stream {
     return {};
   }
 
+  // Where the bytes read from the socket stand in the peer's records.
+  class Records {
+   public:
+    void feed(const unsigned char* data, std::size_t size);
+    // Everything fed ends with a whole record.
+    bool whole() const { return !lost_ && have_ == 0 && body_ == 0; }
+
+   private:
+    static constexpr std::size_t kHeader = 5;
+    unsigned char header_[kHeader] = {};
+    std::size_t have_ = 0;  // bytes of the current record's header
+    std::size_t body_ = 0;  // bytes of the current record's body still to come
+    bool lost_ = false;     // not TLS records: OpenSSL fails the stream on them
+  };
+
+  // Frees OpenSSL's buffers when no record is partly read; true when they went.
+  bool free_buffers();
   void keep_once_large();
   Step handshake_step();
   Step read_step(void* data, std::size_t size);
@@ -223,6 +246,7 @@ class Stream {
   ssl_st* ssl_ = nullptr;
   std::vector<unsigned char> output_;  // records not yet sent: [sent_, size())
   std::size_t sent_ = 0;
+  Records records_;       // of every byte OpenSSL read from the socket
   bool eof_ = false;      // the peer ended its side of the TCP connection
   bool growing_ = false;  // enlarged, and the buffers not yet let go since
   int errno_ = 0;         // the socket's last hard failure

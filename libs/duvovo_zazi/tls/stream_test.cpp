@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,22 @@
 #include "common/fd.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
 #include "support/heap_peak.hpp"
+
+namespace duvovo_zazi::tls::tls_stream_test {
+// How many times OpenSSL was asked to free a connection's buffers (below).
+std::atomic<int> free_buffers_asked{0};
+}  // namespace duvovo_zazi::tls::tls_stream_test
+
+// Stands before OpenSSL's own in this test program and counts the requests:
+// OpenSSL before 3.0.14, 3.1.6, 3.2.2 and 3.3.1 grants one made while a record
+// is partly read and frees the buffer it goes on reading into, so where the
+// OpenSSL at hand refuses, only the request itself shows the fault.
+extern "C" int SSL_free_buffers(SSL* ssl) {
+  using Free = int (*)(SSL*);
+  static const auto openssl = reinterpret_cast<Free>(::dlsym(RTLD_NEXT, "SSL_free_buffers"));
+  ++duvovo_zazi::tls::tls_stream_test::free_buffers_asked;
+  return openssl(ssl);
+}
 
 namespace duvovo_zazi::tls {
 namespace tls_stream_test {
@@ -287,6 +304,58 @@ TEST_F(TlsStream, TheLargeRecordBufferIsKeptFromReadToReadUntilReleased) {
   EXPECT_LE(allocated, 1u);
   EXPECT_TRUE(released);
   EXPECT_TRUE(after == more);
+}
+
+// A record cut short, the stream asked to release its buffers while it waits
+// for the rest, then the rest: the buffers stay (OpenSSL is not even asked),
+// the record is read whole, and the buffers go once it is.
+TEST_F(TlsStream, ARecordPartlyReadKeepsItsBuffersAndIsReadWhole) {
+  const std::string body = random_bytes(1000, 7);
+  for (std::size_t cut : {std::size_t{5}, std::size_t{3}, std::size_t{5 + 500}}) {
+    SCOPED_TRACE(cut);
+    Server server;
+    std::atomic<bool> asked_to_release{false};
+    bool released = true, released_after = false;
+    int asked = -1;
+    std::string received;
+    error_code failed;
+    server.start([&](Stream& s) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [ec] = co_await s.async_handshake(awaitable);
+      EXPECT_FALSE(ec) << ec.message();
+      s.enlarge();
+      std::tie(ec) = co_await s.next_layer().async_wait(tcp::socket::wait_read, awaitable);  // the start came
+      EXPECT_FALSE(ec) << ec.message();
+      auto reader = [&]() -> asio::awaitable<void> { std::tie(received, failed) = co_await read_all(s, body.size()); };
+      auto release = [&]() -> asio::awaitable<void> {
+        // Once the waiting read has taken what came.
+        while (s.next_layer().available() > 0) co_await asio::post(s.get_executor(), asio::use_awaitable);
+        const int before = free_buffers_asked.load();
+        released = s.release();
+        asked = free_buffers_asked.load() - before;
+        asked_to_release = true;
+      };
+      co_await (reader() && release());
+      released_after = s.release();
+    });
+    Client client(server.port());
+    client.handshake();
+    client.write_to_memory();
+    client.write(body);
+    const std::string record = client.made();
+    ASSERT_EQ(record.size(), 5 + (static_cast<std::size_t>(static_cast<unsigned char>(record[3])) << 8 |
+                                  static_cast<unsigned char>(record[4])))
+        << "one record";
+    client.send_raw(record.substr(0, cut));
+    while (!asked_to_release.load()) std::this_thread::yield();
+    client.send_raw(record.substr(cut));
+    server.join();
+    EXPECT_FALSE(released);
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(failed) << failed.message();
+    EXPECT_TRUE(received == body);
+    EXPECT_TRUE(released_after);
+  }
 }
 
 // How the peer ends the connection after a first record: what came before the
