@@ -22,6 +22,8 @@ class HeapPeak {
   static bool available();
   // The most bytes held at once above what was held at the start.
   std::size_t bytes() const;
+  // The bytes held now above what was held at the start (0 when fewer).
+  std::size_t held_now() const;
   // How many blocks of at least `counted_from` bytes were allocated.
   std::size_t blocks() const;
 };

@@ -1,5 +1,5 @@
 // The link's transport: the accept loop, and the connection's wire (TLS and
-// the WebSocket: wire.hpp) with the three coroutines of a session, all on the
+// the WebSocket: wire.hpp) with the four coroutines of a session, all on the
 // connection's strand:
 //   - the session itself, which handles one event at a time and alone writes;
 //   - a reader, which reads the node's messages one by one into the session's
@@ -10,19 +10,22 @@
 //     while one is being written; after a larger message it waits until the
 //     session has taken it. After a text message (a frame) it waits until the
 //     session has handled it: a run of large deliveries then holds one of them
-//     at a time, while the next waits in the socket;
+//     at a time, while the next waits in the socket. It takes a message buffer
+//     only once the start of a message has come, so while it waits for the
+//     node it holds none;
 //   - a forwarder, which moves the broadcast's answers into the same channel;
 //   - a watch that lets the connection's buffers go once the node has sent
-//     nothing for a second, and waits for its next message before it
-//     watches again.
+//     nothing for a second (no message, no ping), and waits for the node's
+//     next message or ping before it watches again.
 // When the session ends it closes the socket, the channel and the receiver;
-// the two helpers then finish on their own.
+// the three helpers then finish on their own.
 //
 // Before `welcome` a connection holds one of the listener's places for
 // unauthenticated connections (and may be cut to make room for a newer one),
 // must finish within the handshake deadline and may send only messages that
 // fit an `auth` frame. After it, TCP keep-alive watches the node.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,7 +104,8 @@ struct Connection {
   // many as can be in use at once (the messages read ahead and the one being
   // handled). A buffer larger than `kSpare` (room for a 1 MiB chunk with its
   // offset and framing) is let go at once; the spares go when the node falls
-  // quiet.
+  // quiet, and so does a buffer handed back after that (a chunk whose write
+  // ended after the quiet second).
   static constexpr std::size_t kSpare = (1 << 20) + 4096;
   beast::flat_buffer buffer() {
     if (spares.empty()) return {};
@@ -115,7 +119,8 @@ struct Connection {
     return b;
   }
   void give_back(beast::flat_buffer&& b) {
-    if (b.capacity() > 0 && b.capacity() <= kSpare && spares.size() < kQueued + 1) spares.push_back(std::move(b));
+    if (!resting && b.capacity() > 0 && b.capacity() <= kSpare && spares.size() < kQueued + 1)
+      spares.push_back(std::move(b));
   }
 
   // The reader's lead over the session: it reads the next message only while
@@ -137,20 +142,24 @@ struct Connection {
 
   // While the node sends, the connection keeps its TLS buffers and the spare
   // message buffers from message to message; once it has sent nothing for
-  // this long they go, so an idle connection holds neither.
+  // this long (neither a message nor a ping) they go, so an idle connection
+  // holds neither.
   static constexpr auto kQuiet = std::chrono::seconds(1);
-  // Called by the reader for each message read.
-  void got_message() {
-    ++messages;
+  // Called for each message read and each control frame (ping, pong, close)
+  // of the node.
+  void heard() {
+    ++heard_count;
     if (resting) {
       resting = false;
       quiet.cancel();
     }
   }
-  void rest() {
-    ws.release_buffers();
+  // Lets the buffers go. False while TLS keeps its own (records not yet read,
+  // or part of one): the watch tries again after another quiet second.
+  bool rest() {
     spares.clear();
     resting = true;
+    return ws.release_buffers();
   }
 
   Wire ws;
@@ -162,8 +171,8 @@ struct Connection {
   bool admitted = false;                   // `welcome` sent: the handshake deadline no longer applies
   bool frame_pending = false;              // a text message read and not yet handled by the session
   asio::steady_timer quiet;                // the watch for a quiet node waits on it
-  std::uint64_t messages = 0;              // read so far
-  bool resting = false;                    // buffers let go; the watch waits for the next message
+  std::uint64_t heard_count = 0;           // messages and control frames so far
+  bool resting = false;                    // buffers let go; the watch waits for the node
 };
 
 // A cut asked for from another thread (the listener evicting this connection
@@ -208,19 +217,30 @@ asio::awaitable<void> send(Wire& ws, const Frame& frame) {
   if (ec) throw boost::system::system_error(ec);
 }
 
+// How much of a message the reader waits for before it takes a buffer for
+// it: most frames whole.
+constexpr std::size_t kMessageStart = 512;
+
 asio::awaitable<void> read_messages(std::shared_ptr<Connection> c) {
+  std::array<char, kMessageStart> start;
   for (;;) {
     while ((c->frame_pending || (c->ahead > 0 && c->ahead >= c->read_ahead)) && c->events.is_open()) {
       c->taken.expires_at(asio::steady_timer::time_point::max());
       co_await c->taken.async_wait(awaitable);
     }
-    Message m{false, c->buffer()};
-    auto ec = co_await c->ws.read(m.data);
-    m.text = c->ws.got_text();
+    // The buffer is taken once the message has begun: a read that waits for
+    // the node holds none, and the watch can let every spare go.
+    auto [ec, n] = co_await c->ws.read_start(asio::buffer(start));
+    Message m{c->ws.got_text(), {}};
+    if (!ec) {
+      m.data = c->buffer();
+      m.data.commit(asio::buffer_copy(m.data.prepare(n), asio::buffer(start.data(), n)));
+      if (!c->ws.message_done()) ec = co_await c->ws.read(m.data);
+    }
     if (!ec) {
       c->ahead += m.data.size();
       c->frame_pending = m.text;
-      c->got_message();
+      c->heard();
     }
     Event event = ec ? Event(Ended{ec}) : Event(std::move(m));
     auto [closed] = co_await c->events.async_send(error_code{}, std::move(event), awaitable);
@@ -237,16 +257,17 @@ asio::awaitable<void> forward_answers(std::shared_ptr<Connection> c, std::shared
   }
 }
 
-// Lets the connection's buffers go once the node has sent no message for
-// `Connection::kQuiet`, then waits for its next one; ends with the connection.
+// Lets the connection's buffers go once the node has sent nothing for
+// `Connection::kQuiet`, then waits for its next message or ping; ends with
+// the connection.
 asio::awaitable<void> rest_when_quiet(std::shared_ptr<Connection> c) {
   while (c->events.is_open()) {
-    const std::uint64_t seen = c->messages;
+    const std::uint64_t seen = c->heard_count;
     c->quiet.expires_after(Connection::kQuiet);
     co_await c->quiet.async_wait(awaitable);
     if (!c->events.is_open()) co_return;
-    if (c->messages != seen) continue;
-    c->rest();
+    if (c->heard_count != seen) continue;
+    if (!c->rest()) continue;
     c->quiet.expires_at(asio::steady_timer::time_point::max());
     co_await c->quiet.async_wait(awaitable);
   }
@@ -310,8 +331,10 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
 
   Session session(context, admitted.node);
   // Pings and pongs are answered inside the WebSocket layer; they are messages
-  // of the node all the same, and a revoked node is cut at the first of them.
+  // of the node all the same: a revoked node is cut at the first of them, and
+  // the buffers a ping brought back (TLS's, the pong's) go after a quiet second.
   ws.on_control([c = c.get(), trust = context->trust, key = admitted.node.key](bool close) {
+    c->heard();
     if (!close && !trust->allows(key)) c->cut();
   });
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <numeric>
 #include <random>
@@ -29,7 +30,9 @@
 #include "common/sha256.hpp"
 #include "common/tcp.hpp"
 #include "duvovo_zazi/channel/channel.hpp"
+#include "duvovo_zazi/tls/stream.hpp"
 #include "duvovo_zazi/tls/tls.hpp"
+#include "support/heap_peak.hpp"
 #include "support/node_client.hpp"
 #include "support/testsupport.hpp"
 
@@ -412,6 +415,45 @@ TEST_F(Link, UploadsLargerThanTheReadAheadArriveWhole) {
     EXPECT_EQ(r["stored"], Json({{"outcome", "stored"}, {"path", stored.string()}})) << r.dump();
     EXPECT_EQ(testsupport::read_file(stored), bytes);
   }
+}
+
+// Whether `done` holds within 20 s, asked every 10 ms.
+bool within_a_while(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (done()) return true;
+  return done();
+}
+
+// An upload in 1 MiB chunks, then a ping: once the node has sent nothing for
+// a second after each, its connection holds nothing of the buffers they were
+// read and answered through (message buffers, the TLS record buffer, the
+// pong's), only what a connection holds at rest.
+TEST_F(Link, AQuietConnectionLetsTheBuffersOfItsUploadAndPingsGo) {
+  if (!testsupport::HeapPeak::available()) GTEST_SKIP() << "allocations are counted only under AddressSanitizer";
+  // Well below the TLS record buffer alone.
+  constexpr std::size_t at_rest = 128 * 1024, after_a_ping = 64 * 1024;
+  Brain brain;
+  brain.trust(seed(2));
+  testsupport::TempDir src;
+  std::string bytes((4 << 20) + 5, '\0');
+  std::mt19937 gen(13);
+  for (auto& ch : bytes) ch = static_cast<char>(gen());
+  testsupport::write_file(src / "rec.bin", bytes);
+  Node node(brain, seed(2));
+  {
+    testsupport::HeapPeak heap;
+    ASSERT_TRUE(node.connect().contains("welcome"));
+    EXPECT_TRUE(within_a_while([&] { return heap.held_now() < at_rest; })) << "before the upload: " << heap.held_now();
+    Json r = node.call(
+        {{"op", "upload"}, {"path", (src / "rec.bin").string()}, {"name", "rec.bin"}, {"chunk", 1 << 20}});
+    ASSERT_EQ(r["stored"]["outcome"], "stored") << r.dump();
+    EXPECT_TRUE(within_a_while([&] { return heap.held_now() < at_rest; })) << "after the upload: " << heap.held_now();
+  }
+  testsupport::HeapPeak heap;
+  EXPECT_EQ(node.call({{"op", "ping"}}).value("pong", false), true);
+  EXPECT_GE(heap.bytes(), tls::Stream::kLarge) << "the ping was read into the record buffer";
+  EXPECT_TRUE(within_a_while([&] { return heap.held_now() < after_a_ping; })) << "after the ping: " << heap.held_now();
 }
 
 TEST_F(Link, UploadBreachesCloseTheConnection) {

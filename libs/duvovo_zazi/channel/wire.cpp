@@ -16,6 +16,7 @@ asio::awaitable<Wire::error_code> Wire::handshake() {
 }
 
 bool Wire::got_text() const { return streams_->ws.got_text(); }
+bool Wire::message_done() const { return streams_->ws.is_message_done(); }
 void Wire::read_message_max(std::size_t bytes) { streams_->ws.read_message_max(bytes); }
 void Wire::auto_fragment(bool on) { streams_->ws.auto_fragment(on); }
 
@@ -26,6 +27,6 @@ void Wire::on_control(std::function<void(bool close)> callback) {
 }
 
 void Wire::enlarge() { streams_->ws.next_layer().next_layer().enlarge(); }
-void Wire::release_buffers() { streams_->ws.next_layer().next_layer().release(); }
+bool Wire::release_buffers() { return streams_->ws.next_layer().next_layer().release(); }
 
 }  // namespace duvovo_zazi::channel

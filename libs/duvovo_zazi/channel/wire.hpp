@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,9 +56,15 @@ class Wire {
   boost::asio::awaitable<error_code> accept();
   // The next message, whole, into `into` (appended); `got_text` then says
   // whether it was a text message. A close by the node reads as
-  // `boost::beast::websocket::error::closed`.
+  // `boost::beast::websocket::error::closed`. After `read_start`, the rest of
+  // the message it started.
   boost::asio::awaitable<error_code> read(boost::beast::flat_buffer& into);
+  // The start of the next message: as many of its first bytes as `into`
+  // holds, and how many came. `got_text` then says what it is, and
+  // `message_done` whether that was all of it.
+  boost::asio::awaitable<std::pair<error_code, std::size_t>> read_start(boost::asio::mutable_buffer into);
   bool got_text() const;
+  bool message_done() const;
   // One text message.
   boost::asio::awaitable<error_code> write_text(std::string_view text);
 
@@ -71,9 +78,9 @@ class Wire {
   // The larger read-ahead of TLS, for an authenticated connection; its
   // buffers are then kept from read to read until `release_buffers`.
   void enlarge();
-  // Lets the TLS buffers go unless they hold data; the next read or write
-  // allocates them again.
-  void release_buffers();
+  // Lets the TLS buffers go unless they hold data or part of a record; the
+  // next read or write allocates them again. True when they went.
+  bool release_buffers();
 
  private:
   struct Streams;
