@@ -381,13 +381,16 @@ asio::awaitable<void> run(std::shared_ptr<Connection> c, std::shared_ptr<const S
   }
 }
 
-// Every this many ended connections, the memory they freed goes back to the
-// system: a burst of connections (most of them never authenticating) leaves
-// the allocator holding the fragments of their TLS and WebSocket state.
-constexpr std::size_t kGiveBackEvery = 1000;
+// The memory ended connections freed goes back to the system this long after
+// the first of them ended, and again this long after the first to end after
+// that: connections (most of a burst never authenticating) leave the
+// allocator holding the fragments of their TLS and WebSocket state, which the
+// end of a burst of any size gives back within about this long, and a long
+// burst at most once per this long.
+constexpr auto kGiveBackAfter = std::chrono::seconds(1);
 
 asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<const Server> context,
-                                 admission::Admission::Place place, std::shared_ptr<std::atomic<std::size_t>> ended) {
+                                 admission::Admission::Place place, std::shared_ptr<std::atomic<bool>> give_back_due) {
   try {
     co_await run(c, context, std::move(place));
   } catch (const std::exception&) {
@@ -399,7 +402,13 @@ asio::awaitable<void> connection(std::shared_ptr<Connection> c, std::shared_ptr<
   c->taken.cancel();
   c->quiet.cancel();
   c.reset();
-  if (++*ended % kGiveBackEvery == 0) co_await common::blocking([] { common::memory::give_back(); });
+  if (give_back_due->exchange(true)) co_return;  // a give-back already waits
+  // Long enough for the connection's helpers, woken above, to end and free
+  // what they hold.
+  asio::steady_timer wait(co_await asio::this_coro::executor, kGiveBackAfter);
+  co_await wait.async_wait(awaitable);
+  give_back_due->store(false);
+  co_await common::blocking([] { common::memory::give_back(); });
 }
 
 // How long the listener waits when the process is out of descriptors.
@@ -452,7 +461,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Server> context) {
   common::child::close_on_exec(acceptor.native_handle());
-  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+  auto give_back_due = std::make_shared<std::atomic<bool>>(false);
   auto places = std::make_shared<admission::Admission>(std::max<std::size_t>(context->limits.unauthenticated, 1),
                                                        std::max<std::size_t>(context->limits.per_address, 1));
   for (;;) {
@@ -479,7 +488,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Serve
     if (gone) continue;  // reset before it was looked at
     auto c = std::make_shared<Connection>(std::move(socket), *context->tls, context->limits.read_ahead);
     auto place = places->enter(peer.address().to_string(), [w = std::weak_ptr<Connection>(c)] { cut_unadmitted(w); });
-    asio::co_spawn(strand, connection(std::move(c), context, std::move(place), ended), asio::detached);
+    asio::co_spawn(strand, connection(std::move(c), context, std::move(place), give_back_due), asio::detached);
   }
 }
 
