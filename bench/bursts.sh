@@ -7,6 +7,12 @@
 #   - connections: CONNECTIONS (default 100000) plain TCP connect-and-close on
 #     the link port, none of them authenticating (goal: anonymous memory back
 #     within 1 MiB of idle);
+#   - nodes: NODES (default 50) authenticated nodes connected, measured
+#     before and 10 s after each uploaded NODE_UPLOAD_MIB (default 4) of its
+#     own in 1 MiB chunks, one after another, and stayed connected (goal:
+#     back to what they held before); then, on a daemon started afresh,
+#     NODES_ENDED (default 500) authenticated nodes connected and all gone at
+#     once, 10 s after (goal: anonymous memory back within 1 MiB of idle);
 #   - jobs: JOBS_DUE (default 1000) jobs due at once (every 0 hours), with no
 #     agent runtime to answer, so each run ends at once and what is measured
 #     is the recording of the runs: the pass's CPU time;
@@ -37,8 +43,8 @@
 #     sampled each minute and its slope per 10 minutes over the second half.
 #     With SOAK_HEAPTRACK=FILE the soak's daemon runs under heaptrack, which
 #     writes its record to FILE.zst.
-# Only some of them: BURSTS (default "connections deliveries jobs queue guests
-# soak").
+# Only some of them: BURSTS (default "connections nodes deliveries jobs queue
+# guests soak").
 # The spending report has its own script (`bench/spend_report.sh`).
 # Builds an optimised tree under build/release unless BUILD names another.
 set -euo pipefail
@@ -56,7 +62,10 @@ guest_updates=${GUEST_UPDATES:-3000}
 guest_count=${GUESTS:-100}
 guest_variants=${GUEST_VARIANTS:-built}
 guest_rounds=${GUEST_ROUNDS:-1}
-bursts=${BURSTS:-connections deliveries jobs queue guests soak}
+nodes=${NODES:-50}
+node_upload_mib=${NODE_UPLOAD_MIB:-4}
+nodes_ended=${NODES_ENDED:-500}
+bursts=${BURSTS:-connections nodes deliveries jobs queue guests soak}
 wants() { [[ " $bursts " == *" $1 "* ]]; }
 hz=$(getconf CLK_TCK)
 
@@ -94,6 +103,61 @@ took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
 settle
 report "$connections connections in $took s" "$idle_rss" "$idle_anon"
 stop_daemon
+fi
+
+# ---- authenticated nodes ----
+# Waits until the node client's output (the file) holds the line.
+client_said() {  # file, line
+  for _ in $(seq 3000); do
+    grep -qx "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the node client did not say $2" >&2
+  cat "$1" >&2
+  exit 1
+}
+if wants nodes; then
+# The nodes hold their connections until this FIFO's last writer closes it;
+# its first line starts the uploads.
+mkfifo "$work/nodes"
+start_daemon
+sleep 5
+idle_rss=$(rss_mib)
+idle_anon=$(anon_mib)
+exec {hold}<>"$work/nodes"
+"$client" uploads "$port" "$node_seed" "$nodes" "$node_upload_mib" 1 <"$work/nodes" {hold}>&- >"$work/nodes.out" &
+client_pid=$!
+client_said "$work/nodes.out" ready
+settle
+connected="resident $(rss_mib) MiB (anonymous $(anon_mib))"
+reset_peak
+echo go >&"$hold"
+client_said "$work/nodes.out" uploaded
+settle
+printf '%s nodes: idle resident %s MiB (anonymous %s); connected: %s; peak %s MiB; 10 s after each uploaded %s MiB in 1 MiB chunks: resident %s MiB (anonymous %s)\n' \
+  "$nodes" "$idle_rss" "$idle_anon" "$connected" "$(hwm_mib)" "$node_upload_mib" "$(rss_mib)" "$(anon_mib)"
+exec {hold}>&-
+wait "$client_pid" || true
+stop_daemon
+
+rm -rf "$work/data/inbox"
+start_daemon
+sleep 5
+idle_rss=$(rss_mib)
+idle_anon=$(anon_mib)
+exec {hold}<>"$work/nodes"
+"$client" idle "$port" "$node_seed" "$nodes_ended" <"$work/nodes" {hold}>&- >"$work/nodes.out" &
+client_pid=$!
+client_said "$work/nodes.out" ready
+connected="resident $(rss_mib) MiB (anonymous $(anon_mib))"
+reset_peak
+exec {hold}>&-  # every node goes at once
+wait "$client_pid" || true
+settle
+printf '%s nodes gone: idle resident %s MiB (anonymous %s); connected: %s; peak %s MiB; 10 s after they went: resident %s MiB (anonymous %s)\n' \
+  "$nodes_ended" "$idle_rss" "$idle_anon" "$connected" "$(hwm_mib)" "$(rss_mib)" "$(anon_mib)"
+stop_daemon
+rm "$work/nodes"
 fi
 
 # ---- large deliveries ----

@@ -15,6 +15,11 @@
 //   idle PORT SEED COUNT
 //       COUNT authenticated connections that send nothing; prints "ready" once
 //       all are welcomed and holds them until standard input ends.
+//   uploads PORT SEED COUNT SIZE_MIB CHUNK_MIB
+//       COUNT authenticated connections; prints "ready" once all are welcomed;
+//       at the first line of standard input each uploads SIZE_MIB of bytes of
+//       its own in chunks of CHUNK_MIB, one connection after another; prints
+//       "uploaded", and holds them until standard input ends.
 //   tls PORT FILE
 //       no link: raw TLS to PORT, the file written in 1 MiB pieces; prints the
 //       wall-clock time (ns since the epoch) at the end of the handshake, and
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -119,6 +125,31 @@ void wait_for_stdin_end() {
   }
 }
 
+// Offers an artifact of `size` bytes and sends the chunks it asks for, each
+// filled by `fill(into, offset, bytes)`; returns once it is stored.
+void send_artifact(Ws& ws, const std::string& name, const std::string& sha, std::uint64_t size, std::size_t chunk,
+                   const std::function<void(char*, std::uint64_t, std::size_t)>& fill) {
+  transfer::Artifact artifact{sha, name, size};
+  send(ws, channel::Frame::Offer{artifact});
+  auto resume = receive(ws);
+  const auto* r = resume.as<channel::Frame::Resume>();
+  if (r == nullptr) throw std::runtime_error("no resume");
+  std::uint64_t at = r->reply.kind == transfer::Reply::Kind::Need ? r->reply.from : size;
+  std::string message(8 + chunk, '\0');
+  ws.binary(true);
+  while (at < size) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
+    for (int i = 0; i < 8; ++i) message[static_cast<std::size_t>(i)] = static_cast<char>((at >> (56 - 8 * i)) & 0xff);
+    fill(message.data() + 8, at, n);
+    ws.write(asio::buffer(message.data(), 8 + n));
+    at += n;
+  }
+  send(ws, channel::Frame::Complete{sha});
+  auto stored = receive(ws);
+  const auto* s = stored.as<channel::Frame::Stored>();
+  if (s == nullptr || s->outcome.kind != transfer::Outcome::Kind::Stored) throw std::runtime_error("not stored");
+}
+
 int upload(const char* port, const identity::Identity& node, const std::string& path, std::size_t chunk, bool hold) {
   common::Sha256 hash;
   std::uint64_t size = 0;
@@ -134,27 +165,11 @@ int upload(const char* port, const identity::Identity& node, const std::string& 
   auto ws = connect(port, node);
 
   auto start = Clock::now();
-  transfer::Artifact artifact{sha, "bench.bin", size};
-  send(*ws, channel::Frame::Offer{artifact});
-  auto resume = receive(*ws);
-  const auto* r = resume.as<channel::Frame::Resume>();
-  if (r == nullptr) throw std::runtime_error("no resume");
-  std::uint64_t at = r->reply.kind == transfer::Reply::Kind::Need ? r->reply.from : size;
   std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(at));
-  std::string message(8 + chunk, '\0');
-  ws->binary(true);
-  while (at < size) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - at));
-    for (int i = 0; i < 8; ++i) message[static_cast<std::size_t>(i)] = static_cast<char>((at >> (56 - 8 * i)) & 0xff);
-    in.read(message.data() + 8, static_cast<std::streamsize>(n));
-    ws->write(asio::buffer(message.data(), 8 + n));
-    at += n;
-  }
-  send(*ws, channel::Frame::Complete{sha});
-  auto stored = receive(*ws);
-  const auto* s = stored.as<channel::Frame::Stored>();
-  if (s == nullptr || s->outcome.kind != transfer::Outcome::Kind::Stored) throw std::runtime_error("not stored");
+  send_artifact(*ws, "bench.bin", sha, size, chunk, [&](char* into, std::uint64_t at, std::size_t n) {
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(into, static_cast<std::streamsize>(n));
+  });
   std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
   std::fflush(stdout);
   if (hold) wait_for_stdin_end();
@@ -260,6 +275,30 @@ int idle(const char* port, const identity::Identity& node, int count) {
   return 0;
 }
 
+// Connection i uploads `size` bytes that differ from the others' in their
+// first eight: the inbox keeps one copy of equal files.
+int uploads(const char* port, const identity::Identity& node, int count, std::size_t size, std::size_t chunk) {
+  std::vector<std::unique_ptr<Ws>> held;
+  for (int i = 0; i < count; ++i) held.push_back(connect(port, node));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string go;
+  if (!std::getline(std::cin, go)) return 0;
+  std::string bytes(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 2654435761u) >> 13);
+  for (int i = 0; i < count; ++i) {
+    for (int b = 0; b < 8; ++b) bytes[static_cast<std::size_t>(b)] = static_cast<char>((i >> (8 * b)) & 0xff);
+    common::Sha256 hash;
+    hash.update(bytes.data(), bytes.size());
+    send_artifact(*held[static_cast<std::size_t>(i)], fmt::format("bench-{}.bin", i), hash.hex(), bytes.size(), chunk,
+                  [&](char* into, std::uint64_t at, std::size_t n) { std::copy_n(bytes.data() + at, n, into); });
+  }
+  std::printf("uploaded\n");
+  std::fflush(stdout);
+  wait_for_stdin_end();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -272,9 +311,12 @@ int main(int argc, char** argv) try {
   if (mode == "state" && argc == 6) return state(argv[2], node_of(argv[3]), argv[4], std::stoi(argv[5]));
   if (mode == "idle" && argc == 5) return idle(argv[2], node_of(argv[3]), std::stoi(argv[4]));
   if (mode == "tls" && argc == 4) return raw_tls(argv[2], argv[3]);
+  if (mode == "uploads" && argc == 7)
+    return uploads(argv[2], node_of(argv[3]), std::stoi(argv[4]), std::stoul(argv[5]) << 20, std::stoul(argv[6]) << 20);
   std::fprintf(stderr,
                "usage: %s upload PORT SEED FILE [CHUNK_MIB [hold]] | deliver PORT SEED KEYS ROUNDS |"
-               " state PORT SEED WHAT COUNT | idle PORT SEED COUNT | tls PORT FILE\n",
+               " state PORT SEED WHAT COUNT | idle PORT SEED COUNT | uploads PORT SEED COUNT SIZE_MIB CHUNK_MIB |"
+               " tls PORT FILE\n",
                argv[0]);
   return 2;
 } catch (const std::exception& e) {
