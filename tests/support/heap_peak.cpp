@@ -77,9 +77,7 @@ HeapPeak::~HeapPeak() { counting = false; }
 
 std::size_t HeapPeak::blocks() const { return large.load(); }
 
-std::size_t HeapPeak::held_now() const {
-  return static_cast<std::size_t>(std::max<std::int64_t>(0, held.load()));
-}
+std::size_t HeapPeak::held_now() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, held.load())); }
 
 std::size_t HeapPeak::bytes() const { return static_cast<std::size_t>(std::max<std::int64_t>(0, peak.load())); }
 
