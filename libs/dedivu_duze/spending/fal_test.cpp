@@ -871,9 +871,9 @@ TEST(FalOrigin, SchemeHostAndPort) {
   EXPECT_FALSE(fal::on_queue_host(q, nul));
 }
 
-// A keyed file reads the same with a byte-order mark before it, as an editor
-// may leave one.
-TEST(FalKeyed, AByteOrderMarkChangesNothing) {
+// A keyed file reads the same with a byte-order mark before it, or with its
+// lines ended by CRLF, as an editor may leave them.
+TEST(FalKeyed, AByteOrderMarkOrCrlfLineEndsChangeNothing) {
   TempDir dir;
   const struct {
     const char* text;
@@ -886,10 +886,15 @@ TEST(FalKeyed, AByteOrderMarkChangesNothing) {
       {"", std::nullopt, std::nullopt, std::nullopt},
       {" \n", std::nullopt, std::nullopt, std::nullopt},
   };
+  const std::string kMark = "\xEF\xBB\xBF";
+  const auto crlf = [](std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+  };
   for (const auto& c : cases)
-    for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
-      SCOPED_TRACE(mark + c.text);
-      write_file(dir / "кадр.запрос", mark + c.text);
+    for (const std::string& text : {std::string(c.text), kMark + c.text, crlf(c.text), kMark + crlf(c.text)}) {
+      SCOPED_TRACE(text);
+      write_file(dir / "кадр.запрос", text);
       const auto r = fal::read_keyed(dir / "кадр.запрос");
       ASSERT_EQ(r.has_value(), c.id.has_value());
       if (!r) continue;

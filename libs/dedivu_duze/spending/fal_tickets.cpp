@@ -132,10 +132,17 @@ std::optional<KeyedRecord> read_keyed(const fs::path& file) {
   }
   const auto first = body.find('\n');
   const auto second = body.find('\n', first + 1);
+  // Lines end at LF or CRLF: an editor on Windows saves the latter, and a
+  // carriage return kept in the id or the digest would name another request.
+  const auto line = [&](std::size_t from, std::size_t end) {
+    std::string_view l = body.substr(from, end - from);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    return std::string(l);
+  };
   KeyedRecord r;
-  r.request_id = body.substr(0, first);
+  r.request_id = line(0, first);
   if (r.request_id.empty() || second == std::string_view::npos) return std::nullopt;
-  r.digest = body.substr(first + 1, second - first - 1);
+  r.digest = line(first + 1, second);
   const json::Json where = json::from_outside(body.substr(second + 1));
   auto address = [&](const char* key) -> std::optional<std::string> {
     const json::Json* v = json::find(where, {key});

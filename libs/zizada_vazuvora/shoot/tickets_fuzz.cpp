@@ -8,7 +8,7 @@
 // A record reads or is refused with a positioned fault, a byte-order mark
 // before it changes nothing, and one that reads is written to a text that
 // reads back the same. A ticket file reads the same with a byte-order mark
-// before it; the text written for what it names reads back as the same
+// before it and with its lines ended by CRLF; the text written for what it names reads back as the same
 // request and fingerprint, with the addresses on the queue's host. Taking the
 // request up gives the one the ticket file names (of the model asked for) or
 // the fal client's ticket keyed to that file, never one whose fingerprint is
@@ -118,6 +118,12 @@ void keyed_file(const fal::Queue& q, const fs::path& file, std::string_view text
   const auto r = fal::read_keyed(file);
   put(file, std::string(kBom) + std::string(text));
   fuzz::check(same(fal::read_keyed(file), r), "a byte-order mark changes a ticket file");
+  if (text.find('\r') == std::string_view::npos) {
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+    put(file, crlf);
+    fuzz::check(same(fal::read_keyed(file), r), "CRLF line ends change a ticket file");
+  }
   if (!r) return;
   fuzz::check(!r->request_id.empty() && r->request_id.find('\n') == std::string::npos,
               "a ticket file names no request");
