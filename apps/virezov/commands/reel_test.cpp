@@ -15,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/commands.hpp"
 #include "common/clock.hpp"
 #include "dedivu_duze/settings/config.hpp"
+#include "dedivu_duze/settings/context.hpp"
 #include "fakes/bot_api.hpp"
 #include "fakes/fal_queue.hpp"
 #include "support/daemon.hpp"
@@ -26,11 +28,14 @@
 #include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/script.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/answer.hpp"
 #include "zizada_vazuvora/shoot/listing.hpp"
 #include "zizada_vazuvora/shoot/start.hpp"
 #include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
+#include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/video/reel.hpp"
+#include "zizada_vazuvora/shoot/viewer.hpp"
 
 namespace commands_reel_test {
 
@@ -72,10 +77,15 @@ std::optional<pid_t> runner_of(std::string_view subcommand, const fs::path& fold
   return std::nullopt;
 }
 
-// The callback data of a message's buttons, row by row.
+// The callback data of a message's buttons, row by row: of a message sent as
+// JSON (a question) or as a form (a clip).
 std::vector<std::string> buttons_of(const fakes::BotApi::Call& call) {
   std::vector<std::string> data;
-  const auto markup = nlohmann::json::parse(call.part("reply_markup").bytes);
+  nlohmann::json markup;
+  if (call.json.is_object() && call.json.contains("reply_markup")) markup = call.json.at("reply_markup");
+  else if (!call.json.is_object() && call.has_part("reply_markup"))
+    markup = nlohmann::json::parse(call.part("reply_markup").bytes);
+  else return data;
   for (const auto& row : markup.at("inline_keyboard"))
     for (const auto& button : row) data.push_back(button.at("callback_data"));
   return data;
@@ -122,10 +132,10 @@ class ReelCommands : public testing::Test, protected testsupport::ReelServices {
     return ::testing::AssertionFailure() << "log: " << (fs::exists(log) ? read_file(log) : "(none)");
   }
 
-  // A manual shoot at its acceptance pass of two 3-second clips after
-  // question 4, whose runner (started by `reel`) is killed while the Bot API
-  // holds the second clip's sendVideo; the record as it was written.
-  shoot::Ход killed_while_clip_2_went_out() {
+  // A manual shoot of two 3-second clips after question 4 (the animation's),
+  // both shot from their chosen anchors, none accepted; the record as it was
+  // written.
+  shoot::Ход at_acceptance() {
     auto& clock = common::Clock::system();
     EXPECT_EQ(shoot::начать(testsupport::roof_scenario(kCaptions), nullptr, shoots, shoot::Режим::Вручную, clock),
               folder);
@@ -137,21 +147,81 @@ class ReelCommands : public testing::Test, protected testsupport::ReelServices {
       const fs::path take = folder / "дубли" / fmt::format("{:02}.mp4", i + 1);
       lavfi(take, {"testsrc=size=108x192:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
       h.дубли[i] = take;
+      h.выбрано[i] = shoot::Картинка{folder / "опоры" / fmt::format("{:02}-в1.jpg", i + 1),
+                                     fmt::format("https://fal.media/anchor{}.jpg", i + 1)};
     }
     h.записать(folder);
+    return h;
+  }
 
-    telegram.hold("sendVideo", 1);
-    EXPECT_EQ(command({"reel", scenario.string()}).status, 0);
-    EXPECT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
-    const auto runner = runner_of("reel-run", folder);
-    if (!runner) {
-      ADD_FAILURE() << "no runner of " << folder;
-      return h;
-    }
+  // Kills the runner `subcommand` of `dir` with SIGKILL and waits until it is gone.
+  void kill_runner(std::string_view subcommand, const fs::path& dir) {
+    const auto runner = runner_of(subcommand, dir);
+    ASSERT_TRUE(runner) << "no runner of " << dir;
     EXPECT_EQ(::kill(*runner, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return !running(*runner); }, runner_limit));
+  }
+
+  // The shoot at its acceptance pass, whose runner (started by `reel`) is
+  // killed while the Bot API holds the sendVideo of clip `held` (from 0).
+  shoot::Ход killed_while_clip_went_out(std::size_t held) {
+    const auto h = at_acceptance();
+    telegram.hold("sendVideo", held);
+    EXPECT_EQ(command({"reel", scenario.string()}).status, 0);
+    EXPECT_TRUE(telegram.wait_for("sendVideo", held + 1, runner_limit));
+    kill_runner("reel-run", folder);
     telegram.release();
     return h;
+  }
+  shoot::Ход killed_while_clip_2_went_out() { return killed_while_clip_went_out(1); }
+
+  // The voice-over ElevenLabs answers with, for shoots that reach their reel.
+  void speak() {
+    const fs::path voice = at.home / "voice.mp3";
+    lavfi(voice, {"sine=frequency=440:duration=2", "-c:a", "libmp3lame"});
+    speech.standing({200, read_file(voice), "audio/mpeg"});
+  }
+
+  // The owner's presses alone from here to the delivered reel: he waits for
+  // each question to go out whole, then takes the first anchor variant, asks
+  // for the animation and accepts every clip sent, each press through
+  // `reel-answer` as the agent runs it. Fails when the shoot stops moving.
+  ::testing::AssertionResult pressed_to_the_reel() {
+    for (int round = 0; round < 12; ++round) {
+      const bool settled = eventually(
+          [&] {
+            const auto h = shoot::Ход::прочитать(folder);
+            return h.этап == shoot::Этап::Готово || (h.ждём && shoot::вопрос_ушёл(folder, h.id, h.вопрос));
+          },
+          runner_limit);
+      if (!settled || !eventually([&] { return !runner_of("reel-run", folder); }, runner_limit))
+        return ::testing::AssertionFailure() << "stopped; log: " << read_file(folder / "съёмка.log");
+      const auto h = shoot::Ход::прочитать(folder);
+      if (h.этап == shoot::Этап::Готово) return ::testing::AssertionSuccess();
+      const std::string question = fmt::format("reel:{}:{}:", h.id, h.вопрос);
+      std::vector<std::string> presses;
+      for (const auto& call : telegram.calls())
+        for (const auto& data : buttons_of(call)) {
+          if (!data.starts_with(question)) continue;
+          const std::string choice = data.substr(question.size());
+          const bool wanted = h.этап == shoot::Этап::Приёмка ? choice.starts_with("ok")
+                                                             : choice == "m" || choice == "1" || choice == "g";
+          if (wanted && std::find(presses.begin(), presses.end(), data) == presses.end()) presses.push_back(data);
+        }
+      if (presses.empty()) return ::testing::AssertionFailure() << "no button of " << question;
+      for (const auto& data : presses) {
+        const auto pressed = command({"reel-answer", data});
+        if (pressed.status != 0) return ::testing::AssertionFailure() << data << ": " << pressed.err;
+      }
+    }
+    return ::testing::AssertionFailure() << "no reel after twelve questions";
+  }
+
+  // The reels that reached the Bot API: videos without buttons.
+  std::size_t reels() const {
+    std::size_t n = 0;
+    for (const auto& call : telegram.calls("sendVideo")) n += !call.has_part("reply_markup");
+    return n;
   }
 
   Installation at;
@@ -547,9 +617,7 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutSendsThemAgain) {
 // starts the runner that sends him clip 2 again, and his press on that one
 // gets him the reel, with no command started by hand and nothing paid.
 TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutIsFinishedByThePressesAlone) {
-  const fs::path voice = at.home / "voice.mp3";
-  lavfi(voice, {"sine=frequency=440:duration=2", "-c:a", "libmp3lame"});
-  speech.standing({200, read_file(voice), "audio/mpeg"});
+  speak();
   const auto h = killed_while_clip_2_went_out();
   ASSERT_FALSE(HasFailure());
 
@@ -578,6 +646,166 @@ TEST_F(ReelCommands, AShootKilledWhileItsClipsWentOutIsFinishedByThePressesAlone
   EXPECT_EQ(shoot::Ход::прочитать(folder).этап, shoot::Этап::Готово);
   EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
   EXPECT_EQ(fal.posts(), 0u);
+}
+
+// A runner killed at each point of a question's sends leaves the shoot where
+// no button the owner has can be answered: the record waits on a question he
+// never got, or works on a step nobody works on. His next press, even of an
+// old button, is turned away with the text it always had and starts the
+// runner that goes on from there; his presses alone then bring the reel, and
+// nothing is paid twice.
+TEST_F(ReelCommands, AShootKilledBeforeItsAnchorQuestionWentOutIsMovedByAnOldButton) {
+  speak();
+  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
+  ASSERT_TRUE(
+      eventually([&] { return shoot::вопрос_ушёл(folder, shoot::Ход::прочитать(folder).id, 1); }, runner_limit));
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
+  const std::string card = "reel:" + shoot::Ход::прочитать(folder).id + ":1:m";
+
+  // The first anchor's album goes out, its question is held, and its runner dies.
+  telegram.hold("sendMessage");
+  ASSERT_EQ(command({"reel-answer", card}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendMediaGroup", 1, runner_limit));
+  ASSERT_TRUE(telegram.wait_for("sendMessage", 2, runner_limit));
+  kill_runner("reel-run", folder);
+  telegram.release();
+  ASSERT_FALSE(HasFailure());
+
+  auto pressed = command({"reel-answer", card});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, kStale + "\n");
+  ASSERT_TRUE(pressed_to_the_reel());
+  EXPECT_THAT(read_file(folder / "съёмка.log"), HasSubstr("вопрос 2 ушёл не весь — задаю его снова\n"));
+  EXPECT_EQ(reels(), 1u);
+  EXPECT_EQ(fal.posts(), 8u) << "three variants of each anchor and two clips, each paid once";
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 5u) << "the card, three questions (one twice), no failure notice";
+}
+
+TEST_F(ReelCommands, AShootKilledBeforeItsFirstClipWentOutIsMovedByAnOldButton) {
+  speak();
+  const auto h = killed_while_clip_went_out(0);
+  ASSERT_FALSE(HasFailure());
+  // The owner has the animation's question only.
+  auto pressed = command({"reel-answer", "reel:" + h.id + ":4:g"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, kStale + "\n");
+  ASSERT_TRUE(pressed_to_the_reel());
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 4u) << "clip 1 held, both clips, the reel";
+  EXPECT_EQ(reels(), 1u);
+  EXPECT_EQ(fal.posts(), 0u);
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
+}
+
+TEST_F(ReelCommands, AShootKilledBeforeItsReelWentOutIsMovedByAnOldButton) {
+  speak();
+  auto h = at_acceptance();
+  h.вопрос = 5;
+  h.принято = {true, true};
+  h.записать(folder);
+  shoot::отметить_вопрос(folder, h.id, 5);
+  telegram.hold("sendVideo");
+  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 1, runner_limit));
+  kill_runner("reel-run", folder);
+  telegram.release();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(shoot::Ход::прочитать(folder).этап, shoot::Этап::Монтаж);
+
+  auto pressed = command({"reel-answer", "reel:" + h.id + ":5:ok2"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Идёт работа над прошлым шагом — пришлю, как будет готово"})"
+                         "\n");
+  ASSERT_TRUE(pressed_to_the_reel());
+  EXPECT_EQ(reels(), 2u) << "the one its runner died sending, then the one delivered";
+  EXPECT_EQ(fal.posts(), 0u);
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
+}
+
+// The casting's runner dies while its sheet goes out; the owner presses a
+// portrait button he still has and gets the sheet to approve.
+TEST_F(ReelCommands, ACastingKilledBeforeItsSheetWentOutIsMovedByAnOldButton) {
+  auto world = zizada_vazuvora::world::World::open(at.data / "миры", "Дача");
+  world.add_character({.name = "Anna", .appearance = "рыжая", .wardrobe = "плащ"});
+  const auto dir = casting::начать(world, "Anna", "", false, common::Clock::system());
+  ASSERT_EQ(command({"cast-run", dir.string()}).status, 0);
+  const auto к = casting::Кастинг::прочитать(dir);
+  const std::string portrait = fmt::format("reel:{}:{}:", к.id, к.вопрос);
+
+  telegram.hold("sendPhoto");
+  auto pressed = command({"reel-answer", portrait + "1"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  ASSERT_TRUE(telegram.wait_for("sendPhoto", 1, runner_limit));
+  kill_runner("cast-run", dir);
+  telegram.release();
+  ASSERT_FALSE(HasFailure());
+
+  pressed = command({"reel-answer", portrait + "2"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Рисую — пришлю, как будет готово"})"
+                         "\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = casting::Кастинг::прочитать(dir);
+        return now.ждём && now.вопрос == к.вопрос + 1 && shoot::вопрос_ушёл(dir, now.id, now.вопрос);
+      },
+      runner_limit));
+  ASSERT_TRUE(eventually([&] { return !runner_of("cast-run", dir); }, runner_limit));
+  EXPECT_EQ(telegram.calls("sendPhoto").size(), 2u);
+  pressed = command({"reel-answer", fmt::format("reel:{}:{}:ok", к.id, к.вопрос + 1)});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_THAT(pressed.out, HasSubstr("Герой «Anna» утверждён"));
+  EXPECT_EQ(casting::Кастинг::прочитать(dir).шаг, casting::Шаг::Утверждён);
+  EXPECT_EQ(fal.posts(), 4u) << "three portraits and one sheet, each paid once";
+}
+
+// Telegram throttles clip 2 of an acceptance pass; the owner presses
+// "Переснять" on clip 1, and the runner his press started gives up on the
+// lock of the throttled one (on a driven clock, in this process). Then the
+// throttled runner dies: his next press starts the runner that shoots clip 1
+// again and asks anew, and his presses bring the reel.
+TEST_F(ReelCommands, AShootWhoseThrottledRunnerDiedAfterAnAnswerIsMovedByTheNextPress) {
+  speak();
+  const auto h = at_acceptance();
+  telegram.answer("sendVideo", {});
+  telegram.answer("sendVideo", fakes::BotApi::throttled(60));
+  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 2, runner_limit));
+
+  common::ManualClock clock;
+  testsupport::EnvGuard keychain{"VIREZOV_KEYCHAIN_FILE", (at.home / "keychain").string()};
+  testsupport::EnvGuard keychain_mode{"VIREZOV_KEYCHAIN_MODE", std::nullopt};
+  const auto retake = shoot::ответ(shoots, shoot::кнопка(h.id, 5, "re1"), clock);
+  EXPECT_EQ(retake.show, "Переснимаю кадр 1");
+  ASSERT_EQ(retake.dir, folder);
+  auto paths = dedivu_duze::context::Paths::with(at.home.path(), at.state.path(), at.data.path());
+  dedivu_duze::context::Context context{paths,
+                                        clock,
+                                        dedivu_duze::net::Http{std::nullopt, paths.settings_file()},
+                                        std::nullopt,
+                                        dedivu_duze::context::Services::nowhere(),
+                                        std::nullopt};
+  point(context.services);
+  const auto settings = dedivu_duze::config::Config::load(at.state / "ambrel.json");
+  std::string gave_up;
+  try {
+    virezov::reel_run(settings, context, folder);
+  } catch (const std::exception& e) {
+    gave_up = e.what();
+  }
+  EXPECT_EQ(gave_up, zizada_vazuvora::video::Error::busy(folder).what());
+
+  kill_runner("reel-run", folder);
+  ASSERT_FALSE(HasFailure());
+  auto pressed = command({"reel-answer", shoot::кнопка(h.id, 5, "re1")});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Идёт работа над прошлым шагом — пришлю, как будет готово"})"
+                         "\n");
+  ASSERT_TRUE(pressed_to_the_reel());
+  EXPECT_EQ(shoot::Ход::прочитать(folder).вопрос, 6u);
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 5u) << "clip 1, clip 2 throttled, both again, the reel";
+  EXPECT_EQ(reels(), 1u);
+  EXPECT_EQ(fal.posts(), 1u) << "clip 1 shot again, once";
+  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
 }
 
 }  // namespace commands_reel_test

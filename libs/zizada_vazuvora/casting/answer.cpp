@@ -16,6 +16,7 @@
 #include "zizada_vazuvora/casting/run.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
 #include "zizada_vazuvora/shoot/merge.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 #include "zizada_vazuvora/shoot/viewer.hpp"
@@ -48,6 +49,15 @@ std::optional<std::uint64_t> номер(std::string_view code) {
 }
 
 Ответ дальше(std::string show, const fs::path& folder) { return {std::move(show), std::nullopt, folder}; }
+
+// A press turned away while the casting draws, or while it waits on a
+// question that never went out whole: with no runner holding the casting
+// (one was killed), it starts one, which goes on from the stored record.
+Ответ отказ(std::string show, const fs::path& folder) {
+  Ответ a = сказать(std::move(show));
+  if (shoot::свободен(folder, layout::kРисуется)) a.dir = folder;
+  return a;
+}
 
 Ответ портрет(Кастинг& к, std::string_view code, const fs::path& folder) {
   if (code == "f") {
@@ -129,8 +139,9 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
   Кастинг к = Кастинг::прочитать(folder);
 
   if (!активен(к.шаг)) return сказать("Этот кастинг уже закончен");
-  if (!к.ждём) return сказать("Рисую — пришлю, как будет готово");
-  if (кнопка->вопрос != к.вопрос) return сказать(kУшёл);
+  if (!к.ждём) return отказ("Рисую — пришлю, как будет готово", folder);
+  if (кнопка->вопрос != к.вопрос)
+    return shoot::вопрос_ушёл(folder, к.id, к.вопрос) ? сказать(kУшёл) : отказ(kУшёл, folder);
   if (кнопка->выбор == "x") {
     к.шаг = Шаг::Отменён;
     к.ждём = false;

@@ -35,7 +35,10 @@ using shoot::сказать;
 // change nothing. Throws video::Error: Other "не разобрал кнопку «…»" when
 // the question is not a number, Other with the world's error text when "ok"
 // finds no world (the casting still waits), Busy, those of reading and
-// writing кастинг.json, and those of `утвердить`.
+// writing кастинг.json, and those of `утвердить`. A press turned away while
+// the casting draws, or while it waits on a question not marked as gone out,
+// names the casting's folder when no runner holds its `.рисуется`, so that a
+// runner goes on from the stored record.
 Ответ ответ(const fs::path& root, std::string_view data, common::Clock& clock);
 
 // Stores `text`, trimmed, as the correction of the portrait (an empty text

@@ -20,7 +20,9 @@
 #include "common/files.hpp"
 #include "support/testsupport.hpp"
 #include "support/thrown.hpp"
+#include "zizada_vazuvora/casting/folder.hpp"
 #include "zizada_vazuvora/scenario/world.hpp"
+#include "zizada_vazuvora/shoot/state.hpp"
 #include "zizada_vazuvora/shoot/tickets.hpp"
 #include "zizada_vazuvora/shoot/video/error.hpp"
 
@@ -51,6 +53,8 @@ class CastingAnswer : public testing::Test {
     к.вопрос = 4;
     к.ждём = true;
     к.записать(folder);
+    // The question went out whole, as a runner marks it.
+    shoot::отметить_вопрос(folder, к.id, к.вопрос);
   }
 
   fs::path picture(std::string_view stem, int n) const { return folder / fmt::format("{}-{}.jpg", stem, n); }
@@ -170,6 +174,47 @@ TEST_F(CastingAnswer, PressesThatFindNothingToDo) {
 
   fs::remove_all(folder);
   EXPECT_EQ(press("2").show, "Эта кнопка от кастинга, которого больше нет");
+}
+
+// A press turned away while the casting draws, or on an older question
+// while the casting waits on one that never went out whole, starts a runner
+// when none holds the casting (one was killed), and nothing while one does.
+TEST_F(CastingAnswer, APressTurnedAwayStartsARunnerOnlyWhenNoneIsAtWork) {
+  const fs::path none;
+  struct Case {
+    const char* what;
+    bool sheet;
+    bool waits;
+    bool marked;
+    std::uint32_t question;
+    std::string show;
+    bool runner;  // when no runner holds the casting
+  };
+  const std::vector<Case> cases = {
+      {"drawing portraits", false, false, true, 4, "Рисую — пришлю, как будет готово", true},
+      {"the sheet not yet out", true, false, true, 4, "Рисую — пришлю, как будет готово", true},
+      {"an older question, the current one not out", true, true, false, 3, std::string(kУшёл), true},
+      {"an older question, the current one out", true, true, true, 3, std::string(kУшёл), false},
+  };
+  const Кастинг first = к;
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", a runner at work" : ""));
+      к = first;
+      if (c.sheet) at_sheet();
+      к.ждём = c.waits;
+      к.записать(folder);
+      fs::remove(folder / layout::kВопросУшёл);
+      if (c.marked) shoot::отметить_вопрос(folder, к.id, к.вопрос);
+      const std::string bytes = read_file(folder / "кастинг.json");
+      std::optional<common::files::Lock> runner;
+      if (held) runner = common::files::Lock::try_take(folder / layout::kРисуется, 0666);
+      const Ответ got = press("1", c.question);
+      EXPECT_EQ(got.show, c.show);
+      EXPECT_EQ(got.dir.value_or(none), c.runner && !held ? folder : none);
+      EXPECT_EQ(read_file(folder / "кастинг.json"), bytes);
+    }
+  }
 }
 
 TEST_F(CastingAnswer, TheCorrectionIsLeftToTheAgent) {

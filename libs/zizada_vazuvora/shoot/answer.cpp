@@ -53,6 +53,17 @@ std::optional<std::size_t> кадров(const std::filesystem::path& folder) {
   }
 }
 
+// A press turned away while the shoot is at work, or while it waits on a
+// question that never went out whole. When no runner holds the shoot (one
+// was killed, or gave up on the lock and the one holding it then died),
+// nothing would ever move it: the press starts a runner, which goes on from
+// the stored record. A press while a runner is at work starts nothing.
+Ответ отказ(const std::string& text, const std::filesystem::path& folder) {
+  Ответ a = сказать(text);
+  if (свободен(folder, layout::kСнимается)) a.dir = folder;
+  return a;
+}
+
 // The outcome of a choice: the answer, and whether `ход.json` is written.
 struct Итог {
   Ответ ответ;
@@ -182,8 +193,9 @@ struct Итог {
   const std::string_view c = кнопка->выбор;
   // Every clip of one acceptance pass stays answerable, whatever its question.
   const bool clip = h.этап == Этап::Приёмка && c.size() >= 2 && (c.starts_with("ok") || c.starts_with("re"));
-  if (!h.ждём) return сказать(kРабота);
-  if (!clip && кнопка->вопрос != h.вопрос) return сказать(kУшла);
+  if (!h.ждём) return отказ(kРабота, *folder);
+  if (!clip && кнопка->вопрос != h.вопрос)
+    return вопрос_ушёл(*folder, h.id, h.вопрос) ? сказать(kУшла) : отказ(kУшла, *folder);
 
   Итог итог = применить(h, c, N, *folder);
   if (итог.записать) {

@@ -40,7 +40,10 @@ struct Ответ {
 // «…»" when the question is not a 32-bit decimal number, Busy, and the
 // errors of reading and writing `ход.json`. A recorded press on a question
 // that is not marked as gone out whole also names the shoot's folder, so
-// that a runner asks the rest of it again.
+// that a runner asks the rest of it again. So does a press turned away while
+// the shoot is at work, or while it waits on a question not marked as gone
+// out, when no runner holds the shoot's `.снимается`: the runner goes on
+// from the stored record.
 Ответ ответ(const std::filesystem::path& root, std::string_view data, common::Clock& clock);
 
 // Stores `text`, trimmed, as the correction of the shot being chosen and asks

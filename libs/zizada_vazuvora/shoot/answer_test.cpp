@@ -124,7 +124,7 @@ TEST_F(Answers, PressesOnSavedShoots) {
       {"unknown id", plot, "reel:0badf00d:4:m", "Эта кнопка от съёмки, которой больше нет"},
       {"finished", done, "reel:5f3a01bc:4:x", "Эта съёмка уже закончена"},
       {"cancelled", cancelled, "reel:5f3a01bc:4:m", "Эта съёмка уже закончена"},
-      {"runner at work", idle, "reel:5f3a01bc:4:m", kWorking},
+      {"at work, its runner gone", idle, "reel:5f3a01bc:4:m", kWorking, true},
       {"stale question", plot, "reel:5f3a01bc:3:m", kStale},
       {"plot a", plot, "reel:5f3a01bc:4:a", "Снимаю сам, без остановок. Пришлю готовый ролик", true, true, std::nullopt,
        [](const Ход& h) {
@@ -194,7 +194,7 @@ TEST_F(Answers, PressesOnSavedShoots) {
          h.ждём = false;
          return h;
        }(),
-       "reel:5f3a01bc:4:ok1", kWorking},
+       "reel:5f3a01bc:4:ok1", kWorking, true},
       {"montage ignores g", waiting(Этап::Монтаж), "reel:5f3a01bc:4:g", kStale},
       {"montage x", waiting(Этап::Монтаж), "reel:5f3a01bc:4:x", "Съёмка отменена. Всё оплаченное лежит на месте", false,
        true, std::nullopt, [](const Ход& h) { EXPECT_EQ(h.этап, Этап::Отменён); }},
@@ -241,6 +241,48 @@ TEST_F(Answers, APressOnAQuestionNotGoneOutWholeStartsTheRunner) {
     fs::remove(marker);
     if (c.marker) write_file(marker, *c.marker);
     EXPECT_EQ(ответ(root, c.data, clock).dir, c.runner ? std::optional<fs::path>(folder) : std::nullopt);
+  }
+}
+
+// A press turned away while the shoot is at work, or on an older question
+// while the shoot waits on one that never went out whole, would leave the
+// shoot where a killed runner left it: it starts a runner when none holds the
+// shoot, and nothing while one does. Either way the record is not touched.
+TEST_F(Answers, APressTurnedAwayStartsARunnerOnlyWhenNoneIsAtWork) {
+  const auto idle = [](Ход h) {
+    h.ждём = false;
+    return h;
+  };
+  struct Case {
+    const char* what;
+    Ход before;
+    std::string data;
+    bool marked;
+    std::string show;
+    bool runner;  // when no runner holds the shoot
+  };
+  const std::vector<Case> cases = {
+      {"an answer recorded, its runner gone", idle(waiting(Этап::Оживление)), "reel:5f3a01bc:4:g", false, kWorking,
+       true},
+      {"the reel not yet sent", idle(waiting(Этап::Монтаж)), "reel:5f3a01bc:3:ok2", false, kWorking, true},
+      {"anchors asked, the album's question not out", waiting(Этап::Опоры), "reel:5f3a01bc:3:m", false, kStale, true},
+      {"clips asked, none out", accepting({}), "reel:5f3a01bc:3:g", false, kStale, true},
+      {"an older question, the current one out", waiting(Этап::Опоры), "reel:5f3a01bc:3:m", true, kStale, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", a runner at work" : ""));
+      fs::remove_all(root);
+      store(c.before);
+      if (!c.marked) fs::remove(folder / layout::kВопросУшёл);
+      const std::string before = stored();
+      std::optional<common::files::Lock> runner;
+      if (held) runner = common::files::Lock::try_take(folder / layout::kСнимается, 0666);
+      const Ответ got = ответ(root, c.data, clock);
+      EXPECT_EQ(got.show, c.show);
+      EXPECT_EQ(got.dir, c.runner && !held ? std::optional<fs::path>(folder) : std::nullopt);
+      EXPECT_EQ(stored(), before);
+    }
   }
 }
 

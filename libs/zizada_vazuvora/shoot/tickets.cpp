@@ -35,6 +35,14 @@ common::files::Lock дождаться(const fs::path& folder, std::string_view 
   }
 }
 
+bool свободен(const fs::path& folder, std::string_view name) {
+  try {
+    return common::files::Lock::try_take(folder / fs::path(std::string(name)), 0666).has_value();
+  } catch (const common::files::Lock::Error&) {
+    return true;  // the runner started on it reports the error to the owner
+  }
+}
+
 std::string номер(std::string_view text) {
   std::uint32_t h = 0x84222325u;
   for (unsigned char c : text) {

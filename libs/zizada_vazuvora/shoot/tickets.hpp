@@ -55,6 +55,11 @@ namespace fal = dedivu_duze::fal;
 common::files::Lock дождаться(const fs::path& folder, std::string_view name, std::chrono::seconds limit,
                               common::Clock& clock);
 
+// Whether nobody holds the lock {folder}/{name}: one try that does not wait,
+// and a lock it gets is let go at once. A lock file that cannot be opened
+// counts as free, so that whoever then takes it meets the error and says so.
+bool свободен(const fs::path& folder, std::string_view name);
+
 // The id of a new shoot (a casting takes the first 7 digits): `номер` of
 // "{path as shown}:{nanoseconds since the epoch}:{process id}".
 std::string новый_номер(const fs::path& path, const common::Clock& clock);
