@@ -3,6 +3,8 @@
 // casting stands into its log.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "commands/commands.hpp"
 #include "commands/reel_common.hpp"
 #include "common/out.hpp"
@@ -26,8 +28,10 @@ void cast_run(const Config& settings, const Context& context, const fs::path& di
     casting::продолжить(dir, key, world, viewer, среда(context));
   } catch (const zizada_vazuvora::shoot::Занято& e) {
     // The runner that holds the casting reads its record before it ends and
-    // goes on with the answer that started this one: nothing failed.
-    throw Известно(e.what());
+    // goes on from what it holds, whatever started this one (an answer, or a
+    // hand): nothing failed. Told in the casting's words; the lock's error
+    // speaks of a shoot.
+    throw Известно(fmt::format("кастинг уже рисуется другим процессом ({}); он его и продолжит", e.detail()));
   }
   // Hero and world names come from the world's files: escaped as printed.
   common::out::line(common::unicode::printable(casting::сводка(casting::Кастинг::прочитать(dir))));

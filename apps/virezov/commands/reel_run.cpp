@@ -51,7 +51,8 @@ void reel_run(const Config& settings, const Context& context, const fs::path& di
                                среда(context));
     } catch (const shoot::Занято& e) {
       // The runner that holds the shoot reads its record before it ends and
-      // goes on with the answer that started this one: nothing failed.
+      // goes on from what it holds, whatever started this one (an answer, or
+      // a hand): nothing failed.
       throw Известно(e.what());
     } catch (const zizada_vazuvora::video::Error& e) {
       // A runner that waited for the shoot behind the one that finished it

@@ -340,6 +340,7 @@ TEST_F(OwnerAnswers, APressWhileAClipIsThrottledIsTakenUpByTheRunnerSendingIt) {
   EXPECT_EQ(fal.posts(), 1u) << "clip 1 shot again, once";
   EXPECT_EQ(methods(), std::vector<std::string>(7, "sendVideo")) << "no failure notice";
   const auto videos = bot.calls("sendVideo");
+  ASSERT_EQ(videos.size(), 7u);
   EXPECT_EQ(buttons(videos[4]),
             (std::vector<std::string>{shoot_::кнопка(h.id, 5, "ok2"), shoot_::кнопка(h.id, 5, "re2")}));
   EXPECT_EQ(buttons(videos[5]),
@@ -350,8 +351,9 @@ TEST_F(OwnerAnswers, APressWhileAClipIsThrottledIsTakenUpByTheRunnerSendingIt) {
 }
 
 // A runner that finds its folder's runner lock held past its wait ends with
-// the lock's error and tells the owner of no failure: the runner holding the
-// lock goes on with the shoot or the casting.
+// the lock's error (a casting's told in its own words) and tells the owner of
+// no failure: the runner holding the lock goes on with the shoot or the
+// casting.
 TEST_F(OwnerAnswers, ARunnerThatFindsAnotherAtWorkTellsNoFailure) {
   settings.data_dir = dir / "data";
   auto world = zizada_vazuvora::world::World::open(reel::миры(settings), "Сказки");
@@ -362,18 +364,21 @@ TEST_F(OwnerAnswers, ARunnerThatFindsAnotherAtWorkTellsNoFailure) {
     std::string_view lock;
     std::string_view what;
     std::function<void()> handler;
+    std::string said;
   };
   const Case cases[] = {
       {shoot, zizada_vazuvora::shoot::layout::kСнимается, "Ролик не снялся",
-       [&] { reel_run(settings, context, shoot); }},
+       [&] { reel_run(settings, context, shoot); }, zizada_vazuvora::video::Error::busy(shoot).what()},
       {casting, zizada_vazuvora::casting::layout::kРисуется, "Портрет не нарисовался",
-       [&] { cast_run(settings, context, casting); }},
+       [&] { cast_run(settings, context, casting); },
+       "кастинг уже рисуется другим процессом (" + zizada_vazuvora::video::Error::busy(casting).detail() +
+           "); он его и продолжит"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what));
     auto held = common::files::Lock::try_take(c.folder / fs::path(std::string(c.lock)), 0666);
     ASSERT_TRUE(held);
-    EXPECT_EQ(runner(c.what, c.handler), zizada_vazuvora::video::Error::busy(c.folder).what());
+    EXPECT_EQ(runner(c.what, c.handler), c.said);
   }
   EXPECT_TRUE(bot.calls().empty());
   EXPECT_EQ(fal.posts(), 0u);

@@ -4,17 +4,18 @@
 //
 // A run holds the folder's runner lock (`.снимается`, waited for up to
 // 120 s, so a runner started right after an answer lets the previous one
-// finish its step) and, on the calling thread, the spending task of the
-// shoot: every paid call of the run counts against its ceilings, which come
-// back off when the run returns. The state is saved by the steps themselves.
+// finish its step) and, on the calling thread, a spending task of the shoot
+// for each round (below): every paid call counts against the ceilings of its
+// round's task, which come back off when the round ends. The state is saved
+// by the steps themselves.
 // A shoot that waits on a question that did not go out whole (a runner was
 // stopped while sending it; `вопрос_ушёл`) is asked that question again under
 // the same number.
 // Before a run ends at a question it reads the record again: an answer that
 // landed while the question went out (the record no longer waits, or waits
-// on a later question) is taken up by the same run, under a fresh spending
-// task, as a runner started for it would. The runner that answer started may
-// have given up on the lock meanwhile (`Занято`).
+// on a later question) is taken up by the same run in another round, as a
+// runner started for it would. The runner that answer started may have given
+// up on the lock meanwhile (`Занято`).
 // Before its paid work a run books what paid calls of ended processes left
 // unbooked (`settle`).
 #pragma once
