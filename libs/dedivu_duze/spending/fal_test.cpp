@@ -885,6 +885,8 @@ TEST(FalKeyed, AByteOrderMarkOrCrlfLineEndsChangeNothing) {
        "https://queue.fal.run/r/status"},
       {"", std::nullopt, std::nullopt, std::nullopt},
       {" \n", std::nullopt, std::nullopt, std::nullopt},
+      // What is read is written back as "{id}\n{digest}\n…" and must read the same.
+      {"req-1\r\r\nabc\r\r\n", "req-1", "abc", std::nullopt},
   };
   const std::string kMark = "\xEF\xBB\xBF";
   const auto crlf = [](std::string text) {

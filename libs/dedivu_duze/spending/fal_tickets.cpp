@@ -134,9 +134,11 @@ std::optional<KeyedRecord> read_keyed(const fs::path& file) {
   const auto second = body.find('\n', first + 1);
   // Lines end at LF or CRLF: an editor on Windows saves the latter, and a
   // carriage return kept in the id or the digest would name another request.
+  // Every carriage return before the line feed is part of the line end, so
+  // that what is read is written back as it reads.
   const auto line = [&](std::size_t from, std::size_t end) {
     std::string_view l = body.substr(from, end - from);
-    if (l.ends_with('\r')) l.remove_suffix(1);
+    while (l.ends_with('\r')) l.remove_suffix(1);
     return std::string(l);
   };
   KeyedRecord r;
