@@ -681,7 +681,9 @@ TEST_F(ReelCommands, AShootKilledBeforeItsAnchorQuestionWentOutIsMovedByAnOldBut
   EXPECT_EQ(telegram.calls("sendMessage").size(), 5u) << "the card, three questions (one twice), no failure notice";
 }
 
-TEST_F(ReelCommands, AShootKilledBeforeItsFirstClipWentOutIsMovedByAnOldButton) {
+// Killed twice: before clip 1 of the acceptance pass went out, then before
+// the reel did. Each time a button the owner already had moves it on.
+TEST_F(ReelCommands, AShootKilledBeforeItsClipsThenItsReelWentOutIsMovedByOldButtons) {
   speak();
   const auto h = killed_while_clip_went_out(0);
   ASSERT_FALSE(HasFailure());
@@ -689,33 +691,24 @@ TEST_F(ReelCommands, AShootKilledBeforeItsFirstClipWentOutIsMovedByAnOldButton) 
   auto pressed = command({"reel-answer", "reel:" + h.id + ":4:g"});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
   EXPECT_EQ(pressed.out, kStale + "\n");
-  ASSERT_TRUE(pressed_to_the_reel());
-  EXPECT_EQ(telegram.calls("sendVideo").size(), 4u) << "clip 1 held, both clips, the reel";
-  EXPECT_EQ(reels(), 1u);
-  EXPECT_EQ(fal.posts(), 0u);
-  EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
-}
+  ASSERT_TRUE(eventually([&] { return shoot::вопрос_ушёл(folder, h.id, 5); }, runner_limit));
+  ASSERT_TRUE(eventually([&] { return !runner_of("reel-run", folder); }, runner_limit));
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 3u) << "clip 1 held, then both clips";
 
-TEST_F(ReelCommands, AShootKilledBeforeItsReelWentOutIsMovedByAnOldButton) {
-  speak();
-  auto h = at_acceptance();
-  h.вопрос = 5;
-  h.принято = {true, true};
-  h.записать(folder);
-  shoot::отметить_вопрос(folder, h.id, 5);
   telegram.hold("sendVideo");
-  ASSERT_EQ(command({"reel", scenario.string()}).status, 0);
-  ASSERT_TRUE(telegram.wait_for("sendVideo", 1, runner_limit));
+  for (const char* clip : {"ok1", "ok2"}) ASSERT_EQ(command({"reel-answer", shoot::кнопка(h.id, 5, clip)}).status, 0);
+  ASSERT_TRUE(telegram.wait_for("sendVideo", 4, runner_limit));
   kill_runner("reel-run", folder);
   telegram.release();
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(shoot::Ход::прочитать(folder).этап, shoot::Этап::Монтаж);
 
-  auto pressed = command({"reel-answer", "reel:" + h.id + ":5:ok2"});
+  pressed = command({"reel-answer", shoot::кнопка(h.id, 5, "ok2")});
   ASSERT_EQ(pressed.status, 0) << pressed.err;
   EXPECT_EQ(pressed.out, R"({"agent":null,"show":"Идёт работа над прошлым шагом — пришлю, как будет готово"})"
                          "\n");
   ASSERT_TRUE(pressed_to_the_reel());
+  EXPECT_EQ(telegram.calls("sendVideo").size(), 5u);
   EXPECT_EQ(reels(), 2u) << "the one its runner died sending, then the one delivered";
   EXPECT_EQ(fal.posts(), 0u);
   EXPECT_EQ(telegram.calls("sendMessage").size(), 0u);
