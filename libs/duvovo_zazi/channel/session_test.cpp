@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <latch>
 #include <numeric>
 #include <random>
@@ -417,14 +416,6 @@ TEST_F(Link, UploadsLargerThanTheReadAheadArriveWhole) {
   }
 }
 
-// Whether `done` holds within 20 s, asked every 10 ms.
-bool within_a_while(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (done()) return true;
-  return done();
-}
-
 // An upload in 1 MiB chunks, then a ping: once the node has sent nothing for
 // a second after each, its connection holds nothing of the buffers they were
 // read and answered through (message buffers, the TLS record buffer, the
@@ -444,16 +435,19 @@ TEST_F(Link, AQuietConnectionLetsTheBuffersOfItsUploadAndPingsGo) {
   {
     testsupport::HeapPeak heap;
     ASSERT_TRUE(node.connect().contains("welcome"));
-    EXPECT_TRUE(within_a_while([&] { return heap.held_now() < at_rest; })) << "before the upload: " << heap.held_now();
+    EXPECT_TRUE(testsupport::eventually([&] { return heap.held_now() < at_rest; }, std::chrono::seconds(20)))
+        << "before the upload: " << heap.held_now();
     Json r = node.call(
         {{"op", "upload"}, {"path", (src / "rec.bin").string()}, {"name", "rec.bin"}, {"chunk", 1 << 20}});
     ASSERT_EQ(r["stored"]["outcome"], "stored") << r.dump();
-    EXPECT_TRUE(within_a_while([&] { return heap.held_now() < at_rest; })) << "after the upload: " << heap.held_now();
+    EXPECT_TRUE(testsupport::eventually([&] { return heap.held_now() < at_rest; }, std::chrono::seconds(20)))
+        << "after the upload: " << heap.held_now();
   }
   testsupport::HeapPeak heap;
   EXPECT_EQ(node.call({{"op", "ping"}}).value("pong", false), true);
   EXPECT_GE(heap.bytes(), tls::Stream::kLarge) << "the ping was read into the record buffer";
-  EXPECT_TRUE(within_a_while([&] { return heap.held_now() < after_a_ping; })) << "after the ping: " << heap.held_now();
+  EXPECT_TRUE(testsupport::eventually([&] { return heap.held_now() < after_a_ping; }, std::chrono::seconds(20)))
+      << "after the ping: " << heap.held_now();
 }
 
 TEST_F(Link, UploadBreachesCloseTheConnection) {

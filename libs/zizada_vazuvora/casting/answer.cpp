@@ -50,15 +50,6 @@ std::optional<std::uint64_t> номер(std::string_view code) {
 
 Ответ дальше(std::string show, const fs::path& folder) { return {std::move(show), std::nullopt, folder}; }
 
-// A press turned away while the casting draws, or while it waits on a
-// question that never went out whole: with no runner holding the casting
-// (one was killed), it starts one, which goes on from the stored record.
-Ответ отказ(std::string show, const fs::path& folder) {
-  Ответ a = сказать(std::move(show));
-  if (shoot::свободен(folder, layout::kРисуется)) a.dir = folder;
-  return a;
-}
-
 Ответ портрет(Кастинг& к, std::string_view code, const fs::path& folder) {
   if (code == "f") {
     к.записать(folder);
@@ -139,9 +130,9 @@ void приготовить(std::deque<common::files::Replacement>& out, const f
   Кастинг к = Кастинг::прочитать(folder);
 
   if (!активен(к.шаг)) return сказать("Этот кастинг уже закончен");
-  if (!к.ждём) return отказ("Рисую — пришлю, как будет готово", folder);
+  if (!к.ждём) return shoot::отказ("Рисую — пришлю, как будет готово", folder, layout::kРисуется);
   if (кнопка->вопрос != к.вопрос)
-    return shoot::вопрос_ушёл(folder, к.id, к.вопрос) ? сказать(kУшёл) : отказ(kУшёл, folder);
+    return shoot::вопрос_ушёл(folder, к.id, к.вопрос) ? сказать(kУшёл) : shoot::отказ(kУшёл, folder, layout::kРисуется);
   if (кнопка->выбор == "x") {
     к.шаг = Шаг::Отменён;
     к.ждём = false;

@@ -53,17 +53,6 @@ std::optional<std::size_t> кадров(const std::filesystem::path& folder) {
   }
 }
 
-// A press turned away while the shoot is at work, or while it waits on a
-// question that never went out whole. When no runner holds the shoot (one
-// was killed, or gave up on the lock and the one holding it then died),
-// nothing would ever move it: the press starts a runner, which goes on from
-// the stored record. A press while a runner is at work starts nothing.
-Ответ отказ(const std::string& text, const std::filesystem::path& folder) {
-  Ответ a = сказать(text);
-  if (свободен(folder, layout::kСнимается)) a.dir = folder;
-  return a;
-}
-
 // The outcome of a choice: the answer, and whether `ход.json` is written.
 struct Итог {
   Ответ ответ;
@@ -178,6 +167,12 @@ struct Итог {
 
 Ответ сказать(std::string text) { return {std::move(text), std::nullopt, std::nullopt}; }
 
+Ответ отказ(std::string text, const std::filesystem::path& folder, std::string_view lock) {
+  Ответ a = сказать(std::move(text));
+  if (свободен(folder, lock)) a.dir = folder;
+  return a;
+}
+
 Ответ ответ(const std::filesystem::path& root, std::string_view data, common::Clock& clock) {
   const std::optional<Нажатие> кнопка = нажатие(data);
   if (!кнопка) throw Error::other(fmt::format("не разобрал кнопку «{}»", без_приставок(data)));
@@ -193,9 +188,9 @@ struct Итог {
   const std::string_view c = кнопка->выбор;
   // Every clip of one acceptance pass stays answerable, whatever its question.
   const bool clip = h.этап == Этап::Приёмка && c.size() >= 2 && (c.starts_with("ok") || c.starts_with("re"));
-  if (!h.ждём) return отказ(kРабота, *folder);
+  if (!h.ждём) return отказ(kРабота, *folder, layout::kСнимается);
   if (!clip && кнопка->вопрос != h.вопрос)
-    return вопрос_ушёл(*folder, h.id, h.вопрос) ? сказать(kУшла) : отказ(kУшла, *folder);
+    return вопрос_ушёл(*folder, h.id, h.вопрос) ? сказать(kУшла) : отказ(kУшла, *folder, layout::kСнимается);
 
   Итог итог = применить(h, c, N, *folder);
   if (итог.записать) {

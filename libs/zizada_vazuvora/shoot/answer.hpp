@@ -32,6 +32,14 @@ struct Ответ {
 // Only a text to show.
 Ответ сказать(std::string text);
 
+// A press turned away with `text` while a shoot or casting is at work, or
+// while it waits on a question that never went out whole. When no runner
+// holds the folder's runner lock `lock` (one was killed, or gave up on the
+// lock and the one holding it then died), nothing would ever move it: the
+// answer names the folder, so that a runner goes on from the stored record.
+// A press while a runner is at work starts nothing.
+Ответ отказ(std::string text, const std::filesystem::path& folder, std::string_view lock);
+
 // Applies button data "reel:{id}:{question}:{choice}" (leading
 // "callback_data:" and "reel:" and white space are taken off) to its shoot
 // among the shoots of `root`. Presses that do not apply (no such shoot, a
